@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# build.sh DIR [cmake args...]: installs what is missing, configures DIR once and builds it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; shift
+bash "$root/scripts/install-deps.sh"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$dir" "${generator[@]}" "$@"
+fi
+cmake --build "$dir" --parallel "$(nproc)"

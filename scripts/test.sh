@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs every test. With --sanitize, a separate build under AddressSanitizer and
+# UndefinedBehaviorSanitizer runs the same suite.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir="$root/build-test"; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVX_BUILD_BENCH=ON)
+if [ "${1:-}" = "--sanitize" ]; then
+  dir="$root/build-asan"; args=(-DCMAKE_BUILD_TYPE=Debug -DQVX_SANITIZE=ON -DQVX_BUILD_BENCH=OFF)
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp"
+fi
+bash "$root/scripts/build.sh" "$dir" "${args[@]}"
+cd "$dir"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 900
