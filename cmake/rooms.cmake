@@ -11,9 +11,19 @@ endfunction()
 function(qvx_room name)
   cmake_parse_arguments(R "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()  # an empty room has no library yet
+  endif()
   add_library(qvx_${name} STATIC ${sources})
   target_include_directories(qvx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(qvx_${name} PUBLIC ${R_DEPS} PRIVATE ${R_PRIVATE_DEPS})
+  # Lower rooms that do not exist yet are skipped, so rooms can land in any order.
+  set(deps "")
+  foreach(d ${R_DEPS})
+    if(NOT d MATCHES "^qvx_" OR TARGET ${d})
+      list(APPEND deps ${d})
+    endif()
+  endforeach()
+  target_link_libraries(qvx_${name} PUBLIC ${deps} PRIVATE ${R_PRIVATE_DEPS})
   qvx_warnings(qvx_${name})
 endfunction()
 
@@ -31,4 +41,15 @@ function(qvx_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QVX_SOURCE_DIR=${CMAKE_SOURCE_DIR};QVX_BINARY_DIR=${CMAKE_BINARY_DIR}"
     LABELS "${T_LABELS}")
+endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt (tests and benchmarks
+# are grouped in one sub-folder per concern).
+function(qvx_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${children})
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
 endfunction()
