@@ -126,8 +126,8 @@ std::vector<std::string> Hub::BroadcastWebSocket(const Event& event) {
 }
 
 Hub& EventHub() {
-  static Hub hub;
-  return hub;
+  static Hub* hub = new Hub();  // never destroyed: its thread may outlive static destruction
+  return *hub;
 }
 
 void Publish(Event event) { EventHub().Publish(std::move(event)); }
