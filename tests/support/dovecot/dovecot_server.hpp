@@ -1,0 +1,39 @@
+#pragma once
+// A private Dovecot for one test program: started from a config in a temporary folder, on
+// free ports picked at run time, with a test CA, passwd-file users (alice/alicepw,
+// bob/bobpw, carol/carolpw), an XOAUTH2 token for alice ("test-access-token-alice") and the
+// special-use folders Sent, Drafts, Trash and Junk. Stopped and removed on destruction.
+#include <memory>
+#include <string>
+
+namespace qvx::testing {
+
+class DovecotServer {
+ public:
+  // Empty with `error` set when Dovecot could not be started.
+  static std::unique_ptr<DovecotServer> Start(std::string* error);
+  ~DovecotServer();
+
+  int imap_port() const { return imap_port_; }    // plain text, STARTTLS offered
+  int imaps_port() const { return imaps_port_; }  // implicit TLS
+  std::string ca_file() const { return root_ + "/ca.pem"; }
+  const std::string& root() const { return root_; }
+  // The maildir of a user's folder ("INBOX" or a folder name such as "Sent").
+  std::string Maildir(const std::string& user, const std::string& folder = "INBOX") const;
+  // Writes `count` synthetic messages straight into a user's folder (seen, dated one minute
+  // apart from 2023-11-14), faster than any protocol could.
+  bool Seed(const std::string& user, const std::string& folder, int count) const;
+  std::string Log() const;
+
+ private:
+  DovecotServer() = default;
+  std::string root_;
+  int imap_port_ = 0;
+  int imaps_port_ = 0;
+  int master_pid_ = 0;
+};
+
+// A TCP port that was free a moment ago (bound to port 0 on 127.0.0.1, then released).
+int FreePort();
+
+}  // namespace qvx::testing
