@@ -36,7 +36,7 @@ std::filesystem::path MakeTempDir(const char* prefix) {
 GpgHome::GpgHome() : dir_(MakeTempDir("qvx-gpg-")) {
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   // Keep the agent quiet and local to this home.
-  WriteFile("gpg-agent.conf", "allow-loopback-pinentry\n");
+  WriteFile("gpg-agent.conf", "allow-loopback-pinentry\ndefault-cache-ttl 0\nmax-cache-ttl 0\n");
   WriteFile("gpg.conf", "no-auto-key-locate\n");
 }
 
@@ -69,9 +69,5 @@ GpgResult GpgHome::Run(const std::vector<std::string>& args, const std::string& 
   return result;
 }
 
-void UseTemporaryHome() {
-  static const std::filesystem::path home = MakeTempDir("qvx-home-");
-  setenv("HOME", home.c_str(), 1);
-}
 
 }  // namespace qvx::crypto::testing

@@ -30,7 +30,4 @@ class GpgHome {
   std::filesystem::path dir_;
 };
 
-// Sets HOME to a fresh temporary folder for the whole test program.
-void UseTemporaryHome();
-
 }  // namespace qvx::crypto::testing
