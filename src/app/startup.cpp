@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/host_info.hpp"
+#include "store/database.hpp"
 
 #ifndef QVX_BUILD_MODE
 #define QVX_BUILD_MODE "LinuxApp"
@@ -90,6 +91,7 @@ base::Status RunStartup() {
   base::SetRuntimeKey("CommitId", QVX_COMMIT_ID);
   log::Info("CommitId:", QVX_COMMIT_ID);
   if (base::Status st = InitMailFolders(); !st.ok()) return st;
+  if (base::Status st = store::initDatabase(); !st.ok()) return st;
   initLogger();
   log::Info(platform::logDeviceInfo());
   return {};

@@ -55,6 +55,7 @@ TEST(Startup, CreatesPrivateFoldersAndLogThenQuitsOnSigterm) {
                                 config + "/address_book_avatar", home.path() + "/Library/Logs/Quorvex"})
     EXPECT_EQ(Mode(dir), 0700u) << dir;
   EXPECT_EQ(Mode(log), 0600u);
+  EXPECT_EQ(Mode(config + "/database/qvx_db.sqlite"), 0600u);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   int status = 0;
