@@ -156,7 +156,8 @@ std::unique_ptr<SmtpPeer> SmtpPeer::Start(std::string* error, SmtpPeerConfig con
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  // Kept open until the peer stops: a write to a closed pipe would kill it.
+  peer->stdout_fd_ = out[0];
   if (seen.find("smtp peer ready") == std::string::npos) {
     if (error) *error = "smtp peer did not start: " + peer->Log();
     return nullptr;
@@ -165,6 +166,7 @@ std::unique_ptr<SmtpPeer> SmtpPeer::Start(std::string* error, SmtpPeerConfig con
 }
 
 SmtpPeer::~SmtpPeer() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

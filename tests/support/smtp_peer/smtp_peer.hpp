@@ -45,6 +45,7 @@ class SmtpPeer {
   std::string tls_host_ = "127.0.0.1";
   int plain_port_ = 0;
   int pid_ = 0;
+  int stdout_fd_ = -1;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
