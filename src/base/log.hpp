@@ -47,7 +47,8 @@ std::string Message(const A&... values) {
   return out;
 }
 
-void Write(Level level, std::string_view message, Clock::time_point at = Clock::now());
+void Write(Level level, std::string_view message);
+void WriteAt(Level level, std::string_view message, Clock::time_point at);
 // The writer form: one whole text, one trailing line feed removed, no level tag.
 void WriteRaw(std::string_view text);
 
@@ -59,6 +60,11 @@ template <class... A> void Warning(const A&... v) { Write(Level::kWarning, Messa
 template <class... A> void Notice(const A&... v) { Write(Level::kNotice, Message(v...)); }
 template <class... A> void Info(const A&... v) { Write(Level::kInfo, Message(v...)); }
 template <class... A> void Debug(const A&... v) { Write(Level::kDebug, Message(v...)); }
+
+// The line written after every call to the Quorvex service: "API call" METHOD PATH "success"
+// STATUS at info level, or "failed. code:" STATUS "reason" RESULT at error level.
+void LogApiResponse(std::string_view outcome, std::string_view method, std::string_view path,
+                    std::string_view result, long status);
 
 // "yyyy/mm/dd hh:mm:ss " in local time (20 characters).
 std::string FormatLineTime(Clock::time_point at);
@@ -78,5 +84,7 @@ Status SetLoggerWithLogRotateCallback(const std::string& name, RotateHeaderProdu
 void ResetForTesting();
 // Tests: the clock the file output uses for its midnight check and clean-up.
 void SetClockForTesting(std::function<Clock::time_point()> now);
+// Tests: run the file output's midnight check now.
+void RunMidnightCheckForTesting();
 
 }  // namespace qvx::base::log

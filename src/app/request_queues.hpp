@@ -1,0 +1,168 @@
+#pragma once
+// The ten in-process request queues, their consumers, and the services of later subsystems
+// that jobs and consumers call. A service that has not been wired yet logs one line that it
+// is not available and returns; each subsystem replaces its entries at start-up, before any
+// producer or consumer runs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/blocking_queue.hpp"
+#include "base/result.hpp"
+
+namespace qvx::app {
+
+// A folder as the synchronisation hands it to the folder-sync request (the fields the
+// consumer reads of a stored folder row).
+struct EmailFolderRef {
+  std::int64_t Id = 0;
+  std::string Identifier;
+};
+
+struct EmailRequestEvent {
+  std::int64_t UserId = 0;
+  std::int64_t EmailAccountId = 0;
+  std::string FolderIdentifier;
+  bool OnlyFetchInbox = false;
+  bool PrefetchNextEmails = false;
+  bool FetchOnlyEmailHeader = false;
+  bool StartImaplIdle = false;
+  bool OnlyFetchFolders = false;
+  bool SkipBroadcastAuthenticationFailure = false;
+  std::string TriggeredBy;
+};
+
+struct EncryptedEmailRequestEvent {
+  std::int64_t UserId = 0;
+  std::string TriggeredBy;
+};
+
+struct ContactRequestEvent {
+  std::int64_t UserId = 0;
+};
+
+struct EmailSyncRequestEvent {
+  std::int64_t UserId = 0;
+  std::int64_t EmailAccountId = 0;
+  std::vector<EmailFolderRef> Folders;
+};
+
+struct NotificationRequestEvent {
+  std::int64_t UserId = 0;
+};
+
+struct PendingNotificationsRequestEvent {
+  std::int64_t UserId = 0;
+};
+
+struct SingleContactRequestEvent {
+  std::int64_t ContactId = 0;
+  std::int64_t DeviceNotificationId = 0;
+};
+
+struct PrivateKeyCheckRequestEvent {
+  std::int64_t UserId = 0;
+};
+
+struct PendingNotificationProcessRequestEvent {
+  std::int64_t UserId = 0;
+  std::int64_t DeviceNotificationId = 0;
+};
+
+struct PendingEmailHeaderDownloadProcessRequestEvent {
+  std::int64_t QvxUserId = 0;
+  std::int64_t EmailAccountId = 0;
+  std::int64_t FolderId = 0;
+  std::vector<std::int64_t> QvxEmailIds;
+};
+
+inline constexpr std::size_t kRequestQueueCapacity = 100;
+
+// The queues: made before any producer or consumer runs. Push waits while a queue is full.
+struct RequestQueues {
+  base::BlockingQueue<EmailRequestEvent> PublishEmailRequest{kRequestQueueCapacity};
+  base::BlockingQueue<EncryptedEmailRequestEvent> PublishEncryptedEmailRequest{kRequestQueueCapacity};
+  base::BlockingQueue<ContactRequestEvent> PublishContactRequest{kRequestQueueCapacity};
+  base::BlockingQueue<EmailSyncRequestEvent> PublishEmailSyncRequest{kRequestQueueCapacity};
+  base::BlockingQueue<NotificationRequestEvent> PublishNotificationRequest{kRequestQueueCapacity};
+  base::BlockingQueue<PendingNotificationsRequestEvent> PublishPnedingNotificationsRequest{
+      kRequestQueueCapacity};
+  base::BlockingQueue<SingleContactRequestEvent> PublishSingleContactRequest{kRequestQueueCapacity};
+  base::BlockingQueue<PrivateKeyCheckRequestEvent> PublishPrivateKeyCheckRequest{kRequestQueueCapacity};
+  base::BlockingQueue<PendingNotificationProcessRequestEvent> PublishPendingNotificationProcess{
+      kRequestQueueCapacity};
+  base::BlockingQueue<PendingEmailHeaderDownloadProcessRequestEvent>
+      PublishPendingEmailHeaderDownloadProcess{kRequestQueueCapacity};
+};
+
+RequestQueues& Queues();
+
+// Services of the later subsystems, called by the consumers and the queued jobs.
+struct NeighbourServices {
+  // Keys and encryption.
+  std::function<void(std::int64_t user)> NotifyNewPrivateKey;
+  // Mail account setup.
+  std::function<void()> SyncPopularEmailProviders;
+  // IMAP synchronisation.
+  std::function<void(std::int64_t user, std::int64_t account, const std::string& folder_identifier)>
+      FetchAllEmails;
+  std::function<void(std::int64_t user, bool fetch_mail, bool headers_only, bool skip_auth_failure_event)>
+      FetchAllEmailFolders;
+  std::function<void(std::int64_t user, std::int64_t account, bool fetch_mail, bool prefetch,
+                     bool start_idle)>
+      FetchAllEmailFoldersForEmailAccount;
+  std::function<void(std::int64_t user, std::int64_t account, const std::string& folder_identifier)>
+      FetchAllEmailFoldersStatus;
+  std::function<void(std::int64_t user, std::int64_t account, const std::vector<EmailFolderRef>& folders)>
+      SyncAllEmails;
+  std::function<base::Status(std::int64_t user, std::int64_t account, std::int64_t folder_id,
+                             const std::vector<std::int64_t>& ids)>
+      ProcessPendingEmailsHeaderBatchDownload;
+  std::function<void(std::int64_t user)> StartImapIdle;
+  // Encrypted delivery through the service.
+  std::function<void(std::int64_t user)> SynchEncryptedEmailsWithImap;
+  // Contacts and friendships.
+  std::function<void(int first_page)> ImportAllContacts;
+  std::function<void(std::int64_t contact)> FetchSingleContact;
+  std::function<int(bool force)> TriggerContactPermission;
+  // Device notification feed.
+  std::function<void()> ImportAllNotifications;
+  std::function<void()> ProcessPendingNotifications;
+  std::function<void(std::int64_t device_notification, std::int64_t contact)>
+      ProcessContactDeviceNotification;
+  std::function<void(std::int64_t user, std::int64_t device_notification)>
+      ProcessPendingDeviceNotification;
+  // Sending and encrypted delivery: the three delivery jobs. An error leaves the row to be
+  // retried or kept as failed, so no delivery is lost while the service is missing.
+  std::function<base::Status(std::int64_t email_id)> SendUploadedEmail;
+  std::function<base::Status(std::int64_t email_id, const std::string& folder, std::int64_t update_status)>
+      CopyToImapFolder;
+  std::function<base::Status(std::int64_t email_id)> SendQvxEncryptedEmail;
+  // The sign-in step of the jobs: when no sign-in is current, the first stored sign-in row
+  // becomes current. Returns the service user id of the current sign-in, 0 when nobody is
+  // signed in.
+  std::function<std::int64_t()> TakeSignIn;
+  // Update check.
+  std::function<base::Status(bool force)> CheckForUpdate;
+  // Device registration.
+  std::function<void()> InstallQvxUserDevice;
+  // The user's new-mail check interval in minutes; nullopt-like -1 when the user has no
+  // account settings.
+  std::function<std::int64_t(std::int64_t user)> CheckForNewEmailInterval;
+};
+
+// Every entry starts as the placeholder; assign real services before the consumers start.
+NeighbourServices& Services();
+// Puts every entry back to its placeholder (tests).
+void ResetServicesForTesting();
+
+// Starts the ten consumers, each on a thread of its own, in the documented order.
+void InitializeEmailAndContactPolling();
+// Stops the consumers after their current request (tests and the end of the process).
+void StopEmailAndContactPolling();
+// The pause after each request (one second; tests shorten it).
+void SetConsumerPauseForTesting(std::chrono::milliseconds pause);
+
+}  // namespace qvx::app

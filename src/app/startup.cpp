@@ -1,0 +1,117 @@
+#include "app/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+
+#include "base/config.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "platform/host_info.hpp"
+#include "store/database.hpp"
+
+#ifndef QVX_BUILD_MODE
+#define QVX_BUILD_MODE "LinuxApp"
+#endif
+#ifndef QVX_COMMIT_ID
+#define QVX_COMMIT_ID "00000000"
+#endif
+
+namespace qvx::app {
+namespace log = base::log;
+using base::JoinPath;
+
+namespace {
+
+std::string FolderSuffix() { return base::Config().RunMode == "dev" ? "dev" : ""; }
+
+// Creates a folder the program cannot work without; a failure is logged and returned.
+base::Status MakeFolder(const std::string& path) {
+  base::Status st = base::MakeDirs(path);
+  if (!st.ok()) log::Critical("cannot create folder", path, st.error());
+  return st;
+}
+
+}  // namespace
+
+base::Status InitUserFolders() {
+  const auto& config = base::Config();
+  auto config_base = base::UserConfigDir();
+  auto home = base::UserHomeDir();
+  if (!config_base || !home) {
+    // No HOME and no home in the password database: nowhere safe to keep mail.
+    log::Critical("$HOME is not defined");
+    return base::MakeError("$HOME is not defined");
+  }
+  const std::string suffix = FolderSuffix();
+  const std::string config_dir = JoinPath(JoinPath(*config_base, config.AppBundleIdentifier), suffix);
+  const std::string log_dir = JoinPath(JoinPath(JoinPath(JoinPath(*home, "Library"), "Logs"), config.AppName), suffix);
+  for (const auto& [key, path] : {std::pair{"AppUserConfigDir", config_dir}, std::pair{"AppUserCacheDir", config_dir},
+                                  std::pair{"AppUserLogDir", log_dir}}) {
+    if (base::Status st = MakeFolder(path); !st.ok()) return st;
+    base::SetRuntimeKey(key, path);
+    log::Info(std::string(key) + ":", path);
+  }
+  return {};
+}
+
+static base::Status InitMailFolders() {
+  const std::string cache = base::GetRuntimeKey("AppUserCacheDir");
+  const std::string mail = JoinPath(cache, "mail");
+  const std::string signatures = JoinPath(JoinPath(mail, "signature"), "attachment");
+  const std::string avatars = JoinPath(cache, "address_book_avatar");
+  for (const auto& [key, path] : {std::pair{"qvx_mail_dir", mail}, std::pair{"qvx_signature_attachment_dir", signatures},
+                                  std::pair{"address_book_avatar_dir", avatars}}) {
+    if (base::Status st = MakeFolder(path); !st.ok()) return st;
+    base::SetRuntimeKey(key, path);
+  }
+  log::Info("address_book_avatar_dir:", avatars);
+  return {};
+}
+
+void initLogger(std::function<std::string()> account_summary) {
+  if (!base::Config().Log.LogEnabled) return;
+  const std::string live = JoinPath(base::GetRuntimeKey("AppUserLogDir"), "qvx.log");
+  log::Info("qvxLogFile:", live);
+  auto header = [summary = std::move(account_summary)] {
+    return platform::logDeviceInfo() + (summary ? summary() : std::string());
+  };
+  const std::string settings = R"({"filename":")" + base::ReplaceAll(live, "\"", "\\\"") +
+                               R"(","daily":true,"rotate":true,"maxsize":23068672})";
+  (void)log::SetLoggerWithLogRotateCallback("file", std::move(header), settings);
+}
+
+base::Status RunStartup() {
+  base::LoadConfiguration();
+  base::SetRuntimeKey("BuildMode", QVX_BUILD_MODE);
+  log::Notice("BuildMode:", QVX_BUILD_MODE);
+  if (base::Config().RunMode == "dev") log::Warning("RunMode:", base::Config().RunMode);
+  else log::Notice("RunMode:", base::Config().RunMode);
+  if (base::Status st = InitUserFolders(); !st.ok()) return st;
+  base::SetRuntimeKey("CommitId", QVX_COMMIT_ID);
+  log::Info("CommitId:", QVX_COMMIT_ID);
+  if (base::Status st = InitMailFolders(); !st.ok()) return st;
+  if (base::Status st = store::initDatabase(); !st.ok()) return st;
+  initLogger();
+  log::Info(platform::logDeviceInfo());
+  return {};
+}
+
+int RunMain() {
+  // SIGINT and SIGTERM act as "Quit": block them everywhere, then wait for one here.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  if (base::Status st = RunStartup(); !st.ok()) {
+    std::fprintf(stderr, "start-up failed: %s\n", st.error().message.c_str());
+    return 1;
+  }
+  int signal_number = 0;
+  sigwait(&quit, &signal_number);
+  log::Info("Quitting...");
+  return 0;
+}
+
+}  // namespace qvx::app

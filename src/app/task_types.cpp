@@ -1,0 +1,379 @@
+#include "app/task_types.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/request_queues.hpp"
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "jobs/cron.hpp"
+#include "jobs/task_queue.hpp"
+
+namespace qvx::app {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Tag(const std::string& topic) { return topic + "[" + base::NewUniqueId() + "]"; }
+
+std::string EveryMinutes(std::int64_t minutes) { return "0 */" + std::to_string(minutes) + " * * * *"; }
+
+// A duration the way the log has always shown it: "1.5s", "12.345ms", "800µs".
+std::string Since(std::chrono::steady_clock::time_point start) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                      .count();
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  if (ns < 1000000) return fmt::format("{:g}µs", static_cast<double>(ns) / 1e3);
+  if (ns < 1000000000) return fmt::format("{:g}ms", static_cast<double>(ns) / 1e6);
+  return fmt::format("{:g}s", static_cast<double>(ns) / 1e9);
+}
+
+template <class Job>
+void QueueSuccessor(const Job& job, std::chrono::seconds timeout) {
+  if (auto st = jobs::MsgQPublishWithRetry(job, timeout, 0); !st) {
+    log::Error(job.Topic(), "successor not queued:", st.error().message);
+  }
+}
+
+// Queues one row of the job, then registers its entry.
+template <class Job>
+void Seed(const Job& job, bool periodic) {
+  if (periodic) jobs::RemoveWaitingBackgroundTasks(job.Topic());
+  if (auto st = jobs::MsgQPublish(job); !st) log::Error(job.Topic(), "not queued:", st.error().message);
+  if (auto st = jobs::MsgQInitTask(job); !st) log::Error(job.Topic(), "not registered:", st.error().message);
+}
+
+void RestartCron() {
+  auto& cron = jobs::Cron();
+  if (cron.Running()) cron.Stop();
+  cron.Start();
+}
+
+}  // namespace
+
+// Schedules.
+std::string EmailsTask::TaskSpec() const { return EveryMinutes(FetchInterval); }
+std::string EncryptedEmailsTask::TaskSpec() const { return EveryMinutes(FetchInterval); }
+std::string ContactsTask::TaskSpec() const { return EveryMinutes(base::Config().ContactFetchingInterval); }
+std::string CheckNewPrivateKeyTask::TaskSpec() const {
+  return EveryMinutes(base::Config().ContactFetchingInterval);
+}
+std::string NotificationsTask::TaskSpec() const {
+  return EveryMinutes(base::Config().NotificationFetchingInterval);
+}
+std::string DeviceNotificationsTask::TaskSpec() const {
+  return EveryMinutes(base::Config().DeviceNotificationProcessInterval);
+}
+std::string CheckVersionUpdateTask::TaskSpec() const { return "0 0 1 * * *"; }
+std::string AfterEmailAuthenticationTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+std::string CheckEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+std::string CheckContactsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+std::string UploadedEmailsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+std::string CopyToImapFolderTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+
+// Periodic runs: each puts its request when signed in and always queues its successor.
+base::Status EmailsTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started with SkipBroadcastAuthenticationFailure: ", SkipBroadcastAuthenticationFailure);
+  if (std::int64_t user = Services().TakeSignIn(); user > 0) {
+    EmailRequestEvent request;
+    request.UserId = user;
+    request.FetchOnlyEmailHeader = true;
+    request.SkipBroadcastAuthenticationFailure = SkipBroadcastAuthenticationFailure;
+    request.TriggeredBy = TriggeredBy;
+    Queues().PublishEmailRequest.Push(std::move(request));
+  }
+  log::Info(tag, "execution completed");
+  EmailsTask next = *this;
+  next.TriggeredBy = "Periodical event.";
+  QueueSuccessor(next, 30s);
+  return {};
+}
+
+base::Status EncryptedEmailsTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started");
+  if (std::int64_t user = Services().TakeSignIn(); user > 0) {
+    Queues().PublishEncryptedEmailRequest.Push({user, "EncryptedEmailsTask"});
+  }
+  log::Info(tag, "execution completed");
+  QueueSuccessor(EncryptedEmailsTask{}, 60s);
+  return {};
+}
+
+base::Status ContactsTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  const std::int64_t user = Services().TakeSignIn();
+  log::Info(tag, "execution started");
+  log::Info(tag, "Invoking TriggerContactPermission");
+  const auto start = std::chrono::steady_clock::now();
+  Services().TriggerContactPermission(false);
+  log::Info(tag, "TriggerContactPermission Completed within", Since(start));
+  if (user > 0) Queues().PublishContactRequest.Push({user});
+  log::Info(tag, "execution completed");
+  QueueSuccessor(ContactsTask{}, 30s);
+  return {};
+}
+
+base::Status CheckNewPrivateKeyTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started");
+  if (std::int64_t user = Services().TakeSignIn(); user > 0) Queues().PublishPrivateKeyCheckRequest.Push({user});
+  log::Info(tag, "execution completed");
+  QueueSuccessor(CheckNewPrivateKeyTask{}, 60s);
+  return {};
+}
+
+base::Status NotificationsTask::Exec(std::uint64_t) {
+  if (std::int64_t user = Services().TakeSignIn(); user > 0) Queues().PublishNotificationRequest.Push({user});
+  QueueSuccessor(NotificationsTask{}, 30s);
+  return {};
+}
+
+base::Status DeviceNotificationsTask::Exec(std::uint64_t) {
+  if (std::int64_t user = Services().TakeSignIn(); user > 0) {
+    Queues().PublishPnedingNotificationsRequest.Push({user});
+  }
+  QueueSuccessor(DeviceNotificationsTask{}, 30s);
+  return {};
+}
+
+base::Status CheckVersionUpdateTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started");
+  log::Info(tag, "Invoking CheckForUpdate");
+  auto start = std::chrono::steady_clock::now();
+  if (auto st = Services().CheckForUpdate(false); !st) log::Error("Version Check Error:", st.error().message);
+  log::Info(tag, "CheckForUpdate Completed within", Since(start));
+  log::Info(tag, "Invoking SyncPopularEmailProviders");
+  start = std::chrono::steady_clock::now();
+  Services().SyncPopularEmailProviders();
+  log::Info(tag, "SyncPopularEmailProviders Completed within", Since(start));
+  log::Info(tag, "execution completed");
+  QueueSuccessor(CheckVersionUpdateTask{}, 60s);
+  return {};
+}
+
+// On-demand runs.
+base::Status AfterEmailAuthenticationTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started with EmailAccountId", EmailAccountId);
+  log::Info("Fetching emails for user ", UserId, base::NowUnix());
+  auto& s = Services();
+  if (EmailAccountId > 0 && !FolderIdentifier.empty()) {
+    s.FetchAllEmails(UserId, EmailAccountId, FolderIdentifier);
+  } else if (EmailAccountId > 0 && OnlyFetchInbox) {
+    s.FetchAllEmailFoldersForEmailAccount(UserId, EmailAccountId, true, PrefetchNextEmails, StartImaplIdle);
+  } else if (EmailAccountId > 0 && OnlyFetchFolders) {
+    s.FetchAllEmailFoldersForEmailAccount(UserId, EmailAccountId, false, false, false);
+  } else {
+    log::Info("self.SkipBroadcastAuthenticationFailure", SkipBroadcastAuthenticationFailure);
+    log::Info("FetchAllEmailFolders triggered by", TriggeredBy);
+    if (UserId > 0) s.FetchAllEmailFolders(UserId, true, FetchOnlyEmailHeader, SkipBroadcastAuthenticationFailure);
+  }
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+base::Status CheckEmailTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started", "EmailAccountId", EmailAccountId, "UserId", UserId, "FolderIdentifier",
+            FolderIdentifier);
+  const std::int64_t current = Services().TakeSignIn();
+  log::Info(tag, "hasAccessToken : ", current > 0);
+  if (current > 0 && EmailAccountId > 0) {
+    log::Info(tag, "Invoking FetchAllEmailFoldersStatus");
+    auto start = std::chrono::steady_clock::now();
+    Services().FetchAllEmailFoldersStatus(UserId, EmailAccountId, FolderIdentifier);
+    log::Info(tag, "FetchAllEmailFoldersStatus Completed within", Since(start));
+    log::Info(tag, "Invoking FetchAllEmails");
+    start = std::chrono::steady_clock::now();
+    Services().FetchAllEmails(UserId, EmailAccountId, FolderIdentifier);
+    log::Info(tag, "FetchAllEmails Completed within", Since(start));
+    log::Info(tag, "Invoking SynchEncryptedEmailsWithImap using queue");
+    start = std::chrono::steady_clock::now();
+    Queues().PublishEncryptedEmailRequest.Push({current, "CheckEmailTask"});
+    log::Info(tag, "SynchEncryptedEmailsWithImap Completed within", Since(start));
+  }
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+base::Status CheckContactsTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started with UserId", UserId);
+  if (UserId > 0) {
+    log::Info(tag, "Invoking TriggerContactPermission");
+    auto start = std::chrono::steady_clock::now();
+    Services().TriggerContactPermission(false);
+    log::Info(tag, "TriggerContactPermission Completed within", Since(start));
+    log::Info(tag, "Invoking ImportAllContacts");
+    start = std::chrono::steady_clock::now();
+    Services().ImportAllContacts(1);
+    log::Info(tag, "ImportAllContacts Completed within", Since(start));
+  }
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+// Delivery runs: an empty job only logs; the work itself belongs to the sending subsystems.
+base::Status UploadedEmailsTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started with EmailId", EmailId);
+  base::Status result;
+  if (Services().TakeSignIn() > 0 && EmailId > 0) result = Services().SendUploadedEmail(EmailId);
+  log::Info(tag, "execution completed");
+  return result;
+}
+
+base::Status CopyToImapFolderTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started with EmailId", EmailId);
+  base::Status result;
+  if (Services().TakeSignIn() > 0 && EmailId > 0) result = Services().CopyToImapFolder(EmailId, Folder, UpdateStatus);
+  log::Info(tag, "execution completed");
+  return result;
+}
+
+base::Status SendQvxEncryptedEmailTask::Exec(std::uint64_t) {
+  const std::string tag = Tag(Topic());
+  log::Info(tag, "execution started with EmailId", EmailId);
+  base::Status result;
+  if (Services().TakeSignIn() > 0 && EmailId > 0) result = Services().SendQvxEncryptedEmail(EmailId);
+  log::Info(tag, "execution completed");
+  return result;
+}
+
+// Seeding.
+void SeedMailTasks(std::int64_t interval, const std::string& triggered_by) {
+  if (interval <= 0) return;
+  EmailsTask mail;
+  mail.Name = "Emails Task";
+  mail.FetchInterval = interval;
+  mail.SkipBroadcastAuthenticationFailure = false;
+  mail.TriggeredBy = triggered_by;
+  Seed(mail, true);
+  EncryptedEmailsTask encrypted;
+  encrypted.Name = "Encrypted Emails Task";
+  encrypted.FetchInterval = interval;
+  Seed(encrypted, true);
+}
+
+void SeedOtherTasks(bool at_sign_in) {
+  ContactsTask contacts;
+  contacts.Name = "Contacts Task";
+  Seed(contacts, true);
+  CheckNewPrivateKeyTask keys;
+  keys.Name = "Check New Private Key Task";
+  Seed(keys, true);
+  NotificationsTask notifications;
+  notifications.Name = "Notifications Task";
+  Seed(notifications, true);
+  DeviceNotificationsTask device;
+  device.Name = "DeviceNotifications Task";
+  Seed(device, true);
+  CheckEmailTask check_email;
+  CheckContactsTask check_contacts;
+  if (at_sign_in) {
+    check_email.Name = "CheckEmailTask Task";
+    check_contacts.Name = "CheckContactsTask Task";
+  }
+  Seed(check_email, false);
+  Seed(check_contacts, false);
+  Seed(UploadedEmailsTask{}, false);
+  Seed(CopyToImapFolderTask{}, false);
+  Seed(SendQvxEncryptedEmailTask{}, false);
+  Seed(AfterEmailAuthenticationTask{}, false);
+}
+
+void RegisterCheckVersionUpdateTask() {
+  const CheckVersionUpdateTask job;
+  auto input = job.Encode();
+  auto waiting = input ? jobs::CheckTaskInProgress(job.Topic(), *input) : base::Result<bool>(input.error());
+  if (waiting && !*waiting) {
+    if (auto st = jobs::MsgQPublish(job); !st) log::Error(job.Topic(), "not queued:", st.error().message);
+  }
+  if (auto st = jobs::MsgQInitTask(job); !st) log::Error(job.Topic(), "not registered:", st.error().message);
+}
+
+void RestartScheduledTasks(std::int64_t interval) {
+  auto& cron = jobs::Cron();
+  cron.Remove("EmailsTask");
+  cron.Remove("EncryptedEmailsTask");
+  cron.Remove("ContactsTask");
+  SeedMailTasks(interval, "Login Task");
+  SeedOtherTasks(true);
+  // The daily check's chain ends with a logout's delete; a sign-in starts it again.
+  RegisterCheckVersionUpdateTask();
+  RestartCron();
+}
+
+void ResetMailTasks(std::int64_t interval) {
+  auto& cron = jobs::Cron();
+  cron.Remove("EmailsTask");
+  jobs::RemoveSpecificBackgroundTasks("EmailsTask");
+  cron.Remove("EncryptedEmailsTask");
+  jobs::RemoveSpecificBackgroundTasks("EncryptedEmailsTask");
+  SeedMailTasks(interval, "");
+  RestartCron();
+}
+
+void StopScheduledTasks() {
+  auto& cron = jobs::Cron();
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                            "DeviceNotificationsTask"}) {
+    cron.Remove(topic);
+  }
+  jobs::RemoveAllBackgroundTasks();
+  cron.Stop();
+}
+
+// On-demand queuing.
+base::Status ScheduleAfterEmailAuthenticationTask(const AfterEmailAuthenticationTask& job) {
+  log::Info("ScheduleAfterEmailAuthenticationTask", job.EmailAccountId);
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) {
+    log::Info("Processing the same email account request already.", job.EmailAccountId);
+    return {};
+  }
+  return jobs::MsgQPublishWithRetry(job, 900s, 3);
+}
+
+base::Status ScheduleCheckEmailTask(std::int64_t user_id, std::int64_t account_id,
+                                    const std::string& folder_identifier) {
+  log::Info("ScheduleCheckEmailTask", user_id, account_id, folder_identifier);
+  CheckEmailTask job;
+  job.Name = "CheckEmail Task";
+  job.FetchInterval = 0;
+  job.EmailAccountId = account_id;
+  job.UserId = user_id;
+  job.FolderIdentifier = folder_identifier;
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) {
+    log::Info("Processing the same folder already.");
+    return {};
+  }
+  return jobs::MsgQPublishWithRetry(job, 30s, 5);
+}
+
+base::Status ScheduleCheckContactsTask(std::int64_t user_id) {
+  CheckContactsTask job;
+  job.Name = "CheckContacts Task";
+  job.FetchInterval = 0;
+  job.UserId = user_id;
+  return jobs::MsgQPublishWithRetry(job, 300s, 5);
+}
+
+}  // namespace qvx::app

@@ -1,0 +1,52 @@
+#pragma once
+// The durable task queue: jobs stored as rows of the table `task`, consumed by the firings of
+// their topic's cron entry, each attempt on a thread of its own under the row's time-out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+#include "jobs/msgq.hpp"
+#include "store/task.hpp"
+
+namespace qvx::jobs {
+
+// Runs one row's job: the row's input text and the firing's worker id.
+using ConsumeFn = std::function<base::Status(const std::string& input, std::uint64_t worker_id)>;
+
+// Registers (or replaces) the cron entry named by the job's topic with its specification; the
+// entry consumes the topic's rows. The job's fields fix the schedule.
+base::Status MsgQInitTask(const MsgQ& job);
+// Queues the job: status "pending", the type's time-out, retry 0.
+base::Status MsgQPublish(const MsgQ& job);
+// Queues the job with the given time-out (whole milliseconds) and retry count.
+base::Status MsgQPublishWithRetry(const MsgQ& job, std::chrono::duration<double> timeout, std::int64_t retry);
+// One firing for the job's topic.
+base::Status MsgQConsume(const MsgQ& job);
+// One firing: reap, claim at most `limit` rows, run each, write the outcomes. Returns the
+// number of attempts that succeeded within their time-out.
+base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit = 1);
+// Inserts the row.
+base::Status Publish(store::Task& task);
+
+// Whether a job of the topic with exactly this input waits, runs or waits for a retry.
+base::Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input);
+
+// Start-up: drops every row but the unfinished rows of the three delivery topics.
+void RemoveAllPendingBackgroundTasks();
+void RemoveSpecificBackgroundTasks(const std::string& topic);
+void RemoveAllBackgroundTasks();
+// Seeding: drops the waiting rows of a topic, so a new chain never runs beside an old one.
+void RemoveWaitingBackgroundTasks(const std::string& topic);
+
+// The worker id of a firing: time-ordered, never 0, never repeated within the process.
+std::uint64_t NewWorkerId();
+
+// The end of the process: no firing claims rows any more.
+void StopClaiming();
+void ResumeClaiming();
+// Waits until no firing and no job is running, at most `limit`; true when all ended.
+bool WaitForRunningTasks(std::chrono::milliseconds limit);
+
+}  // namespace qvx::jobs

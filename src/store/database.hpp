@@ -1,0 +1,31 @@
+#pragma once
+// Database start-up: the per-user database file (copied from the installed template on the
+// first start), its registration with the store, the connection settings and schema sync.
+#include <string>
+
+#include "base/result.hpp"
+
+namespace qvx::store {
+
+// AppUserConfigDir/database and .../database/qvx_db.sqlite.
+std::string DatabaseFolder();
+std::string DatabaseFile();
+
+// The installed template: "database/qvx_db_structure.sqlite" beside the executable (inside
+// the bundle's Resources for BuildMode "MacApp"); the setting QVX_DB_TEMPLATE names
+// another file.
+std::string TemplatePath();
+
+// Makes the database ready: copies the template when the file is missing, opens the pool
+// (WAL, synchronous NORMAL, busy_timeout 60000 on every connection), registers the store's
+// entities and syncs the schema. Returns an error when the template cannot be copied or the
+// database cannot be opened ("DB initialization failed" is written to standard error for the
+// latter; start-up ends the process). A failed sync is written to standard error
+// ("Migration error:") and start-up goes on.
+base::Status initDatabase();
+
+// Tests: opens (creating) a database at `path` and syncs every registered table; no
+// template, no run-time keys needed.
+base::Status OpenDatabaseForTesting(const std::string& path);
+
+}  // namespace qvx::store

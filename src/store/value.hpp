@@ -1,0 +1,60 @@
+#pragma once
+// One SQL value as the store hands it around: NULL, a 64-bit integer, a real or a text.
+// Booleans travel as the integers 1 and 0, the way every flag column stores them.
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qvx::store {
+
+class Value {
+ public:
+  Value() = default;  // NULL
+  Value(std::nullptr_t) {}  // NOLINT: implicit by design
+  Value(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}  // NOLINT
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  Value(double d) : v_(d) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT
+
+  bool IsNull() const { return v_.index() == 0; }
+  bool IsInt() const { return v_.index() == 1; }
+  bool IsReal() const { return v_.index() == 2; }
+  bool IsText() const { return v_.index() == 3; }
+
+  // Conversions the way SQLite would make them: a text reads as the number it starts with
+  // (0 when none), a number as its decimal text, NULL as 0 or "".
+  std::int64_t AsInt() const;
+  double AsReal() const;
+  std::string AsText() const;
+  bool AsBool() const { return AsInt() != 0; }
+
+  const std::string* TextPtr() const { return std::get_if<std::string>(&v_); }
+
+  bool operator==(const Value& other) const = default;
+
+ private:
+  std::variant<std::monostate, std::int64_t, double, std::string> v_;
+};
+
+using Values = std::vector<Value>;
+
+// A row read for a field selection: field name -> value, typed as the field.
+using FieldMap = std::map<std::string, Value>;
+
+// A raw query's whole answer: column names and rows in the order the database gave them.
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<Values> rows;
+  // The position of a column by name, -1 when absent.
+  int ColumnIndex(std::string_view name) const;
+};
+
+}  // namespace qvx::store

@@ -1,0 +1,83 @@
+// Starts the real program with a temporary HOME and reads what it leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+
+pid_t StartProgram(const std::string& home) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("QVX_HTTP_PORT", std::to_string(qvx::test::FreePort()).c_str(), 1);
+    ::setenv("QVX_OPENER", "/bin/true", 1);
+    execl(QVX_PROGRAM, QVX_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool WaitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 200; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+unsigned Mode(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+}  // namespace
+
+TEST(Startup, CreatesPrivateFoldersAndLogThenQuitsOnSigterm) {
+  qvx::test::TempHome home;
+  const std::string config = home.path() + "/Library/Application Support/com.velmora.quorvex";
+  const std::string log = home.path() + "/Library/Logs/Quorvex/qvx.log";
+  const pid_t pid = StartProgram(home.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    auto text = qvx::base::ReadFile(log);
+    return text.ok() && text->find("Device vendorId") != std::string::npos;
+  }));
+  for (const std::string& dir : {config, config + "/mail", config + "/mail/signature/attachment",
+                                config + "/address_book_avatar", home.path() + "/Library/Logs/Quorvex"})
+    EXPECT_EQ(Mode(dir), 0700u) << dir;
+  EXPECT_EQ(Mode(log), 0600u);
+  EXPECT_EQ(Mode(config + "/database/qvx_db.sqlite"), 0600u);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string text = *qvx::base::ReadFile(log);
+  EXPECT_NE(text.find("[I] ===================================\r\nApplication name: Quorvex\r\nAppVersion: 2.2.3\r\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[I] Quitting... \n"), std::string::npos);
+}
+
+TEST(Startup, RunModeDevUsesSeparateFolders) {
+  qvx::test::TempHome home;
+  ::setenv("QVX_RUN_MODE", "dev", 1);
+  const pid_t pid = StartProgram(home.path());
+  ::unsetenv("QVX_RUN_MODE");
+  const std::string dev_log = home.path() + "/Library/Logs/Quorvex/dev/qvx.log";
+  ASSERT_TRUE(WaitFor([&] { return qvx::base::PathExists(dev_log); }));
+  EXPECT_TRUE(qvx::base::PathExists(home.path() + "/Library/Application Support/com.velmora.quorvex/dev/mail"));
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+}

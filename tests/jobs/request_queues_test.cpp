@@ -1,0 +1,228 @@
+#include "app/request_queues.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qvx::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the service calls the consumers make, in order.
+class Calls {
+ public:
+  void Add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+  // Waits until `n` calls were made (at most a few seconds) and returns them.
+  std::vector<std::string> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+std::string S(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+std::string B(bool b) { return b ? "true" : "false"; }
+std::string I(std::int64_t n) { return std::to_string(n); }
+
+class RequestQueuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetConsumerPauseForTesting(5ms);
+    auto& s = Services();
+    s.FetchAllEmails = [this](std::int64_t u, std::int64_t a, const std::string& f) {
+      calls_.Add(S({"FetchAllEmails", I(u), I(a), f}));
+    };
+    s.FetchAllEmailFolders = [this](std::int64_t u, bool m, bool h, bool skip) {
+      calls_.Add(S({"FetchAllEmailFolders", I(u), B(m), B(h), B(skip)}));
+    };
+    s.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a, bool m, bool p, bool idle) {
+      calls_.Add(S({"FetchAllEmailFoldersForEmailAccount", I(u), I(a), B(m), B(p), B(idle)}));
+    };
+    s.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
+      calls_.Add(S({"FetchAllEmailFoldersStatus", I(u), I(a), "[" + f + "]"}));
+    };
+    s.SyncAllEmails = [this](std::int64_t u, std::int64_t a, const std::vector<EmailFolderRef>& folders) {
+      calls_.Add(S({"SyncAllEmails", I(u), I(a), I(static_cast<std::int64_t>(folders.size()))}));
+    };
+    s.SynchEncryptedEmailsWithImap = [this](std::int64_t u) { calls_.Add(S({"SynchEncryptedEmailsWithImap", I(u)})); };
+    s.ImportAllContacts = [this](int page) { calls_.Add(S({"ImportAllContacts", I(page)})); };
+    s.ImportAllNotifications = [this] { calls_.Add("ImportAllNotifications"); };
+    s.ProcessPendingNotifications = [this] { calls_.Add("ProcessPendingNotifications"); };
+    s.FetchSingleContact = [this](std::int64_t c) { calls_.Add(S({"FetchSingleContact", I(c)})); };
+    s.ProcessContactDeviceNotification = [this](std::int64_t d, std::int64_t c) {
+      calls_.Add(S({"ProcessContactDeviceNotification", I(d), I(c)}));
+    };
+    s.NotifyNewPrivateKey = [this](std::int64_t u) { calls_.Add(S({"NotifyNewPrivateKey", I(u)})); };
+    s.ProcessPendingDeviceNotification = [this](std::int64_t u, std::int64_t d) {
+      calls_.Add(S({"ProcessPendingDeviceNotification", I(u), I(d)}));
+    };
+    s.ProcessPendingEmailsHeaderBatchDownload = [this](std::int64_t u, std::int64_t a, std::int64_t f,
+                                                       const std::vector<std::int64_t>& ids) -> base::Status {
+      calls_.Add(S({"ProcessPendingEmailsHeaderBatchDownload", I(u), I(a), I(f), I(static_cast<std::int64_t>(ids.size()))}));
+      return {};
+    };
+    InitializeEmailAndContactPolling();
+  }
+  void TearDown() override {
+    StopEmailAndContactPolling();
+    ResetServicesForTesting();
+    SetConsumerPauseForTesting(1000ms);
+  }
+  Calls calls_;
+};
+
+TEST_F(RequestQueuesTest, MailRequestsChooseTheirFetch) {
+  auto& q = Queues().PublishEmailRequest;
+  EmailRequestEvent nobody;  // user 0: consumed, nothing fetched
+  nobody.EmailAccountId = 3;
+  q.Push(nobody);
+  EmailRequestEvent folder;  // the folder wins over the inbox flag
+  folder.UserId = 7;
+  folder.EmailAccountId = 3;
+  folder.FolderIdentifier = "INBOX";
+  folder.OnlyFetchInbox = true;
+  q.Push(folder);
+  EmailRequestEvent inbox;
+  inbox.UserId = 7;
+  inbox.EmailAccountId = 3;
+  inbox.OnlyFetchInbox = true;
+  inbox.PrefetchNextEmails = true;
+  inbox.StartImaplIdle = true;
+  q.Push(inbox);
+  EmailRequestEvent folders_only;
+  folders_only.UserId = 7;
+  folders_only.EmailAccountId = 3;
+  folders_only.OnlyFetchFolders = true;
+  q.Push(folders_only);
+  EmailRequestEvent one_account;  // the folder sync action: that account only
+  one_account.UserId = 7;
+  one_account.EmailAccountId = 4;
+  q.Push(one_account);
+  EmailRequestEvent all;
+  all.UserId = 7;
+  all.FetchOnlyEmailHeader = true;
+  all.SkipBroadcastAuthenticationFailure = true;
+  q.Push(all);
+  const std::vector<std::string> expected{
+      "FetchAllEmails 7 3 INBOX",
+      "FetchAllEmailFoldersForEmailAccount 7 3 true true true",
+      "FetchAllEmailFoldersForEmailAccount 7 3 false false false",
+      "FetchAllEmailFoldersForEmailAccount 7 4 true false false",
+      "FetchAllEmailFolders 7 true true true",
+  };
+  EXPECT_EQ(calls_.WaitFor(expected.size()), expected);
+}
+
+TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
+  auto& q = Queues();
+  q.PublishEncryptedEmailRequest.Push({0, "ignored"});
+  q.PublishEncryptedEmailRequest.Push({5, "Folder visit"});
+  q.PublishContactRequest.Push({0});
+  q.PublishContactRequest.Push({5});
+  q.PublishNotificationRequest.Push({5});
+  q.PublishPnedingNotificationsRequest.Push({5});
+  q.PublishSingleContactRequest.Push({0, 9});  // contact 0: nothing, even with a feed row
+  q.PublishSingleContactRequest.Push({11, 0});
+  q.PublishSingleContactRequest.Push({12, 9});
+  q.PublishPrivateKeyCheckRequest.Push({5});
+  q.PublishPendingNotificationProcess.Push({5, 0});
+  q.PublishPendingNotificationProcess.Push({5, 21});
+  q.PublishPendingEmailHeaderDownloadProcess.Push({5, 0, 2, {1}});
+  q.PublishPendingEmailHeaderDownloadProcess.Push({5, 3, 2, {1, 2, 3}});
+  const std::vector<std::string> expected{
+      "FetchSingleContact 11",
+      "ImportAllContacts 1",
+      "ImportAllNotifications",
+      "NotifyNewPrivateKey 5",
+      "ProcessContactDeviceNotification 9 12",
+      "ProcessPendingDeviceNotification 5 21",
+      "ProcessPendingEmailsHeaderBatchDownload 5 3 2 3",
+      "ProcessPendingNotifications",
+      "SynchEncryptedEmailsWithImap 5",
+  };
+  // Nine distinct calls; wait a little for anything unexpected.
+  calls_.WaitFor(expected.size());
+  std::this_thread::sleep_for(100ms);
+  auto calls = calls_.WaitFor(expected.size());
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(RequestQueuesTest, FolderSyncPassesTheOnlyFolderIdentifier) {
+  auto& q = Queues().PublishEmailSyncRequest;
+  q.Push({5, 3, {{1, "INBOX"}, {2, "Sent"}}});
+  q.Push({5, 3, {{1, "INBOX"}}});
+  q.Push({0, 3, {{1, "INBOX"}}});
+  const std::vector<std::string> expected{
+      "FetchAllEmailFoldersStatus 5 3 []", "SyncAllEmails 5 3 2",
+      "FetchAllEmailFoldersStatus 5 3 [INBOX]", "SyncAllEmails 5 3 1"};
+  EXPECT_EQ(calls_.WaitFor(expected.size()), expected);
+}
+
+TEST(RequestQueueCapacity, AFullQueueMakesTheProducerWaitAndDropsNothing) {
+  RequestQueues queues;
+  auto& q = queues.PublishContactRequest;
+  EXPECT_EQ(q.Capacity(), 100u);
+  EXPECT_EQ(queues.PublishEmailRequest.Capacity(), 100u);
+  EXPECT_EQ(queues.PublishPendingEmailHeaderDownloadProcess.Capacity(), 100u);
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(q.Push({i}));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    q.Push({101});
+    pushed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pushed.load());  // the 101st waits
+  EXPECT_EQ(q.Pop()->UserId, 1);
+  producer.join();
+  EXPECT_TRUE(pushed.load());
+  for (int i = 2; i <= 101; ++i) EXPECT_EQ(q.Pop()->UserId, i);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(RequestQueuePause, AConsumerWaitsBetweenRequests) {
+  SetConsumerPauseForTesting(300ms);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  Services().ImportAllNotifications = [&] {
+    std::lock_guard lock(mu);
+    at.push_back(std::chrono::steady_clock::now());
+  };
+  InitializeEmailAndContactPolling();
+  Queues().PublishNotificationRequest.Push({1});
+  Queues().PublishNotificationRequest.Push({0});  // no work, still a pause
+  Queues().PublishNotificationRequest.Push({1});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      if (at.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  StopEmailAndContactPolling();
+  ResetServicesForTesting();
+  SetConsumerPauseForTesting(1000ms);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], 550ms);
+}
+
+}  // namespace
+}  // namespace qvx::app

@@ -1,0 +1,516 @@
+#include "app/task_types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/background_task.hpp"
+#include "app/request_queues.hpp"
+#include "base/config.hpp"
+#include "jobs/cron.hpp"
+#include "jobs/task_queue.hpp"
+#include "store/db.hpp"
+#include "store/store_fixture.hpp"
+#include "store/task.hpp"
+
+namespace qvx::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+void Drain(base::BlockingQueue<T>& q) {
+  while (q.TryPop()) {
+  }
+}
+
+void DrainAll() {
+  auto& q = Queues();
+  Drain(q.PublishEmailRequest);
+  Drain(q.PublishEncryptedEmailRequest);
+  Drain(q.PublishContactRequest);
+  Drain(q.PublishEmailSyncRequest);
+  Drain(q.PublishNotificationRequest);
+  Drain(q.PublishPnedingNotificationsRequest);
+  Drain(q.PublishSingleContactRequest);
+  Drain(q.PublishPrivateKeyCheckRequest);
+  Drain(q.PublishPendingNotificationProcess);
+  Drain(q.PublishPendingEmailHeaderDownloadProcess);
+}
+
+// Service calls the jobs make, in order, with a wait for the ones made on other threads.
+class Calls {
+ public:
+  void Add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& call) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+class TaskTypesTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    base::SetConfigForTesting(base::Configuration{});
+    // Nothing seeded here may be consumed by the runner while a test looks at the rows.
+    jobs::StopClaiming();
+    for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
+    DrainAll();
+    auto& s = Services();
+    s.TakeSignIn = [this] { return user_.load(); };
+    s.CheckForNewEmailInterval = [this](std::int64_t) { return interval_.load(); };
+    s.FetchAllEmails = [this](std::int64_t u, std::int64_t a, const std::string& f) {
+      calls_.Add("FetchAllEmails " + std::to_string(u) + " " + std::to_string(a) + " " + f);
+    };
+    s.FetchAllEmailFolders = [this](std::int64_t u, bool m, bool h, bool skip) {
+      calls_.Add("FetchAllEmailFolders " + std::to_string(u) + " " + std::to_string(m) + std::to_string(h) +
+                 std::to_string(skip));
+    };
+    s.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a, bool m, bool p, bool i) {
+      calls_.Add("FetchAllEmailFoldersForEmailAccount " + std::to_string(u) + " " + std::to_string(a) + " " +
+                 std::to_string(m) + std::to_string(p) + std::to_string(i));
+    };
+    s.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
+      calls_.Add("FetchAllEmailFoldersStatus " + std::to_string(u) + " " + std::to_string(a) + " " + f);
+    };
+    s.TriggerContactPermission = [this](bool force) {
+      calls_.Add(std::string("TriggerContactPermission ") + (force ? "forced" : "not forced"));
+      return 1;
+    };
+    s.ImportAllContacts = [this](int page) { calls_.Add("ImportAllContacts " + std::to_string(page)); };
+    s.CheckForUpdate = [this](bool force) -> base::Status {
+      calls_.Add(std::string("CheckForUpdate ") + (force ? "forced" : "not forced"));
+      return {};
+    };
+    s.SyncPopularEmailProviders = [this] { calls_.Add("SyncPopularEmailProviders"); };
+    s.InstallQvxUserDevice = [this] { calls_.Add("InstallQvxUserDevice"); };
+    s.StartImapIdle = [this](std::int64_t u) { calls_.Add("StartImapIdle " + std::to_string(u)); };
+  }
+  void TearDown() override {
+    jobs::Cron().Stop();
+    for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
+    EXPECT_TRUE(jobs::WaitForRunningTasks(10s));
+    jobs::ResumeClaiming();
+    DrainAll();
+    ResetServicesForTesting();
+    SetFirstFetchDelayForTesting(5s);
+  }
+
+  static std::vector<store::Task> Rows(const std::string& topic = "") {
+    auto rows = store::GetTasksByTopic(topic);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<store::Task>{};
+  }
+  static std::vector<std::string> Topics() {
+    std::vector<std::string> topics;
+    for (const auto& row : Rows()) topics.push_back(row.Topic);
+    return topics;
+  }
+  static void SetAllStatus(const std::string& status) {
+    ASSERT_TRUE(store::Exec("UPDATE task SET status = ?", {status}).ok());
+  }
+
+  std::atomic<std::int64_t> user_{0};
+  std::atomic<std::int64_t> interval_{-1};
+  Calls calls_;
+};
+
+const std::vector<std::string> kOtherTopics{
+    "ContactsTask",       "CheckNewPrivateKeyTask", "NotificationsTask",    "DeviceNotificationsTask",
+    "CheckEmailTask",     "CheckContactsTask",      "UploadedEmailsTask",   "CopyToImapFolderTask",
+    "SendQvxEncryptedEmailTask", "AfterEmailAuthenticationTask"};
+
+TEST_F(TaskTypesTest, JobInputIsTheFieldsInDeclarationOrder) {
+  EmailsTask job;
+  job.Name = "Emails Task";
+  job.FetchInterval = 15;
+  job.TriggeredBy = "App Start Task";
+  EXPECT_EQ(*job.Encode(),
+            R"({"Name":"Emails Task","FetchInterval":15,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":"App Start Task"})");
+  EXPECT_EQ(*AfterEmailAuthenticationTask{}.Encode(),
+            R"({"UserId":0,"EmailAccountId":0,"FolderIdentifier":"","OnlyFetchInbox":false,"PrefetchNextEmails":false,)"
+            R"("FetchOnlyEmailHeader":false,"StartImaplIdle":false,"OnlyFetchFolders":false,)"
+            R"("SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})");
+  EXPECT_EQ(*CheckEmailTask{}.Encode(),
+            R"({"Name":"","FetchInterval":0,"EmailAccountId":0,"UserId":0,"FolderIdentifier":""})");
+  EXPECT_EQ(*CopyToImapFolderTask{}.Encode(), R"({"EmailId":0,"Folder":"","UpdateStatus":0})");
+}
+
+TEST_F(TaskTypesTest, SchedulesAndTimeOuts) {
+  EmailsTask mail;
+  mail.FetchInterval = 15;
+  EncryptedEmailsTask encrypted;
+  encrypted.FetchInterval = 5;
+  struct Case {
+    const jobs::MsgQ& job;
+    const char* spec;
+    std::int64_t timeout;
+  };
+  const Case cases[] = {
+      {mail, "0 */15 * * * *", 30000},
+      {encrypted, "0 */5 * * * *", 60000},
+      {ContactsTask{}, "0 */10 * * * *", 30000},
+      {CheckNewPrivateKeyTask{}, "0 */10 * * * *", 60000},
+      {NotificationsTask{}, "0 */2 * * * *", 30000},
+      {DeviceNotificationsTask{}, "0 */1 * * * *", 30000},
+      {CheckVersionUpdateTask{}, "0 0 1 * * *", 60000},
+      {AfterEmailAuthenticationTask{}, "0/5 * * * * *", 900000},
+      {CheckEmailTask{}, "0/5 * * * * *", 120000},
+      {CheckContactsTask{}, "0/5 * * * * *", 300000},
+      {UploadedEmailsTask{}, "0/5 * * * * *", 900000},
+      {CopyToImapFolderTask{}, "0/5 * * * * *", 900000},
+      {SendQvxEncryptedEmailTask{}, "0/5 * * * * *", 600000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.job.TaskSpec(), c.spec) << c.job.Topic();
+    EXPECT_EQ(c.job.Timeout(), c.timeout) << c.job.Topic();
+    EXPECT_EQ(c.job.Concurency(), 1);
+    EXPECT_TRUE(jobs::CronSchedule::Parse(c.job.TaskSpec()).ok());
+  }
+}
+
+TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
+  SeedMailTasks(15, "App Start Task");
+  SeedOtherTasks(false);
+  std::vector<std::string> expected{"EmailsTask", "EncryptedEmailsTask"};
+  expected.insert(expected.end(), kOtherTopics.begin(), kOtherTopics.end());
+  EXPECT_EQ(Topics(), expected);
+  for (const auto& row : Rows()) {
+    EXPECT_EQ(row.Status, "pending");
+    EXPECT_EQ(row.Retry, 0);
+    EXPECT_TRUE(jobs::Cron().Has(row.Topic)) << row.Topic;
+  }
+  EXPECT_EQ(Rows("EmailsTask")[0].Input,
+            R"({"Name":"Emails Task","FetchInterval":15,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":"App Start Task"})");
+  EXPECT_EQ(Rows("EmailsTask")[0].Timeout, 30000);
+  EXPECT_EQ(Rows("ContactsTask")[0].Input, R"({"Name":"Contacts Task"})");
+  EXPECT_EQ(Rows("DeviceNotificationsTask")[0].Input, R"({"Name":"DeviceNotifications Task"})");
+  EXPECT_EQ(Rows("CheckEmailTask")[0].Input, *CheckEmailTask{}.Encode());
+  EXPECT_EQ(Rows("AfterEmailAuthenticationTask")[0].Timeout, 900000);
+
+  // A sign-in without a logout in between: still one waiting row per periodic chain.
+  RestartScheduledTasks(15);
+  jobs::Cron().Stop();
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "CheckNewPrivateKeyTask",
+                            "NotificationsTask", "DeviceNotificationsTask", "CheckVersionUpdateTask"}) {
+    EXPECT_EQ(Rows(topic).size(), 1u) << topic;
+  }
+  EXPECT_NE(Rows("EmailsTask")[0].Input.find("\"Login Task\""), std::string::npos);
+  auto check_email = Rows("CheckEmailTask");
+  ASSERT_EQ(check_email.size(), 2u);
+  EXPECT_EQ(check_email[1].Input,
+            R"({"Name":"CheckEmailTask Task","FetchInterval":0,"EmailAccountId":0,"UserId":0,"FolderIdentifier":""})");
+  EXPECT_EQ(Rows("CheckContactsTask")[1].Input, R"({"Name":"CheckContactsTask Task","FetchInterval":0,"UserId":0})");
+}
+
+TEST_F(TaskTypesTest, NoMailChainsWithoutAPositiveInterval) {
+  SeedMailTasks(0, "Login Task");
+  SeedMailTasks(-1, "Login Task");
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(jobs::Cron().Names().empty());
+}
+
+TEST_F(TaskTypesTest, ChangingTheIntervalReplacesTheMailChains) {
+  SeedMailTasks(15, "Login Task");
+  SeedOtherTasks(true);
+  ResetMailTasks(5);
+  EXPECT_TRUE(jobs::Cron().Running());
+  jobs::Cron().Stop();
+  ASSERT_EQ(Rows("EmailsTask").size(), 1u);
+  EXPECT_EQ(Rows("EmailsTask")[0].Input,
+            R"({"Name":"Emails Task","FetchInterval":5,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})");
+  EXPECT_EQ(Rows("EncryptedEmailsTask")[0].Input, R"({"Name":"Encrypted Emails Task","FetchInterval":5})");
+  ResetMailTasks(0);
+  jobs::Cron().Stop();
+  EXPECT_TRUE(Rows("EmailsTask").empty());
+  EXPECT_TRUE(Rows("EncryptedEmailsTask").empty());
+  EXPECT_FALSE(jobs::Cron().Has("EmailsTask"));
+  EXPECT_FALSE(jobs::Cron().Has("EncryptedEmailsTask"));
+  EXPECT_TRUE(jobs::Cron().Has("ContactsTask"));
+}
+
+TEST_F(TaskTypesTest, LogoutRemovesThePeriodicEntriesAndEveryRow) {
+  SeedMailTasks(15, "Login Task");
+  SeedOtherTasks(true);
+  jobs::Cron().Start();
+  StopScheduledTasks();
+  EXPECT_FALSE(jobs::Cron().Running());
+  EXPECT_TRUE(Rows().empty());
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                            "DeviceNotificationsTask"}) {
+    EXPECT_FALSE(jobs::Cron().Has(topic)) << topic;
+  }
+  EXPECT_TRUE(jobs::Cron().Has("CheckNewPrivateKeyTask"));
+  EXPECT_TRUE(jobs::Cron().Has("CheckEmailTask"));
+}
+
+TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
+  struct Case {
+    std::function<base::Status()> run;
+    std::function<std::int64_t()> pop;  // the request's user, -1 when none was put
+    const char* topic;
+    const char* successor_input;
+    std::int64_t successor_timeout;
+  };
+  auto& q = Queues();
+  auto pop = [](auto& queue) -> std::int64_t {
+    auto r = queue.TryPop();
+    return r ? r->UserId : -1;
+  };
+  EmailsTask mail;
+  mail.Name = "Emails Task";
+  mail.FetchInterval = 15;
+  mail.SkipBroadcastAuthenticationFailure = true;
+  mail.TriggeredBy = "App Start Task";
+  const Case cases[] = {
+      {[&] { return EmailsTask(mail).Exec(1); }, [&] { return pop(q.PublishEmailRequest); }, "EmailsTask",
+       R"({"Name":"Emails Task","FetchInterval":15,"SkipBroadcastAuthenticationFailure":true,"TriggeredBy":"Periodical event."})",
+       30000},
+      {[] { return EncryptedEmailsTask{}.Exec(1); }, [&] { return pop(q.PublishEncryptedEmailRequest); },
+       "EncryptedEmailsTask", R"({"Name":"","FetchInterval":0})", 60000},
+      {[] { return ContactsTask{}.Exec(1); }, [&] { return pop(q.PublishContactRequest); }, "ContactsTask",
+       R"({"Name":""})", 30000},
+      {[] { return CheckNewPrivateKeyTask{}.Exec(1); }, [&] { return pop(q.PublishPrivateKeyCheckRequest); },
+       "CheckNewPrivateKeyTask", R"({"Name":""})", 60000},
+      {[] { return NotificationsTask{}.Exec(1); }, [&] { return pop(q.PublishNotificationRequest); },
+       "NotificationsTask", R"({"Name":""})", 30000},
+      {[] { return DeviceNotificationsTask{}.Exec(1); }, [&] { return pop(q.PublishPnedingNotificationsRequest); },
+       "DeviceNotificationsTask", R"({"Name":""})", 30000},
+  };
+  for (std::int64_t user : {7, 0}) {
+    user_ = user;
+    for (const auto& c : cases) {
+      ASSERT_TRUE(c.run().ok()) << c.topic;
+      EXPECT_EQ(c.pop(), user > 0 ? user : -1) << c.topic << " user " << user;
+      auto rows = Rows(c.topic);
+      ASSERT_EQ(rows.size(), 1u) << c.topic;
+      EXPECT_EQ(rows[0].Input, c.successor_input) << c.topic;
+      EXPECT_EQ(rows[0].Timeout, c.successor_timeout) << c.topic;
+      EXPECT_EQ(rows[0].Retry, 0);
+      EXPECT_EQ(rows[0].Status, "pending");
+    }
+    ASSERT_TRUE(store::Exec("DELETE FROM task").ok());
+  }
+  // The mail request: headers only, with the job's flag and trigger.
+  user_ = 7;
+  ASSERT_TRUE(EmailsTask(mail).Exec(1).ok());
+  auto request = q.PublishEmailRequest.TryPop();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->EmailAccountId, 0);
+  EXPECT_TRUE(request->FetchOnlyEmailHeader);
+  EXPECT_TRUE(request->SkipBroadcastAuthenticationFailure);
+  EXPECT_EQ(request->TriggeredBy, "App Start Task");
+  EXPECT_FALSE(request->OnlyFetchInbox || request->OnlyFetchFolders || request->StartImaplIdle);
+  EXPECT_EQ(q.PublishEncryptedEmailRequest.Size(), 0u);
+  ASSERT_TRUE(EncryptedEmailsTask{}.Exec(1).ok());
+  EXPECT_EQ(q.PublishEncryptedEmailRequest.TryPop()->TriggeredBy, "EncryptedEmailsTask");
+}
+
+TEST_F(TaskTypesTest, TheDailyCheckRunsTheUpdateCheckAndTheCatalogue) {
+  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec(1).ok());
+  EXPECT_EQ(calls_.All(), (std::vector<std::string>{"CheckForUpdate not forced", "SyncPopularEmailProviders"}));
+  auto rows = Rows("CheckVersionUpdateTask");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Timeout, 60000);
+  // Registered with a first row, and never a second one beside a waiting row.
+  RegisterCheckVersionUpdateTask();
+  RegisterCheckVersionUpdateTask();
+  EXPECT_EQ(Rows("CheckVersionUpdateTask").size(), 1u);
+  EXPECT_TRUE(jobs::Cron().Has("CheckVersionUpdateTask"));
+}
+
+TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
+  AfterEmailAuthenticationTask folder;
+  folder.UserId = 7;
+  folder.EmailAccountId = 3;
+  folder.FolderIdentifier = "INBOX";
+  folder.OnlyFetchInbox = true;
+  AfterEmailAuthenticationTask inbox;
+  inbox.UserId = 7;
+  inbox.EmailAccountId = 3;
+  inbox.OnlyFetchInbox = true;
+  inbox.PrefetchNextEmails = true;
+  inbox.StartImaplIdle = true;
+  AfterEmailAuthenticationTask folders_only;
+  folders_only.UserId = 7;
+  folders_only.EmailAccountId = 3;
+  folders_only.OnlyFetchFolders = true;
+  AfterEmailAuthenticationTask all;
+  all.UserId = 7;
+  all.FetchOnlyEmailHeader = true;
+  for (auto* job : {&folder, &inbox, &folders_only, &all}) ASSERT_TRUE(job->Exec(1).ok());
+  ASSERT_TRUE(AfterEmailAuthenticationTask{}.Exec(1).ok());  // user 0: nothing
+
+  CheckEmailTask check;
+  check.UserId = 7;
+  check.EmailAccountId = 3;
+  check.FolderIdentifier = "Sent";
+  user_ = 0;
+  ASSERT_TRUE(check.Exec(1).ok());  // nobody signed in: nothing
+  user_ = 8;
+  ASSERT_TRUE(check.Exec(1).ok());
+  CheckContactsTask contacts;
+  ASSERT_TRUE(contacts.Exec(1).ok());  // user 0: only logs
+  contacts.UserId = 7;
+  ASSERT_TRUE(contacts.Exec(1).ok());
+
+  const std::vector<std::string> expected{
+      "FetchAllEmails 7 3 INBOX",
+      "FetchAllEmailFoldersForEmailAccount 7 3 111",
+      "FetchAllEmailFoldersForEmailAccount 7 3 000",
+      "FetchAllEmailFolders 7 110",
+      "FetchAllEmailFoldersStatus 7 3 Sent",
+      "FetchAllEmails 7 3 Sent",
+      "TriggerContactPermission not forced",
+      "ImportAllContacts 1",
+  };
+  EXPECT_EQ(calls_.All(), expected);
+  auto encrypted = Queues().PublishEncryptedEmailRequest.TryPop();
+  ASSERT_TRUE(encrypted.has_value());
+  EXPECT_EQ(encrypted->UserId, 8);  // the current sign-in's user
+  EXPECT_EQ(encrypted->TriggeredBy, "CheckEmailTask");
+  EXPECT_TRUE(Rows().empty());  // on-demand runs queue no successor
+}
+
+TEST_F(TaskTypesTest, DeliveryJobsLeaveUnavailableWorkToBeRetried) {
+  user_ = 7;
+  EXPECT_TRUE(UploadedEmailsTask{}.Exec(1).ok());  // an empty job only logs
+  UploadedEmailsTask upload;
+  upload.EmailId = 12;
+  EXPECT_FALSE(upload.Exec(1).ok());  // sending is not wired: not reported as done
+  SendQvxEncryptedEmailTask relay;
+  relay.EmailId = 12;
+  EXPECT_FALSE(relay.Exec(1).ok());
+  user_ = 0;
+  EXPECT_TRUE(upload.Exec(1).ok());  // nobody signed in: nothing to do
+}
+
+TEST_F(TaskTypesTest, CheckEmailRequestsAreQueuedOnceWhileOneWaits) {
+  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "Sent").ok());
+  auto rows = Rows("CheckEmailTask");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Input,
+            R"({"Name":"CheckEmail Task","FetchInterval":0,"EmailAccountId":3,"UserId":7,"FolderIdentifier":"INBOX"})");
+  EXPECT_EQ(rows[0].Timeout, 30000);
+  EXPECT_EQ(rows[0].Retry, 5);
+  SetAllStatus("retry");  // a retrying job counts as waiting
+  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  EXPECT_EQ(Rows("CheckEmailTask").size(), 2u);
+  SetAllStatus("success");
+  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  EXPECT_EQ(Rows("CheckEmailTask").size(), 3u);
+
+  AfterEmailAuthenticationTask after;
+  after.UserId = 7;
+  after.EmailAccountId = 3;
+  after.OnlyFetchInbox = true;
+  ASSERT_TRUE(ScheduleAfterEmailAuthenticationTask(after).ok());
+  ASSERT_TRUE(ScheduleAfterEmailAuthenticationTask(after).ok());
+  auto after_rows = Rows("AfterEmailAuthenticationTask");
+  ASSERT_EQ(after_rows.size(), 1u);
+  EXPECT_EQ(after_rows[0].Timeout, 900000);
+  EXPECT_EQ(after_rows[0].Retry, 3);
+
+  // The contacts sync action asks no duplicate check.
+  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
+  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
+  auto contacts = Rows("CheckContactsTask");
+  ASSERT_EQ(contacts.size(), 2u);
+  EXPECT_EQ(contacts[0].Input, R"({"Name":"CheckContacts Task","FetchInterval":0,"UserId":7})");
+  EXPECT_EQ(contacts[0].Timeout, 300000);
+  EXPECT_EQ(contacts[0].Retry, 5);
+}
+
+TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
+  for (const char* topic : {"EmailsTask", "UploadedEmailsTask"}) {
+    store::Task stale;
+    stale.Topic = topic;
+    stale.Status = "pending";
+    ASSERT_TRUE(jobs::Publish(stale).ok());
+  }
+  user_ = 0;
+  initBackgroundTask();
+  EXPECT_TRUE(calls_.WaitFor("InstallQvxUserDevice"));
+  EXPECT_TRUE(jobs::Cron().Running());
+  jobs::Cron().Stop();
+  EXPECT_EQ(jobs::Cron().Names(), std::vector<std::string>{"CheckVersionUpdateTask"});
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"UploadedEmailsTask", "CheckVersionUpdateTask"}));
+}
+
+TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
+  user_ = 7;
+  interval_ = 0;
+  initBackgroundTask();
+  EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
+  jobs::Cron().Stop();
+  std::vector<std::string> expected{"CheckVersionUpdateTask"};
+  expected.insert(expected.end(), kOtherTopics.begin(), kOtherTopics.end());
+  EXPECT_EQ(Topics(), expected);
+  EXPECT_EQ(jobs::Cron().Names().size(), 11u);
+  EXPECT_FALSE(jobs::Cron().Has("EmailsTask"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Queues().PublishEmailRequest.Size(), 0u);
+}
+
+TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
+  user_ = 7;
+  interval_ = 15;
+  SetFirstFetchDelayForTesting(10ms);
+  initBackgroundTask();
+  EXPECT_TRUE(calls_.WaitFor("StartImapIdle 7"));
+  EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
+  jobs::Cron().Stop();
+  EXPECT_EQ(Rows("EmailsTask").size(), 1u);
+  EXPECT_NE(Rows("EmailsTask")[0].Input.find("\"App Start Task\""), std::string::npos);
+  EXPECT_EQ(Rows("EncryptedEmailsTask").size(), 1u);
+  EXPECT_EQ(Rows().size(), 13u);
+  auto request = Queues().PublishEmailRequest.TryPop();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->UserId, 7);
+  EXPECT_EQ(request->EmailAccountId, 0);
+  EXPECT_TRUE(request->SkipBroadcastAuthenticationFailure);
+  EXPECT_FALSE(request->FetchOnlyEmailHeader);
+  EXPECT_EQ(request->TriggeredBy, "App Start");
+}
+
+TEST_F(TaskTypesTest, TheEndOfTheProcessWaitsForARunningJob) {
+  jobs::ResumeClaiming();
+  std::atomic<bool> finished{false};
+  Services().ImportAllContacts = [&](int) {
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  };
+  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
+  std::thread firing([] { (void)jobs::MsgQConsume(CheckContactsTask{}); });
+  while (Rows("CheckContactsTask")[0].Status != "running") std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(EndBackgroundWork(5s));
+  EXPECT_TRUE(finished.load());
+  firing.join();
+  EXPECT_EQ(Rows("CheckContactsTask")[0].Status, "success");
+  // Nothing is claimed any more.
+  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
+  ASSERT_TRUE(jobs::MsgQConsume(CheckContactsTask{}).ok());
+  EXPECT_EQ(Rows("CheckContactsTask")[1].Status, "pending");
+}
+
+}  // namespace
+}  // namespace qvx::app
