@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
+# Paths relative to the tree in the compiler cache, so every clone shares it.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 bash "$root/scripts/install-deps.sh"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
