@@ -215,14 +215,18 @@ base::Result<ParsedMessage> ParseMessage(std::string_view raw) {
   GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message) return base::MakeError("mime: no message could be read");
   ParsedMessage out;
-  GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
-  const int count = list ? g_mime_header_list_get_count(list) : 0;
-  for (int i = 0; i < count; ++i) {
-    GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-    out.headers.emplace_back(Str(g_mime_header_get_name(h)), Unfold(Str(g_mime_header_get_raw_value(h))));
+  // GMime keeps the Content-* fields of the message with its top-level part.
+  GMimeObject* top = g_mime_message_get_mime_part(message.get());
+  for (GMimeObject* holder : {GMIME_OBJECT(message.get()), top}) {
+    GMimeHeaderList* list = holder ? g_mime_object_get_header_list(holder) : nullptr;
+    const int count = list ? g_mime_header_list_get_count(list) : 0;
+    for (int i = 0; i < count; ++i) {
+      GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+      out.headers.emplace_back(Str(g_mime_header_get_name(h)), Unfold(Str(g_mime_header_get_raw_value(h))));
+    }
   }
   Walker walker{out};
-  walker.Walk(g_mime_message_get_mime_part(message.get()), false, false);
+  walker.Walk(top, false, false);
   if (out.text.empty() && !out.html.empty()) out.text = HtmlBodyToText(out.html);
   return out;
 }
