@@ -1,11 +1,33 @@
 #include "store/entities.hpp"
 
+#include "store/conversation.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "store/email_attachment.hpp"
+#include "store/email_data.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
 #include "store/mapper.hpp"
+#include "store/recipient.hpp"
+#include "store/signature_attachment.hpp"
 
 namespace qvx::store {
 
 void RegisterStoreEntities() {
   // One line per table; order has no effect.
+  RegisterEntity<EmailAccount>();
+  RegisterEntity<EmailSettings>();
+  RegisterEntity<EmailFolder>();
+  RegisterEntity<QvxEmail>();
+  RegisterEntity<QvxEmailData>();
+  RegisterEntity<QvxEmailMeta>();
+  RegisterEntity<EmailAttachment>();
+  RegisterEntity<SignatureAttachment>();
+  RegisterEntity<RecipientEmail>();
+  RegisterEntity<EmailUser>();
+  RegisterEntity<SavedEmailUser>();
+  RegisterEntity<QvxEmailConversation>();
+  RegisterEntity<QvxEmailConversationFolder>();
 }
 
 }  // namespace qvx::store

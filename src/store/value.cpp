@@ -6,44 +6,42 @@
 namespace qvx::store {
 
 std::int64_t Value::AsInt() const {
-  switch (v_.index()) {
-    case 1:
-      return std::get<1>(v_);
-    case 2:
-      return static_cast<std::int64_t>(std::get<2>(v_));
-    case 3: {
-      const auto& s = std::get<3>(v_);
-      return static_cast<std::int64_t>(std::strtoll(s.c_str(), nullptr, 10));
-    }
+  switch (kind_) {
+    case kInt:
+      return i_;
+    case kReal:
+      return static_cast<std::int64_t>(d_);
+    case kText:
+      return static_cast<std::int64_t>(std::strtoll(s_.c_str(), nullptr, 10));
     default:
       return 0;
   }
 }
 
 double Value::AsReal() const {
-  switch (v_.index()) {
-    case 1:
-      return static_cast<double>(std::get<1>(v_));
-    case 2:
-      return std::get<2>(v_);
-    case 3:
-      return std::strtod(std::get<3>(v_).c_str(), nullptr);
+  switch (kind_) {
+    case kInt:
+      return static_cast<double>(i_);
+    case kReal:
+      return d_;
+    case kText:
+      return std::strtod(s_.c_str(), nullptr);
     default:
       return 0;
   }
 }
 
 std::string Value::AsText() const {
-  switch (v_.index()) {
-    case 1:
-      return std::to_string(std::get<1>(v_));
-    case 2: {
+  switch (kind_) {
+    case kInt:
+      return std::to_string(i_);
+    case kReal: {
       std::ostringstream s;
-      s << std::get<2>(v_);
+      s << d_;
       return s.str();
     }
-    case 3:
-      return std::get<3>(v_);
+    case kText:
+      return s_;
     default:
       return {};
   }

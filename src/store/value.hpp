@@ -6,7 +6,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace qvx::store {
@@ -15,19 +14,19 @@ class Value {
  public:
   Value() = default;  // NULL
   Value(std::nullptr_t) {}  // NOLINT: implicit by design
-  Value(bool b) : v_(static_cast<std::int64_t>(b ? 1 : 0)) {}  // NOLINT
+  Value(bool b) : kind_(kInt), i_(b ? 1 : 0) {}  // NOLINT
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s ? s : "")) {}  // NOLINT
+  Value(T i) : kind_(kInt), i_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  Value(double d) : kind_(kReal), d_(d) {}  // NOLINT
+  Value(std::string s) : kind_(kText), s_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : kind_(kText), s_(s) {}  // NOLINT
+  Value(const char* s) : kind_(kText), s_(s ? s : "") {}  // NOLINT
 
-  bool IsNull() const { return v_.index() == 0; }
-  bool IsInt() const { return v_.index() == 1; }
-  bool IsReal() const { return v_.index() == 2; }
-  bool IsText() const { return v_.index() == 3; }
+  bool IsNull() const { return kind_ == kNull; }
+  bool IsInt() const { return kind_ == kInt; }
+  bool IsReal() const { return kind_ == kReal; }
+  bool IsText() const { return kind_ == kText; }
 
   // Conversions the way SQLite would make them: a text reads as the number it starts with
   // (0 when none), a number as its decimal text, NULL as 0 or "".
@@ -36,12 +35,17 @@ class Value {
   std::string AsText() const;
   bool AsBool() const { return AsInt() != 0; }
 
-  const std::string* TextPtr() const { return std::get_if<std::string>(&v_); }
+  const std::string* TextPtr() const { return kind_ == kText ? &s_ : nullptr; }
 
   bool operator==(const Value& other) const = default;
 
  private:
-  std::variant<std::monostate, std::int64_t, double, std::string> v_;
+  // A plain tagged record rather than std::variant: cheaper to copy in bulk row reads.
+  enum Kind : unsigned char { kNull, kInt, kReal, kText };
+  Kind kind_ = kNull;
+  std::int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
 };
 
 using Values = std::vector<Value>;

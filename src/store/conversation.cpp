@@ -1,0 +1,120 @@
+#include "store/conversation.hpp"
+
+#include <ctime>
+
+#include "base/ids.hpp"
+#include "base/log.hpp"
+
+namespace qvx::store {
+
+const Table<QvxEmailConversation>& QvxEmailConversation::Schema() {
+  using C = QvxEmailConversation;
+  static const Table<C> table("qvx_email_conversations", {
+      QVX_FIELD(C, Id).Auto(),
+      QVX_FIELD(C, EmailAccountId),
+      QVX_FIELD(C, ConversationID).Column("conversation_id").Size(128),
+      QVX_FIELD(C, NumMessages),
+      QVX_FIELD(C, Subject).Size(128),
+      QVX_FIELD(C, HasEncryptedEmail),
+  }, {Index({"conversation_id"})});
+  return table;
+}
+
+const Table<QvxEmailConversationFolder>& QvxEmailConversationFolder::Schema() {
+  using F = QvxEmailConversationFolder;
+  static const Table<F> table("qvx_email_conversation_folders", {
+      QVX_FIELD(F, Id).Auto(),
+      QVX_FIELD(F, ConversationID).Column("conversation_id"),
+      QVX_FIELD(F, EmailAccountId),
+      QVX_FIELD(F, FolderId),
+      QVX_FIELD(F, LatestTimeSent),
+  }, {Index({"folder_id", "email_account_id", "latest_time_sent"}), Index({"conversation_id", "folder_id"})});
+  return table;
+}
+
+Result<std::int64_t> AddQvxEmailConversation(QvxEmailConversation& c) { return Add(c); }
+Result<QvxEmailConversation> GetQvxEmailConversationById(std::int64_t id) {
+  return GetById<QvxEmailConversation>(id);
+}
+Result<QvxEmailConversation> GetQvxEmailConversationByConversationId(const std::string& key) {
+  return GetBy<QvxEmailConversation>({{"ConversationID", key}});
+}
+Result<std::vector<QvxEmailConversation>> GetAllQvxEmailConversation(const ListQuery& q) {
+  return List<QvxEmailConversation>(q);
+}
+Status UpdateQvxEmailConversationById(const QvxEmailConversation& c) { return UpdateById(c); }
+
+Status DeleteQvxEmailConversation(std::int64_t id) {
+  if (GetQvxEmailConversationById(id)) {
+    if (auto n = Exec("DELETE FROM qvx_email_conversations WHERE id = ?", {id}); !n) return n.error();
+  }
+  return DeleteQvxEmailConversationFolderByConversationId(id);
+}
+
+Result<std::int64_t> AddQvxEmailConversationFolder(QvxEmailConversationFolder& f) { return Add(f); }
+
+Result<QvxEmailConversationFolder> GetQvxEmailConversationFolderByConversationIdFolderId(std::int64_t account_id,
+                                                                                        std::int64_t conversation_id,
+                                                                                        std::int64_t folder_id) {
+  return GetBy<QvxEmailConversationFolder>(
+      {{"EmailAccountId", account_id}, {"ConversationID", conversation_id}, {"FolderId", folder_id}});
+}
+
+Result<std::vector<QvxEmailConversationFolder>> GetAllQvxEmailConversationFolder(const ListQuery& q) {
+  return List<QvxEmailConversationFolder>(q);
+}
+
+Status UpdateQvxEmailConversationFolderById(const QvxEmailConversationFolder& f) { return UpdateById(f); }
+
+Status CreateOrUpdateQvxEmailConversationFolder(const QvxEmailConversationFolder& f) {
+  auto row = GetQvxEmailConversationFolderByConversationIdFolderId(f.EmailAccountId, f.ConversationID, f.FolderId);
+  if (row) {
+    if (row->LatestTimeSent < f.LatestTimeSent) {
+      row->LatestTimeSent = f.LatestTimeSent;
+      (void)UpdateQvxEmailConversationFolderById(*row);
+    }
+    return {};
+  }
+  QvxEmailConversationFolder fresh = f;
+  fresh.Id = 0;
+  if (auto id = Add(fresh); !id) {
+    base::log::Error("QvxEmailConversationFolder creation failed", id.error().message);
+    return id.error();
+  }
+  return {};
+}
+
+Status DeleteQvxEmailConversationFolderByConversationId(std::int64_t conversation_id) {
+  auto n = Exec("DELETE FROM qvx_email_conversation_folders WHERE conversation_id = ?", {conversation_id});
+  if (!n) return n.error();
+  return {};
+}
+
+Status DeleteQvxEmailConversationFolderByFolderId(std::int64_t folder_id) {
+  const char* sql = "DELETE FROM qvx_email_conversation_folders WHERE folder_id = ?";
+  base::log::Info(sql, folder_id);
+  auto n = Exec(sql, {folder_id});
+  if (!n) return n.error();
+  return {};
+}
+
+std::int64_t GetConversationNumMessages(std::int64_t conversation_id) {
+  auto n = QueryCount("SELECT count(DISTINCT message_id) AS total FROM email WHERE conversation_id = ?",
+                      {conversation_id});
+  return n ? *n : 0;
+}
+
+Status DeleteEmptyConversationFolders(std::int64_t conversation_id) {
+  auto n = Exec(
+      "DELETE FROM qvx_email_conversation_folders WHERE conversation_id = ? AND folder_id NOT IN "
+      "(SELECT folder_id FROM email WHERE conversation_id = ?)",
+      {conversation_id, conversation_id});
+  if (!n) return n.error();
+  return {};
+}
+
+std::string NewConversationKey() {
+  return base::NewUniqueId() + "-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+}  // namespace qvx::store

@@ -1,0 +1,207 @@
+#include "store/email.hpp"
+
+#include <cstdio>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace qvx::store {
+
+const Table<QvxEmail>& QvxEmail::Schema() {
+  using E = QvxEmail;
+  static const Table<E> table("email", {
+      QVX_FIELD(E, Id).Auto(),
+      QVX_FIELD(E, ConversationID).Column("conversation_id"),
+      QVX_FIELD(E, Identifier).Size(128),
+      QVX_FIELD(E, UniqueIdentifier).Size(128),
+      QVX_FIELD(E, FromEmailAddress).Size(128),
+      QVX_FIELD(E, FromPersonalString).Size(128),
+      QVX_FIELD(E, FolderId),
+      QVX_FIELD(E, EmailAccountId),
+      QVX_FIELD(E, TimeSent),
+      QVX_FIELD(E, ExpiresAt),
+      QVX_FIELD(E, IsRead),
+      QVX_FIELD(E, IsFlagged),
+      QVX_FIELD(E, IsDeleted),
+      QVX_FIELD(E, IsDraft),
+      QVX_FIELD(E, IsDownloaded),
+      QVX_FIELD(E, Subject).Size(128),
+      QVX_FIELD(E, QvxUserId),
+      QVX_FIELD(E, MessageId).Size(128),
+      QVX_FIELD(E, QvxMessageId).Size(128),
+      QVX_FIELD(E, ImapSynchId),
+      QVX_FIELD(E, NonQvxStatus).Size(128),
+      QVX_FIELD(E, SynchedWithApi),
+      QVX_FIELD(E, IsLocal),
+      QVX_FIELD(E, InReplyToMessageId).Size(128),
+  }, {
+      Index({"email_account_id", "message_id"}),
+      Index({"folder_id", "qvx_user_id", "time_sent"}),
+      Index({"conversation_id"}),
+      Index({"identifier"}),
+      Index({"message_id"}),
+  }, WindowRule::kNoWindowAtMinus1);
+  return table;
+}
+
+Result<std::int64_t> AddQvxEmail(QvxEmail& e) { return Add(e); }
+Result<QvxEmail> GetQvxEmailById(std::int64_t id) { return GetById<QvxEmail>(id); }
+Status UpdateQvxEmailById(const QvxEmail& e) { return UpdateById(e); }
+
+Result<QvxEmail> GetQvxEmailByIdentifier(const std::string& identifier) {
+  return GetBy<QvxEmail>({{"Identifier", identifier}});
+}
+Result<QvxEmail> GetQvxEmailByQvxMessageId(const std::string& qvx_message_id) {
+  return GetBy<QvxEmail>({{"QvxMessageId", qvx_message_id}});
+}
+Result<QvxEmail> GetQvxEmailByUquieuId(std::int64_t account_id, const std::string& uid, std::int64_t folder_id) {
+  return GetBy<QvxEmail>({{"EmailAccountId", account_id}, {"UniqueIdentifier", uid}, {"FolderId", folder_id}});
+}
+Result<QvxEmail> GetQvxEmailByMessageId(std::int64_t account_id, const std::string& message_id) {
+  return GetBy<QvxEmail>({{"EmailAccountId", account_id}, {"MessageId", message_id}});
+}
+
+namespace {
+
+Result<std::optional<QvxEmail>> FirstOf(Result<std::vector<QvxEmail>> rows) {
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<QvxEmail>();
+  return std::optional<QvxEmail>(std::move(rows->front()));
+}
+
+}  // namespace
+
+Result<std::optional<QvxEmail>> GetQvxEmailByMessageIds(std::int64_t account_id,
+                                                        const std::vector<std::string>& message_ids) {
+  if (message_ids.empty()) return std::optional<QvxEmail>();
+  Values args{account_id};
+  for (const auto& id : message_ids) args.emplace_back(id);
+  return FirstOf(QueryRows<QvxEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND message_id IN (" + Placeholders(message_ids.size()) +
+          ") LIMIT 1",
+      args));
+}
+
+Result<std::optional<QvxEmail>> GetQvxEmailByMessageIdsOrReferences(std::int64_t account_id,
+                                                                    const std::vector<std::string>& references,
+                                                                    const std::string& own_message_id) {
+  if (!references.empty()) {
+    auto found = GetQvxEmailByMessageIds(account_id, references);
+    if (!found || *found) return found;
+  }
+  std::vector<std::string> list = references;
+  list.push_back(own_message_id);
+  std::string sql =
+      "SELECT email.* FROM email JOIN qvx_email_data d ON d.message_id = email.message_id AND d.email_account_id = ? "
+      "WHERE email.email_account_id = ? AND (email.message_id = ?";
+  Values args{account_id, account_id, own_message_id};
+  // The first id of the list never gets a pattern (see the threading rules).
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    sql += " OR d.\"references\" LIKE ? ESCAPE '\\'";
+    args.emplace_back("%<" + base::EscapeLike(list[i]) + ">%");
+  }
+  sql += ") LIMIT 1";
+  return FirstOf(QueryRows<QvxEmail>(sql, args));
+}
+
+std::uint32_t GetQvxEmailMaxUid(std::int64_t account_id, std::int64_t folder_id) {
+  auto r = Query(
+      "SELECT COALESCE(MAX(CAST(unique_identifier AS INTEGER)), 0) AS max_uid FROM email "
+      "WHERE email_account_id = ? AND folder_id = ?",
+      {account_id, folder_id});
+  if (!r || r->rows.empty()) return 0;
+  return static_cast<std::uint32_t>(r->rows.front()[0].AsInt());
+}
+
+Result<std::vector<QvxEmail>> GetQvxEmailSiblings(const QvxEmail& copy) {
+  return QueryRows<QvxEmail>("SELECT * FROM email WHERE email_account_id = ? AND message_id = ? AND id != ?",
+                             {copy.EmailAccountId, copy.MessageId, copy.Id});
+}
+
+Result<std::optional<QvxEmail>> GetLatestConversationQvxEmail(std::int64_t account_id, std::int64_t conversation_id,
+                                                              std::int64_t folder_id) {
+  base::log::Info("GetLatestConversationQvxEmail..");
+  return FirstOf(QueryRows<QvxEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND conversation_id = ? AND folder_id = ? AND time_sent = "
+      "(SELECT MAX(time_sent) FROM email WHERE email_account_id = ? AND conversation_id = ? AND folder_id = ?) "
+      "LIMIT 1",
+      {account_id, conversation_id, folder_id, account_id, conversation_id, folder_id}));
+}
+
+Result<std::vector<QvxEmail>> GetLatestConversationsQvxEmail(std::int64_t account_id, std::int64_t folder_id,
+                                                             const std::vector<std::int64_t>& conversation_ids) {
+  if (conversation_ids.empty()) return std::vector<QvxEmail>();
+  Values args{account_id, folder_id};
+  for (auto id : conversation_ids) args.emplace_back(id);
+  return QueryRows<QvxEmail>(
+      "SELECT e.* FROM email e JOIN qvx_email_conversations c ON c.id = e.conversation_id "
+      "WHERE e.email_account_id = ? AND e.folder_id = ? AND e.conversation_id IN (" +
+          Placeholders(conversation_ids.size()) +
+          ") AND e.time_sent = (SELECT MAX(m.time_sent) FROM email m WHERE m.conversation_id = e.conversation_id "
+          "AND m.folder_id = e.folder_id AND m.email_account_id = e.email_account_id)",
+      args);
+}
+
+Result<std::vector<QvxEmail>> GetAllQvxEmail(const ListQuery& q) {
+  if (!q.where.empty()) std::fprintf(stderr, "hash additionalCondition\n");
+  return List<QvxEmail>(q);
+}
+
+Result<std::vector<FieldMap>> GetAllQvxEmailFields(const ListQuery& q) {
+  if (!q.where.empty()) std::fprintf(stderr, "hash additionalCondition\n");
+  return ListFields<QvxEmail>(q);
+}
+
+Result<std::int64_t> GetAllQvxEmailTotal(const std::vector<std::pair<std::string, Value>>& filters) {
+  ListQuery q;
+  q.query = filters;
+  q.limit = -2;  // no cap: a count covers every matching row
+  Values args;
+  auto sql = BuildListSql(QvxEmail::Schema().schema(), q, args);
+  if (!sql) return sql.error();
+  return QueryCount("SELECT count(*) AS total FROM (" + *sql + ")", args);
+}
+
+Condition LikeContains(const std::string& column, const std::string& text) {
+  return {column + " LIKE ? ESCAPE '\\'", {"%" + base::EscapeLike(text) + "%"}};
+}
+
+Condition LikePrefix(const std::string& column, const std::string& text) {
+  return {column + " LIKE ? ESCAPE '\\'", {base::EscapeLike(text) + "%"}};
+}
+
+Status DeleteQvxEmail(const QvxEmail& copy) {
+  auto row = GetQvxEmailById(copy.Id);
+  if (!row) return row.error();
+  const QvxEmail& c = *row;
+  // Attachment and participant rows are shared by every copy of the Message-ID in every
+  // account: they go only with the last copy anywhere.
+  auto others = QueryCount("SELECT count(*) AS total FROM email WHERE message_id = ? AND id != ?", {c.MessageId, c.Id});
+  if (!others) base::log::Error(others.error().message);
+  const bool last_anywhere = others && *others == 0;
+  if (auto n = last_anywhere
+                   ? Exec("DELETE FROM email_attachment WHERE email_id = ? OR message_id = ?", {c.Id, c.MessageId})
+                   : Exec("DELETE FROM email_attachment WHERE email_id = ? AND message_id != ?", {c.Id, c.MessageId});
+      !n) {
+    base::log::Error(n.error().message);
+  }
+  if (last_anywhere) {
+    if (auto n = Exec("DELETE FROM recipient_email WHERE message_id = ?", {c.MessageId}); !n) {
+      base::log::Error(n.error().message);
+    }
+  }
+  if (auto n = Exec("DELETE FROM email_meta WHERE email_id = ?", {c.Id}); !n) base::log::Error(n.error().message);
+  (void)Exec("DELETE FROM email WHERE id = ?", {c.Id});
+  return {};
+}
+
+Status DeleteQvxEmailWithoutCommonData(std::int64_t copy_id) {
+  auto row = GetQvxEmailById(copy_id);
+  if (!row) return row.error();
+  if (auto n = Exec("DELETE FROM email_meta WHERE email_id = ?", {copy_id}); !n) base::log::Error(n.error().message);
+  auto n = Exec("DELETE FROM email WHERE id = ?", {copy_id});
+  if (!n) return n.error();
+  return {};
+}
+
+}  // namespace qvx::store

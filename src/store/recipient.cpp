@@ -1,0 +1,135 @@
+#include "store/recipient.hpp"
+
+#include "base/log.hpp"
+
+namespace qvx::store {
+
+const Table<RecipientEmail>& RecipientEmail::Schema() {
+  using R = RecipientEmail;
+  static const Table<R> table("recipient_email", {
+      QVX_FIELD(R, Id).Auto(),
+      QVX_FIELD(R, EmailUserId),
+      QVX_FIELD(R, MessageId).Size(128),
+      QVX_FIELD(R, RecipientType),
+      QVX_FIELD(R, PublicKeyContent),
+  }, {Index({"message_id"})});
+  return table;
+}
+
+const Table<EmailUser>& EmailUser::Schema() {
+  using U = EmailUser;
+  static const Table<U> table("email_user", {
+      QVX_FIELD(U, Id).Auto(),
+      QVX_FIELD(U, EmailUserEmailAddress).Size(128),
+      QVX_FIELD(U, EmailUserPersonalString).Size(128),
+  }, {Index({"email_user_email_address"})});
+  return table;
+}
+
+const Table<SavedEmailUser>& SavedEmailUser::Schema() {
+  using U = SavedEmailUser;
+  static const Table<U> table("saved_email_user", {
+      QVX_FIELD(U, Id).Auto(),
+      QVX_FIELD(U, QvxUserId),
+      QVX_FIELD(U, EmailAddress).Size(128),
+  }, {Index({"qvx_user_id", "email_address"})});
+  return table;
+}
+
+Result<std::int64_t> AddRecipientEmail(RecipientEmail& r) { return Add(r); }
+Result<RecipientEmail> GetRecipientEmailById(std::int64_t id) { return GetById<RecipientEmail>(id); }
+Status UpdateRecipientEmailById(const RecipientEmail& r) { return UpdateById(r); }
+
+Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::string& message_id,
+                                                                std::int64_t email_user_id) {
+  return GetBy<RecipientEmail>({{"MessageId", message_id}, {"EmailUserId", email_user_id}});
+}
+
+Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(const std::string& message_id,
+                                                                            std::int64_t email_user_id,
+                                                                            const std::string& recipient_type) {
+  return GetBy<RecipientEmail>(
+      {{"MessageId", message_id}, {"EmailUserId", email_user_id}, {"RecipientType", recipient_type}});
+}
+
+Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r) {
+  if (auto found = GetRecipientEmailByMessageIdEmailUserIdRecipientType(r.MessageId, r.EmailUserId, r.RecipientType)) {
+    return found;
+  }
+  r.Id = 0;
+  if (auto id = Add(r); !id) return id.error();
+  return r;
+}
+
+Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r) {
+  auto found = GetRecipientEmailByMessageIdForPublicKey(r.MessageId, r.EmailUserId);
+  if (!found) {
+    RecipientEmail copy = r;
+    copy.Id = 0;
+    auto id = Add(copy);
+    return GetRecipientEmailById(id ? *id : 0);
+  }
+  found->PublicKeyContent = r.PublicKeyContent;
+  found->RecipientType = r.RecipientType;
+  if (auto s = UpdateRecipientEmailById(*found); !s) return s.error();
+  return found;
+}
+
+std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& message_id) {
+  std::vector<EmailRecipient> out;
+  auto r = Query(
+      "SELECT TRIM(u.email_user_email_address) AS email_address, u.email_user_personal_string, r.recipient_type "
+      "FROM recipient_email r JOIN email_user u ON u.id = r.email_user_id WHERE r.message_id = ?",
+      {message_id});
+  if (!r) return out;
+  for (const auto& row : r->rows) out.push_back({row[0].AsText(), row[1].AsText(), row[2].AsText()});
+  return out;
+}
+
+std::vector<RecipientEmail> GetEmailRecipientsWithPublicKey(const std::string& message_id) {
+  auto rows = QueryRows<RecipientEmail>(
+      "SELECT * FROM recipient_email WHERE message_id = ? AND public_key_content IS NOT NULL AND "
+      "public_key_content != ''",
+      {message_id});
+  if (!rows) {
+    base::log::Error("GetEmailRecipientsWithPublicKey error [" + message_id + "]", rows.error().message);
+    return {};
+  }
+  return std::move(*rows);
+}
+
+bool CheckEmailRecipientExistsForConversation(std::int64_t conversation_id, const std::string& address) {
+  auto n = QueryCount(
+      "SELECT count(*) AS total FROM recipient_email r JOIN email_user u ON u.id = r.email_user_id "
+      "WHERE r.message_id IN (SELECT message_id FROM email WHERE conversation_id = ?) "
+      "AND TRIM(u.email_user_email_address) = ?",
+      {conversation_id, address});
+  return n && *n > 0;
+}
+
+Result<std::int64_t> AddEmailUser(EmailUser& u) { return Add(u); }
+Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
+  return GetBy<EmailUser>({{"EmailUserEmailAddress", address}});
+}
+
+Result<EmailUser> FirstOrCreateEmailUser(std::int64_t id, const std::string& address, const std::string& name) {
+  if (auto found = GetEmailUserByEmail(address)) return found;
+  EmailUser u{id, address, name};
+  if (auto added = Add(u); !added) return added.error();
+  return u;
+}
+
+Result<std::int64_t> AddSavedEmailUser(SavedEmailUser& u) { return Add(u); }
+Result<SavedEmailUser> GetSavedEmailUserByEmail(std::int64_t qvx_user_id, const std::string& address) {
+  return GetBy<SavedEmailUser>({{"QvxUserId", qvx_user_id}, {"EmailAddress", address}});
+}
+
+Result<SavedEmailUser> FirstOrCreateSavedEmailUser(std::int64_t id, std::int64_t qvx_user_id,
+                                                   const std::string& address) {
+  if (auto found = GetSavedEmailUserByEmail(qvx_user_id, address)) return found;
+  SavedEmailUser u{id, qvx_user_id, address};
+  if (auto added = Add(u); !added) return added.error();
+  return u;
+}
+
+}  // namespace qvx::store

@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/config.hpp"
+#include "base/fs.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "store/conversation.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "store/email_attachment.hpp"
+#include "store/email_data.hpp"
+#include "store/recipient.hpp"
+#include "store/removal.hpp"
+#include "store/threading.hpp"
+#include "store_fixture.hpp"
+
+namespace qvx::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MessageTest : public testing::StoreTest {
+ protected:
+  QvxEmail Copy(std::int64_t account, std::int64_t folder, const std::string& message_id, const std::string& uid = "",
+                std::int64_t conversation = 0, std::int64_t time_sent = 0, const std::string& subject = "") {
+    QvxEmail e;
+    e.EmailAccountId = account;
+    e.FolderId = folder;
+    e.MessageId = message_id;
+    e.UniqueIdentifier = uid;
+    e.ConversationID = conversation;
+    e.TimeSent = time_sent;
+    e.Subject = subject;
+    e.QvxUserId = 7;
+    EXPECT_TRUE(AddQvxEmail(e).ok());
+    return e;
+  }
+  QvxEmailData Content(std::int64_t account, const std::string& message_id, const std::string& references = "") {
+    QvxEmailData d;
+    d.EmailAccountId = account;
+    d.MessageId = message_id;
+    d.Identifier = "content" + std::to_string(account) + message_id;
+    d.References = references;
+    EXPECT_TRUE(AddQvxEmailData(d).ok());
+    return d;
+  }
+  void Participant(const std::string& message_id, const std::string& address, const std::string& role) {
+    auto u = FirstOrCreateEmailUser(0, address, address);
+    ASSERT_TRUE(u.ok());
+    RecipientEmail r;
+    r.MessageId = message_id;
+    r.EmailUserId = u->Id;
+    r.RecipientType = role;
+    ASSERT_TRUE(FirstOrCreateRecipientEmail(r).ok());
+  }
+};
+
+TEST_F(MessageTest, MaxUidAndLookups) {
+  EXPECT_EQ(GetQvxEmailMaxUid(1, 1), 0u);
+  Copy(1, 1, "a", "9");
+  Copy(1, 1, "b", "10");
+  Copy(1, 1, "c", "");
+  Copy(1, 2, "d", "99");
+  EXPECT_EQ(GetQvxEmailMaxUid(1, 1), 10u);  // compared as numbers, not texts
+  EXPECT_EQ(GetQvxEmailByUquieuId(1, "10", 1)->MessageId, "b");
+  EXPECT_FALSE(GetQvxEmailByMessageId(2, "a").ok());
+  auto none = GetQvxEmailByMessageIds(1, {"x", "y"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(MessageTest, ReferencesLookupFollowsTheThreadRules) {
+  auto stored = Copy(1, 1, "s1");
+  Content(1, "s1", "<a> <b>");
+  // Only "a" in angle brackets: the first id of the list never gets a pattern.
+  Copy(1, 1, "s2");
+  Content(1, "s2", "<a>");
+  auto found = GetQvxEmailByMessageIdsOrReferences(1, {"a", "b"}, "m");
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Id, stored.Id);
+  auto only_a = GetQvxEmailByMessageIdsOrReferences(1, {"a", "zz"}, "m");
+  ASSERT_TRUE(only_a.ok());
+  EXPECT_FALSE(only_a->has_value());
+  // A direct hit on a referenced Message-ID wins.
+  auto direct = Copy(1, 1, "b");
+  Content(1, "b");
+  EXPECT_EQ((*GetQvxEmailByMessageIdsOrReferences(1, {"a", "b"}, "m"))->Id, direct.Id);
+  // Own id alone.
+  auto own = Copy(1, 1, "m2");
+  Content(1, "m2");
+  EXPECT_EQ((*GetQvxEmailByMessageIdsOrReferences(1, {}, "m2"))->Id, own.Id);
+  // "%" and "_" in outside ids are not wildcards.
+  Copy(1, 1, "t");
+  Content(1, "t", "<x1y>");
+  auto wildcard = GetQvxEmailByMessageIdsOrReferences(1, {"q"}, "x_y");
+  ASSERT_TRUE(wildcard.ok());
+  EXPECT_FALSE(wildcard->has_value());
+}
+
+TEST_F(MessageTest, ListsCountsAndEscapedSearch) {
+  Copy(1, 1, "a", "", 0, 0, "100% sure");
+  Copy(1, 1, "b", "", 0, 0, "1000 sure");
+  Copy(1, 2, "c", "", 0, 0, "100% sure");
+  ListQuery q;
+  q.query = {{"FolderId", 1}, {"QvxUserId", 7}};
+  auto cond = LikeContains("subject", "100%");
+  q.where = cond.sql;
+  q.where_args = cond.args;
+  auto rows = GetAllQvxEmail(q);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().MessageId, "a");
+  EXPECT_EQ(*GetAllQvxEmailTotal({{"FolderId", 1}}), 2);
+  ListQuery grouped;
+  grouped.group_by = {"message_id"};
+  grouped.sortby = {"MessageId"};
+  grouped.order = {"asc"};
+  EXPECT_EQ(GetAllQvxEmail(grouped)->size(), 3u);
+}
+
+TEST_F(MessageTest, SharedRowsGoOnlyWithTheLastCopyAnywhere) {
+  auto mine = Copy(1, 1, "shared");
+  auto theirs = Copy(2, 5, "shared");
+  EmailAttachment att;
+  att.EmailId = mine.Id;
+  att.MessageId = "shared";
+  ASSERT_TRUE(AddEmailAttachment(att).ok());
+  Participant("shared", "a@example.com", "From");
+
+  ASSERT_TRUE(DeleteQvxEmail(mine).ok());
+  EXPECT_FALSE(GetQvxEmailById(mine.Id).ok());
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email_attachment"), 1);
+  EXPECT_EQ(GetEmailRecipientsByMessageId("shared").size(), 1u);
+
+  ASSERT_TRUE(DeleteQvxEmail(theirs).ok());
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email_attachment"), 0);
+  EXPECT_TRUE(GetEmailRecipientsByMessageId("shared").empty());
+  EXPECT_FALSE(DeleteQvxEmail(theirs).ok());
+}
+
+TEST_F(MessageTest, PartFilesHaveUniqueSafeNamesAndLeaveWithTheLastCopy) {
+  const std::string dir = "ACCOUNTDIR";
+  auto d = Content(1, "m");
+  auto first = parts::WriteAttachmentFile(dir, d.Identifier, "report.pdf", "one");
+  auto second = parts::WriteAttachmentFile(dir, d.Identifier, "report.pdf", "two");
+  auto unnamed1 = parts::WriteAttachmentFile(dir, d.Identifier, "", "x");
+  auto unnamed2 = parts::WriteAttachmentFile(dir, d.Identifier, "", "y");
+  auto escape = parts::WriteAttachmentFile(dir, d.Identifier, "../../../evil", "z");
+  for (auto* r : {&first, &second, &unnamed1, &unnamed2, &escape}) ASSERT_TRUE(r->ok()) << r->error().message;
+  EXPECT_NE(*first, *second);
+  EXPECT_NE(*unnamed1, *unnamed2);
+  const std::string folder = parts::AttachmentFolder(dir, d.Identifier);
+  for (auto* r : {&first, &second, &unnamed1, &unnamed2, &escape}) {
+    EXPECT_EQ(fs::path(**r).parent_path(), fs::path(folder)) << **r;
+  }
+  EXPECT_EQ(*base::ReadFile(*first), "one");
+  EXPECT_EQ(*base::ReadFile(*second), "two");
+  EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  d.PlainTextMessageFileName = parts::PlainTextPath(dir, d.Identifier);
+  d.HtmlMessageFileName = parts::HtmlPath(dir, d.Identifier);
+  d.PasswordDataFileName = parts::OutgoingPasswordPath(dir, d.Identifier);
+  d.SignatureDataFileName = base::JoinPath(folder, "signature.asc");
+  for (const auto* p : {&d.PlainTextMessageFileName, &d.HtmlMessageFileName, &d.PasswordDataFileName,
+                        &d.SignatureDataFileName}) {
+    ASSERT_TRUE(parts::WritePartFile(*p, "part").ok());
+  }
+  ASSERT_TRUE(UpdateQvxEmailDataById(d).ok());
+  EXPECT_EQ(*d.TextPart(), "part");
+  QvxEmailData empty;
+  EXPECT_EQ(*empty.HtmlPart(), "");
+
+  QvxEmailConversation conv;
+  conv.EmailAccountId = 1;
+  conv.ConversationID = NewConversationKey();
+  ASSERT_TRUE(AddQvxEmailConversation(conv).ok());
+  auto a = Copy(1, 1, "m", "1", conv.Id);
+  auto b = Copy(1, 2, "m", "2", conv.Id);
+  QvxEmailConversationFolder cf{0, conv.Id, 1, 1, 10};
+  ASSERT_TRUE(CreateOrUpdateQvxEmailConversationFolder(cf).ok());
+  cf.FolderId = 2;
+  ASSERT_TRUE(CreateOrUpdateQvxEmailConversationFolder(cf).ok());
+
+  ::testing::internal::CaptureStdout();
+  auto r1 = DeleteSingleQvxEmailData(dir, a);
+  EXPECT_TRUE(r1.conversation_updated);
+  EXPECT_TRUE(fs::exists(d.HtmlMessageFileName));
+  EXPECT_TRUE(GetQvxEmailDataByMessageId(1, "m").ok());
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM qvx_email_conversation_folders"), 1);
+
+  auto r2 = DeleteSingleQvxEmailData(dir, b);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r2.conversation_removed);
+  EXPECT_EQ(r2.conversation_key, conv.ConversationID);
+  for (const std::string* p : std::initializer_list<const std::string*>{&d.PlainTextMessageFileName, &d.HtmlMessageFileName, &d.PasswordDataFileName,
+                               &d.SignatureDataFileName, &folder}) {
+    EXPECT_FALSE(fs::exists(*p)) << *p;
+  }
+  EXPECT_FALSE(GetQvxEmailDataByMessageId(1, "m").ok());
+  EXPECT_FALSE(GetQvxEmailConversationById(conv.Id).ok());
+}
+
+TEST_F(MessageTest, ConversationFoldersOnlyMoveForward) {
+  QvxEmailConversationFolder cf{0, 3, 1, 4, 100};
+  ASSERT_TRUE(CreateOrUpdateQvxEmailConversationFolder(cf).ok());
+  cf.LatestTimeSent = 50;
+  ASSERT_TRUE(CreateOrUpdateQvxEmailConversationFolder(cf).ok());
+  EXPECT_EQ(GetQvxEmailConversationFolderByConversationIdFolderId(1, 3, 4)->LatestTimeSent, 100);
+  cf.LatestTimeSent = 150;
+  ASSERT_TRUE(CreateOrUpdateQvxEmailConversationFolder(cf).ok());
+  EXPECT_EQ(GetQvxEmailConversationFolderByConversationIdFolderId(1, 3, 4)->LatestTimeSent, 150);
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM qvx_email_conversation_folders"), 1);
+  // The conversation row is gone already: its folder rows still go.
+  ASSERT_TRUE(DeleteQvxEmailConversation(3).ok());
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM qvx_email_conversation_folders"), 0);
+
+  Copy(1, 1, "x", "", 9);
+  Copy(1, 2, "x", "", 9);
+  Copy(1, 2, "y", "", 9);
+  EXPECT_EQ(GetConversationNumMessages(9), 2);
+  auto key = NewConversationKey();
+  EXPECT_EQ(key.size(), 31u);
+  EXPECT_EQ(key[20], '-');
+}
+
+class ThreadingTest : public MessageTest {
+ protected:
+  std::int64_t Thread(const MailHeaders& h, const std::string& subject, std::int64_t folder = 1) {
+    auto id = getConversationID(1, folder, h, subject);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : 0;
+  }
+  // Stores an arriving message the way synchronisation would.
+  void Store(const MailHeaders& h, const std::string& subject, std::int64_t conversation, std::int64_t folder = 1) {
+    std::string mid = h.at("Message-ID");
+    mid = mid.substr(1, mid.size() - 2);
+    auto t = base::ParseRfc5322(h.count("Date") ? h.at("Date") : "").value_or(0);
+    Copy(1, folder, mid, "", conversation, t, subject);
+    Content(1, mid, h.count("References") ? h.at("References") : "");
+    auto bare = [](std::string s) {
+      auto o = s.rfind('<');
+      return o == std::string::npos ? s : s.substr(o + 1, s.find('>', o) - o - 1);
+    };
+    Participant(mid, bare(h.at("From")), "From");
+    if (h.count("To")) {
+      for (auto& part : base::Split(h.at("To"), ",")) Participant(mid, bare(std::string(base::TrimSpace(part))), "To");
+    }
+  }
+};
+
+TEST_F(ThreadingTest, RepliesJoinByReferencesAndCountMessages) {
+  MailHeaders first{{"Message-ID", "<m1@x>"}, {"From", "A <a@x>"}, {"To", "b@x"}, {"Date", "Mon, 1 Jun 2026 10:00:00 +0000"}};
+  auto c1 = Thread(first, "Plans");
+  ASSERT_GT(c1, 0);
+  Store(first, "Plans", c1);
+  MailHeaders reply{{"Message-ID", "<m2@x>"}, {"In-Reply-To", "<m1@x>"}, {"References", "<m1@x>"}, {"From", "b@x"},
+                    {"To", "a@x"}, {"Date", "Mon, 1 Jun 2026 11:00:00 +0000"}};
+  EXPECT_EQ(Thread(reply, "Re: Plans"), c1);
+  EXPECT_EQ(GetQvxEmailConversationById(c1)->NumMessages, 2);
+  // The same message seen again in another folder joins through its own Message-ID.
+  EXPECT_EQ(Thread(first, "Plans", 2), c1);
+  EXPECT_EQ(GetQvxEmailConversationById(c1)->NumMessages, 3);
+  EXPECT_TRUE(GetQvxEmailConversationFolderByConversationIdFolderId(1, c1, 2).ok());
+}
+
+TEST_F(ThreadingTest, SubjectJoinsFollowTheParticipantRule) {
+  MailHeaders first{{"Message-ID", "<s1@x>"}, {"From", "a@x"}, {"To", "b@x"}, {"Date", "Mon, 1 Jun 2026 10:00:00 +0000"}};
+  auto c1 = Thread(first, "FWD: Σίσυφος Report");
+  Store(first, "FWD: Σίσυφος Report", c1);
+  EXPECT_EQ(GetQvxEmailConversationById(c1)->Subject, "Σίσυφος Report");
+
+  // B answers A under "RE: " with the subject in other letter case (Greek included): joins,
+  // count unchanged.
+  MailHeaders answer{{"Message-ID", "<s2@x>"}, {"From", "b@x"}, {"To", "a@x"}, {"Date", "Mon, 1 Jun 2026 12:00:00 +0000"}};
+  EXPECT_EQ(Thread(answer, "RE: ΣΊΣΥΦΟΣ report"), c1);
+  EXPECT_EQ(GetQvxEmailConversationById(c1)->NumMessages, 1);
+
+  // Same sender, same single recipient, another time: a repetition, not an answer.
+  MailHeaders again{{"Message-ID", "<s3@x>"}, {"From", "a@x"}, {"To", "b@x"}, {"Date", "Tue, 2 Jun 2026 10:00:00 +0000"}};
+  EXPECT_NE(Thread(again, "Σίσυφος Report"), c1);
+  // ... with the same send time it joins.
+  MailHeaders same_time = again;
+  same_time["Message-ID"] = "<s4@x>";
+  same_time["Date"] = first["Date"];
+  EXPECT_EQ(Thread(same_time, "Σίσυφος Report"), c1);
+  // Two recipients skip the repetition test and join on the participant test.
+  MailHeaders two = again;
+  two["Message-ID"] = "<s5@x>";
+  two["To"] = "b@x, c@x";
+  EXPECT_EQ(Thread(two, "Σίσυφος Report"), c1);
+  // No address in From: never by subject.
+  MailHeaders nofrom{{"Message-ID", "<s6@x>"}, {"From", ""}, {"To", "b@x"}};
+  EXPECT_NE(Thread(nofrom, "Σίσυφος Report"), c1);
+  // A stranger does not join by subject.
+  MailHeaders stranger{{"Message-ID", "<s7@x>"}, {"From", "z@x"}, {"To", "a@x"}};
+  EXPECT_NE(Thread(stranger, "Re: Σίσυφος Report"), c1);
+}
+
+TEST_F(ThreadingTest, LookupByUidOrServiceId) {
+  auto a = Copy(1, 1, "m", "5");
+  QvxEmail relayed;
+  relayed.EmailAccountId = 1;
+  relayed.FolderId = 1;
+  relayed.MessageId = "r";
+  relayed.QvxMessageId = "svc-1";
+  ASSERT_TRUE(AddQvxEmail(relayed).ok());
+  EXPECT_EQ(GetQvxEmailByUidOrQvxMessageId(1, "", "svc-1", "m", 1)->Id, relayed.Id);
+  EXPECT_EQ(GetQvxEmailByUidOrQvxMessageId(1, "", "", "m", 1)->Id, a.Id);
+  EXPECT_EQ(GetQvxEmailByUidOrQvxMessageId(1, "5", "", "", 1)->Id, a.Id);
+  EXPECT_FALSE(GetQvxEmailByUidOrQvxMessageId(1, "5", "", "", 2).ok());
+}
+
+}  // namespace
+}  // namespace qvx::store
