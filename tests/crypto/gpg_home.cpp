@@ -1,0 +1,73 @@
+#include "gpg_home.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qvx::crypto::testing {
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::path MakeTempDir(const char* prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!mkdtemp(templ.data())) std::abort();
+  return templ;
+}
+
+}  // namespace
+
+GpgHome::GpgHome() : dir_(MakeTempDir("qvx-gpg-")) {
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  // Keep the agent quiet and local to this home.
+  WriteFile("gpg-agent.conf", "allow-loopback-pinentry\ndefault-cache-ttl 0\nmax-cache-ttl 0\n");
+  WriteFile("gpg.conf", "no-auto-key-locate\n");
+}
+
+GpgHome::~GpgHome() {
+  std::system(("gpgconf --homedir " + Quote(dir_.string()) + " --kill all >/dev/null 2>&1").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string GpgHome::WriteFile(const std::string& name, const std::string& content) const {
+  const auto path = dir_ / name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+GpgResult GpgHome::Run(const std::vector<std::string>& args, const std::string& input) const {
+  static int counter = 0;
+  const std::string id = std::to_string(++counter);
+  const auto in = WriteFile("stdin." + id, input);
+  const auto out = dir_ / ("stdout." + id);
+  const auto err = dir_ / ("stderr." + id);
+  std::string cmd = "gpg --homedir " + Quote(dir_.string()) + " --batch --yes --pinentry-mode loopback";
+  for (const auto& a : args) cmd += " " + Quote(a);
+  cmd += " <" + Quote(in) + " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+  GpgResult result;
+  const int rc = std::system(cmd.c_str());
+  result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  result.out = ReadAll(out);
+  result.err = ReadAll(err);
+  return result;
+}
+
+
+}  // namespace qvx::crypto::testing

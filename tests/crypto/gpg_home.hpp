@@ -1,0 +1,33 @@
+#pragma once
+// A throw-away GnuPG home for interoperability tests: runs gpg in batch mode with loopback
+// pinentry, feeding standard input from a string and collecting both outputs.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qvx::crypto::testing {
+
+struct GpgResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class GpgHome {
+ public:
+  GpgHome();
+  ~GpgHome();
+  GpgHome(const GpgHome&) = delete;
+  GpgHome& operator=(const GpgHome&) = delete;
+
+  // gpg --homedir <home> --batch --yes --pinentry-mode loopback <args...>
+  GpgResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // Writes a file inside the home and returns its path.
+  std::string WriteFile(const std::string& name, const std::string& content) const;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace qvx::crypto::testing
