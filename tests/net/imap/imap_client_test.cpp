@@ -290,6 +290,30 @@ TEST_F(Dovecot, IdleDeliversUpdatesAndStopsAtOnce) {
   ASSERT_TRUE(mailbox_update) << "no EXISTS while idling";
   EXPECT_EQ(mailbox_update->Mailbox.Messages, before->Messages + 1);
 
+  // A flag change and an expunge by the other session arrive as message and expunge updates.
+  auto wait_for = [&](Update::Kind kind) -> std::optional<Update> {
+    for (int i = 0; i < 10; ++i) {
+      auto u = updates->PopFor(2s);
+      if (u && u->kind == kind) return u;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(sender->Select("INBOX", false).ok());
+  auto wake_uids = sender->UidSearch(SearchCriteria{.Header = {{"Message-ID", "<wake@example.org>"}}});
+  ASSERT_TRUE(wake_uids.ok() && wake_uids->size() == 1);
+  ASSERT_TRUE(sender->UidStore(SeqSet::Of(*wake_uids), StoreMode::kAdd, true, {"\\Flagged"}).ok());
+  auto flag_update = wait_for(Update::Kind::kMessage);
+  ASSERT_TRUE(flag_update) << "no FETCH while idling";
+  ASSERT_TRUE(flag_update->Message.Flags);
+  EXPECT_NE(std::find(flag_update->Message.Flags->begin(), flag_update->Message.Flags->end(), "\\Flagged"),
+            flag_update->Message.Flags->end());
+  EXPECT_EQ(flag_update->Message.SeqNum, before->Messages + 1);
+  ASSERT_TRUE(sender->UidStore(SeqSet::Of(*wake_uids), StoreMode::kAdd, true, {"\\Deleted"}).ok());
+  ASSERT_TRUE(sender->Expunge(SeqSet::Of(*wake_uids)).ok());
+  auto expunge_update = wait_for(Update::Kind::kExpunge);
+  ASSERT_TRUE(expunge_update) << "no EXPUNGE while idling";
+  EXPECT_EQ(expunge_update->SeqNum, before->Messages + 1);
+
   auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
   idler.join();
