@@ -1,0 +1,17 @@
+#pragma once
+// Media types by file extension, for the parts of outgoing mail.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvx::mime {
+
+// The extension of a file name: the text from its last "." to the end, provided no "/"
+// follows that "."; empty when there is none.
+std::string_view FileExtension(std::string_view file_name);
+
+// The media type registered for an extension such as ".pdf" (matched as written, then in
+// lower case). Text types carry "; charset=utf-8". nullopt when none is registered.
+std::optional<std::string> MediaTypeByExtension(std::string_view extension);
+
+}  // namespace qvx::mime

@@ -1,0 +1,41 @@
+#pragma once
+// A one-connection SMTP server that follows a script, for the replies a real server will not
+// give on demand (a refused EHLO, odd challenges, RCPT 251, silence).
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvx::test {
+
+struct ScriptStep {
+  // What the client must send before the reply: a line prefix; "" for the greeting; "<DATA>"
+  // for the message lines up to the "." line.
+  std::string expect;
+  // Sent as it stands (with its CR LF); "<SILENCE>" stops answering until the client leaves.
+  std::string reply;
+};
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<ScriptStep> script);
+  ~ScriptedServer();
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Every line the client sent, without CR LF (waits for the connection to end).
+  std::vector<std::string> Received();
+  // Whether the client sent the step's expected line where the script wanted it.
+  bool Followed();
+
+ private:
+  void Serve();
+  std::vector<ScriptStep> script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
+  bool followed_ = true;
+};
+
+}  // namespace qvx::test

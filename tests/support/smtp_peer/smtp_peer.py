@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""The SMTP peer of the tests and the benchmark, on 127.0.0.1 only.
+
+Three listeners: STARTTLS required before AUTH (8BITMIME, AUTH PLAIN LOGIN XOAUTH2), implicit
+TLS (the same mechanisms), and plain text (AUTH LOGIN XOAUTH2 allowed without TLS, no
+8BITMIME). Every accepted message is stored in a Maildir with its envelope in X-Peer-*
+headers; every AUTH attempt is appended to auth.log as "mechanism user ok|fail".
+Run with /usr/bin/python3 (Debian's python3-aiosmtpd)."""
+import argparse, asyncio, base64, mailbox, os, signal, ssl, warnings
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--root", required=True)
+ap.add_argument("--cert", required=True)
+ap.add_argument("--key", required=True)
+ap.add_argument("--starttls-port", type=int, required=True)
+ap.add_argument("--tls-port", type=int, required=True)
+ap.add_argument("--tls-host", default="127.0.0.1")
+ap.add_argument("--plain-port", type=int, required=True)
+ap.add_argument("--user", action="append", default=[], help="name:password")
+ap.add_argument("--token", action="append", default=[], help="name:access-token")
+ap.add_argument("--no-store", action="store_true", help="accept messages without storing them")
+a = ap.parse_args()
+USERS = dict(u.split(":", 1) for u in a.user)
+TOKENS = dict(t.split(":", 1) for t in a.token)
+box = mailbox.Maildir(os.path.join(a.root, "maildir"), create=True)
+AUTH_LOG = os.path.join(a.root, "auth.log")
+
+
+def note_auth(mechanism, user, ok):
+    with open(AUTH_LOG, "a") as f:
+        f.write(f"{mechanism} {user} {'ok' if ok else 'fail'}\n")
+
+
+def authenticator(server, session, envelope, mechanism, auth_data):
+    ok = isinstance(auth_data, LoginPassword) and USERS.get(auth_data.login.decode()) == auth_data.password.decode()
+    note_auth(mechanism, auth_data.login.decode() if isinstance(auth_data, LoginPassword) else "-", ok)
+    return AuthResult(success=ok, handled=False, auth_data=auth_data.login.decode() if ok else None)
+
+
+class PeerSMTP(SMTP):
+    # The challenges most servers send (aiosmtpd's own differ).
+    AuthLoginUsernameChallenge = "Username:"
+    AuthLoginPasswordChallenge = "Password:"
+
+
+class Handler:
+    async def auth_XOAUTH2(self, server, args):
+        if len(args) > 1:
+            raw = base64.b64decode(args[1]).decode()
+        else:
+            resp = await server.challenge_auth("", encode_to_b64=False)
+            if not isinstance(resp, bytes):
+                return AuthResult(success=False, handled=False)
+            raw = resp.decode()
+        fields = dict(f.split("=", 1) for f in raw.split("\x01") if "=" in f)
+        user, bearer = fields.get("user"), fields.get("auth", "")
+        ok = bearer.startswith("Bearer ") and TOKENS.get(user) == bearer[7:]
+        note_auth("XOAUTH2", user, ok)
+        if not ok:
+            # The RFC 7628 failure challenge; the client answers "*" and gets 535.
+            await server.challenge_auth(
+                base64.b64encode(b'{"status":"401","schemes":"bearer","scope":"https://mail.test/"}').decode(),
+                encode_to_b64=False)
+        return AuthResult(success=ok, handled=False, auth_data=user)
+
+    async def handle_DATA(self, server, session, envelope):
+        if a.no_store:
+            return "250 2.0.0 Message accepted"
+        if session.ssl is not None:
+            tls = "yes"
+        else:
+            tls = "no"
+        hdr = (f"X-Peer-Mail-From: {envelope.mail_from}\r\n"
+               f"X-Peer-Mail-Options: {' '.join(envelope.mail_options)}\r\n"
+               f"X-Peer-Rcpt-To: {','.join(envelope.rcpt_tos)}\r\n"
+               f"X-Peer-Auth-User: {session.auth_data}\r\n"
+               f"X-Peer-TLS: {tls}\r\n").encode()
+        box.add(hdr + envelope.original_content)
+        return "250 2.0.0 Message accepted"
+
+
+def tls_ctx():
+    c = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    c.load_cert_chain(a.cert, a.key)
+    return c
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    h = Handler()
+    common = dict(authenticator=authenticator, hostname="localhost", auth_required=True)
+    s1 = await loop.create_server(
+        lambda: PeerSMTP(h, tls_context=tls_ctx(), require_starttls=True, auth_require_tls=True, **common),
+        "127.0.0.1", a.starttls_port)
+    # Implicit TLS: aiosmtpd counts only STARTTLS as TLS for auth_require_tls.
+    s2 = await loop.create_server(lambda: PeerSMTP(h, auth_require_tls=False, **common),
+                                  a.tls_host, a.tls_port, ssl=tls_ctx())
+    s3 = await loop.create_server(
+        lambda: PeerSMTP(h, auth_require_tls=False, decode_data=True, auth_exclude_mechanism=["PLAIN"], **common),
+        "127.0.0.1", a.plain_port)
+    print("smtp peer ready", flush=True)
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    for s in (s1, s2, s3):
+        s.close()
+
+
+asyncio.run(main())
