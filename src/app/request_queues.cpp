@@ -30,7 +30,7 @@ NeighbourServices Placeholders() {
   s.FetchAllEmailFoldersStatus = [](std::int64_t, std::int64_t, const std::string&) {
     NotAvailable("FetchAllEmailFoldersStatus");
   };
-  s.SyncAllEmails = [](std::int64_t, std::int64_t, const std::vector<EmailFolderRef>&) {
+  s.SyncAllEmails = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {
     NotAvailable("SyncAllEmails");
   };
   s.ProcessPendingEmailsHeaderBatchDownload = [](std::int64_t, std::int64_t, std::int64_t,

@@ -11,15 +11,9 @@
 
 #include "base/blocking_queue.hpp"
 #include "base/result.hpp"
+#include "store/folder.hpp"
 
 namespace qvx::app {
-
-// A folder as the synchronisation hands it to the folder-sync request (the fields the
-// consumer reads of a stored folder row).
-struct EmailFolderRef {
-  std::int64_t Id = 0;
-  std::string Identifier;
-};
 
 struct EmailRequestEvent {
   std::int64_t UserId = 0;
@@ -46,7 +40,7 @@ struct ContactRequestEvent {
 struct EmailSyncRequestEvent {
   std::int64_t UserId = 0;
   std::int64_t EmailAccountId = 0;
-  std::vector<EmailFolderRef> Folders;
+  std::vector<store::EmailFolder> Folders;
 };
 
 struct NotificationRequestEvent {
@@ -115,7 +109,7 @@ struct NeighbourServices {
       FetchAllEmailFoldersForEmailAccount;
   std::function<void(std::int64_t user, std::int64_t account, const std::string& folder_identifier)>
       FetchAllEmailFoldersStatus;
-  std::function<void(std::int64_t user, std::int64_t account, const std::vector<EmailFolderRef>& folders)>
+  std::function<void(std::int64_t user, std::int64_t account, const std::vector<store::EmailFolder>& folders)>
       SyncAllEmails;
   std::function<base::Status(std::int64_t user, std::int64_t account, std::int64_t folder_id,
                              const std::vector<std::int64_t>& ids)>

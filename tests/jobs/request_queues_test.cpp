@@ -38,6 +38,12 @@ std::string S(std::initializer_list<std::string> parts) {
   for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
   return out;
 }
+store::EmailFolder Folder(std::int64_t id, std::string identifier) {
+  store::EmailFolder f;
+  f.Id = id;
+  f.Identifier = std::move(identifier);
+  return f;
+}
 std::string B(bool b) { return b ? "true" : "false"; }
 std::string I(std::int64_t n) { return std::to_string(n); }
 
@@ -58,7 +64,7 @@ class RequestQueuesTest : public ::testing::Test {
     s.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
       calls_.Add(S({"FetchAllEmailFoldersStatus", I(u), I(a), "[" + f + "]"}));
     };
-    s.SyncAllEmails = [this](std::int64_t u, std::int64_t a, const std::vector<EmailFolderRef>& folders) {
+    s.SyncAllEmails = [this](std::int64_t u, std::int64_t a, const std::vector<store::EmailFolder>& folders) {
       calls_.Add(S({"SyncAllEmails", I(u), I(a), I(static_cast<std::int64_t>(folders.size()))}));
     };
     s.SynchEncryptedEmailsWithImap = [this](std::int64_t u) { calls_.Add(S({"SynchEncryptedEmailsWithImap", I(u)})); };
@@ -167,9 +173,9 @@ TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
 
 TEST_F(RequestQueuesTest, FolderSyncPassesTheOnlyFolderIdentifier) {
   auto& q = Queues().PublishEmailSyncRequest;
-  q.Push({5, 3, {{1, "INBOX"}, {2, "Sent"}}});
-  q.Push({5, 3, {{1, "INBOX"}}});
-  q.Push({0, 3, {{1, "INBOX"}}});
+  q.Push({5, 3, {Folder(1, "INBOX"), Folder(2, "Sent")}});
+  q.Push({5, 3, {Folder(1, "INBOX")}});
+  q.Push({0, 3, {Folder(1, "INBOX")}});
   const std::vector<std::string> expected{
       "FetchAllEmailFoldersStatus 5 3 []", "SyncAllEmails 5 3 2",
       "FetchAllEmailFoldersStatus 5 3 [INBOX]", "SyncAllEmails 5 3 1"};
