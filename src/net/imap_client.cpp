@@ -538,6 +538,7 @@ Status ImapClient::Expunge(const std::optional<SeqSet>& uids) {
     if (mailbox_.Messages > 0) --mailbox_.Messages;
     return true;
   };
+  if (uids && uids->Empty()) return {};
   if (uids && HasCapability("UIDPLUS")) {
     for (const std::string& piece : uids->Split(kMaxSetText)) {
       CommandText cmd;

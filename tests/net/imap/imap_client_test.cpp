@@ -256,6 +256,8 @@ TEST_F(Dovecot, StoreCopyExpungeAppendSeenFromASecondSession) {
 
   // UID EXPUNGE removes only the named message, even with another one marked \Deleted.
   ASSERT_TRUE(a->UidStore(SeqSet::Of({first, second}), StoreMode::kAdd, true, {"\\Deleted"}).ok());
+  ASSERT_TRUE(a->Expunge(SeqSet{}).ok());  // no UIDs: nothing goes, not every \Deleted message
+  EXPECT_EQ(b->Examine("INBOX").value_or({}).Messages, 2u);
   ASSERT_TRUE(a->Expunge(SeqSet::Of({first})).ok());
   EXPECT_EQ(a->Mailbox()->Messages, 1u);
   EXPECT_EQ(b->Examine("INBOX").value_or({}).Messages, 1u);
