@@ -8,6 +8,7 @@
 
 #include "store/db.hpp"
 #include "store/entities.hpp"
+#include "store/sql_functions.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
   }
   qvx::store::CloseDatabase();  // the last connection checkpoints and removes the WAL
   sqlite3* db = nullptr;
-  if (sqlite3_open(tmp.c_str(), &db) != SQLITE_OK ||
+  // The folded-subject index calls qvx_fold, so VACUUM needs it too.
+  if (sqlite3_open(tmp.c_str(), &db) == SQLITE_OK) qvx::store::InstallSqlFunctions(db);
+  if (!db ||
       sqlite3_exec(db, "PRAGMA journal_mode=DELETE; VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "finish: %s\n", db ? sqlite3_errmsg(db) : "open failed");
     sqlite3_close(db);

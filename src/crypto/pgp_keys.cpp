@@ -1,9 +1,12 @@
 // Key pairs and user ids.
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/armor.hpp"
 #include "crypto/pgp.hpp"
 #include "crypto/rnp_support.hpp"
+#include "crypto/self_signature.hpp"
 
 namespace qvx::crypto {
 namespace {
@@ -62,8 +65,10 @@ base::Status RemoveByEmail(rnp_key_handle_t key, const std::vector<PGPKeyUid>& u
   return {};
 }
 
-// Adds one self-certified, non-primary user id per entry; an equal text is replaced.
-base::Status AddAll(rnp_key_handle_t key, const std::vector<PGPKeyUid>& uids) {
+// Adds one self-certified, non-primary user id per entry; an equal text is replaced. The
+// texts added are noted for their final self-signatures.
+using Resign = std::map<std::string, bool>;  // user id text -> marked primary
+base::Status AddAll(rnp_key_handle_t key, const std::vector<PGPKeyUid>& uids, Resign& added) {
   for (const auto& entry : uids) {
     auto text = UidText(entry);
     if (!text) return text.error();
@@ -75,6 +80,7 @@ base::Status AddAll(rnp_key_handle_t key, const std::vector<PGPKeyUid>& uids) {
     if (rnp_result_t rc = rnp_key_add_uid(key, text->c_str(), "SHA256", 0, kCertifyAndSign, false);
         rc != RNP_SUCCESS)
       return base::MakeError("openpgp: cannot add user id: " + detail::RnpText(rc));
+    added[*text] = false;
   }
   return {};
 }
@@ -97,6 +103,24 @@ base::Result<PGPKeyPair> KeyPairOf(rnp_key_handle_t key) {
   return pair;
 }
 
+// Locks the unlocked key with the passphrase and describes it. User ids named in `resign` first
+// get the self-signatures of our profile; the key then moves to a fresh context.
+base::Result<PGPKeyPair> Finish(rnp_key_handle_t key, const Resign& resign, std::string_view passphrase) {
+  if (resign.empty()) {
+    if (auto st = detail::Lock(key, passphrase); !st) return st.error();
+    return KeyPairOf(key);
+  }
+  auto secret = detail::ExportKey(key, true);
+  if (!secret) return secret.error();
+  auto rebuilt = detail::ResignUserIds(*secret, resign, GetUnixTime());
+  if (!rebuilt) return rebuilt.error();
+  Ffi ffi;
+  auto fresh = detail::ReadKey(ffi, *rebuilt);
+  if (!fresh) return fresh.error();
+  if (auto st = detail::Lock(fresh->get(), passphrase); !st) return st.error();
+  return KeyPairOf(fresh->get());
+}
+
 // Reads a key that must be private (for the operations that edit or re-lock it).
 base::Result<Key> ReadPrivate(Ffi& ffi, std::string_view armored) {
   auto key = detail::ReadArmoredKey(ffi, armored);
@@ -112,9 +136,9 @@ base::Result<PGPKeyPair> EditUids(std::string_view armored, std::string_view pas
   auto key = ReadPrivate(ffi, armored);
   if (!key) return key.error();
   if (auto st = detail::Unlock(key->get(), passphrase); !st) return st.error();
-  if (auto st = edit(key->get()); !st) return st.error();
-  if (auto st = detail::Lock(key->get(), passphrase); !st) return st.error();
-  return KeyPairOf(key->get());
+  Resign added;
+  if (auto st = edit(key->get(), added); !st) return st.error();
+  return Finish(key->get(), added, passphrase);
 }
 
 }  // namespace
@@ -216,13 +240,14 @@ base::Result<PGPKeyPair> GenerateKey(std::string_view uids_json, std::string_vie
   if (rc != RNP_SUCCESS) return fail("subkey", rc);
   if (!detail::HasSecret(primary.get())) return base::MakeError("sealkit: error in generating private key");
 
+  Resign resign;
   if (uids->size() > 1) {
     const std::vector<PGPKeyUid> rest(uids->begin() + 1, uids->end());
-    if (auto st = AddAll(primary.get(), rest); !st) return st.error();
+    if (auto st = AddAll(primary.get(), rest, resign); !st) return st.error();
   }
-  if (auto st = detail::Lock(primary.get(), passphrase); !st) return st.error();
-  // The unprotected secret material dies with the context.
-  return KeyPairOf(primary.get());
+  resign[*first] = true;
+  // The unprotected secret material dies with the contexts.
+  return Finish(primary.get(), resign, passphrase);
 }
 
 base::Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_key, std::string_view passphrase) {
@@ -258,14 +283,16 @@ base::Result<PGPKeyPair> AddUids(std::string_view armored_key, std::string_view 
                                  std::string_view uids_json) {
   auto uids = ParseUids(uids_json);
   if (!uids) return uids.error();
-  return EditUids(armored_key, passphrase, [&](rnp_key_handle_t key) { return AddAll(key, *uids); });
+  return EditUids(armored_key, passphrase,
+                  [&](rnp_key_handle_t key, Resign& added) { return AddAll(key, *uids, added); });
 }
 
 base::Result<PGPKeyPair> RemoveUids(std::string_view armored_key, std::string_view passphrase,
                                     std::string_view uids_json) {
   auto uids = ParseUids(uids_json);
   if (!uids) return uids.error();
-  return EditUids(armored_key, passphrase, [&](rnp_key_handle_t key) { return RemoveByEmail(key, *uids); });
+  return EditUids(armored_key, passphrase,
+                  [&](rnp_key_handle_t key, Resign&) { return RemoveByEmail(key, *uids); });
 }
 
 base::Result<PGPKeyPair> SyncUids(std::string_view armored_key, std::string_view passphrase,
@@ -274,9 +301,9 @@ base::Result<PGPKeyPair> SyncUids(std::string_view armored_key, std::string_view
   if (!add) return add.error();
   auto remove = ParseUids(remove_json);
   if (!remove) return remove.error();
-  return EditUids(armored_key, passphrase, [&](rnp_key_handle_t key) -> base::Status {
+  return EditUids(armored_key, passphrase, [&](rnp_key_handle_t key, Resign& added) -> base::Status {
     if (auto st = RemoveByEmail(key, *remove); !st) return st;
-    return AddAll(key, *add);
+    return AddAll(key, *add, added);
   });
 }
 

@@ -15,6 +15,29 @@ namespace {
 
 using base::StripHeaderBreaks;
 
+// A header line (without its CR LF) longer than the 998 octets RFC 5322 allows is folded at its
+// blanks and after its commas into lines of about 78 octets; shorter lines stay as they are.
+std::string FoldIfTooLong(std::string line) {
+  constexpr std::size_t kMaxLine = 998;
+  constexpr std::size_t kFoldAt = 76;
+  if (line.size() <= kMaxLine) return line;
+  std::string out;
+  std::size_t line_start = 0;  // in `out`
+  std::size_t last_break = std::string::npos;  // in `out`: where a fold may go
+  for (char c : line) {
+    if (c == ' ' && out.size() > line_start) last_break = out.size();  // fold before the blank
+    out += c;
+    if (c == ',') last_break = out.size();  // fold after the comma
+    if (out.size() - line_start > kFoldAt && last_break != std::string::npos && last_break > line_start) {
+      const bool at_blank = out[last_break] == ' ';
+      out.insert(last_break, at_blank ? "\r\n" : "\r\n ");
+      line_start = last_break + 2;
+      last_break = std::string::npos;
+    }
+  }
+  return out;
+}
+
 std::string JoinAddresses(const std::vector<std::string>& list) {
   std::string out;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -45,16 +68,16 @@ std::string FromLine(const Message& m) { return "From: " + FormatMailbox(m.From.
 std::string AddressLines(const Message& m) {
   std::string out = FromLine(m);
   out += "Date: " + DateValue(m) + "\r\n";
-  out += "To: " + JoinAddresses(m.To) + "\r\n";
-  if (!m.Cc.empty()) out += "Cc: " + JoinAddresses(m.Cc) + "\r\n";
-  if (m.IsDraft && !m.Bcc.empty()) out += "Bcc: " + JoinAddresses(m.Bcc) + "\r\n";
+  out += FoldIfTooLong("To: " + JoinAddresses(m.To)) + "\r\n";
+  if (!m.Cc.empty()) out += FoldIfTooLong("Cc: " + JoinAddresses(m.Cc)) + "\r\n";
+  if (m.IsDraft && !m.Bcc.empty()) out += FoldIfTooLong("Bcc: " + JoinAddresses(m.Bcc)) + "\r\n";
   return out;
 }
 
 std::string ExtraHeaderLines(const Message& m) {
   std::string out;
   for (const auto& [name, value] : m.AdditionalHeaders) {
-    out += StripHeaderBreaks(name) + ": " + StripHeaderBreaks(value) + "\r\n";
+    out += FoldIfTooLong(StripHeaderBreaks(name) + ": " + StripHeaderBreaks(value)) + "\r\n";
   }
   return out;
 }

@@ -164,20 +164,20 @@ struct TlsStream::Impl {
 
   std::size_t Buffered() const { return buffer.size() - pos; }
 
-  // Waits until fd is ready for `events`, an interrupt arrives or the deadline passes.
-  // Returns true when ready, false on time-out.
-  Result<bool> WaitFd(short events, Clock::time_point deadline) {
+  // Waits until fd is ready for `events`, the deadline passes or, when interruptible, an
+  // interrupt arrives. Returns true when ready, false on time-out.
+  Result<bool> WaitFd(short events, Clock::time_point deadline, bool interruptible = false) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
       pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
       int ms = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
-      int n = ::poll(fds, 2, ms);
+      int n = ::poll(fds, interruptible ? 2 : 1, ms);
       if (n < 0) {
         if (errno == EINTR) continue;
         return NetError("poll failed: " + Errno(errno));
       }
-      if (fds[1].revents != 0) return MakeError("connection to " + host + " interrupted", "interrupted");
+      if (interruptible && fds[1].revents != 0) return MakeError("connection to " + host + " interrupted", "interrupted");
       if (n == 0) {
         if (Clock::now() >= deadline) return false;
         continue;  // poll woke early (millisecond rounding)
@@ -462,25 +462,32 @@ Status TlsStream::ReadExact(std::size_t n, std::string& out) {
   d.pos += take;
   n -= take;
   if (n == 0) return {};
-  // The rest goes straight into `out`, without passing through the buffer.
-  std::size_t old = out.size();
-  out.resize(old + n);
+  // The rest goes straight into `out`, without passing through the buffer. The string grows
+  // with what arrives, so an announced size alone cannot make us allocate it.
+  constexpr std::size_t kGrowth = 1 << 20;
   std::size_t done = 0;
   while (done < n) {
-    short want = 0;
-    auto got = d.ReadOnce(out.data() + old + done, n - done, want);
-    if (!got) {
-      out.resize(old + done);
-      return got.error();
+    std::size_t at = out.size();
+    out.resize(at + std::min(n - done, kGrowth));
+    std::size_t room = out.size() - at;
+    std::size_t filled = 0;
+    while (filled < room) {
+      short want = 0;
+      auto got = d.ReadOnce(out.data() + at + filled, room - filled, want);
+      if (!got) {
+        out.resize(at + filled);
+        return got.error();
+      }
+      if (*got > 0) {
+        filled += *got;
+        continue;
+      }
+      if (auto st = d.WaitIo(want, "read from"); !st) {
+        out.resize(at + filled);
+        return st;
+      }
     }
-    if (*got > 0) {
-      done += *got;
-      continue;
-    }
-    if (auto st = d.WaitIo(want, "read from"); !st) {
-      out.resize(old + done);
-      return st;
-    }
+    done += room;
   }
   return {};
 }
@@ -493,7 +500,7 @@ Result<bool> TlsStream::WaitReadable(std::chrono::milliseconds wait) {
   if (d.fd < 0) return MakeError("connection is closed", "closed");
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    auto ready = d.WaitFd(POLLIN, deadline);
+    auto ready = d.WaitFd(POLLIN, deadline, true);
     if (!ready) return ready.error();
     if (!*ready) return false;
     if (d.ssl == nullptr) return true;

@@ -8,8 +8,8 @@
 // file, for callers that carry their own CA). A caller may switch verification off and limit
 // the protocol versions, per connection.
 //
-// Errors carry one of these kinds: "timeout" (a deadline passed), "interrupted" (Interrupt()
-// was called), "tls" (handshake or certificate refused), "closed" (the peer closed the
+// Errors carry one of these kinds: "timeout" (a deadline passed), "interrupted" (a wait
+// for input ended by Interrupt()), "tls" (handshake or certificate refused), "closed" (the peer closed the
 // connection), "protocol" (a line longer than allowed) and "network" (anything else).
 //
 // One thread uses a stream at a time; only Interrupt() may be called from another thread.
@@ -76,8 +76,9 @@ class TlsStream {
   // Used to idle on a connection; this wait is not bounded by the io deadline.
   base::Result<bool> WaitReadable(std::chrono::milliseconds wait);
 
-  // Makes the current or next blocking step fail with kind "interrupted". Safe from any
-  // thread. ClearInterrupt() re-arms the stream, e.g. to send a last command.
+  // Makes the current or next WaitReadable() fail with kind "interrupted" until
+  // ClearInterrupt(). Safe from any thread. Reads and writes are not affected, so a
+  // response in progress is always read whole.
   void Interrupt();
   void ClearInterrupt();
 

@@ -353,10 +353,17 @@ Status SyncTable(const TableSchema& table) {
   }
   for (const auto& ix : table.indexes) {
     std::string cols;
-    for (const auto& c : ix.columns) cols += (cols.empty() ? "\"" : ", \"") + c + "\"";
+    for (const auto& c : ix.columns) {
+      if (!cols.empty()) cols += ", ";
+      // An entry with "(" is an expression from the declaration itself, never outside text.
+      cols += c.find('(') != std::string::npos ? c : "\"" + c + "\"";
+    }
     auto s = ExecScript(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" +
                         ix.Name(table.name) + "\" ON \"" + table.name + "\" (" + cols + ")");
-    if (!s) return s;
+    if (!s) {
+      // A missing index costs speed, not data: report it and keep the table usable.
+      std::fprintf(stderr, "index %s: %s\n", ix.Name(table.name).c_str(), s.error().message.c_str());
+    }
   }
   if (auto pool = CurrentPool()) {
     std::lock_guard plock(pool->mu);

@@ -40,6 +40,9 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       Index({"conversation_id"}),
       Index({"identifier"}),
       Index({"message_id"}),
+      // Threading looks subjects up case-folded; without this every arriving message scans
+      // the account's copies.
+      Index({"email_account_id", "qvx_fold(subject)"}),
   }, WindowRule::kNoWindowAtMinus1);
   return table;
 }
@@ -91,13 +94,21 @@ Result<std::optional<QvxEmail>> GetQvxEmailByMessageIdsOrReferences(std::int64_t
   }
   std::vector<std::string> list = references;
   list.push_back(own_message_id);
+  // The own Message-ID first: an index lookup. Only then the References texts, which a
+  // LIKE with a leading wildcard can only scan. Either hit satisfies the same condition.
+  auto own = FirstOf(QueryRows<QvxEmail>(
+      "SELECT email.* FROM email JOIN qvx_email_data d ON d.message_id = email.message_id AND d.email_account_id = ? "
+      "WHERE email.email_account_id = ? AND email.message_id = ? LIMIT 1",
+      {account_id, account_id, own_message_id}));
+  if (!own || *own || list.size() < 2) return own;
   std::string sql =
       "SELECT email.* FROM email JOIN qvx_email_data d ON d.message_id = email.message_id AND d.email_account_id = ? "
-      "WHERE email.email_account_id = ? AND (email.message_id = ?";
-  Values args{account_id, account_id, own_message_id};
+      "WHERE email.email_account_id = ? AND (";
+  Values args{account_id, account_id};
   // The first id of the list never gets a pattern (see the threading rules).
   for (std::size_t i = 1; i < list.size(); ++i) {
-    sql += " OR d.\"references\" LIKE ? ESCAPE '\\'";
+    if (i > 1) sql += " OR ";
+    sql += "d.\"references\" LIKE ? ESCAPE '\\'";
     args.emplace_back("%<" + base::EscapeLike(list[i]) + ">%");
   }
   sql += ") LIMIT 1";

@@ -10,6 +10,7 @@
 #include "store/mapper.hpp"
 #include "store/recipient.hpp"
 #include "store/signature_attachment.hpp"
+#include "store/task.hpp"
 
 namespace qvx::store {
 
@@ -28,6 +29,7 @@ void RegisterStoreEntities() {
   RegisterEntity<SavedEmailUser>();
   RegisterEntity<QvxEmailConversation>();
   RegisterEntity<QvxEmailConversationFolder>();
+  RegisterEntity<Task>();
 }
 
 }  // namespace qvx::store

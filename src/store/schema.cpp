@@ -81,7 +81,11 @@ std::string ColumnSchema::Definition(bool for_added_column) const {
 
 std::string IndexSchema::Name(std::string_view table) const {
   std::string n = std::string(unique ? "uq_" : "idx_") + std::string(table);
-  for (const auto& c : columns) n += "_" + c;
+  for (const auto& c : columns) {
+    n += '_';
+    for (char ch : c) n += std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' ? ch : '_';
+  }
+  while (!n.empty() && n.back() == '_') n.pop_back();
   return n;
 }
 

@@ -29,7 +29,7 @@ std::string FoldCase(std::string_view utf8) {
 }
 
 void InstallSqlFunctions(sqlite3* db) {
-  sqlite3_create_function_v2(db, "qvx_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, FoldFunction, nullptr,
+  sqlite3_create_function_v2(db, "qvx_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, FoldFunction, nullptr,
                              nullptr, nullptr);
 }
 

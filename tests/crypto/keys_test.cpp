@@ -24,6 +24,12 @@ std::set<std::string> Emails(const std::string& json) {
   return {parsed.begin(), parsed.end()};
 }
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class KeysTest : public ::testing::Test {
  protected:
   qvx::test::TempHome home_;
@@ -61,16 +67,16 @@ TEST_F(KeysTest, GnuPGSeesTheDocumentedProfile) {
   const std::string& p = packets.out;
   SCOPED_TRACE(p);
   // Primary and subkey: AES-256, iterated and salted SHA-256 S2K, count 65536, SHA-1 check.
-  std::size_t s2k = 0;
-  for (std::size_t at = p.find("iter+salt S2K, algo: 9, SHA1 protection, hash: 8"); at != std::string::npos;
-       at = p.find("iter+salt S2K, algo: 9, SHA1 protection, hash: 8", at + 1))
-    ++s2k;
-  EXPECT_EQ(s2k, 2u);
+  EXPECT_EQ(Count(p, "iter+salt S2K, algo: 9, SHA1 protection, hash: 8"), 2u);
   EXPECT_NE(p.find("protect count: 65536"), std::string::npos);
   EXPECT_EQ(p.find("key expires"), std::string::npos);
   EXPECT_EQ(p.find("sig expires"), std::string::npos);
   EXPECT_NE(p.find("pref-sym-algos: 9)"), std::string::npos);
   EXPECT_NE(p.find("pref-hash-algos: 8)"), std::string::npos);
+  // Every user id's self-signature carries the preferences and features MDC.
+  EXPECT_EQ(Count(p, "pref-sym-algos: 9)"), 3u);
+  EXPECT_EQ(Count(p, "pref-hash-algos: 8)"), 3u);
+  EXPECT_EQ(Count(p, "features: 01"), 3u);
   EXPECT_NE(p.find("key flags: 03"), std::string::npos);
   EXPECT_NE(p.find("key flags: 0C"), std::string::npos);
   EXPECT_NE(p.find("sigclass 0x13"), std::string::npos);
@@ -81,10 +87,8 @@ TEST_F(KeysTest, GnuPGSeesTheDocumentedProfile) {
   EXPECT_NE(listed.out.find("Alice Liddell <alice@example.com>"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("never used"), std::string::npos);
   EXPECT_NE(listed.out.find("Alice Work (office) <alice@work.example>"), std::string::npos);
-  std::size_t primary = 0;
-  for (std::size_t at = p.find("(primary user ID)"); at != std::string::npos; at = p.find("(primary user ID)", at + 1))
-    ++primary;
-  EXPECT_LE(primary, 1u);
+  EXPECT_EQ(Count(p, "(primary user ID)"), 1u);
+  EXPECT_LT(p.find("(primary user ID)"), p.find("Alice Work (office)"));
 
   // gpg signs with our key only under our passphrase.
   EXPECT_NE(gpg.Run({"--passphrase", "wrong", "-u", alice.Fingerprint, "--clearsign"}, "x").status, 0);
@@ -195,6 +199,12 @@ TEST_F(KeysTest, UserIdEditing) {
   ASSERT_EQ(gpg.Run({"--import"}, added->PublicKey).status, 0);
   const auto packets = gpg.Run({"--list-packets"}, added->PublicKey).out;
   EXPECT_NE(packets.find("Bob B (home) <bob@home.example>"), std::string::npos) << packets;
+  EXPECT_EQ(Count(packets, "features: 01"), 2u) << packets;
+  EXPECT_EQ(Count(packets, "sigclass 0x13"), 2u) << packets;  // the replaced user id has one signature
+  EXPECT_EQ(Count(packets, "(primary user ID)"), 0u) << packets;  // replaced by a non-primary one
+  const auto checked = gpg.Run({"--check-sigs", "bob@home.example"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(Count(checked.out, "sig!"), 3u) << checked.out;  // two user ids and the subkey binding
 
   // Removing compares addresses byte for byte; every address may go.
   auto same_case = RemoveUids(added->PrivateKey, "", R"([{"Email":"BOB@home.example"}])");

@@ -3,6 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
 #include "mini_http_server.hpp"
 #include "net/http_client.hpp"
 #include "support/temp_home.hpp"
@@ -86,14 +97,88 @@ TEST_F(HttpClientTest, BodyCapAndSink) {
   EXPECT_EQ(collected.size(), 100000u);
 }
 
-TEST_F(HttpClientTest, CertificatesAreVerified) {
-  // Nothing speaks TLS here: the handshake fails, and a failure is an error, never an answer.
+// A TLS peer signed by a private CA, for the certificate checks.
+class TlsPeer {
+ public:
+  TlsPeer() {
+    char dir_template[] = "/tmp/qvx-tls-XXXXXX";
+    dir_ = ::mkdtemp(dir_template);
+    const std::string d = dir_;
+    const std::string script =
+        "cd " + d + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj '/CN=Quorvex Test CA' -keyout ca-key.pem -out ca.pem 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+        "-keyout key.pem -out cert.csr 2>/dev/null && printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
+        "openssl x509 -req -in cert.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 2 -extfile san.ext "
+        "-out cert.pem 2>/dev/null";
+    ok_ = std::system(script.c_str()) == 0;
+    if (!ok_) return;
+    port_ = FreePort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      const std::string accept = "127.0.0.1:" + std::to_string(port_);
+      const std::string cert = d + "/cert.pem";
+      const std::string key = d + "/key.pem";
+      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+               key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it accepts connections.
+    for (int i = 0; i < 100 && !Accepts(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~TlsPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  bool ok() const { return ok_ && pid_ > 0; }
+  int port() const { return port_; }
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+
+ private:
+  bool Accepts() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+  }
+  std::string dir_;
+  bool ok_ = false;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(HttpClientTlsTest, CertificateChainAndHostNameAreVerified) {
+  TlsPeer peer;
+  ASSERT_TRUE(peer.ok());
   net::HttpRequest request;
-  request.url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/x";
-  request.timeout = std::chrono::seconds(1);
+  request.https_only = true;
+  request.timeout = std::chrono::seconds(10);
+  request.url = "https://localhost:" + std::to_string(peer.port()) + "/";
+
+  ::unsetenv("QVX_EXTRA_CA_FILE");
+  auto unknown_ca = net::Perform(request);
+  ASSERT_FALSE(unknown_ca.ok());
+
+  ::setenv("QVX_EXTRA_CA_FILE", peer.ca_file().c_str(), 1);
+  auto trusted = net::Perform(request);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().message;
+  EXPECT_EQ(trusted->status, 200);
+
+  // The certificate names localhost only.
+  request.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
   EXPECT_FALSE(net::Perform(request).ok());
-  request.url = "https://127.0.0.1:" + std::to_string(FreePort()) + "/x";
-  EXPECT_FALSE(net::Perform(request).ok());
+  ::unsetenv("QVX_EXTRA_CA_FILE");
 }
 
 }  // namespace

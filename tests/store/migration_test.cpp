@@ -9,6 +9,7 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/migration.hpp"
+#include "store/task.hpp"
 #include "store_fixture.hpp"
 
 namespace qvx::store {
@@ -34,10 +35,12 @@ TEST(AppVersions, CompareAgainstTheThreshold) {
 class MigrationTest : public testing::StoreTest {
  protected:
   void SeedOldStore(const std::string& version) {
-    ASSERT_TRUE(ExecScript("CREATE TABLE IF NOT EXISTS version (id integer PRIMARY KEY, app_version varchar(255));"
-                           "CREATE TABLE IF NOT EXISTS task (id integer PRIMARY KEY, topic varchar(255));"
-                           "INSERT INTO task (topic) VALUES ('UploadedEmailsTask'), ('Other');")
-                    .ok());
+    ASSERT_TRUE(ExecScript("CREATE TABLE IF NOT EXISTS version (id integer PRIMARY KEY, app_version varchar(255));").ok());
+    for (const char* topic : {"UploadedEmailsTask", "Other"}) {
+      Task t;
+      t.Topic = topic;
+      ASSERT_TRUE(AddTask(t).ok());
+    }
     ASSERT_TRUE(Exec("INSERT INTO version (app_version) VALUES (?)", {version}).ok());
     QvxEmail e;
     e.MessageId = "m";

@@ -62,6 +62,12 @@ void ExpectGolden(const std::string& name, const std::string& rendering) {
   EXPECT_EQ(canonical, ReadWhole(file)) << "golden file " << name;
 }
 
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
 std::string Bytes(std::size_t n, char first = 'a') {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(first + i % 26);
@@ -213,6 +219,29 @@ TEST(MessageWriter, LongSubjectIsFoldedIntoShortEncodedWords) {
   const auto parsed = test::ParseWithGMime(out);
   ASSERT_TRUE(parsed.ok);
   EXPECT_EQ(parsed.subject, subject);
+}
+
+TEST(MessageWriter, OverlongAddressAndReferenceLinesAreFolded) {
+  Message m = SampleMessage();
+  m.To.clear();
+  std::string references;
+  for (int i = 0; i < 40; ++i) {
+    m.To.push_back("recipient-number-" + std::to_string(i) + "@example.com");
+    references += (i ? " <" : "<") + std::string("reference-") + std::to_string(i) + "@mail.example.com>";
+  }
+  m.AdditionalHeaders = {{"References", references}};
+  const std::string out = m.Bytes();
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 998u);
+  const auto parsed = test::ParseWithGMime(out);
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_EQ(parsed.to, m.To);
+  // Unfolding gives back the value.
+  std::string unfolded = parsed.headers.at("References");
+  unfolded = std::regex_replace(unfolded, std::regex("\r\n"), "");
+  EXPECT_EQ(std::string(TrimLeft(unfolded)), references);
+  // A line within the limit stays unfolded.
+  EXPECT_THAT(SampleMessage().Bytes(), HasSubstr("\r\nReferences: <a@example.com> <b@example.com>\r\n"));
 }
 
 TEST(MessageWriter, LineBreaksInHeaderValuesAreRemoved) {

@@ -268,8 +268,9 @@ TEST(TlsStream, InterruptEndsAWaitAtOnce) {
   ASSERT_FALSE(wait.ok());
   EXPECT_EQ(wait.error().kind, "interrupted");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  auto read = stream.ReadLine(10);  // still interrupted until cleared
-  EXPECT_EQ(read.error().kind, "interrupted");
+  auto again = stream.WaitReadable(30s);  // still interrupted until cleared
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, "interrupted");
   stream.ClearInterrupt();
   EXPECT_FALSE(stream.WaitReadable(10ms).value_or(true));
 }

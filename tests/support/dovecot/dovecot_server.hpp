@@ -1,12 +1,16 @@
 #pragma once
 // A private Dovecot for one test program: started from a config in a temporary folder, on
 // free ports picked at run time, with a test CA, passwd-file users (alice/alicepw,
-// bob/bobpw, carol/carolpw), an XOAUTH2 token for alice ("test-access-token-alice") and the
-// special-use folders Sent, Drafts, Trash and Junk. Stopped and removed on destruction.
+// bob/bobpw, carol/carolpw, dave/kDavePassword), an XOAUTH2 token for alice
+// ("test-access-token-alice") and the special-use folders Sent, Drafts, Trash and Junk.
+// Stopped and removed on destruction (QVX_KEEP_DOVECOT=1 keeps the folder for a look).
 #include <memory>
 #include <string>
 
 namespace qvx::testing {
+
+// dave's password needs quoting and a literal: a quote, a backslash, a blank, 8-bit text.
+inline constexpr const char* kDavePassword = "qu\"o\\te w\xc3\xb6rd";
 
 class DovecotServer {
  public:

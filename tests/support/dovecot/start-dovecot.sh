@@ -3,7 +3,8 @@
 # Usage: start-dovecot.sh ROOT IMAP_PORT IMAPS_PORT
 #   IMAP_PORT: plain text with STARTTLS; IMAPS_PORT: implicit TLS; both on 127.0.0.1.
 #   ROOT/ca.pem is the test CA that signed the server certificate (localhost, 127.0.0.1).
-#   Users (passwd-file): alice/alicepw, bob/bobpw, carol/carolpw; XOAUTH2 token for alice:
+#   Users (passwd-file): alice/alicepw, bob/bobpw, carol/carolpw, dave (a password with a quote,
+#   a backslash, a blank and 8-bit text: see dovecot_server.hpp); XOAUTH2 token for alice:
 #   test-access-token-alice. Stop: kill the pid in ROOT/run/master.pid.
 # Dovecot runs as root here; mail processes run as uid/gid 8 ("mail").
 set -eu
@@ -19,12 +20,13 @@ if [ ! -f "$R/cert.pem" ]; then
     -days 2 -extfile "$R/san.ext" -out "$R/cert.pem" 2>/dev/null
 fi
 cat > "$R/users" <<USERS
-alice:{PLAIN}alicepw:8:8::$R/mail/alice::
-bob:{PLAIN}bobpw:8:8::$R/mail/bob::
-carol:{PLAIN}carolpw:8:8::$R/mail/carol::
+alice:{PLAIN}alicepw:8:8::$R/mail/alice::nodelay=yes
+bob:{PLAIN}bobpw:8:8::$R/mail/bob::nodelay=yes
+carol:{PLAIN}carolpw:8:8::$R/mail/carol::nodelay=yes
+dave:{PLAIN}qu"o\\te wörd:8:8::$R/mail/dave::nodelay=yes
 USERS
 cat > "$R/tokens" <<TOKENS
-alice:{PLAIN}test-access-token-alice::::::
+alice:{PLAIN}test-access-token-alice::::::nodelay=yes
 TOKENS
 cat > "$R/dovecot.conf" <<CONF
 instance_name = qvx-test-$IMAP_PORT
@@ -39,6 +41,7 @@ ssl_key = <$R/key.pem
 disable_plaintext_auth = no
 auth_mechanisms = plain login xoauth2 oauthbearer
 auth_failure_delay = 0
+login_trusted_networks = 127.0.0.0/8
 first_valid_uid = 8
 mail_location = maildir:~/Maildir
 mail_fsync = never

@@ -2,6 +2,11 @@
 // The fake Quorvex service: every endpoint the service client calls, with in-memory state,
 // scriptable faults and a record of every request it received. Runs in-process for tests
 // (plain HTTP on 127.0.0.1, a free port) and as the standalone program qvx_fake_service.
+//
+// In a test: FakeService fake; fake.Start(); service::SetClientSettings(fake.BaseUrl(),
+// fake.options().client_id, fake.options().client_secret); then AddUser()/IssueTokens() for a
+// signed-in user, Script() for faults, ExpireAccessTokens() to force a refresh, Requests()
+// to check what arrived, WithState() to seed or inspect anything else.
 #include <cstdint>
 #include <map>
 #include <memory>
