@@ -245,8 +245,11 @@ base::Result<std::string> ResignUserIds(std::string_view secret_key, const std::
   auto packets = ParsePackets(secret_key);
   if (!packets) return packets.error();
   if (packets->empty() || packets->front().tag != kTagSecretKey) return base::MakeError("openpgp: not a secret key");
-  auto key = ReadRsaSecretKey(packets->front().body);
-  if (!key) return std::string(secret_key);  // other kinds keep librnp's signatures
+  const std::string& key_body = packets->front().body;
+  if (key_body.size() < 6 || static_cast<std::uint8_t>(key_body[5]) != kAlgRsa)
+    return std::string(secret_key);  // other kinds keep librnp's signatures
+  auto key = ReadRsaSecretKey(key_body);
+  if (!key) return key.error();
 
   std::string out;
   out.reserve(secret_key.size() + 256);

@@ -29,7 +29,11 @@ std::string SafeHtml(std::string_view html) {
     doc = html::ParseDocument(marked);
   }
   html::Sanitize(*doc, policy);
-  return base::ReplaceAll(html::Serialize(*doc), token, "&nbsp;");
+  // Once more over the tree a parser makes of the result: what is sent out is then exactly
+  // what the interface's own parser will build from it, so nothing can re-form into markup.
+  auto reparsed = html::ParseDocument(html::Serialize(*doc));
+  html::Sanitize(*reparsed, policy);
+  return base::ReplaceAll(html::Serialize(*reparsed), token, "&nbsp;");
 }
 
 std::string StripHtmlTags(std::string_view html) { return html::StripTags(html); }

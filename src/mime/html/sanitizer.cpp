@@ -187,11 +187,15 @@ void SanitizeChildren(Node& parent, const Policy& policy) {
     // A base element would re-point every relative link of the interface, and a refresh
     // would navigate it away: neither ever stays.
     const bool forbidden = c.tag == "base" || (c.tag == "meta" && c.Attr("http-equiv") != nullptr);
-    if (listed == policy.elements.end() || forbidden) {
+    // SVG and MathML elements would read as other elements once written out as HTML, and
+    // the document's own frame elements belong only where the parser puts them.
+    const bool foreign = c.ns != Namespace::kHtml;
+    const bool misplaced = (c.tag == "html" && parent.type != NodeType::kDocument) ||
+                           ((c.tag == "head" || c.tag == "body") && !parent.IsElement("html"));
+    if (listed == policy.elements.end() || forbidden || foreign || misplaced) {
       parent.Unwrap(i);  // its content, if any, is looked at in place
       continue;
     }
-    c.ns = Namespace::kHtml;
     FilterAttributes(c, listed->second, policy);
     if (policy.rewrite_links && (c.tag == "a" || c.tag == "area")) {
       if (const std::string* href = c.Attr("href")) {

@@ -1,0 +1,101 @@
+// The MIME reading of the fixture corpus: bodies, parts and their roles, charsets.
+#include "mime/message_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_home.hpp"
+
+namespace qvx::mime {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(qvx::test::SourceDir() + "/tests/reading/intake/fixtures/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ParsedMessage Parse(const std::string& name) {
+  auto m = ParseMessage(Fixture(name));
+  EXPECT_TRUE(m.ok()) << name;
+  return m.ok() ? std::move(m).value() : ParsedMessage{};
+}
+
+TEST(MessageParser, AlternativeBodiesAndAddressLists) {
+  const auto m = Parse("alternative.eml");
+  EXPECT_EQ(m.text, "Hello Bob,\n\nCaf\xC3\xA9 at noon?");
+  EXPECT_NE(m.html.find("<p>Hello Bob,</p>"), std::string::npos);
+  EXPECT_TRUE(m.inlines.empty());
+  EXPECT_TRUE(m.attachments.empty());
+  EXPECT_EQ(m.Header("subject"), "Caf\xC3\xA9 menu");
+  const auto to = m.Addresses("To");
+  ASSERT_EQ(to.size(), 2u);
+  EXPECT_EQ(to[1].name, "Doe, Jane");
+  EXPECT_EQ(to[1].address, "jane@example.net");
+  EXPECT_EQ(m.Addresses("Cc").size(), 1u);  // the trailing comma adds nobody
+}
+
+TEST(MessageParser, RelatedInlineImageAndAttachments) {
+  const auto m = Parse("related.eml");
+  ASSERT_EQ(m.inlines.size(), 1u);
+  EXPECT_EQ(m.inlines[0].content_id, "<logo@shop>");
+  EXPECT_EQ(m.inlines[0].content, std::string("\x89PNG\r\n\x1a\n", 8));
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0].file_name, "../x.pdf");
+  EXPECT_EQ(m.attachments[0].content, "%PDF-1.4\n");
+  EXPECT_EQ(m.attachments[0].x_attachment_id, "f_abc");
+  EXPECT_EQ(m.text, "Sale");  // from the HTML
+}
+
+TEST(MessageParser, RolesComeFromStructure) {
+  const auto enc = Parse("pgpmime.eml");
+  ASSERT_EQ(enc.attachments.size(), 2u);
+  EXPECT_EQ(enc.attachments[0].role, PartRole::kEncryptedPayload);
+  EXPECT_NE(enc.attachments[0].content.find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
+  EXPECT_EQ(enc.attachments[1].role, PartRole::kPasswordPart);
+  EXPECT_EQ(enc.attachments[1].content, "password part");
+
+  const auto sig = Parse("signed.eml");
+  EXPECT_EQ(sig.text, "Signed text");
+  ASSERT_EQ(sig.attachments.size(), 2u);
+  EXPECT_EQ(sig.attachments[0].role, PartRole::kOrdinary);  // merely mentions an armor line
+  EXPECT_EQ(sig.attachments[1].role, PartRole::kSignature);
+}
+
+TEST(MessageParser, ForwardStaysOneAttachment) {
+  const auto m = Parse("forward.eml");
+  EXPECT_EQ(m.text, "See below.");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].file_name, "lunch.eml");
+  EXPECT_NE(m.attachments[0].content.find("Inner text"), std::string::npos);
+  auto inner = ParseMessage(m.attachments[0].content);
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(inner->Header("Subject"), "Lunch");
+  ASSERT_EQ(inner->attachments.size(), 1u);
+  EXPECT_EQ(inner->attachments[0].content, "MENU");
+}
+
+TEST(MessageParser, CharsetZoo) {
+  const auto m = Parse("charsets.eml");
+  EXPECT_EQ(m.text, "\xC5\x81\xC3\xB3\x64\xC5\xBA");  // Łódź from ISO-8859-2
+  EXPECT_NE(m.html.find("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD1\x8F"), std::string::npos);  // Привет я
+  EXPECT_EQ(m.Header("Subject"), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  EXPECT_EQ(m.Header("X-Raw"), "Caf\xC3\xA9");  // raw 8-bit header read as Windows-1252
+  const auto from = m.Addresses("From");
+  ASSERT_EQ(from.size(), 1u);
+  EXPECT_EQ(from[0].name, "Ren\xC3\xA9\x65 \xE2\x82\xAC");
+}
+
+TEST(MessageParser, BrokenMimeStillReads) {
+  const auto m = Parse("broken.eml");
+  EXPECT_EQ(m.text, "bad \xC3\xBF bytes");  // unknown charset: read as Windows-1252
+  EXPECT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.RawHeader("From"), "");
+  EXPECT_FALSE(ParseMessage("").ok());
+}
+
+}  // namespace
+}  // namespace qvx::mime
