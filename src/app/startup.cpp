@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "platform/host_info.hpp"
+#include "service/transport.hpp"
 #include "store/database.hpp"
 
 #ifndef QVX_BUILD_MODE
@@ -94,6 +95,8 @@ base::Status RunStartup() {
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
   initLogger();
   log::Info(platform::logDeviceInfo());
+  const auto& service = base::Config().QvxRestApi;
+  service::SetClientSettings(service.BaseUrl, service.ClientId, service.ClientSecret);
   return {};
 }
 

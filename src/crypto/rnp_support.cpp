@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
@@ -169,6 +171,14 @@ std::set<std::string> KeyIds(rnp_key_handle_t key) {
 
 namespace {
 
+// A passphrase copy with a terminating NUL for librnp, wiped when it goes.
+struct Secret {
+  std::string text;
+  explicit Secret(std::string_view s) : text(s) {}
+  ~Secret() { OPENSSL_cleanse(text.data(), text.size()); }
+  const char* c_str() const { return text.c_str(); }
+};
+
 bool Protected(rnp_key_handle_t key) {
   bool p = false;
   return rnp_key_is_protected(key, &p) == RNP_SUCCESS && p;
@@ -196,7 +206,7 @@ base::Status Unlock(rnp_key_handle_t key, std::string_view passphrase) {
   auto locked = IsLocked(key);
   if (!locked) return locked.error();
   if (!*locked) return base::MakeError("sealkit: key is not locked");
-  const std::string pass(passphrase);
+  const Secret pass(passphrase);
   if (rnp_result_t rc = rnp_key_unprotect(key, pass.c_str()); rc != RNP_SUCCESS)
     return base::MakeError("sealkit: error in unlocking key: " + RnpText(rc));
   for (const auto& sub : Subkeys(key)) {
@@ -214,7 +224,7 @@ base::Status Lock(rnp_key_handle_t key, std::string_view passphrase) {
   auto unlocked = IsUnlocked(key);
   if (!unlocked) return unlocked.error();
   if (!*unlocked) return base::MakeError("sealkit: key is not unlocked");
-  const std::string pass(passphrase);
+  const Secret pass(passphrase);
   constexpr size_t kS2kCount = 65536;
   if (rnp_result_t rc = rnp_key_protect(key, pass.c_str(), "AES256", "CFB", "SHA256", kS2kCount); rc != RNP_SUCCESS)
     return base::MakeError("sealkit: error in locking key: " + RnpText(rc));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "crypto/armor.hpp"
@@ -238,6 +239,29 @@ TEST_F(MessagesTest, DetachedSignatureRules) {
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(wrong.error().message.starts_with("sealkit: error in unlocking key: "));
   EXPECT_FALSE(SignMessage(text, Keys().alice.PublicKey, kAlicePass).ok());
+}
+
+// Every operation owns its context: threads share nothing.
+TEST_F(MessagesTest, OperationsRunOnManyThreadsAtOnce) {
+  const std::string alice_public = KeyList({Keys().alice.PublicKey});
+  const std::string alice_private = KeyList({Keys().alice.PrivateKey});
+  const std::string bob_public = KeyList({Keys().bob.PublicKey});
+  std::vector<int> ok(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string text = "thread " + std::to_string(t);
+        auto m = EncryptAndSignString(text, alice_public, Keys().bob.PrivateKey, "");
+        if (!m) return;
+        auto d = DecryptStringWithMultipleKeys(m->Message, alice_private, bob_public, kAlicePass);
+        auto s = SignCleartextMessageArmored(Keys().bob.PrivateKey, "", text, false);
+        ok[t] = d && d->Message == text && d->HasVerifiedSignature && s &&
+                VerifyCleartextMessageArmored(bob_public, text, *s).ok();
+      });
+    }
+  }
+  EXPECT_EQ(ok, std::vector<int>(4, 1));
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "app/web_startup.hpp"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/entry_page.hpp"
+#include "app/filters.hpp"
+#include "app/route_table.hpp"
+#include "base/config.hpp"
+#include "base/log.hpp"
+#include "net/crash_report.hpp"
+#include "web/hub.hpp"
+
+namespace qvx::app {
+
+namespace log = base::log;
+
+namespace {
+
+struct WebState {
+  std::mutex mu;  // guards everything below
+  std::unique_ptr<web::Router> router;
+  std::unique_ptr<web::FilterChain> filters;
+  std::unique_ptr<web::Server> server;
+  bool failure_handler = false;
+  std::jthread hub;
+};
+
+WebState& State() {
+  static WebState* state = new WebState();  // lives as long as the process
+  return *state;
+}
+
+}  // namespace
+
+base::Result<int> StartWebServer(int port) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.server) return s.server->Port();
+  const auto& config = base::Config();
+  if (port < 0) port = static_cast<int>(config.HTTPPort);
+
+  s.filters = std::make_unique<web::FilterChain>();
+  InstallFilters(*s.filters);
+  s.router = std::make_unique<web::Router>(BuildRouter());
+
+  web::ServerOptions options;
+  options.static_dir = GetInstallPaths().static_dir;
+  options.dev_mode = config.RunMode == "dev";
+  options.server_name = config.ServerName;
+  options.sessions.enabled = config.Session.SessionOn;
+  options.sessions.set_cookie = config.Session.EnableSetCookie;
+  options.sessions.cookie_name = config.Session.SessionName;
+  options.sessions.max_idle = std::chrono::seconds(config.Session.SessionGCMaxLifetime);
+
+  auto server = std::make_unique<web::Server>(options, *s.router, *s.filters);
+  server->GetDispatcher().SetFailureHandler(recoverPanic);
+  auto bound = server->Start(port);
+  if (!bound) {
+    log::Critical(bound.error().message);
+    return bound.error();
+  }
+  s.server = std::move(server);
+  log::Info("http server Running on http://127.0.0.1:" + std::to_string(*bound));
+  return *bound;
+}
+
+void StopWebServer() {
+  auto& s = State();
+  std::unique_ptr<web::Server> server;
+  {
+    std::lock_guard lock(s.mu);
+    server = std::move(s.server);
+  }
+  server.reset();
+}
+
+web::Server* WebServer() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  return s.server.get();
+}
+
+web::SessionStore* WebSessions() {
+  web::Server* server = WebServer();
+  return server ? &server->Sessions() : nullptr;
+}
+
+void StartEventHub() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.hub.joinable()) return;
+  s.hub = std::jthread([](std::stop_token stop) { web::EventHub().Run(stop); });
+}
+
+base::Status initSentry() {
+  const auto& config = base::Config();
+  auto& reporter = net::CrashReporter::Global();
+  if (auto st = reporter.Init(config.SentryDsn, true, config.Version); !st) return st;
+  log::Info("Initialized Sentry.");
+  // The failure handler is given to the server when it starts (StartWebServer).
+  reporter.Flush(std::chrono::seconds(2));
+  return {};
+}
+
+void configureSentryScope() { net::CrashReporter::Global().SetTag("app_version", base::Config().Version); }
+
+}  // namespace qvx::app

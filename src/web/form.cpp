@@ -1,0 +1,180 @@
+#include "web/form.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+
+namespace qvx::web {
+
+namespace {
+
+std::string Unescape(std::string_view s) {
+  if (auto v = base::UrlUnescape(s, true)) return *v;
+  return std::string(s);
+}
+
+// A read-only view of a whole file.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = static_cast<const char*>(p);
+        size_ = static_cast<std::size_t>(st.st_size);
+      }
+    }
+    ok_ = st.st_size == 0 || data_ != nullptr;
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return ok_; }
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
+};
+
+base::Result<std::shared_ptr<TempFile>> SpillToTempFile(std::string_view data) {
+  auto dir = base::PrivateTempDir();
+  if (!dir) return dir.error();
+  std::string path = base::JoinPath(*dir, "upload-" + base::HexEncode(base::SecureRandomBytes(12)));
+  if (auto st = base::WriteNewFile(path, data); !st) return st.error();
+  return std::make_shared<TempFile>(path);
+}
+
+base::Status ParseMultipart(std::string_view body, std::string_view boundary, Request& request,
+                            std::uint64_t memory_budget) {
+  const std::string delim = "--" + std::string(boundary);
+  std::size_t pos = body.find(delim);
+  if (pos == std::string_view::npos) return base::MakeError("multipart: no boundary in body", "bad_request");
+  pos += delim.size();
+  std::uint64_t in_memory = 0;
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return {};  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n") return base::MakeError("multipart: malformed delimiter", "bad_request");
+    pos += 2;
+    std::size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) return base::MakeError("multipart: unterminated part header", "bad_request");
+    std::string disposition, content_type;
+    for (const auto& line : base::Split(body.substr(pos, head_end - pos), "\r\n")) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string_view name = base::TrimSpace(std::string_view(line).substr(0, colon));
+      std::string_view value = base::TrimSpace(std::string_view(line).substr(colon + 1));
+      if (base::EqualsFold(name, "Content-Disposition")) disposition = value;
+      if (base::EqualsFold(name, "Content-Type")) content_type = value;
+    }
+    std::size_t data_start = head_end + 4;
+    std::size_t data_end = body.find("\r\n" + delim, data_start);
+    if (data_end == std::string_view::npos) return base::MakeError("multipart: unterminated part", "bad_request");
+    std::string_view data = body.substr(data_start, data_end - data_start);
+    pos = data_end + 2 + delim.size();
+
+    std::string field = HeaderParam(disposition, "name");
+    bool is_file = disposition.find("filename") != std::string::npos;
+    if (!is_file) {
+      request.form.emplace_back(std::move(field), std::string(data));
+      continue;
+    }
+    UploadedFile file;
+    file.field = std::move(field);
+    file.filename = HeaderParam(disposition, "filename");
+    file.content_type = content_type.empty() ? "application/octet-stream" : content_type;
+    file.size = data.size();
+    if (in_memory + data.size() <= memory_budget) {
+      in_memory += data.size();
+      file.data = std::string(data);
+    } else {
+      auto tmp = SpillToTempFile(data);
+      if (!tmp) return tmp.error();
+      file.file = std::move(*tmp);
+    }
+    request.files.push_back(std::move(file));
+  }
+}
+
+}  // namespace
+
+Params ParseQueryString(std::string_view text) {
+  Params out;
+  for (const auto& piece : base::Split(text, "&")) {
+    if (piece.empty()) continue;
+    auto eq = piece.find('=');
+    if (eq == std::string::npos) {
+      out.emplace_back(Unescape(piece), std::string());
+    } else {
+      out.emplace_back(Unescape(std::string_view(piece).substr(0, eq)), Unescape(std::string_view(piece).substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+std::string HeaderParam(std::string_view header_value, std::string_view name) {
+  // Parameters after the first ";": name=value or name="quoted value".
+  std::size_t i = header_value.find(';');
+  while (i != std::string_view::npos && i < header_value.size()) {
+    ++i;
+    while (i < header_value.size() && (header_value[i] == ' ' || header_value[i] == '\t')) ++i;
+    std::size_t eq = header_value.find('=', i);
+    if (eq == std::string_view::npos) return {};
+    std::string_view key = base::TrimSpace(header_value.substr(i, eq - i));
+    std::size_t j = eq + 1;
+    std::string value;
+    if (j < header_value.size() && header_value[j] == '"') {
+      ++j;
+      while (j < header_value.size() && header_value[j] != '"') {
+        if (header_value[j] == '\\' && j + 1 < header_value.size()) ++j;
+        value.push_back(header_value[j++]);
+      }
+      j = header_value.find(';', j);
+    } else {
+      std::size_t end = header_value.find(';', j);
+      value = std::string(base::TrimSpace(header_value.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      j = end;
+    }
+    if (base::EqualsFold(key, name)) return value;
+    i = j;
+  }
+  return {};
+}
+
+base::Status ParseFormBody(Request& request, std::uint64_t memory_budget) {
+  std::string content_type = request.Header("Content-Type");
+  std::string media = base::ToLower(base::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  bool urlencoded = media == "application/x-www-form-urlencoded";
+  bool multipart = media == "multipart/form-data";
+  if (!urlencoded && !multipart) return {};
+
+  std::unique_ptr<MappedFile> mapped;
+  std::string_view body = request.body;
+  if (request.body_file) {
+    mapped = std::make_unique<MappedFile>(request.body_file->path());
+    if (!mapped->ok()) return base::MakeError("cannot read the request body");
+    body = mapped->view();
+  }
+  if (urlencoded) {
+    request.form = ParseQueryString(body);
+    return {};
+  }
+  std::string boundary = HeaderParam(content_type, "boundary");
+  if (boundary.empty()) return base::MakeError("multipart: no boundary", "bad_request");
+  return ParseMultipart(body, boundary, request, memory_budget);
+}
+
+}  // namespace qvx::web

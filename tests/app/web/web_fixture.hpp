@@ -1,0 +1,78 @@
+#pragma once
+// The real local server with its filters and route table, a fresh database and a known
+// application id and secret, shared by one test program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/entry_page.hpp"
+#include "app/filters.hpp"
+#include "app/web_startup.hpp"
+#include "base/config.hpp"
+#include "base/encoding.hpp"
+#include "base/time.hpp"
+#include "store/current_signin.hpp"
+#include "store/database.hpp"
+#include "store/db.hpp"
+#include "support/temp_home.hpp"
+#include "support/web_client.hpp"
+
+namespace qvx::app::testing {
+
+inline const std::string kAppId(64, 'a');
+inline const std::string kAppSecret(64, 'b');
+
+class WebEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<test::TempHome>();
+    home_->SetUpUserFolders();
+    base::Configuration config;
+    config.RestApi.ClientId = kAppId;
+    config.RestApi.ClientSecret = kAppSecret;
+    config.Oauth.Google.ClientId = "google id";
+    config.Oauth.Yahoo.AuthorizedCallbackUrl = "https://www.quorvex.example/callback";
+    base::SetConfigForTesting(config);
+    auto db = store::OpenDatabaseForTesting(home_->path() + "/test.sqlite");
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    const std::string web = test::SourceDir() + "/web";
+    SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
+    StartEventHub();
+    auto port = StartWebServer(0);
+    ASSERT_TRUE(port.ok()) << port.error().message;
+    port_ = *port;
+  }
+  void TearDown() override {
+    StopWebServer();
+    store::CloseDatabase();
+    home_.reset();
+  }
+  static int Port() { return port_; }
+
+ private:
+  std::unique_ptr<test::TempHome> home_;
+  static inline int port_ = 0;
+};
+
+// A stored sign-in whose client access token is returned (the row keeps its digest).
+inline std::string AddSignin(std::int64_t user_id, std::int64_t created_at, std::int64_t expires_in,
+                             store::OauthAccessToken* out = nullptr) {
+  static int counter = 0;
+  const int n = ++counter;
+  const std::string token = "tok" + std::to_string(n) + std::string(61 - std::to_string(n).size(), 'x');
+  store::OauthAccessToken row;
+  row.ResourceOwnerId = user_id;
+  row.ServerToken = "server-" + std::to_string(n);
+  row.ServerRefreshToken = "server-refresh-" + std::to_string(n);
+  row.ClientToken = store::ClientTokenDigest(token);
+  row.ClientRefreshToken = store::ClientTokenDigest("refresh-" + token);
+  row.CreatedAt = created_at;
+  row.ExpiresIn = expires_in;
+  EXPECT_TRUE(store::AddOauthAccessToken(row).ok());
+  if (out) *out = row;
+  return token;
+}
+
+inline std::string Host() { return "127.0.0.1:" + std::to_string(WebEnvironment::Port()); }
+
+}  // namespace qvx::app::testing
