@@ -9,14 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
-
-// The sign-in records arrive with the web room; until then nobody counts as signed in.
-#if __has_include("store/current_signin.hpp")
 #include "store/current_signin.hpp"
-#define QVX_HAVE_CURRENT_SIGNIN 1
-#else
-#define QVX_HAVE_CURRENT_SIGNIN 0
-#endif
 
 namespace qvx::app {
 
@@ -75,12 +68,7 @@ NeighbourServices Placeholders() {
     return base::MakeError("encrypted delivery is not available yet");
   };
   s.TakeSignIn = []() -> std::int64_t {
-#if QVX_HAVE_CURRENT_SIGNIN
     return store::EnsureCurrentOauthAccessToken() ? store::CurrentQvxUserId() : 0;
-#else
-    NotAvailable("current sign-in");
-    return 0;
-#endif
   };
   s.CheckForUpdate = [](bool) -> base::Status {
     NotAvailable("CheckForUpdate");
