@@ -36,10 +36,10 @@ for t in "${targets[@]}"; do
   if ! "$build/$t" -max_total_time="$per" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$t-" "$corpus" "$root/fuzz/seeds/$t" >"$build/$t.log" 2>&1; then
     echo "fuzz: $t FAILED; see $build/$t.log and $build/artifacts/" >&2
-    grep -E '^(==[0-9]+==|SUMMARY|artifact_prefix|Test unit written)' "$build/$t.log" | head -20 >&2 || true
+    grep -aE '^(==[0-9]+==|SUMMARY|artifact_prefix|Test unit written)' "$build/$t.log" | head -20 >&2 || true
     status=1
   else
-    grep -E '^stat::number_of_executed_units' "$build/$t.log" || true
+    grep -aE '^stat::number_of_executed_units' "$build/$t.log" || true
   fi
 done
 exit $status

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "store/current_signin.hpp"
 
 namespace qvx::app {
 
@@ -67,8 +68,7 @@ NeighbourServices Placeholders() {
     return base::MakeError("encrypted delivery is not available yet");
   };
   s.TakeSignIn = []() -> std::int64_t {
-    NotAvailable("current sign-in");
-    return 0;
+    return store::EnsureCurrentOauthAccessToken() ? store::CurrentQvxUserId() : 0;
   };
   s.CheckForUpdate = [](bool) -> base::Status {
     NotAvailable("CheckForUpdate");

@@ -9,7 +9,10 @@
 #include "base/text.hpp"
 #include "platform/host_info.hpp"
 #include "service/transport.hpp"
+#include "store/current_signin.hpp"
 #include "store/database.hpp"
+#include "store/migration.hpp"
+#include "store/oauth_access_token.hpp"
 
 #ifndef QVX_BUILD_MODE
 #define QVX_BUILD_MODE "LinuxApp"
@@ -97,6 +100,11 @@ base::Status RunStartup() {
   log::Info(platform::logDeviceInfo());
   const auto& service = base::Config().QvxRestApi;
   service::SetClientSettings(service.BaseUrl, service.ClientId, service.ClientSecret);
+  // An unreadable stored version skips the migration; start-up goes on either way.
+  (void)store::migrateToEmailConversation([] {
+    store::DeleteAllOautAccessTokens();
+    store::ClearOauthAccessToken();
+  });
   return {};
 }
 

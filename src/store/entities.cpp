@@ -8,6 +8,7 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/mapper.hpp"
+#include "store/oauth_access_token.hpp"
 #include "store/recipient.hpp"
 #include "store/signature_attachment.hpp"
 #include "store/task.hpp"
@@ -30,6 +31,7 @@ void RegisterStoreEntities() {
   RegisterEntity<QvxEmailConversation>();
   RegisterEntity<QvxEmailConversationFolder>();
   RegisterEntity<Task>();
+  RegisterEntity<OauthAccessToken>();
 }
 
 }  // namespace qvx::store

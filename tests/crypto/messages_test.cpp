@@ -131,6 +131,16 @@ TEST_F(MessagesTest, GnuPGReadsOurMessagesAndSignatures) {
   EXPECT_NE(packets.out.find("mdc_method: 2"), std::string::npos) << packets.out;
   EXPECT_NE(packets.err.find("AES256"), std::string::npos) << packets.err;
 
+  // A key GnuPG made itself, as a recipient.
+  GnuPGPeer::Expect(peer.gpg.Run({"--passphrase", "", "--quick-gen-key", "Gina <gina@example.com>", "default", "default", "never"}));
+  const auto gina_public = peer.gpg.Run({"--armor", "--export", "gina@example.com"}).out;
+  ASSERT_TRUE(VerifyPublicKey(gina_public).ok());
+  auto to_gina = EncryptString("for gina", KeyList({gina_public}));
+  ASSERT_TRUE(to_gina.ok()) << to_gina.error().message;
+  auto gina_reads = peer.Gpg({"--decrypt"}, to_gina->Message);
+  EXPECT_EQ(gina_reads.status, 0) << gina_reads.err;
+  EXPECT_EQ(gina_reads.out, "for gina");
+
   // Detached signature over the canonical text: SHA-512, binary type.
   const std::string text = "Dear Bob,  \nsee you at noon.\t\n-- \nAlice";
   auto signature = SignCleartextMessageArmored(Keys().alice.PrivateKey, kAlicePass, text, false);

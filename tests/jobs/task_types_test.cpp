@@ -12,7 +12,9 @@
 #include "base/config.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/task_queue.hpp"
+#include "store/current_signin.hpp"
 #include "store/db.hpp"
+#include "store/oauth_access_token.hpp"
 #include "store/store_fixture.hpp"
 #include "store/task.hpp"
 
@@ -510,6 +512,26 @@ TEST_F(TaskTypesTest, TheEndOfTheProcessWaitsForARunningJob) {
   ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
   ASSERT_TRUE(jobs::MsgQConsume(CheckContactsTask{}).ok());
   EXPECT_EQ(Rows("CheckContactsTask")[1].Status, "pending");
+}
+
+TEST_F(TaskTypesTest, TheSignInStepRestoresTheStoredSignIn) {
+  ResetServicesForTesting();  // the real sign-in step
+  store::ClearOauthAccessToken();
+  EXPECT_EQ(Services().TakeSignIn(), 0);  // no row, nobody current
+  store::OauthAccessToken row;
+  row.ResourceOwnerId = 42;
+  row.ServerToken = "server-token";
+  row.ExpiresIn = 1;
+  row.CreatedAt = 1;  // long expired: the step does not test expiry
+  ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
+  EXPECT_EQ(Services().TakeSignIn(), 42);
+  EXPECT_EQ(store::CurrentQvxUserId(), 42);
+  // A periodic run with the restored sign-in puts its request for that user.
+  ASSERT_TRUE(NotificationsTask{}.Exec(1).ok());
+  auto request = Queues().PublishNotificationRequest.TryPop();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->UserId, 42);
+  store::ClearOauthAccessToken();
 }
 
 }  // namespace

@@ -226,6 +226,65 @@ TEST_F(MessageTest, ConversationFoldersOnlyMoveForward) {
   EXPECT_EQ(key[20], '-');
 }
 
+TEST_F(MessageTest, ParticipantsAndSeenAddresses) {
+  auto first = FirstOrCreateEmailUser(0, " pat@example.com ", "Pat");
+  ASSERT_TRUE(first.ok());
+  auto again = FirstOrCreateEmailUser(0, " pat@example.com ", "Other Name");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Id, first->Id);
+  EXPECT_EQ(again->EmailUserPersonalString, "Pat");
+
+  RecipientEmail to{0, first->Id, "msg", "To", ""};
+  RecipientEmail cc{0, first->Id, "msg", "Cc", ""};
+  auto a = FirstOrCreateRecipientEmail(to);
+  auto b = FirstOrCreateRecipientEmail(cc);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->Id, b->Id);
+  EXPECT_EQ(FirstOrCreateRecipientEmail(to)->Id, a->Id);
+  RecipientEmail keyed{0, first->Id, "msg", "Bcc", "KEY"};
+  auto updated = CreateOrUpdateRecipientEmail(keyed);
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(updated->Id, a->Id);  // the first row of that address and message
+  EXPECT_EQ(GetRecipientEmailById(a->Id)->RecipientType, "Bcc");
+  EXPECT_EQ(GetEmailRecipientsWithPublicKey("msg").size(), 1u);
+
+  auto people = GetEmailRecipientsByMessageId("msg");
+  ASSERT_EQ(people.size(), 2u);
+  EXPECT_EQ(people[0].EmailAddress, "pat@example.com");  // trimmed
+  Copy(1, 1, "msg", "", 42);
+  EXPECT_TRUE(CheckEmailRecipientExistsForConversation(42, "pat@example.com"));
+  EXPECT_FALSE(CheckEmailRecipientExistsForConversation(42, "PAT@example.com"));
+  EXPECT_FALSE(CheckEmailRecipientExistsForConversation(43, "pat@example.com"));
+
+  auto saved = FirstOrCreateSavedEmailUser(0, 7, "x@example.com");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(FirstOrCreateSavedEmailUser(0, 7, "x@example.com")->Id, saved->Id);
+  EXPECT_NE(FirstOrCreateSavedEmailUser(0, 8, "x@example.com")->Id, saved->Id);
+}
+
+TEST_F(MessageTest, SendStateRemovalKeepsGoingWithoutItsFile) {
+  QvxEmailMeta m;
+  m.EmailId = 5;
+  m.Status = "imap";
+  m.RequestDataFilePath = base::JoinPath(base::GetRuntimeKey("qvx_mail_dir"), "gone.request.json");
+  ASSERT_TRUE(AddQvxEmailMeta(m).ok());
+  EXPECT_FALSE(m.Uploaded());
+  ASSERT_TRUE(DeleteQvxEmailMeta(m.Id).ok());
+  EXPECT_FALSE(GetQvxEmailMetaByEmailId(5).ok());
+
+  QvxEmailData d;
+  d.QvxApiEncryptedMessageType = "symmetric";
+  EXPECT_TRUE(d.IsSymmetricallyEncrypted());
+  d.QvxApiEncryptedMessageType = "";
+  d.EncryptedDataFileName = "/x";
+  EXPECT_FALSE(d.IsSymmetricallyEncrypted());
+  d.PasswordDataFileName = "/y";
+  EXPECT_TRUE(d.IsSymmetricallyEncrypted());
+  d.HtmlMessageFileName = base::JoinPath(base::GetRuntimeKey("qvx_mail_dir"), "deleted.html.txt");
+  auto html = d.HtmlPart();
+  EXPECT_FALSE(html.ok());
+}
+
 class ThreadingTest : public MessageTest {
  protected:
   std::int64_t Thread(const MailHeaders& h, const std::string& subject, std::int64_t folder = 1) {

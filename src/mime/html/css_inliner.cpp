@@ -104,6 +104,7 @@ struct Compound {
 struct Selector {
   std::vector<Compound> parts;  // left to right
   std::tuple<int, int, int> specificity{0, 0, 0};
+  bool needs_memo = false;  // two or more searching combinators: backtracking can blow up
 };
 
 struct Rule {
@@ -228,6 +229,11 @@ std::optional<Selector> ParseSelector(std::string_view text) {
   flush();
   if (sel.parts.empty()) return std::nullopt;
   sel.specificity = {ids, classes, types};
+  int searching = 0;
+  for (const auto& part : sel.parts) {
+    searching += part.combinator == Combinator::kDescendant || part.combinator == Combinator::kSibling;
+  }
+  sel.needs_memo = searching >= 2;
   return sel;
 }
 
@@ -307,8 +313,8 @@ const Node* ParentElement(const Node& el) {
 using FailedSet = std::set<std::pair<const Node*, size_t>>;
 
 // Matches parts[0..index] with parts[index] on `el`, right to left.
-bool MatchesFrom(const Node& el, const std::vector<Compound>& parts, size_t index, FailedSet& failed) {
-  if (failed.contains({&el, index})) return false;
+bool MatchesFrom(const Node& el, const std::vector<Compound>& parts, size_t index, FailedSet* failed) {
+  if (failed && failed->contains({&el, index})) return false;
   const bool ok = [&] {
   if (!CompoundMatches(el, parts[index])) return false;
   if (index == 0) return true;
@@ -337,7 +343,7 @@ bool MatchesFrom(const Node& el, const std::vector<Compound>& parts, size_t inde
   }
   return false;
   }();
-  if (!ok) failed.insert({&el, index});
+  if (!ok && failed) failed->insert({&el, index});
   return ok;
 }
 
@@ -456,8 +462,12 @@ void InlineCss(Node& document) {
     if (el.tag == "style" || el.tag == "head" || el.tag == "title" || el.tag == "meta" || el.tag == "script") return;
     std::vector<const Rule*> matched;
     for (const auto& rule : rules) {
+      const auto& parts = rule.selector.parts;
+      if (!CompoundMatches(el, parts.back())) continue;  // the cheap test first
       FailedSet failed;
-      if (MatchesFrom(el, rule.selector.parts, rule.selector.parts.size() - 1, failed)) matched.push_back(&rule);
+      if (MatchesFrom(el, parts, parts.size() - 1, rule.selector.needs_memo ? &failed : nullptr)) {
+        matched.push_back(&rule);
+      }
     }
     if (matched.empty()) return;
     std::vector<Declaration> merged;

@@ -24,7 +24,7 @@ std::vector<std::string> XssVectors() {
       R"V(<IMG SRC="jav&#x09;ascript:alert('XSS');">)V",
       R"V(<IMG SRC="jav&#x0A;ascript:alert('XSS');">)V",
       R"V(<IMG SRC="jav&#x0D;ascript:alert('XSS');">)V",
-      std::string("<IMG SRC=java\0script:alert(\"XSS\")>", 36),
+      std::string("<IMG SRC=java") + std::string(1, '\0') + "script:alert(\"XSS\")>",
       R"V(<IMG SRC=" &#14;  javascript:alert('XSS');">)V",
       R"V(<SCRIPT/XSS SRC="http://xss.invalid/xss.js"></SCRIPT>)V",
       R"V(<BODY onload!#$%&()*~+-_.,:;?@[/|\]^`=alert("XSS")>)V",

@@ -123,5 +123,22 @@ TEST(StatusMenu, SigtermActsAsQuit) {
   EXPECT_FALSE(running.menu.Quit());
 }
 
+TEST(StatusMenu, SignalsBlockedByTheProcessStillActAsQuit) {
+  // The main routine may block SIGINT and SIGTERM in every thread before it starts any; the
+  // menu then takes them synchronously.
+  sigset_t quit, old;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit, &old), 0);
+  {
+    RunningMenu running(false, /*handle_signals=*/true);
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    running.Join();
+    EXPECT_EQ(running.menu.ExitCount(), 1);
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
 }  // namespace
 }  // namespace qvx::platform

@@ -97,5 +97,24 @@ TEST(MessageParser, BrokenMimeStillReads) {
   EXPECT_FALSE(ParseMessage("").ok());
 }
 
+TEST(MessageParser, HeaderBlockAloneAndCrLf) {
+  // The header pass hands over the fetched header block only.
+  auto header = ParseMessage("From: Ann <ann@example.org>\r\nSubject: =?utf-8?Q?Hi?=\r\nDate: Tue, 14 Mar 2023 09:30:00 +0100\r\n\r\n");
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->Header("Subject"), "Hi");
+  EXPECT_EQ(header->Addresses("From").at(0).address, "ann@example.org");
+  EXPECT_TRUE(header->text.empty());
+  std::string crlf;
+  for (char c : Fixture("related.eml")) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  auto m = ParseMessage(crlf);
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->attachments.size(), 2u);
+  EXPECT_EQ(m->attachments[0].content, "%PDF-1.4\n");
+  EXPECT_EQ(m->attachments[1].content, "why");
+}
+
 }  // namespace
 }  // namespace qvx::mime
