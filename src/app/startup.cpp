@@ -7,7 +7,11 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "app/background_task.hpp"
+#include "app/request_queues.hpp"
+#include "app/web_startup.hpp"
 #include "platform/host_info.hpp"
+#include "platform/status_menu.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -100,16 +104,22 @@ base::Status RunStartup() {
   log::Info(platform::logDeviceInfo());
   const auto& service = base::Config().QvxRestApi;
   service::SetClientSettings(service.BaseUrl, service.ClientId, service.ClientSecret);
+  if (base::Status st = initSentry(); !st.ok()) return base::MakeError("initSentry: " + st.error().message);
+  configureSentryScope();
   // An unreadable stored version skips the migration; start-up goes on either way.
   (void)store::migrateToEmailConversation([] {
     store::DeleteAllOautAccessTokens();
     store::ClearOauthAccessToken();
   });
+  initBackgroundTask();
+  StartEventHub();
+  InitializeEmailAndContactPolling();
+  if (base::Status st = Services().CheckForUpdate(false); !st.ok()) log::Error("Version Check Error:", st.error());
   return {};
 }
 
 int RunMain() {
-  // SIGINT and SIGTERM act as "Quit": block them everywhere, then wait for one here.
+  // SIGINT and SIGTERM act as "Quit": blocked in every thread, the menu takes them.
   sigset_t quit;
   sigemptyset(&quit);
   sigaddset(&quit, SIGINT);
@@ -119,9 +129,14 @@ int RunMain() {
     std::fprintf(stderr, "start-up failed: %s\n", st.error().message.c_str());
     return 1;
   }
-  int signal_number = 0;
-  sigwait(&quit, &signal_number);
-  log::Info("Quitting...");
+  // A port that is taken is logged; the menu still runs and opens whoever serves it.
+  (void)StartWebServer();
+  platform::MenuOptions menu;
+  menu.signed_in = [] { return store::CurrentQvxUserId() != 0; };
+  menu.build_mode = base::GetRuntimeKey("BuildMode");
+  menu.port = static_cast<int>(base::Config().HTTPPort);
+  platform::Menu().Run(std::move(menu));  // until "Quit", SIGINT or SIGTERM
+  EndBackgroundWork();
   return 0;
 }
 

@@ -49,7 +49,7 @@ TEST(Startup, CreatesPrivateFoldersAndLogThenQuitsOnSigterm) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitFor([&] {
     auto text = qvx::base::ReadFile(log);
-    return text.ok() && text->find("Device vendorId") != std::string::npos;
+    return text.ok() && text->find("http server Running") != std::string::npos;
   }));
   for (const std::string& dir : {config, config + "/mail", config + "/mail/signature/attachment",
                                 config + "/address_book_avatar", home.path() + "/Library/Logs/Quorvex"})
@@ -66,6 +66,15 @@ TEST(Startup, CreatesPrivateFoldersAndLogThenQuitsOnSigterm) {
   EXPECT_NE(text.find("[I] ===================================\r\nApplication name: Quorvex\r\nAppVersion: 2.2.3\r\n"),
             std::string::npos);
   EXPECT_NE(text.find("[I] Quitting... \n"), std::string::npos);
+
+  // The documented order, as the log file shows it.
+  std::size_t at = 0;
+  for (const char* line : {"Application name: Quorvex", "[I] Initialized Sentry. ", "[I] User isn't logged in on App start ",
+                           "[I] http server Running on http://127.0.0.1:", "[I] Quitting... "}) {
+    const std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
+    at = found;
+  }
 }
 
 TEST(Startup, RunModeDevUsesSeparateFolders) {
