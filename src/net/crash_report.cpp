@@ -78,6 +78,9 @@ base::Status CrashReporter::Init(const std::string& dsn, bool debug, std::string
   if (!parsed) return parsed.error();
   dsn_ = std::move(*parsed);
   enabled_ = true;
+  // The one-time library set-up runs here, on the caller's thread, not on the sender's.
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)global;
   if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   return {};
 }

@@ -135,15 +135,18 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
       std::lock_guard lock(mu_);
       if (closed_) return false;
       auto message = std::make_shared<std::string>(text);
-      asio::post(*ioc_, [self = shared_from_this(), message, done] {
-        if (self->writing_) {  // an earlier write is stuck
+      // Handlers left in the io_context hold no strong reference: the connection owns the
+      // io_context, and a cycle would keep both alive after the socket ended.
+      asio::post(*ioc_, [weak = weak_from_this(), message, done] {
+        auto self = weak.lock();
+        if (!self || self->writing_) {  // gone, or an earlier write is stuck
           done->set_value(false);
           return;
         }
         self->writing_ = true;
         self->ws_.text(true);
-        self->ws_.async_write(asio::buffer(*message), [self, message, done](beast::error_code ec, std::size_t) {
-          self->writing_ = false;
+        self->ws_.async_write(asio::buffer(*message), [weak, message, done](beast::error_code ec, std::size_t) {
+          if (auto owner = weak.lock()) owner->writing_ = false;
           done->set_value(!ec);
         });
       });
@@ -155,7 +158,9 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
   void Close() override {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    asio::post(*ioc_, [self = shared_from_this()] { self->ShutdownSocket(); });
+    asio::post(*ioc_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->ShutdownSocket();
+    });
   }
 
   void ReadUntilClosed() override {

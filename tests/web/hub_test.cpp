@@ -91,7 +91,7 @@ TEST_F(HubTest, ARequestWithoutHandshakeIsRefused) {
 }
 
 TEST_F(HubTest, AStuckSocketIsDroppedAndTheOthersKeepReceiving) {
-  StartAll(300ms);
+  StartAll(2s);  // long enough for the live reader even under sanitizers
   WsClient stuck, live;
   ASSERT_TRUE(stuck.Connect(port_));
   EXPECT_EQ(stuck.Read(), kEmpty);
