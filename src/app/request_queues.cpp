@@ -84,9 +84,10 @@ NeighbourServices Placeholders() {
 
 std::atomic<std::int64_t> g_pause_ms{1000};
 
-// Consumers: one thread each, kept so tests and the end of the process can stop them.
+// Consumers: one thread each, kept so tests can stop them. Never destroyed, so the end of the
+// process does not wait for a consumer that is in the middle of its work.
 std::mutex g_consumers_mu;  // guards g_consumers
-std::vector<std::jthread> g_consumers;
+std::vector<std::jthread>& g_consumers = *new std::vector<std::jthread>();
 
 // The pause after each request; a stop request ends it early.
 void Pause(std::stop_token stop) {
