@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
@@ -59,24 +60,7 @@ InstallPaths GetInstallPaths() {
   return g_paths;
 }
 
-std::string EscapeQueryComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeQueryComponent(std::string_view text) { return base::QueryEscape(text); }
 
 std::string FillEmberConf(std::string conf, std::string_view host, const base::Configuration& config) {
   const std::string h(host);
