@@ -15,24 +15,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_home.hpp"
+
 namespace qvx::testing {
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
-}
 
 namespace {
 
@@ -68,8 +56,8 @@ std::unique_ptr<DovecotServer> DovecotServer::Start(std::string* error) {
   server->root_ = pattern;
   // Another program may take a port between our probe and Dovecot's bind: try again.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    server->imap_port_ = FreePort();
-    server->imaps_port_ = FreePort();
+    server->imap_port_ = qvx::test::FreePort();
+    server->imaps_port_ = qvx::test::FreePort();
     if (server->imap_port_ == server->imaps_port_) continue;
     std::string command = std::string("'") + QVX_DOVECOT_SCRIPT + "' '" + server->root_ + "' " +
                           std::to_string(server->imap_port_) + " " + std::to_string(server->imaps_port_) +

@@ -37,7 +37,4 @@ class DovecotServer {
   int master_pid_ = 0;
 };
 
-// A TCP port that was free a moment ago (bound to port 0 on 127.0.0.1, then released).
-int FreePort();
-
 }  // namespace qvx::testing

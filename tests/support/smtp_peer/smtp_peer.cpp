@@ -19,24 +19,11 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_home.hpp"
+
 namespace qvx::testing {
 namespace fs = std::filesystem;
 
-int SmtpFreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(s);
-  return port;
-}
 
 namespace {
 
@@ -93,8 +80,8 @@ std::unique_ptr<SmtpPeer> SmtpPeer::Start(std::string* error, SmtpPeerConfig con
   }
   peer->root_ = pattern;
   if (!MakeCertificates(peer->root_, error)) return nullptr;
-  peer->starttls_port_ = SmtpFreePort();
-  peer->tls_port_ = SmtpFreePort();
+  peer->starttls_port_ = qvx::test::FreePort();
+  peer->tls_port_ = qvx::test::FreePort();
   std::mt19937 rng(std::random_device{}());
   for (int i = 0; i < 20; ++i) {
     const std::string host = "127." + std::to_string(1 + rng() % 254) + "." + std::to_string(rng() % 255) + "." +
@@ -105,7 +92,7 @@ std::unique_ptr<SmtpPeer> SmtpPeer::Start(std::string* error, SmtpPeerConfig con
       break;
     }
   }
-  peer->plain_port_ = SmtpFreePort();
+  peer->plain_port_ = qvx::test::FreePort();
 
   std::vector<std::string> args = {"/usr/bin/python3",
                                    QVX_SMTP_PEER_SCRIPT,

@@ -48,7 +48,4 @@ class SmtpPeer {
   int stdout_fd_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int SmtpFreePort();
-
 }  // namespace qvx::testing
