@@ -19,22 +19,6 @@ bool g_paths_set = false;
 
 constexpr std::string_view kGoogleMailScope = "https://mail.google.com/";
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 InstallPaths DefaultInstallPaths() {
@@ -42,7 +26,8 @@ InstallPaths DefaultInstallPaths() {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   std::filesystem::path base = ec ? std::filesystem::current_path(ec) : exe.parent_path();
   if (base::GetRuntimeKey("BuildMode") == "MacApp") base = base.parent_path() / "Resources";
-  return InstallPaths{(base / "static").string(), (base / "views").string(), (base / "conf").string()};
+  return InstallPaths{(base / "static").string(), (base / "views").string(), (base / "conf").string(),
+                      (base / "swagger").string()};
 }
 
 void SetInstallPaths(InstallPaths paths) {
@@ -88,7 +73,7 @@ std::string FillEmberConf(std::string conf, std::string_view host, const base::C
 
 std::string RenderTemplate(std::string_view template_text, const std::map<std::string, std::string>& values) {
   std::string out(template_text);
-  for (const auto& [name, value] : values) out = base::ReplaceAll(std::move(out), "{{." + name + "}}", HtmlEscape(value));
+  for (const auto& [name, value] : values) out = base::ReplaceAll(std::move(out), "{{." + name + "}}", base::HtmlEscape(value));
   return out;
 }
 

@@ -10,11 +10,13 @@
 
 namespace qvx::app {
 
-// Where the installation files lie: "static", "views" and "conf".
+// Where the installation files lie: "static", "views" and "conf" (and "swagger", served in
+// run mode "dev" only).
 struct InstallPaths {
   std::string static_dir;
   std::string views_dir;
   std::string conf_dir;
+  std::string swagger_dir;
 };
 // Beside the executable, or for the "MacApp" build in "Resources" of the executable's
 // folder's parent.

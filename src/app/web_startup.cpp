@@ -47,6 +47,7 @@ base::Result<int> StartWebServer(int port) {
 
   web::ServerOptions options;
   options.static_dir = GetInstallPaths().static_dir;
+  options.swagger_dir = GetInstallPaths().swagger_dir;
   options.dev_mode = config.RunMode == "dev";
   options.server_name = config.ServerName;
   options.sessions.enabled = config.Session.SessionOn;

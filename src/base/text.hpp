@@ -44,6 +44,8 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 std::string StripHeaderBreaks(std::string_view s);
 // Escapes "\\", "%" and "_" for a LIKE pattern used with ESCAPE '\\'.
 std::string EscapeLike(std::string_view s);
+// Escapes & < > " ' for HTML text and attribute values.
+std::string HtmlEscape(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

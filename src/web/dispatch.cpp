@@ -1,5 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "web/form.hpp"
@@ -28,6 +33,23 @@ std::string_view ContentTypeFor(std::string_view path) {
   for (const auto& k : kKinds)
     if (lower.size() >= k.ext.size() && lower.compare(lower.size() - k.ext.size(), k.ext.size(), k.ext) == 0) return k.type;
   return "application/octet-stream";
+}
+
+// A development aid: the entries of a served folder as links.
+std::string DirectoryListing(const std::string& folder, std::string base) {
+  if (base.empty() || base.back() != '/') base.push_back('/');
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    names.push_back(entry.path().filename().string() + (entry.is_directory(ec) ? "/" : ""));
+  std::sort(names.begin(), names.end());
+  std::string page = "<!DOCTYPE html>\n<pre>\n";
+  for (const auto& name : names) {
+    const bool is_dir = name.ends_with('/');
+    const std::string bare = is_dir ? name.substr(0, name.size() - 1) : name;
+    page += "<a href=\"" + base::HtmlEscape(base + base::PathEscape(bare) + (is_dir ? "/" : "")) + "\">" + base::HtmlEscape(name) + "</a>\n";
+  }
+  return page + "</pre>\n";
 }
 
 void NotFound(Response& response) {
@@ -67,7 +89,11 @@ void Dispatcher::Serve(Request& request, Response& response) {
   if (options_.dev_mode && !options_.server_name.empty()) response.SetHeader("Server", options_.server_name);
   if (!filters_.Run(FilterPosition::kBeforeStatic, request, response)) return;
   if (request.path.starts_with("/static/")) {
-    ServeStatic(request, response);
+    ServeStatic(request, response, "/static/", options_.static_dir);
+    return;
+  }
+  if (options_.dev_mode && (request.path == "/swagger" || request.path.starts_with("/swagger/"))) {
+    ServeStatic(request, response, "/swagger/", options_.swagger_dir);
     return;
   }
   if (options_.sessions.enabled) request.session = sessions_.Start(request, response);
@@ -126,8 +152,10 @@ void Dispatcher::RunHandler(const Handler& handler, Request& request, Response& 
   }
 }
 
-void Dispatcher::ServeStatic(const Request& request, Response& response) {
-  std::string_view rel = std::string_view(request.path).substr(std::string_view("/static/").size());
+void Dispatcher::ServeStatic(const Request& request, Response& response, std::string_view prefix,
+                             const std::string& dir) {
+  std::string_view rel = std::string_view(request.path);
+  rel.remove_prefix(std::min(rel.size(), prefix.size()));
   std::string clean;
   for (auto seg : SplitPath(rel)) {
     if (seg == "." || seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos) {
@@ -137,13 +165,22 @@ void Dispatcher::ServeStatic(const Request& request, Response& response) {
     clean += "/";
     clean += seg;
   }
-  if (clean.empty() || options_.static_dir.empty()) {
+  const bool listing = options_.dev_mode;
+  if ((clean.empty() && !listing) || dir.empty()) {
     NotFound(response);
     return;
   }
-  std::string full = options_.static_dir + clean;
+  std::string full = dir + clean;
   struct stat st {};
-  if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(full.c_str(), &st) != 0) {
+    NotFound(response);
+    return;
+  }
+  if (S_ISDIR(st.st_mode) && listing) {
+    response.Send(200, "text/html; charset=utf-8", DirectoryListing(full, std::string(prefix) + clean.substr(clean.empty() ? 0 : 1)));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
     NotFound(response);
     return;
   }

@@ -21,6 +21,7 @@ using FailureHandler =
 
 struct ServerOptions {
   std::string static_dir;          // served under "/static/"
+  std::string swagger_dir;         // served under "/swagger/", dev mode only
   SessionSettings sessions;
   bool dev_mode = false;
   std::string server_name;         // "Server" header, dev mode only
@@ -45,7 +46,8 @@ class Dispatcher {
 
  private:
   bool HostAllowed(std::string_view host) const;
-  void ServeStatic(const Request& request, Response& response);
+  // Files of `dir` under the path prefix; in dev mode a folder answers with a listing.
+  void ServeStatic(const Request& request, Response& response, std::string_view prefix, const std::string& dir);
   void RunHandler(const Handler& handler, Request& request, Response& response);
 
   ServerOptions options_;

@@ -97,6 +97,30 @@ TEST_F(ServerTest, ServesStaticFilesAndNothingOutsideTheirFolder) {
   }
 }
 
+TEST_F(ServerTest, DevModeListsFoldersAndServesTheApiBrowser) {
+  const std::string swagger = home_.path() + "/swagger";
+  std::filesystem::create_directories(swagger);
+  std::ofstream(swagger + "/index.html") << "api";
+  std::ofstream(static_dir_ + "/assets/<b>.js") << "";
+  ServerOptions options;
+  options.swagger_dir = swagger;
+  options.dev_mode = true;
+  int port = Start(options);
+  HttpReply listing = HttpCall(port, "GET", "/static/assets");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find("<a href=\"/static/assets/app.js\">app.js</a>"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find("&lt;b&gt;.js</a>"), std::string::npos);  // names are escaped
+  EXPECT_EQ(listing.body.find("<b>"), std::string::npos);
+  EXPECT_EQ(HttpCall(port, "GET", "/swagger/index.html").body, "api");
+  EXPECT_EQ(HttpCall(port, "GET", "/static/../secret.txt").status, 404);
+
+  server_.reset();
+  options.dev_mode = false;  // outside dev mode: neither listings nor the API browser
+  port = Start(options);
+  EXPECT_EQ(HttpCall(port, "GET", "/static/assets").status, 404);
+  EXPECT_NE(HttpCall(port, "GET", "/swagger/index.html").status, 200);
+}
+
 TEST_F(ServerTest, ParsesQueryFormAndMultipartBodies) {
   Post("/form", [](Request& req, Response& res) {
     nlohmann::json j;
