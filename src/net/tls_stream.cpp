@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/settings.hpp"
@@ -127,6 +129,28 @@ Result<SSL_CTX*> MakeContext(const TlsOptions& options) {
       return fail("cannot load CA file " + file + ": " + OpenSslError("unreadable"));
   }
   return ctx;
+}
+
+// Building a context loads the system's roots, which costs more CPU than the handshake:
+// contexts are kept per configuration and shared (OpenSSL allows SSL_new on one context from
+// several threads). The caller gets its own reference.
+Result<SSL_CTX*> SharedContext(const TlsOptions& options) {
+  const std::string key = std::to_string(options.accept_any_certificate) + "|" +
+                          std::to_string(static_cast<int>(options.min_version)) + "|" +
+                          std::to_string(static_cast<int>(options.max_version)) + "|" +
+                          base::Setting("QVX_EXTRA_CA_FILE", "") + "|" + options.ca_file;
+  static std::mutex mu;  // guards contexts
+  static auto* contexts = new std::map<std::string, SSL_CTX*>();  // kept for the life of the process
+  std::lock_guard lock(mu);
+  if (auto it = contexts->find(key); it != contexts->end()) {
+    SSL_CTX_up_ref(it->second);
+    return it->second;
+  }
+  auto made = MakeContext(options);
+  if (!made) return made.error();  // failures are not kept: a CA file may appear later
+  SSL_CTX_up_ref(*made);
+  contexts->emplace(key, *made);
+  return *made;
 }
 
 }  // namespace
@@ -346,7 +370,7 @@ struct TlsStream::Impl {
   }
 
   Status Handshake(const TlsOptions& options) {
-    auto ctx = MakeContext(options);
+    auto ctx = SharedContext(options);
     if (!ctx) return ctx.error();
     ssl = SSL_new(*ctx);
     SSL_CTX_free(*ctx);  // the SSL object holds its own reference
