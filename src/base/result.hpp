@@ -1,19 +1,55 @@
 #pragma once
 // Value-or-error results. Functions that can fail return Result<T>; the error carries the
-// system's message text and a kind that callers map to answers ("not_found", "db", "smtp"...).
+// system's message text and a kind that callers map to answers (see KindName and the web
+// room's error answer).
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace qvx::base {
 
+// What went wrong, as far as a caller needs to tell failures apart. The names of the domain
+// kinds ("netpgp", "smtp", "db", ...) are the texts the interface sees.
+enum class ErrorKind {
+  kFailure,         // a plain failure
+  kNotFound,        // "not found": callers often treat it as absence
+  kInvalid,         // invalid input
+  kUnauthorized,    // no or a bad sign-in, or a credential the peer refused
+  kForbidden,       // not the user's, disabled, or a refused action
+  kConflict,        // the thing exists already
+  kTooLarge,        // over a size limit
+  kBadRequest,      // a malformed request
+  kDb,              // the local store
+  kNetpgp,          // OpenPGP operations
+  kSmtp,            // the SMTP peer refused
+  kMail,            // building or reading a message
+  kAttachment,      // a compose attachment
+  kMaxUploadLimit,  // the attachments together are too large
+  kImap,            // the IMAP peer refused
+  kSasl,            // an authentication mechanism failed
+  kProtocol,        // a peer broke its protocol
+  kClosed,          // the peer closed the connection
+  kTls,             // TLS set-up or certificate failure
+  kNetwork,         // connecting or a socket failure
+  kTimeout,         // a deadline passed
+  kInterrupted,     // a stop was requested
+  kPoolExhausted,   // no connection could be had from a pool
+  kCharset,         // a text could not be converted
+  kService,         // the Quorvex service answered with an error
+};
+
+// The kind's text: "" for a plain failure, "not_found", "netpgp", "max_upload_limit", ...
+std::string_view KindName(ErrorKind kind);
+
 struct Error {
   std::string message;
-  std::string kind;  // empty for a plain failure
+  ErrorKind kind = ErrorKind::kFailure;
 
-  static Error NotFound(std::string message = "no row found") { return {std::move(message), "not_found"}; }
-  bool IsNotFound() const { return kind == "not_found"; }
+  static Error NotFound(std::string message = "no row found") { return {std::move(message), ErrorKind::kNotFound}; }
+  bool IsNotFound() const { return kind == ErrorKind::kNotFound; }
+  bool Is(ErrorKind k) const { return kind == k; }
 };
 
 template <class T>
@@ -56,6 +92,8 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Error MakeError(std::string message, std::string kind = {}) { return Error{std::move(message), std::move(kind)}; }
+inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::kFailure) {
+  return Error{std::move(message), kind};
+}
 
 }  // namespace qvx::base

@@ -56,7 +56,7 @@ base::Result<std::string> ConvertToUtf8(std::string_view charset, std::string_vi
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(lower.c_str(), &status));
   if (U_FAILURE(status) || !conv || lower.empty()) {
-    return base::MakeError("unknown charset: " + lower, "charset");
+    return base::MakeError("unknown charset: " + lower, base::ErrorKind::kCharset);
   }
   // Unmappable bytes become the Unicode replacement character.
   ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
@@ -71,7 +71,7 @@ base::Result<std::string> ConvertToUtf8(std::string_view charset, std::string_vi
     len = ucnv_toUChars(conv.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
                         static_cast<int32_t>(bytes.size()), &status);
   }
-  if (U_FAILURE(status)) return base::MakeError("charset conversion failed: " + lower, "charset");
+  if (U_FAILURE(status)) return base::MakeError("charset conversion failed: " + lower, base::ErrorKind::kCharset);
   wide.resize(static_cast<size_t>(len));
   // UTF-16 to UTF-8; lone surrogates from odd charsets become U+FFFD.
   std::string out;

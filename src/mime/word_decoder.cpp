@@ -140,7 +140,7 @@ base::Result<std::string> WordDecoder::DecodeHeader(std::string_view value) cons
         }
       }
     } else {
-      if (!charset_reader) return base::MakeError("mime: unhandled charset \"" + name + "\"", "charset");
+      if (!charset_reader) return base::MakeError("mime: unhandled charset \"" + name + "\"", base::ErrorKind::kCharset);
       auto converted = charset_reader(name, *decoded);
       if (!converted) return converted.error();
       out.append(*converted);

@@ -30,7 +30,7 @@ std::string Upper(std::string_view s) {
 
 Error Refused(const StatusResponse& status) {
   std::string text = status.Text.empty() ? "IMAP command failed: " + status.Type : status.Text;
-  return MakeError(std::move(text), "imap");
+  return MakeError(std::move(text), base::ErrorKind::kImap);
 }
 
 // A flag or keyword must be one atom; anything else could change the command.
@@ -48,7 +48,7 @@ bool IsFlag(std::string_view flag) {
 Result<std::string> FlagList(const std::vector<std::string>& flags) {
   std::string out = "(";
   for (const auto& f : flags) {
-    if (!IsFlag(f)) return MakeError("invalid IMAP flag: " + f, "invalid");
+    if (!IsFlag(f)) return MakeError("invalid IMAP flag: " + f, base::ErrorKind::kInvalid);
     if (out.size() > 1) out.push_back(' ');
     out += f;
   }
@@ -91,12 +91,12 @@ std::string ImapClient::NextTag() { return "Q" + std::to_string(next_tag_++); }
 Error ImapClient::Broken(Error error) {
   if (stream_) stream_->Close();
   state_ = ConnState::kLogout;
-  if (error.kind == "closed" && !bye_text_.empty()) error.message = "connection closed by server: " + bye_text_;
+  if (error.kind == base::ErrorKind::kClosed && !bye_text_.empty()) error.message = "connection closed by server: " + bye_text_;
   return error;
 }
 
 Result<Response> ImapClient::ReadResponse() {
-  if (!stream_ || !stream_->IsOpen()) return MakeError("IMAP connection is closed", "closed");
+  if (!stream_ || !stream_->IsOpen()) return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
   auto line = stream_->ReadLine(options_.max_line_length);
   if (!line) return Broken(line.error());
   const std::string first = *line;
@@ -104,7 +104,7 @@ Result<Response> ImapClient::ReadResponse() {
   std::string current = first;
   while (auto size = AnnouncedLiteral(first, current)) {
     if (*size > options_.max_literal_size)
-      return Broken(MakeError("IMAP literal of " + std::to_string(*size) + " bytes is too large", "protocol"));
+      return Broken(MakeError("IMAP literal of " + std::to_string(*size) + " bytes is too large", base::ErrorKind::kProtocol));
     wire += "\r\n";
     if (auto st = stream_->ReadExact(static_cast<std::size_t>(*size), wire); !st) return Broken(st.error());
     auto next = stream_->ReadLine(options_.max_line_length);
@@ -204,7 +204,7 @@ Status ImapClient::WaitForTagged(const std::string& tag, const UntaggedHandler& 
 
 Status ImapClient::Execute(const CommandText& command, const UntaggedHandler& handler, StatusResponse* tagged) {
   if (!stream_ || !stream_->IsOpen() || state_ == ConnState::kLogout)
-    return MakeError("IMAP connection is closed", "closed");
+    return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
   const std::string tag = NextTag();
   const bool literal_plus = std::find(capabilities_.begin(), capabilities_.end(), "LITERAL+") != capabilities_.end();
   std::string out = tag + " ";
@@ -213,7 +213,7 @@ Status ImapClient::Execute(const CommandText& command, const UntaggedHandler& ha
       out += part.data;
       continue;
     }
-    if (part.data.find('\0') != std::string::npos) return MakeError("IMAP argument holds a NUL byte", "invalid");
+    if (part.data.find('\0') != std::string::npos) return MakeError("IMAP argument holds a NUL byte", base::ErrorKind::kInvalid);
     if (literal_plus) {
       out += "{" + std::to_string(part.data.size()) + "+}\r\n";
       out += part.data;
@@ -229,7 +229,7 @@ Status ImapClient::Execute(const CommandText& command, const UntaggedHandler& ha
       if (r->kind == Response::Kind::kContinuation) break;
       if (r->kind == Response::Kind::kTagged && r->tag == tag) {
         if (tagged) *tagged = *r->status;
-        return r->status->Type == "OK" ? Status(MakeError("IMAP server ended the command early", "protocol"))
+        return r->status->Type == "OK" ? Status(MakeError("IMAP server ended the command early", base::ErrorKind::kProtocol))
                                        : Status(Refused(*r->status));
       }
       if (r->kind == Response::Kind::kUntagged && !(handler && handler(*r))) HandleUntagged(*r);
@@ -250,16 +250,16 @@ Status ImapClient::Greet() {
   stream_->SetDeadlines(normal);
   if (!r) return r.error();
   if (r->kind != Response::Kind::kUntagged || !r->status)
-    return Broken(MakeError("unexpected IMAP greeting", "protocol"));
+    return Broken(MakeError("unexpected IMAP greeting", base::ErrorKind::kProtocol));
   const StatusResponse& s = *r->status;
-  if (s.Type == "BYE") return Broken(MakeError("IMAP server refused the connection: " + s.Text, "imap"));
+  if (s.Type == "BYE") return Broken(MakeError("IMAP server refused the connection: " + s.Text, base::ErrorKind::kImap));
   if (s.Code == "CAPABILITY") HandleUntagged(*r);
   state_ = s.Type == "PREAUTH" ? ConnState::kAuthenticated : ConnState::kNotAuthenticated;
   if (options_.security != Security::kStartTls) return {};
 
   if (state_ != ConnState::kNotAuthenticated)
-    return Broken(MakeError("IMAP server skipped authentication before STARTTLS", "tls"));
-  if (!HasCapability("STARTTLS")) return Broken(MakeError("IMAP server does not offer STARTTLS", "tls"));
+    return Broken(MakeError("IMAP server skipped authentication before STARTTLS", base::ErrorKind::kTls));
+  if (!HasCapability("STARTTLS")) return Broken(MakeError("IMAP server does not offer STARTTLS", base::ErrorKind::kTls));
   CommandText cmd;
   cmd.Raw("STARTTLS");
   if (auto st = Execute(cmd, nullptr); !st) return Broken(st.error());
@@ -276,7 +276,7 @@ Result<std::vector<std::string>> ImapClient::Capability() {
   CommandText cmd;
   cmd.Raw("CAPABILITY");
   if (auto st = Execute(cmd, nullptr); !st) return st.error();
-  if (!capabilities_known_) return MakeError("IMAP server sent no capabilities", "protocol");
+  if (!capabilities_known_) return MakeError("IMAP server sent no capabilities", base::ErrorKind::kProtocol);
   return capabilities_;
 }
 
@@ -288,8 +288,8 @@ bool ImapClient::HasCapability(std::string_view name) {
 }
 
 Status ImapClient::Login(std::string_view user, std::string_view password) {
-  if (state_ != ConnState::kNotAuthenticated) return MakeError("IMAP connection is not waiting for a login", "invalid");
-  if (HasCapability("LOGINDISABLED")) return MakeError("IMAP server does not allow LOGIN on this connection", "imap");
+  if (state_ != ConnState::kNotAuthenticated) return MakeError("IMAP connection is not waiting for a login", base::ErrorKind::kInvalid);
+  if (HasCapability("LOGINDISABLED")) return MakeError("IMAP server does not allow LOGIN on this connection", base::ErrorKind::kImap);
   CommandText cmd;
   cmd.Raw("LOGIN ").String(user).Raw(" ").String(password);
   StatusResponse tagged;
@@ -300,10 +300,10 @@ Status ImapClient::Login(std::string_view user, std::string_view password) {
 }
 
 Status ImapClient::AuthenticateXoauth2(std::string_view user, std::string_view access_token) {
-  if (state_ != ConnState::kNotAuthenticated) return MakeError("IMAP connection is not waiting for a login", "invalid");
+  if (state_ != ConnState::kNotAuthenticated) return MakeError("IMAP connection is not waiting for a login", base::ErrorKind::kInvalid);
   const std::string response = Xoauth2InitialResponse(user, access_token);
   const bool initial_response = HasCapability("SASL-IR");
-  if (state_ == ConnState::kLogout) return MakeError("IMAP connection is closed", "closed");
+  if (state_ == ConnState::kLogout) return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
   const std::string tag = NextTag();
   std::string line = tag + " AUTHENTICATE XOAUTH2";
   if (initial_response) line += " " + response;
@@ -342,7 +342,7 @@ Status ImapClient::AuthenticateXoauth2(std::string_view user, std::string_view a
         state_ = ConnState::kAuthenticated;
         return {};
       }
-      if (failure_status) return MakeError("XOAUTH2 authentication error (" + *failure_status + ")", "imap");
+      if (failure_status) return MakeError("XOAUTH2 authentication error (" + *failure_status + ")", base::ErrorKind::kImap);
       return Refused(s);
     }
     HandleUntagged(*r);
@@ -413,7 +413,7 @@ Status ImapClient::Delete(std::string_view mailbox) {
 }
 
 Result<MailboxStatus> ImapClient::Select(std::string_view mailbox, bool read_only) {
-  if (state_ == ConnState::kNotAuthenticated) return MakeError("IMAP connection is not logged in", "invalid");
+  if (state_ == ConnState::kNotAuthenticated) return MakeError("IMAP connection is not logged in", base::ErrorKind::kInvalid);
   CommandText cmd;
   cmd.Raw(read_only ? "EXAMINE " : "SELECT ").Mailbox(mailbox);
   MailboxStatus status;
@@ -584,8 +584,8 @@ Result<AppendResult> ImapClient::Append(std::string_view mailbox, const std::vec
 
 Status ImapClient::Idle(std::stop_token stop, std::chrono::milliseconds reissue_period) {
   if (stop.stop_requested()) return {};
-  if (!HasCapability("IDLE")) return MakeError("IMAP server does not support IDLE", "imap");
-  if (!stream_ || !stream_->IsOpen()) return MakeError("IMAP connection is closed", "closed");
+  if (!HasCapability("IDLE")) return MakeError("IMAP server does not support IDLE", base::ErrorKind::kImap);
+  if (!stream_ || !stream_->IsOpen()) return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
   TlsStream* stream = stream_.get();
   std::stop_callback wake(stop, [stream] { stream->Interrupt(); });
   struct ClearOnExit {
@@ -616,7 +616,7 @@ Status ImapClient::Idle(std::stop_token stop, std::chrono::milliseconds reissue_
       if (left.count() <= 0) break;
       auto ready = stream_->WaitReadable(left);
       if (!ready) {
-        if (ready.error().kind == "interrupted") break;  // stop requested
+        if (ready.error().kind == base::ErrorKind::kInterrupted) break;  // stop requested
         return Broken(ready.error());
       }
       if (!*ready) break;  // time to re-issue

@@ -37,7 +37,7 @@ base::Error Malformed(std::string_view what, std::string_view wire) {
   std::string sample(wire.substr(0, 120));
   for (char& c : sample)
     if (c == '\r' || c == '\n') c = ' ';
-  return MakeError("malformed IMAP response (" + std::string(what) + "): " + sample, "protocol");
+  return MakeError("malformed IMAP response (" + std::string(what) + "): " + sample, base::ErrorKind::kProtocol);
 }
 
 class Tokenizer {
@@ -60,9 +60,9 @@ class Tokenizer {
   }
 
   Result<Value> Next(int depth = 0) {
-    if (depth > 64) return MakeError("IMAP response nested too deeply", "protocol");
+    if (depth > 64) return MakeError("IMAP response nested too deeply", base::ErrorKind::kProtocol);
     SkipSpaces();
-    if (AtEnd()) return MakeError("unexpected end of IMAP response", "protocol");
+    if (AtEnd()) return MakeError("unexpected end of IMAP response", base::ErrorKind::kProtocol);
     char c = s_[pos_];
     if (c == '(') {
       ++pos_;
@@ -70,7 +70,7 @@ class Tokenizer {
       list.type = Value::Type::kList;
       for (;;) {
         SkipSpaces();
-        if (AtEnd()) return MakeError("unterminated list in IMAP response", "protocol");
+        if (AtEnd()) return MakeError("unterminated list in IMAP response", base::ErrorKind::kProtocol);
         if (s_[pos_] == ')') {
           ++pos_;
           return list;
@@ -82,7 +82,7 @@ class Tokenizer {
     }
     if (c == '"') return Quoted();
     if (c == '{') return Literal();
-    if (c == ')') return MakeError("unexpected ')' in IMAP response", "protocol");
+    if (c == ')') return MakeError("unexpected ')' in IMAP response", base::ErrorKind::kProtocol);
     return Atom();
   }
 
@@ -109,22 +109,22 @@ class Tokenizer {
       if (c == '\\' && pos_ < s_.size()) c = s_[pos_++];
       v.text.push_back(c);
     }
-    return MakeError("unterminated quoted string in IMAP response", "protocol");
+    return MakeError("unterminated quoted string in IMAP response", base::ErrorKind::kProtocol);
   }
 
   Result<Value> Literal() {
     std::size_t close = s_.find('}', pos_);
-    if (close == std::string_view::npos) return MakeError("bad literal in IMAP response", "protocol");
+    if (close == std::string_view::npos) return MakeError("bad literal in IMAP response", base::ErrorKind::kProtocol);
     std::string_view digits = s_.substr(pos_ + 1, close - pos_ - 1);
     if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty())
-      return MakeError("bad literal size in IMAP response", "protocol");
+      return MakeError("bad literal size in IMAP response", base::ErrorKind::kProtocol);
     std::size_t start = close + 1;
-    if (s_.substr(start, 2) != "\r\n") return MakeError("bad literal in IMAP response", "protocol");
+    if (s_.substr(start, 2) != "\r\n") return MakeError("bad literal in IMAP response", base::ErrorKind::kProtocol);
     start += 2;
-    if (n > s_.size() - start) return MakeError("short literal in IMAP response", "protocol");
+    if (n > s_.size() - start) return MakeError("short literal in IMAP response", base::ErrorKind::kProtocol);
     Value v;
     v.type = Value::Type::kString;
     v.text.assign(s_.substr(start, n));
@@ -144,11 +144,11 @@ class Tokenizer {
           if (s_[pos_] == ']' && --depth == 0) break;
           ++pos_;
         }
-        if (pos_ >= s_.size()) return MakeError("unterminated section in IMAP response", "protocol");
+        if (pos_ >= s_.size()) return MakeError("unterminated section in IMAP response", base::ErrorKind::kProtocol);
       }
       ++pos_;
     }
-    if (pos_ == start) return MakeError("unexpected character in IMAP response", "protocol");
+    if (pos_ == start) return MakeError("unexpected character in IMAP response", base::ErrorKind::kProtocol);
     Value v;
     v.text.assign(s_.substr(start, pos_ - start));
     v.type = (v.text.size() == 3 && Upper(v.text) == "NIL") ? Value::Type::kNil : Value::Type::kAtom;
@@ -365,7 +365,7 @@ std::vector<std::string> ParseFlags(const Value& list) {
 }
 
 Result<MailboxInfo> ParseMailboxInfo(const std::vector<Value>& values) {
-  if (values.size() < 3 || !values[0].IsList()) return MakeError("malformed LIST response", "protocol");
+  if (values.size() < 3 || !values[0].IsList()) return MakeError("malformed LIST response", base::ErrorKind::kProtocol);
   MailboxInfo info;
   info.Attributes = ParseFlags(values[0]);
   info.Delimiter = NString(values[1]);
@@ -441,7 +441,7 @@ BodyStructure ParseBodyStructure(const Value& v) {
 }
 
 Result<Message> ParseFetch(std::uint32_t seq_num, const Value& attributes) {
-  if (!attributes.IsList()) return MakeError("malformed FETCH response", "protocol");
+  if (!attributes.IsList()) return MakeError("malformed FETCH response", base::ErrorKind::kProtocol);
   Message m;
   m.SeqNum = seq_num;
   const auto& l = attributes.list;
@@ -469,7 +469,7 @@ Result<Message> ParseFetch(std::uint32_t seq_num, const Value& attributes) {
     } else if (name.rfind("BODY[", 0) == 0 || name.rfind("BINARY[", 0) == 0) {
       std::size_t open = name.find('[');
       std::size_t close = name.rfind(']');
-      if (close == std::string::npos || close < open) return MakeError("malformed FETCH section", "protocol");
+      if (close == std::string::npos || close < open) return MakeError("malformed FETCH section", base::ErrorKind::kProtocol);
       m.Sections[name.substr(open + 1, close - open - 1)] = NString(value);
     }
     // Anything else (MODSEQ, X-GM-*...) is not ours to read.

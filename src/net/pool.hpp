@@ -21,7 +21,7 @@
 namespace qvx::net {
 
 // The error of a borrow that found the pool at its limit, without waiting.
-inline base::Error ErrPoolExhausted() { return base::MakeError("imapPool: connection pool exhausted", "pool_exhausted"); }
+inline base::Error ErrPoolExhausted() { return base::MakeError("imapPool: connection pool exhausted", base::ErrorKind::kPoolExhausted); }
 
 template <class Client>
 class Pool;
@@ -172,7 +172,7 @@ class Pool : public std::enable_shared_from_this<Pool<Client>> {
           !(MaxActive == 0 || active_ < MaxActive)) {
         lock.unlock();
         base::log::Error(Prefix(), "imapPool is exhausted");
-        return base::MakeError("imapPool: timed out waiting for a free connection", "timeout");
+        return base::MakeError("imapPool: timed out waiting for a free connection", base::ErrorKind::kTimeout);
       }
     }
   }

@@ -9,7 +9,7 @@
 namespace qvx::net::sasl {
 namespace {
 
-base::Error Unexpected() { return base::MakeError(std::string(kErrUnexpectedServerChallenge), "sasl"); }
+base::Error Unexpected() { return base::MakeError(std::string(kErrUnexpectedServerChallenge), base::ErrorKind::kSasl); }
 
 class LoginClient final : public Client {
  public:
@@ -53,14 +53,14 @@ class Xoauth2Client final : public Client {
   base::Result<StartResult> Start() override {
     // The IMAP sign-in shares the encoder; it hands out the base64 form.
     auto raw = base::Base64Decode(Xoauth2InitialResponse(username_, token_));
-    if (!raw) return base::MakeError("xoauth2: cannot build the initial response", "sasl");
+    if (!raw) return base::MakeError("xoauth2: cannot build the initial response", base::ErrorKind::kSasl);
     return StartResult{"XOAUTH2", std::move(*raw)};
   }
   // Any challenge is the server's failure body: never answered, so the exchange is aborted.
   base::Result<std::string> Next(std::string_view challenge) override {
     auto json = nlohmann::json::parse(challenge, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) {
-      return base::MakeError("xoauth2: the server's failure body is not a JSON object", "sasl");
+      return base::MakeError("xoauth2: the server's failure body is not a JSON object", base::ErrorKind::kSasl);
     }
     Xoauth2Error error;
     auto text = [&](const char* key, std::string& out) -> bool {
@@ -71,9 +71,9 @@ class Xoauth2Client final : public Client {
       return true;
     };
     if (!text("status", error.Status) || !text("schemes", error.Schemes) || !text("scope", error.Scope)) {
-      return base::MakeError("xoauth2: unexpected field types in the server's failure body", "sasl");
+      return base::MakeError("xoauth2: unexpected field types in the server's failure body", base::ErrorKind::kSasl);
     }
-    return base::MakeError(error.Error(), "sasl");
+    return base::MakeError(error.Error(), base::ErrorKind::kSasl);
   }
 
  private:

@@ -45,21 +45,21 @@ Result<HostPort> SplitHostPort(std::string_view address) {
   if (address.starts_with('[')) {
     const auto close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return MakeError("smtp: bad server address " + std::string(address), "network");
+      return MakeError("smtp: bad server address " + std::string(address), base::ErrorKind::kNetwork);
     }
     out.host = std::string(address.substr(1, close - 1));
     port = address.substr(close + 2);
   } else {
     const auto colon = address.rfind(':');
     if (colon == std::string_view::npos || address.substr(0, colon).find(':') != std::string_view::npos) {
-      return MakeError("smtp: bad server address " + std::string(address), "network");
+      return MakeError("smtp: bad server address " + std::string(address), base::ErrorKind::kNetwork);
     }
     out.host = std::string(address.substr(0, colon));
     port = address.substr(colon + 1);
   }
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || out.port <= 0 || out.port > 65535) {
-    return MakeError("smtp: bad port in server address " + std::string(address), "network");
+    return MakeError("smtp: bad port in server address " + std::string(address), base::ErrorKind::kNetwork);
   }
   out.port_text = std::string(port);
   return out;
@@ -70,13 +70,13 @@ struct Reply {
   std::string text;  // the lines of a multi-line reply joined by "\n"
 };
 
-Error ReplyError(const Reply& r) { return MakeError(std::to_string(r.code) + " " + r.text, "smtp"); }
+Error ReplyError(const Reply& r) { return MakeError(std::to_string(r.code) + " " + r.text, base::ErrorKind::kSmtp); }
 
 // A command line may not carry a line break: outside text (an address) must never be able
 // to add a command of its own.
 Status CheckLine(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
-    return MakeError("smtp: a command line must not contain CR or LF", "smtp");
+    return MakeError("smtp: a command line must not contain CR or LF", base::ErrorKind::kSmtp);
   }
   return {};
 }
@@ -126,9 +126,9 @@ class Client {
       int code = 0;
       auto [end, ec] = std::from_chars(l.data(), l.data() + std::min<std::size_t>(l.size(), 3), code);
       if (l.size() < 3 || ec != std::errc() || end != l.data() + 3 || (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
-        return MakeError("smtp: malformed server reply: " + l.substr(0, 80), "protocol");
+        return MakeError("smtp: malformed server reply: " + l.substr(0, 80), base::ErrorKind::kProtocol);
       }
-      if (!first && code != reply.code) return MakeError("smtp: inconsistent multi-line reply", "protocol");
+      if (!first && code != reply.code) return MakeError("smtp: inconsistent multi-line reply", base::ErrorKind::kProtocol);
       reply.code = code;
       if (!first) reply.text += '\n';
       if (l.size() > 4) reply.text += l.substr(4);
@@ -170,7 +170,7 @@ class Client {
     auto ehlo = Ehlo();
     if (ehlo.ok()) return {};
     std::optional<Error> failure;
-    if (ehlo.error().kind == "smtp") {  // refused, not a broken connection: try HELO
+    if (ehlo.error().kind == base::ErrorKind::kSmtp) {  // refused, not a broken connection: try HELO
       ext_.clear();
       auto helo = Cmd(250, "HELO " + std::string(kLocalName));
       if (!helo) failure = helo.error();
@@ -228,7 +228,7 @@ class Client {
       if (reply->code == 334) {
         auto challenge = base::Base64Decode(reply->text);
         if (!challenge) {
-          failure = MakeError("smtp: the server's challenge is not valid base64", "smtp");
+          failure = MakeError("smtp: the server's challenge is not valid base64", base::ErrorKind::kSmtp);
         } else {
           auto response = mechanism.Next(*challenge);
           if (!response) {
@@ -322,7 +322,7 @@ Result<std::unique_ptr<Client>> Open(const HostPort& hp, Security security, cons
 }
 
 Error NoStartTls() {
-  return MakeError("smtp: the server does not offer STARTTLS, but the security type requires TLS", "tls");
+  return MakeError("smtp: the server does not offer STARTTLS, but the security type requires TLS", base::ErrorKind::kTls);
 }
 
 // Picks LOGIN or PLAIN when the caller gave no mechanism, then authenticates when the server

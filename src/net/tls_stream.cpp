@@ -35,8 +35,8 @@ namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
 
-Error NetError(std::string message) { return MakeError(std::move(message), "network"); }
-Error Timeout(std::string message) { return MakeError(std::move(message), "timeout"); }
+Error NetError(std::string message) { return MakeError(std::move(message), base::ErrorKind::kNetwork); }
+Error Timeout(std::string message) { return MakeError(std::move(message), base::ErrorKind::kTimeout); }
 
 std::string Errno(int e) { return std::strerror(e); }
 
@@ -107,10 +107,10 @@ BIO_METHOD* SocketBioMethod() {
 Result<SSL_CTX*> MakeContext(const TlsOptions& options) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return MakeError("TLS setup failed: " + OpenSslError("SSL_CTX_new"), "tls");
+  if (ctx == nullptr) return MakeError("TLS setup failed: " + OpenSslError("SSL_CTX_new"), base::ErrorKind::kTls);
   auto fail = [&](std::string message) -> Result<SSL_CTX*> {
     SSL_CTX_free(ctx);
-    return MakeError(std::move(message), "tls");
+    return MakeError(std::move(message), base::ErrorKind::kTls);
   };
   if (int v = ToOpenSsl(options.min_version); v != 0 && !SSL_CTX_set_min_proto_version(ctx, v))
     return fail("TLS setup failed: minimum version refused");
@@ -201,7 +201,7 @@ struct TlsStream::Impl {
         if (errno == EINTR) continue;
         return NetError("poll failed: " + Errno(errno));
       }
-      if (interruptible && fds[1].revents != 0) return MakeError("connection to " + host + " interrupted", "interrupted");
+      if (interruptible && fds[1].revents != 0) return MakeError("connection to " + host + " interrupted", base::ErrorKind::kInterrupted);
       if (n == 0) {
         if (Clock::now() >= deadline) return false;
         continue;  // poll woke early (millisecond rounding)
@@ -219,11 +219,11 @@ struct TlsStream::Impl {
 
   // One read attempt into p: bytes read, 0 when nothing is there yet (would block).
   Result<std::size_t> ReadOnce(char* p, std::size_t n, short& want) {
-    if (fd < 0) return MakeError("connection is closed", "closed");
+    if (fd < 0) return MakeError("connection is closed", base::ErrorKind::kClosed);
     if (ssl == nullptr) {
       ssize_t got = ::recv(fd, p, n, 0);
       if (got > 0) return static_cast<std::size_t>(got);
-      if (got == 0) return MakeError("connection closed by " + host, "closed");
+      if (got == 0) return MakeError("connection closed by " + host, base::ErrorKind::kClosed);
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         want = POLLIN;
         return std::size_t{0};
@@ -238,16 +238,16 @@ struct TlsStream::Impl {
     switch (err) {
       case SSL_ERROR_WANT_READ: want = POLLIN; return std::size_t{0};
       case SSL_ERROR_WANT_WRITE: want = POLLOUT; return std::size_t{0};
-      case SSL_ERROR_ZERO_RETURN: return MakeError("connection closed by " + host, "closed");
+      case SSL_ERROR_ZERO_RETURN: return MakeError("connection closed by " + host, base::ErrorKind::kClosed);
       case SSL_ERROR_SYSCALL:
         if (saved_errno == 0 || saved_errno == ECONNRESET)
-          return MakeError("connection closed by " + host, "closed");
+          return MakeError("connection closed by " + host, base::ErrorKind::kClosed);
         return NetError("read from " + host + " failed: " + Errno(saved_errno));
       default: {
         std::string text = OpenSslError("TLS error");
         if (text.find("unexpected eof") != std::string::npos)
-          return MakeError("connection closed by " + host, "closed");
-        return MakeError("TLS read from " + host + " failed: " + text, "tls");
+          return MakeError("connection closed by " + host, base::ErrorKind::kClosed);
+        return MakeError("TLS read from " + host + " failed: " + text, base::ErrorKind::kTls);
       }
     }
   }
@@ -282,7 +282,7 @@ struct TlsStream::Impl {
   }
 
   Status WriteAll(std::string_view data) {
-    if (fd < 0) return MakeError("connection is closed", "closed");
+    if (fd < 0) return MakeError("connection is closed", base::ErrorKind::kClosed);
     while (!data.empty()) {
       short want = POLLOUT;
       if (ssl == nullptr) {
@@ -307,7 +307,7 @@ struct TlsStream::Impl {
         } else if (err == SSL_ERROR_SYSCALL) {
           return NetError("write to " + host + " failed: " + Errno(saved_errno));
         } else if (err != SSL_ERROR_WANT_WRITE) {
-          return MakeError("TLS write to " + host + " failed: " + OpenSslError("TLS error"), "tls");
+          return MakeError("TLS write to " + host + " failed: " + OpenSslError("TLS error"), base::ErrorKind::kTls);
         }
       }
       if (auto st = WaitIo(want, "write to"); !st) return st;
@@ -374,9 +374,9 @@ struct TlsStream::Impl {
     if (!ctx) return ctx.error();
     ssl = SSL_new(*ctx);
     SSL_CTX_free(*ctx);  // the SSL object holds its own reference
-    if (ssl == nullptr) return MakeError("TLS setup failed: " + OpenSslError("SSL_new"), "tls");
+    if (ssl == nullptr) return MakeError("TLS setup failed: " + OpenSslError("SSL_new"), base::ErrorKind::kTls);
     BIO* bio = BIO_new(SocketBioMethod());
-    if (bio == nullptr) return MakeError("TLS setup failed: " + OpenSslError("BIO_new"), "tls");
+    if (bio == nullptr) return MakeError("TLS setup failed: " + OpenSslError("BIO_new"), base::ErrorKind::kTls);
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
     SSL_set_bio(ssl, bio, bio);
 
@@ -408,11 +408,11 @@ struct TlsStream::Impl {
         long verify = SSL_get_verify_result(ssl);
         if (verify != X509_V_OK)
           return MakeError("TLS handshake with " + host + " failed: certificate verify failed: " +
-                               X509_verify_cert_error_string(verify), "tls");
+                               X509_verify_cert_error_string(verify), base::ErrorKind::kTls);
         std::string text = err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0
                                ? (saved_errno == 0 ? std::string("connection closed") : Errno(saved_errno))
                                : OpenSslError("TLS error");
-        return MakeError("TLS handshake with " + host + " failed: " + text, "tls");
+        return MakeError("TLS handshake with " + host + " failed: " + text, base::ErrorKind::kTls);
       }
       auto ready = WaitFd(want, deadline);
       if (!ready) return ready.error();
@@ -444,11 +444,11 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Dial(const DialOptions& options) {
 }
 
 Status TlsStream::StartTls(const TlsOptions& options) {
-  if (impl_->fd < 0) return MakeError("connection is closed", "closed");
-  if (impl_->ssl != nullptr) return MakeError("connection to " + impl_->host + " already uses TLS", "tls");
+  if (impl_->fd < 0) return MakeError("connection is closed", base::ErrorKind::kClosed);
+  if (impl_->ssl != nullptr) return MakeError("connection to " + impl_->host + " already uses TLS", base::ErrorKind::kTls);
   if (impl_->Buffered() != 0) {
     impl_->CloseConnection();  // the plain-text session can no longer be trusted
-    return MakeError("unexpected data from " + impl_->host + " before the TLS handshake", "tls");
+    return MakeError("unexpected data from " + impl_->host + " before the TLS handshake", base::ErrorKind::kTls);
   }
   impl_->buffer.clear();
   impl_->pos = 0;
@@ -467,12 +467,12 @@ Result<std::string> TlsStream::ReadLine(std::size_t max_length) {
     if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > d.pos && d.buffer[end - 1] == '\r') --end;
-      if (end - d.pos > max_length) return MakeError("line from " + d.host + " too long", "protocol");
+      if (end - d.pos > max_length) return MakeError("line from " + d.host + " too long", base::ErrorKind::kProtocol);
       std::string line = d.buffer.substr(d.pos, end - d.pos);
       d.pos = nl + 1;
       return line;
     }
-    if (d.Buffered() > max_length + 1) return MakeError("line from " + d.host + " too long", "protocol");
+    if (d.Buffered() > max_length + 1) return MakeError("line from " + d.host + " too long", base::ErrorKind::kProtocol);
     std::size_t offset = d.Buffered();  // Fill may move the buffer's start
     if (auto st = d.Fill(); !st) return st.error();
     scanned = d.pos + offset;
@@ -521,7 +521,7 @@ Status TlsStream::Write(std::string_view data) { return impl_->WriteAll(data); }
 Result<bool> TlsStream::WaitReadable(std::chrono::milliseconds wait) {
   Impl& d = *impl_;
   if (d.Buffered() > 0 || (d.ssl != nullptr && SSL_pending(d.ssl) > 0)) return true;
-  if (d.fd < 0) return MakeError("connection is closed", "closed");
+  if (d.fd < 0) return MakeError("connection is closed", base::ErrorKind::kClosed);
   const auto deadline = Clock::now() + wait;
   for (;;) {
     auto ready = d.WaitFd(POLLIN, deadline, true);

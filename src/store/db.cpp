@@ -73,7 +73,7 @@ class Conn {
   static Result<Conn> Acquire() {
     if (t_tx_conn) return Conn(nullptr, t_tx_conn);
     auto pool = CurrentPool();
-    if (!pool) return MakeError("database is not open", "db");
+    if (!pool) return MakeError("database is not open", base::ErrorKind::kDb);
     {
       std::lock_guard lock(pool->mu);
       if (!pool->idle.empty()) {
@@ -87,7 +87,7 @@ class Conn {
       ApplyConnectionSettings(*db);
       return Conn(pool, db.release());
     } catch (const std::exception& e) {
-      return MakeError(e.what(), "db");
+      return MakeError(e.what(), base::ErrorKind::kDb);
     }
   }
   Conn(Conn&& o) noexcept : pool_(std::move(o.pool_)), db_(o.db_) { o.db_ = nullptr; }
@@ -110,7 +110,7 @@ class Conn {
 base::Error DbError(sqlite3* h, std::string_view context = {}) {
   std::string msg = sqlite3_errmsg(h);
   if (!context.empty()) msg = std::string(context) + ": " + msg;
-  return MakeError(std::move(msg), "db");
+  return MakeError(std::move(msg), base::ErrorKind::kDb);
 }
 
 // A prepared statement with its values bound; finalised on destruction.
@@ -126,7 +126,7 @@ class Stmt {
     if (want != static_cast<int>(args.size())) {
       return MakeError("statement has " + std::to_string(want) + " placeholders but " + std::to_string(args.size()) +
                            " values were given",
-                       "db");
+                       base::ErrorKind::kDb);
     }
     for (int i = 0; i < want; ++i) {
       const Value& v = args[static_cast<std::size_t>(i)];
@@ -257,7 +257,7 @@ Status ExecScript(std::string_view sql) {
   if (sqlite3_exec(conn->handle(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown error";
     sqlite3_free(err);
-    return MakeError(msg, "db");
+    return MakeError(msg, base::ErrorKind::kDb);
   }
   return {};
 }
@@ -383,7 +383,7 @@ Status SyncSchema() {
 
 Status EnsureTable(const TableSchema& table) {
   auto pool = CurrentPool();
-  if (!pool) return MakeError("database is not open", "db");
+  if (!pool) return MakeError("database is not open", base::ErrorKind::kDb);
   {
     std::lock_guard lock(pool->mu);
     if (pool->synced.count(table.name)) return {};

@@ -62,15 +62,15 @@ base::Status ParseMultipart(std::string_view body, std::string_view boundary, Re
                             std::uint64_t memory_budget) {
   const std::string delim = "--" + std::string(boundary);
   std::size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return base::MakeError("multipart: no boundary in body", "bad_request");
+  if (pos == std::string_view::npos) return base::MakeError("multipart: no boundary in body", base::ErrorKind::kBadRequest);
   pos += delim.size();
   std::uint64_t in_memory = 0;
   for (;;) {
     if (body.substr(pos, 2) == "--") return {};  // closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return base::MakeError("multipart: malformed delimiter", "bad_request");
+    if (body.substr(pos, 2) != "\r\n") return base::MakeError("multipart: malformed delimiter", base::ErrorKind::kBadRequest);
     pos += 2;
     std::size_t head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string_view::npos) return base::MakeError("multipart: unterminated part header", "bad_request");
+    if (head_end == std::string_view::npos) return base::MakeError("multipart: unterminated part header", base::ErrorKind::kBadRequest);
     std::string disposition, content_type;
     for (const auto& line : base::Split(body.substr(pos, head_end - pos), "\r\n")) {
       auto colon = line.find(':');
@@ -82,7 +82,7 @@ base::Status ParseMultipart(std::string_view body, std::string_view boundary, Re
     }
     std::size_t data_start = head_end + 4;
     std::size_t data_end = body.find("\r\n" + delim, data_start);
-    if (data_end == std::string_view::npos) return base::MakeError("multipart: unterminated part", "bad_request");
+    if (data_end == std::string_view::npos) return base::MakeError("multipart: unterminated part", base::ErrorKind::kBadRequest);
     std::string_view data = body.substr(data_start, data_end - data_start);
     pos = data_end + 2 + delim.size();
 
@@ -173,7 +173,7 @@ base::Status ParseFormBody(Request& request, std::uint64_t memory_budget) {
     return {};
   }
   std::string boundary = HeaderParam(content_type, "boundary");
-  if (boundary.empty()) return base::MakeError("multipart: no boundary", "bad_request");
+  if (boundary.empty()) return base::MakeError("multipart: no boundary", base::ErrorKind::kBadRequest);
   return ParseMultipart(body, boundary, request, memory_budget);
 }
 

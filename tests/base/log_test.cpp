@@ -63,7 +63,7 @@ class LogFileTest : public ::testing::Test {
 TEST(LogMessage, ValuesJoinedWithTrailingBlank) {
   EXPECT_EQ(log::Message("a", 1, true), "a 1 true ");
   EXPECT_EQ(log::Message(), "");
-  EXPECT_EQ(log::Message(Error{"boom", ""}, std::string("x"), -7L, false), "boom x -7 false ");
+  EXPECT_EQ(log::Message(Error{"boom"}, std::string("x"), -7L, false), "boom x -7 false ");
   EXPECT_EQ(log::LevelTag(log::Level::kCritical), "[C] ");
   const std::string t = log::FormatLineTime(log::Clock::now());
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << t;

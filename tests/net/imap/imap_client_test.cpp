@@ -68,7 +68,7 @@ TEST_F(Dovecot, PasswordLoginStatesAndLogout) {
 
   auto bad = client.Login("alice", "wrong");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, "imap");
+  EXPECT_EQ(bad.error().kind, base::ErrorKind::kImap);
   EXPECT_EQ(client.State(), ConnState::kNotAuthenticated);
 
   ASSERT_TRUE(client.Login("alice", "alicepw").ok());
@@ -119,7 +119,7 @@ TEST_F(Dovecot, StartTlsAndVerification) {
     wrong.tls.server_name = "imap.example.org";
     auto refused = ImapClient::Dial(wrong);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, "tls");
+    EXPECT_EQ(refused.error().kind, base::ErrorKind::kTls);
     wrong.tls.accept_any_certificate = true;  // the caller's explicit choice
     EXPECT_TRUE(ImapClient::Dial(wrong).ok());
   }
@@ -464,7 +464,7 @@ TEST(ImapScripted, StartTlsRefusedWhenNotOffered) {
   o.security = Security::kStartTls;
   auto c = ImapClient::Dial(o);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind, "tls");
+  EXPECT_EQ(c.error().kind, base::ErrorKind::kTls);
   EXPECT_NE(c.error().message.find("STARTTLS"), std::string::npos);
 }
 
@@ -475,7 +475,7 @@ TEST(ImapScripted, SilentServerHitsDeadlines) {
     o.greeting = 200ms;
     auto c = ImapClient::Dial(o);
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().kind, "timeout");
+    EXPECT_EQ(c.error().kind, base::ErrorKind::kTimeout);
   }
   ScriptedServer server([](ScriptedServer::Peer& p) {
     p.Send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
@@ -487,7 +487,7 @@ TEST(ImapScripted, SilentServerHitsDeadlines) {
   ASSERT_TRUE(c.ok());
   auto st = (*c)->Login("u", "p");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, "timeout");
+  EXPECT_EQ(st.error().kind, base::ErrorKind::kTimeout);
   EXPECT_EQ((*c)->State(), ConnState::kLogout);
 }
 

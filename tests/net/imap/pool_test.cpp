@@ -179,7 +179,7 @@ TEST(Pool, WaitingBorrowerProceedsOnReturnAndGivesUpAfterItsWait) {
   auto started = std::chrono::steady_clock::now();
   auto c = f.pool->Get();
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().kind, "timeout");
+  EXPECT_EQ(c.error().kind, base::ErrorKind::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
 }
 

@@ -102,14 +102,14 @@ TEST_F(TlsStreamDovecot, RefusesUnknownCaAndWrongNameUnlessTold) {
   untrusted.tls.ca_file.clear();
   auto s = TlsStream::Dial(untrusted);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, "tls");
+  EXPECT_EQ(s.error().kind, base::ErrorKind::kTls);
   EXPECT_NE(s.error().message.find("certificate verify failed"), std::string::npos) << s.error().message;
 
   auto wrong_name = Tls();
   wrong_name.tls.server_name = "mail.example.org";
   s = TlsStream::Dial(wrong_name);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, "tls");
+  EXPECT_EQ(s.error().kind, base::ErrorKind::kTls);
 
   auto any = Tls("127.0.0.1");
   any.tls.ca_file.clear();
@@ -179,7 +179,7 @@ TEST(TlsStream, StartTlsRefusesBytesReceivedBeforeTheHandshake) {
   ASSERT_TRUE((*s)->ReadLine(100).ok());
   auto st = (*s)->StartTls(TlsOptions{});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().kind, "tls");
+  EXPECT_EQ(st.error().kind, base::ErrorKind::kTls);
   EXPECT_FALSE((*s)->IsOpen());
 }
 
@@ -199,7 +199,7 @@ TEST(TlsStream, LinesLiteralsAndLimits) {
   EXPECT_EQ(stream.ReadLine(4).value_or("?"), "tail");
   auto too_long = stream.ReadLine(100);
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().kind, "protocol");
+  EXPECT_EQ(too_long.error().kind, base::ErrorKind::kProtocol);
 }
 
 TEST(TlsStream, PeerClosingIsReported) {
@@ -209,7 +209,7 @@ TEST(TlsStream, PeerClosingIsReported) {
   ASSERT_TRUE(s.ok());
   auto line = (*s)->ReadLine(100);
   ASSERT_FALSE(line.ok());
-  EXPECT_EQ(line.error().kind, "closed");
+  EXPECT_EQ(line.error().kind, base::ErrorKind::kClosed);
   // Writing to a connection the peer closed fails instead of killing the process.
   base::Status st;
   for (int i = 0; i < 50 && st.ok(); ++i) st = (*s)->Write(std::string(65536, 'x'));
@@ -223,7 +223,7 @@ TEST(TlsStream, SilentServerHitsDeadlines) {
   auto started = std::chrono::steady_clock::now();
   auto line = (*s)->ReadLine(100);
   ASSERT_FALSE(line.ok());
-  EXPECT_EQ(line.error().kind, "timeout");
+  EXPECT_EQ(line.error().kind, base::ErrorKind::kTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   auto tls = Plain(l.port);
@@ -231,7 +231,7 @@ TEST(TlsStream, SilentServerHitsDeadlines) {
   tls.deadlines.handshake = 200ms;
   auto t = TlsStream::Dial(tls);
   ASSERT_FALSE(t.ok());
-  EXPECT_EQ(t.error().kind, "timeout");
+  EXPECT_EQ(t.error().kind, base::ErrorKind::kTimeout);
 }
 
 TEST(TlsStream, ConnectFailures) {
@@ -241,13 +241,13 @@ TEST(TlsStream, ConnectFailures) {
   l.fd = ::socket(AF_INET, SOCK_STREAM, 0);  // the port is closed now
   auto s = TlsStream::Dial(Plain(port));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, "network");
+  EXPECT_EQ(s.error().kind, base::ErrorKind::kNetwork);
 
   auto bad_host = Plain(port);
   bad_host.host = "no-such-host.invalid";
   s = TlsStream::Dial(bad_host);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, "network");
+  EXPECT_EQ(s.error().kind, base::ErrorKind::kNetwork);
 }
 
 TEST(TlsStream, InterruptEndsAWaitAtOnce) {
@@ -266,11 +266,11 @@ TEST(TlsStream, InterruptEndsAWaitAtOnce) {
   auto started = std::chrono::steady_clock::now();
   auto wait = stream.WaitReadable(30s);
   ASSERT_FALSE(wait.ok());
-  EXPECT_EQ(wait.error().kind, "interrupted");
+  EXPECT_EQ(wait.error().kind, base::ErrorKind::kInterrupted);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   auto again = stream.WaitReadable(30s);  // still interrupted until cleared
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind, "interrupted");
+  EXPECT_EQ(again.error().kind, base::ErrorKind::kInterrupted);
   stream.ClearInterrupt();
   EXPECT_FALSE(stream.WaitReadable(10ms).value_or(true));
 }

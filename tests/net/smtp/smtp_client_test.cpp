@@ -149,7 +149,7 @@ TEST_F(SmtpClientTest, CertificateForAnotherHostIsRefusedUnlessAcceptAll) {
   auto refused = SendMail(Starttls("127.0.0.1"), "STARTTLS", nullptr, "alice@example.com", Mail("wrong host"),
                           {"bob@example.com"}, "alice", "alicepw", Opts());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, "tls") << refused.error().message;
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::kTls) << refused.error().message;
   Options untrusted = Opts();
   untrusted.ca_file.clear();
   EXPECT_FALSE(ValidateSMTPConnection(Starttls(), "starttls", nullptr, "alice", "alicepw", untrusted).ok());
@@ -172,7 +172,7 @@ TEST_F(SmtpClientTest, ImplicitTlsOnPort465) {
   // "starttls" on port 465 still means implicit TLS, with the host name checked.
   auto refused = ValidateSMTPConnection(Implicit(), "starttls", nullptr, "alice", "alicepw", Opts());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, "tls");
+  EXPECT_EQ(refused.error().kind, base::ErrorKind::kTls);
   // "plain" on port 465 is plain TCP: the TLS listener never greets.
   Options quick = Opts();
   quick.command = std::chrono::milliseconds(1500);
@@ -315,7 +315,7 @@ TEST(SmtpScripted, ServerThatStopsAnsweringRunsIntoTheDeadline) {
     const auto started = std::chrono::steady_clock::now();
     auto sent = SendMail(server.address(), "plain", nullptr, "a@example.com", "x\r\n", {"b@example.com"}, "", "", quick);
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().kind, "timeout") << sent.error().message;
+    EXPECT_EQ(sent.error().kind, base::ErrorKind::kTimeout) << sent.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
 }

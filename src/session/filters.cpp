@@ -1,4 +1,4 @@
-#include "app/filters.hpp"
+#include "session/filters.hpp"
 
 #include "base/config.hpp"
 #include "base/encoding.hpp"
@@ -8,7 +8,7 @@
 #include "net/crash_report.hpp"
 #include "store/current_signin.hpp"
 
-namespace qvx::app {
+namespace qvx::session {
 
 namespace log = base::log;
 using web::Request;
@@ -232,4 +232,4 @@ void recoverPanic(const Request& request, const std::string& failure, const std:
   log::Error("sentry event", net::CrashReporter::Global().CaptureMessage(report));
 }
 
-}  // namespace qvx::app
+}  // namespace qvx::session

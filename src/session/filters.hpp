@@ -12,7 +12,7 @@
 #include "web/router.hpp"
 #include "web/session.hpp"
 
-namespace qvx::app {
+namespace qvx::session {
 
 // The web-session key of the accepted sign-in.
 inline constexpr const char* kCurrentAccessTokenKey = "CurrentAccessToken";
@@ -59,4 +59,4 @@ void InstallFilters(web::FilterChain& chain);
 // report.
 void recoverPanic(const web::Request& request, const std::string& failure, const std::vector<std::string>& stack);
 
-}  // namespace qvx::app
+}  // namespace qvx::session

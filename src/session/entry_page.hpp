@@ -8,7 +8,7 @@
 #include "base/config.hpp"
 #include "web/http.hpp"
 
-namespace qvx::app {
+namespace qvx::session {
 
 // Where the installation files lie: "static", "views" and "conf" (and "swagger", served in
 // run mode "dev" only).
@@ -38,4 +38,4 @@ std::string RenderTemplate(std::string_view template_text, const std::map<std::s
 // MainController: GET answers the page; every other method 405.
 void MainController(web::Request& request, web::Response& response);
 
-}  // namespace qvx::app
+}  // namespace qvx::session

@@ -1,4 +1,4 @@
-#include "app/entry_page.hpp"
+#include "session/entry_page.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "base/fs.hpp"
 #include "base/text.hpp"
 
-namespace qvx::app {
+namespace qvx::session {
 
 namespace {
 
@@ -102,4 +102,4 @@ void MainController(web::Request& request, web::Response& response) {
   response.Send(200, "text/html; charset=utf-8", RenderTemplate(*page, values));
 }
 
-}  // namespace qvx::app
+}  // namespace qvx::session
