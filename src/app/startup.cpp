@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "app/background_task.hpp"
 #include "app/request_queues.hpp"
+#include "app/route_table.hpp"
 #include "app/web_startup.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
@@ -119,6 +120,11 @@ base::Status RunStartup() {
 }
 
 int RunMain() {
+  // A route table that does not fit the rooms' handlers is a build mistake: refuse to start.
+  if (auto router = BuildRouter(HandlerRegistryOfAllRooms()); !router) {
+    std::fprintf(stderr, "start-up failed: route table: %s\n", router.error().message.c_str());
+    return 1;
+  }
   // SIGINT and SIGTERM act as "Quit": blocked in every thread, the menu takes them.
   sigset_t quit;
   sigemptyset(&quit);

@@ -4,12 +4,15 @@
 #include <mutex>
 #include <thread>
 
-#include "app/entry_page.hpp"
-#include "app/filters.hpp"
+#include "session/entry_page.hpp"
+#include "session/filters.hpp"
 #include "app/route_table.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "net/crash_report.hpp"
+#include "session/entry_page.hpp"
+#include "session/filters.hpp"
+#include "session/routes.hpp"
 #include "web/hub.hpp"
 
 namespace qvx::app {
@@ -34,6 +37,12 @@ WebState& State() {
 
 }  // namespace
 
+web::HandlerRegistry HandlerRegistryOfAllRooms() {
+  web::HandlerRegistry registry;
+  session::RegisterSessionRoutes(registry);
+  return registry;
+}
+
 base::Result<int> StartWebServer(int port) {
   auto& s = State();
   std::lock_guard lock(s.mu);
@@ -41,13 +50,18 @@ base::Result<int> StartWebServer(int port) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
 
+  auto router = BuildRouter(HandlerRegistryOfAllRooms());
+  if (!router) {
+    log::Critical("route table:", router.error().message);
+    return router.error();
+  }
+  s.router = std::make_unique<web::Router>(std::move(router).value());
   s.filters = std::make_unique<web::FilterChain>();
-  InstallFilters(*s.filters);
-  s.router = std::make_unique<web::Router>(BuildRouter());
+  session::InstallFilters(*s.filters);
 
   web::ServerOptions options;
-  options.static_dir = GetInstallPaths().static_dir;
-  options.swagger_dir = GetInstallPaths().swagger_dir;
+  options.static_dir = session::GetInstallPaths().static_dir;
+  options.swagger_dir = session::GetInstallPaths().swagger_dir;
   options.dev_mode = config.RunMode == "dev";
   options.server_name = config.ServerName;
   options.sessions.enabled = config.Session.SessionOn;
@@ -56,7 +70,7 @@ base::Result<int> StartWebServer(int port) {
   options.sessions.max_idle = std::chrono::seconds(config.Session.SessionGCMaxLifetime);
 
   auto server = std::make_unique<web::Server>(options, *s.router, *s.filters);
-  server->GetDispatcher().SetFailureHandler(recoverPanic);
+  server->GetDispatcher().SetFailureHandler(session::recoverPanic);
   auto bound = server->Start(port);
   if (!bound) {
     log::Critical(bound.error().message);

@@ -7,14 +7,19 @@
 //   StartEventHub();          // step 15, before the request-queue consumers
 //   StartWebServer();         // main routine steps 1-5: filters + server thread
 #include "base/result.hpp"
+#include "web/registry.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
 
 namespace qvx::app {
 
+// Every room's handlers, bound by the rooms themselves.
+web::HandlerRegistry HandlerRegistryOfAllRooms();
+
 // Installs the filter chain and starts the server on a thread of its own, listening on
 // 127.0.0.1:port (-1: the configured HTTPPort; 0: a free port). Returns the bound port; a
-// listen failure is logged at critical level and returned (the process goes on).
+// listen failure is logged at critical level and returned (the process goes on); a route
+// table that does not fit the rooms' handlers is returned too, and start-up stops on it.
 base::Result<int> StartWebServer(int port = -1);
 // Tests: stops the server and forgets it.
 void StopWebServer();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "web/form.hpp"
@@ -129,7 +130,7 @@ void Dispatcher::RunHandler(const Handler& handler, Request& request, Response& 
   } catch (...) {
     failure = "unknown failure";
   }
-  std::vector<std::string> stack = CurrentStack(1);
+  std::vector<std::string> stack = base::CurrentStack(1);
   FailureHandler on_failure;
   {
     std::lock_guard lock(failure_mu_);

@@ -3,6 +3,7 @@
 // case-sensitively; empty segments (a trailing "/") make no difference; ":name" matches any
 // one segment; a last "*" matches the rest of the path, also when it is empty. A fixed
 // segment is preferred to ":name", and both to "*".
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,12 +32,18 @@ class PathPattern {
 // The usual HTTP methods; any other is answered 405.
 bool IsKnownMethod(std::string_view method);
 
+// Largest body a route reads: small for most of the API, large for routes that take files
+// or message content (uploads, key import, send).
+inline constexpr std::size_t kSmallBodyLimit = std::size_t{1} << 20;   // 1 MiB
+inline constexpr std::size_t kLargeBodyLimit = std::size_t{32} << 20;  // 32 MiB
+
 struct Route {
   std::string method;      // "GET", ... or "*" for every method
   std::string pattern;
   std::string controller;
   std::string action;
   Handler handler;
+  std::size_t body_limit = kSmallBodyLimit;
 };
 
 class Router {

@@ -80,7 +80,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// One "file:line" (or the symbol when no line is known) per frame of the calling thread.
-std::vector<std::string> CurrentStack(std::size_t skip = 0);
-
 }  // namespace qvx::web

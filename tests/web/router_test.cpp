@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "web/registry.hpp"
 #include "web/router.hpp"
 
 namespace qvx::web {
@@ -101,6 +102,56 @@ TEST(Router, FiltersRunInOrderAndAnAnswerEndsTheChain) {
   req.path = "/api/other";
   EXPECT_TRUE(chain.Run(FilterPosition::kBeforeRouter, req, res2));
   EXPECT_EQ(trace, "ac");
+}
+
+}  // namespace
+}  // namespace qvx::web
+
+namespace qvx::web {
+namespace {
+
+// The route table is data; rooms bind handlers by name, and the join refuses a binding that
+// no row names and a name bound twice.
+TEST(HandlerRegistry, JoinsTableAndBindingsAndRefusesMismatches) {
+  const std::vector<RouteSpec> table = {
+      {"GET", "/a", "AController", "Get"},
+      {"GET", "/b", "AController", "Get"},  // one binding may serve two rows
+      {"POST", "/c", "CController", "Post", kLargeBodyLimit},
+  };
+  auto unbound = [](const RouteSpec&) { return Handler([](Request&, Response& r) { r.SendText(501, "no"); }); };
+
+  HandlerRegistry ok;
+  ok.Bind("AController", "Get", [](Request&, Response& r) { r.SendText(200, "a"); });
+  auto router = ok.Join(table, unbound);
+  ASSERT_TRUE(router.ok()) << router.error().message;
+  auto b = router->Find("GET", "/b");
+  ASSERT_TRUE(b.has_value());
+  Request req;
+  Response res;
+  b->route->handler(req, res);
+  EXPECT_EQ(res.body, "a");
+  auto c = router->Find("POST", "/c");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->route->body_limit, kLargeBodyLimit);
+  c->route->handler(req, res);
+  EXPECT_EQ(res.status, 501);
+
+  struct Case {
+    const char* controller;
+    const char* action;
+    int times;
+    const char* named;
+  } cases[] = {
+      {"AController", "Gone", 1, "handlers bound to no route: AController.Gone"},
+      {"CController", "Post", 2, "handlers bound twice: CController.Post"},
+  };
+  for (const auto& c : cases) {
+    HandlerRegistry bad;
+    for (int i = 0; i < c.times; ++i) bad.Bind(c.controller, c.action, [](Request&, Response&) {});
+    auto joined = bad.Join(table, unbound);
+    ASSERT_FALSE(joined.ok()) << c.controller;
+    EXPECT_EQ(joined.error().message, c.named);
+  }
 }
 
 }  // namespace

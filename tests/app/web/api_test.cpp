@@ -9,6 +9,7 @@
 #include "web_fixture.hpp"
 
 namespace qvx::app {
+using namespace qvx::session;  // the filters and the entry page
 namespace {
 
 using namespace testing;
@@ -25,7 +26,7 @@ std::string SignedQuery() {
 
 enum class Guard { kNone, kSignature, kToken, kSessionOrToken };
 
-Guard GuardOf(const RouteRow& row) {
+Guard GuardOf(const web::RouteSpec& row) {
   const std::string path = row.path;
   const std::string method = row.method;
   if (path.starts_with("/api/oauth/") || path.starts_with("/api/users/")) return Guard::kSignature;
@@ -64,9 +65,11 @@ TEST_F(ApiTest, TheTableHas159DistinctRoutes) {
 }
 
 TEST_F(ApiTest, EveryRouteIsReachedThroughItsFilter) {
+  const web::HandlerRegistry bound = HandlerRegistryOfAllRooms();
   for (const auto& row : RouteTable()) {
     const std::string method = row.method;
     if (method == "*" || std::string(row.path) == "/websocket") continue;
+    if (bound.Has(row.controller, row.action)) continue;  // its own room's tests cover it
     const std::string path = Concrete(row.path);
     SCOPED_TRACE(method + " " + path);
     const std::string expected = std::string(row.controller) + "." + row.action + " is not implemented yet";

@@ -16,6 +16,7 @@
 extern char** environ;
 
 namespace qvx::app {
+using namespace qvx::session;  // the filters and the entry page
 namespace {
 
 using namespace testing;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/filters.hpp"
+#include "session/filters.hpp"
 #include "base/config.hpp"
 #include "net/crash_report.hpp"
 #include "support/web_client.hpp"
@@ -108,7 +108,7 @@ TEST(CrashReport, AFailingHandlerIsLoggedReportedOnceAndAnswers500) {
                         }});
   web::FilterChain filters;
   web::Server server({}, router, filters);
-  server.GetDispatcher().SetFailureHandler(app::recoverPanic);
+  server.GetDispatcher().SetFailureHandler(session::recoverPanic);
   const int port = *server.Start(0);
   auto r = test::HttpCall(port, "GET", "/api/boom?access_token=secret", {{"Authorization", "Bearer secret"}});
   EXPECT_EQ(r.status, 500);

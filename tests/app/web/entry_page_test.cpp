@@ -7,6 +7,7 @@
 #include "web_fixture.hpp"
 
 namespace qvx::app {
+using namespace qvx::session;  // the filters and the entry page
 namespace {
 
 using namespace testing;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/entry_page.hpp"
-#include "app/filters.hpp"
+#include "session/entry_page.hpp"
+#include "session/filters.hpp"
 #include "app/web_startup.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
@@ -36,7 +36,7 @@ class WebEnvironment : public ::testing::Environment {
     auto db = store::OpenDatabaseForTesting(home_->path() + "/test.sqlite");
     ASSERT_TRUE(db.ok()) << db.error().message;
     const std::string web = test::SourceDir() + "/web";
-    SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
+    session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     StartEventHub();
     auto port = StartWebServer(0);
     ASSERT_TRUE(port.ok()) << port.error().message;
