@@ -9,6 +9,7 @@
 #include "store/folder.hpp"
 #include "store/mapper.hpp"
 #include "store/oauth_access_token.hpp"
+#include "store/qvx_user.hpp"
 #include "store/recipient.hpp"
 #include "store/signature_attachment.hpp"
 #include "store/task.hpp"
@@ -32,6 +33,7 @@ void RegisterStoreEntities() {
   RegisterEntity<QvxEmailConversationFolder>();
   RegisterEntity<Task>();
   RegisterEntity<OauthAccessToken>();
+  RegisterEntity<QvxUser>();
 }
 
 }  // namespace qvx::store
