@@ -40,7 +40,9 @@ struct Body {
   };
   Kind kind = Kind::kFields;
   std::vector<FormData> fields;          // kForm and kFields
-  std::optional<std::string> bytes{""};  // kBytes; nullopt when the request record did not encode
+  // kBytes: what is sent. nullopt only when a request record did not encode: the call is
+  // then not made.
+  std::optional<std::string> bytes{""};
 };
 
 inline Body Empty() { return {}; }  // "{}"

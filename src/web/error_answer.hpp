@@ -22,7 +22,8 @@
 //
 // Routes whose status differs from their kind's pass it: a send answers every failure 401
 // (AnswerError(res, error, 401)), a key import's "already exists" 400. Answers of a status
-// alone (a refused account 403, a failed count 422) use AnswerStatus. Answers passed through
+// alone (a refused account 403, a failed count 422) use AnswerStatus. A body with a route's
+// own code ("upload", "oauth", "Validation") is Response::SendError's; answers passed through
 // from the Quorvex service keep the service's status and body and do not come here.
 #include <nlohmann/json.hpp>
 
