@@ -57,6 +57,8 @@ struct ClientOptions {
 // mean nothing). The consumer gets the queued updates in order, then one kResync update per
 // marked mailbox (in the order they overflowed), after which that mailbox's updates are
 // queued again. A mark for "" means only status responses outside a mailbox were lost.
+// Marks go by mailbox name, so clients that share one queue must not select mailboxes of the
+// same name (one queue per connection is the plain way).
 class UpdateQueue {
  public:
   explicit UpdateQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
