@@ -30,6 +30,7 @@
 #include "base/log.hpp"
 #include "web/form.hpp"
 #include "web/hub.hpp"
+#include "web/ws_stream.hpp"
 
 namespace qvx::web {
 
@@ -115,8 +116,9 @@ class BodySink {
 // the connection's thread, beside the read loop; callers only queue and never wait.
 class WsConnection final : public WebSocketConnection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream&& stream)
-      : ioc_(std::move(ioc)), ws_(std::move(stream)) {}
+  // `server_name` goes in the handshake answer's "Server" field; empty leaves the field out.
+  WsConnection(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream&& stream, std::string server_name)
+      : ioc_(std::move(ioc)), ws_(std::move(stream), server_name.empty()), server_name_(std::move(server_name)) {}
 
   template <class Req>
   beast::error_code Accept(const Req& request) {
@@ -126,6 +128,10 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
     t.idle_timeout = std::chrono::seconds(300);
     t.keep_alive_pings = true;
     ws_.set_option(t);
+    if (!server_name_.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [name = server_name_](websocket::response_type& answer) { answer.set(http::field::server, name); }));
+    }
     ws_.read_message_max(64 * 1024);
     ws_.write_buffer_bytes(1024);
     return RunIo(*ioc_, [&](auto handler) { ws_.async_accept(request, std::move(handler)); });
@@ -230,7 +236,8 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
   }
 
   std::shared_ptr<asio::io_context> ioc_;  // declared first: outlives the stream
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<detail::HandshakeFilter> ws_;
+  const std::string server_name_;
   beast::flat_buffer buffer_;
   std::mutex mu_;  // guards the members below
   bool closed_ = false;
@@ -393,7 +400,8 @@ void Server::Impl::ServeConnection(int fd) {
           return result;
         }
         upgrade_tried = true;
-        auto connection = std::make_shared<WsConnection>(ioc, std::move(*stream));
+        auto connection = std::make_shared<WsConnection>(ioc, std::move(*stream),
+                                                         options.dev_mode ? options.server_name : std::string());
         if (auto aec = connection->Accept(head)) {
           result.error = aec.message();
           return result;

@@ -112,6 +112,24 @@ TEST_F(HubTest, ARequestWithoutHandshakeIsRefused) {
   EXPECT_EQ(r.status, 400);
 }
 
+TEST_F(HubTest, TheHandshakeAnswerNamesTheServerInDevModeOnly) {
+  ServerOptions options;
+  options.server_name = "Quorvex";
+  StartAll({}, options);
+  WsClient plain;
+  ASSERT_TRUE(plain.Connect(port_));
+  EXPECT_EQ(plain.Refusal().status, 101);
+  EXPECT_FALSE(plain.Refusal().HasHeader("Server"));
+  plain.Close();
+  TearDown();
+
+  options.dev_mode = true;
+  StartAll({}, options);
+  WsClient dev;
+  ASSERT_TRUE(dev.Connect(port_));
+  EXPECT_EQ(dev.Refusal().HeaderValues("Server"), std::vector<std::string>{"Quorvex"});
+}
+
 // Clients that connect and drop at once, some while an event is being written to them, once
 // held the hub for seconds per drop and piled up threads behind it.
 TEST_F(HubTest, ReconnectingClientsNeverPauseDeliveryToASteadyOne) {
