@@ -56,7 +56,7 @@ void Hub::Run(std::stop_token stop) {
     // A failure while handling one element costs that element only; the hub goes on.
     (void)base::Guarded("event hub", [&] { HandleNext(); });
   }
-  Shutdown();
+  (void)base::Guarded("event hub", [&] { Shutdown(); });
 }
 
 void Hub::HandleNext() {

@@ -3,8 +3,8 @@
 // event's content to each of them. Producers on any thread put events on Publish. The hub
 // never waits on a socket: each socket writes its own queue on its connection's thread, so a
 // slow or vanished client cannot hold the hub or, through a full Publish, any producer.
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
