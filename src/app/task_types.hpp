@@ -7,6 +7,8 @@
 
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/request_queues.hpp"
 
 namespace qvx::app {
 
@@ -21,7 +23,7 @@ struct EmailsTask : jobs::Job<EmailsTask> {
         v("SkipBroadcastAuthenticationFailure", s.SkipBroadcastAuthenticationFailure),
         v("TriggeredBy", s.TriggeredBy);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 30000; }
   std::string Topic() const override { return "EmailsTask"; }
@@ -33,7 +35,7 @@ struct EncryptedEmailsTask : jobs::Job<EncryptedEmailsTask> {
   template <class S, class V> static void Fields(S& s, V& v) {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 60000; }
   std::string Topic() const override { return "EncryptedEmailsTask"; }
@@ -44,7 +46,7 @@ struct EncryptedEmailsTask : jobs::Job<EncryptedEmailsTask> {
   struct Type : jobs::Job<Type> {                                                           \
     std::string Name;                                                                       \
     template <class S, class V> static void Fields(S& s, V& v) { v("Name", s.Name); }       \
-    base::Status Exec(std::uint64_t worker_id) override;                                    \
+    base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;              \
     std::string TaskSpec() const override;                                                  \
     std::int64_t Timeout() const override { return TimeoutMs; }                             \
     std::string Topic() const override { return #Type; }                                    \
@@ -57,26 +59,11 @@ QVX_NAMED_TASK(CheckVersionUpdateTask, 60000);
 #undef QVX_NAMED_TASK
 
 // On-demand types.
-struct AfterEmailAuthenticationTask : jobs::Job<AfterEmailAuthenticationTask> {
-  std::int64_t UserId = 0;
-  std::int64_t EmailAccountId = 0;
-  std::string FolderIdentifier;
-  bool OnlyFetchInbox = false;
-  bool PrefetchNextEmails = false;
-  bool FetchOnlyEmailHeader = false;
-  bool StartImaplIdle = false;
-  bool OnlyFetchFolders = false;
-  bool SkipBroadcastAuthenticationFailure = false;
-  std::string TriggeredBy;
-  template <class S, class V> static void Fields(S& s, V& v) {
-    v("UserId", s.UserId), v("EmailAccountId", s.EmailAccountId), v("FolderIdentifier", s.FolderIdentifier),
-        v("OnlyFetchInbox", s.OnlyFetchInbox), v("PrefetchNextEmails", s.PrefetchNextEmails),
-        v("FetchOnlyEmailHeader", s.FetchOnlyEmailHeader), v("StartImaplIdle", s.StartImaplIdle),
-        v("OnlyFetchFolders", s.OnlyFetchFolders),
-        v("SkipBroadcastAuthenticationFailure", s.SkipBroadcastAuthenticationFailure),
-        v("TriggeredBy", s.TriggeredBy);
-  }
-  base::Status Exec(std::uint64_t worker_id) override;
+// Its input is the mail fetch request itself: the same struct, the same fields in the same
+// order (the members of its stored JSON).
+struct AfterEmailAuthenticationTask : jobs::Job<AfterEmailAuthenticationTask>, jobs::EmailRequestEvent {
+  using jobs::EmailRequestEvent::Fields;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "AfterEmailAuthenticationTask"; }
@@ -92,7 +79,7 @@ struct CheckEmailTask : jobs::Job<CheckEmailTask> {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval), v("EmailAccountId", s.EmailAccountId),
         v("UserId", s.UserId), v("FolderIdentifier", s.FolderIdentifier);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 120000; }
   std::string Topic() const override { return "CheckEmailTask"; }
@@ -105,7 +92,7 @@ struct CheckContactsTask : jobs::Job<CheckContactsTask> {
   template <class S, class V> static void Fields(S& s, V& v) {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval), v("UserId", s.UserId);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 300000; }
   std::string Topic() const override { return "CheckContactsTask"; }
@@ -115,7 +102,7 @@ struct CheckContactsTask : jobs::Job<CheckContactsTask> {
 struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
   std::int64_t EmailId = 0;
   template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "UploadedEmailsTask"; }
@@ -128,7 +115,7 @@ struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
   template <class S, class V> static void Fields(S& s, V& v) {
     v("EmailId", s.EmailId), v("Folder", s.Folder), v("UpdateStatus", s.UpdateStatus);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "CopyToImapFolderTask"; }
@@ -137,11 +124,14 @@ struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
 struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
   std::int64_t EmailId = 0;
   template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 600000; }
   std::string Topic() const override { return "SendQvxEncryptedEmailTask"; }
 };
+
+// Binds the thirteen types with their seeds.
+void RegisterShellJobs(jobs::JobRegistry& registry);
 
 // Seeding and registration. Each periodic seed first drops the topic's waiting rows, so a
 // second seeding (a sign-in without a logout before it) never starts a second chain.
@@ -170,7 +160,7 @@ void ResetMailTasks(std::int64_t interval);
 void StopScheduledTasks();
 
 // On-demand queuing.
-base::Status ScheduleAfterEmailAuthenticationTask(const AfterEmailAuthenticationTask& job);
+base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent& request);
 base::Status ScheduleCheckEmailTask(std::int64_t user_id, std::int64_t account_id,
                                     const std::string& folder_identifier);
 // The contacts sync action: no duplicate check.

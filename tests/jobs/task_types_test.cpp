@@ -24,13 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-void Drain(base::BlockingQueue<T>& q) {
+void Drain(jobs::RequestQueue<T>& q) {
   while (q.TryPop()) {
   }
 }
 
 void DrainAll() {
-  auto& q = Queues();
+  auto& q = jobs::Queues();
   Drain(q.PublishEmailRequest);
   Drain(q.PublishEncryptedEmailRequest);
   Drain(q.PublishContactRequest);
@@ -271,7 +271,7 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
     const char* successor_input;
     std::int64_t successor_timeout;
   };
-  auto& q = Queues();
+  auto& q = jobs::Queues();
   auto pop = [](auto& queue) -> std::int64_t {
     auto r = queue.TryPop();
     return r ? r->UserId : -1;
@@ -282,18 +282,18 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
   mail.SkipBroadcastAuthenticationFailure = true;
   mail.TriggeredBy = "App Start Task";
   const Case cases[] = {
-      {[&] { return EmailsTask(mail).Exec(1); }, [&] { return pop(q.PublishEmailRequest); }, "EmailsTask",
+      {[&] { return EmailsTask(mail).Exec({}, 1); }, [&] { return pop(q.PublishEmailRequest); }, "EmailsTask",
        R"({"Name":"Emails Task","FetchInterval":15,"SkipBroadcastAuthenticationFailure":true,"TriggeredBy":"Periodical event."})",
        30000},
-      {[] { return EncryptedEmailsTask{}.Exec(1); }, [&] { return pop(q.PublishEncryptedEmailRequest); },
+      {[] { return EncryptedEmailsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishEncryptedEmailRequest); },
        "EncryptedEmailsTask", R"({"Name":"","FetchInterval":0})", 60000},
-      {[] { return ContactsTask{}.Exec(1); }, [&] { return pop(q.PublishContactRequest); }, "ContactsTask",
+      {[] { return ContactsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishContactRequest); }, "ContactsTask",
        R"({"Name":""})", 30000},
-      {[] { return CheckNewPrivateKeyTask{}.Exec(1); }, [&] { return pop(q.PublishPrivateKeyCheckRequest); },
+      {[] { return CheckNewPrivateKeyTask{}.Exec({}, 1); }, [&] { return pop(q.PublishPrivateKeyCheckRequest); },
        "CheckNewPrivateKeyTask", R"({"Name":""})", 60000},
-      {[] { return NotificationsTask{}.Exec(1); }, [&] { return pop(q.PublishNotificationRequest); },
+      {[] { return NotificationsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishNotificationRequest); },
        "NotificationsTask", R"({"Name":""})", 30000},
-      {[] { return DeviceNotificationsTask{}.Exec(1); }, [&] { return pop(q.PublishPnedingNotificationsRequest); },
+      {[] { return DeviceNotificationsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishPnedingNotificationsRequest); },
        "DeviceNotificationsTask", R"({"Name":""})", 30000},
   };
   for (std::int64_t user : {7, 0}) {
@@ -312,7 +312,7 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
   }
   // The mail request: headers only, with the job's flag and trigger.
   user_ = 7;
-  ASSERT_TRUE(EmailsTask(mail).Exec(1).ok());
+  ASSERT_TRUE(EmailsTask(mail).Exec({}, 1).ok());
   auto request = q.PublishEmailRequest.TryPop();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->EmailAccountId, 0);
@@ -321,12 +321,12 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
   EXPECT_EQ(request->TriggeredBy, "App Start Task");
   EXPECT_FALSE(request->OnlyFetchInbox || request->OnlyFetchFolders || request->StartImaplIdle);
   EXPECT_EQ(q.PublishEncryptedEmailRequest.Size(), 0u);
-  ASSERT_TRUE(EncryptedEmailsTask{}.Exec(1).ok());
+  ASSERT_TRUE(EncryptedEmailsTask{}.Exec({}, 1).ok());
   EXPECT_EQ(q.PublishEncryptedEmailRequest.TryPop()->TriggeredBy, "EncryptedEmailsTask");
 }
 
 TEST_F(TaskTypesTest, TheDailyCheckRunsTheUpdateCheckAndTheCatalogue) {
-  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec(1).ok());
+  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec({}, 1).ok());
   EXPECT_EQ(calls_.All(), (std::vector<std::string>{"CheckForUpdate not forced", "SyncPopularEmailProviders"}));
   auto rows = Rows("CheckVersionUpdateTask");
   ASSERT_EQ(rows.size(), 1u);
@@ -357,21 +357,21 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
   AfterEmailAuthenticationTask all;
   all.UserId = 7;
   all.FetchOnlyEmailHeader = true;
-  for (auto* job : {&folder, &inbox, &folders_only, &all}) ASSERT_TRUE(job->Exec(1).ok());
-  ASSERT_TRUE(AfterEmailAuthenticationTask{}.Exec(1).ok());  // user 0: nothing
+  for (auto* job : {&folder, &inbox, &folders_only, &all}) ASSERT_TRUE(job->Exec({}, 1).ok());
+  ASSERT_TRUE(AfterEmailAuthenticationTask{}.Exec({}, 1).ok());  // user 0: nothing
 
   CheckEmailTask check;
   check.UserId = 7;
   check.EmailAccountId = 3;
   check.FolderIdentifier = "Sent";
   user_ = 0;
-  ASSERT_TRUE(check.Exec(1).ok());  // nobody signed in: nothing
+  ASSERT_TRUE(check.Exec({}, 1).ok());  // nobody signed in: nothing
   user_ = 8;
-  ASSERT_TRUE(check.Exec(1).ok());
+  ASSERT_TRUE(check.Exec({}, 1).ok());
   CheckContactsTask contacts;
-  ASSERT_TRUE(contacts.Exec(1).ok());  // user 0: only logs
+  ASSERT_TRUE(contacts.Exec({}, 1).ok());  // user 0: only logs
   contacts.UserId = 7;
-  ASSERT_TRUE(contacts.Exec(1).ok());
+  ASSERT_TRUE(contacts.Exec({}, 1).ok());
 
   const std::vector<std::string> expected{
       "FetchAllEmails 7 3 INBOX",
@@ -384,7 +384,7 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
       "ImportAllContacts 1",
   };
   EXPECT_EQ(calls_.All(), expected);
-  auto encrypted = Queues().PublishEncryptedEmailRequest.TryPop();
+  auto encrypted = jobs::Queues().PublishEncryptedEmailRequest.TryPop();
   ASSERT_TRUE(encrypted.has_value());
   EXPECT_EQ(encrypted->UserId, 8);  // the current sign-in's user
   EXPECT_EQ(encrypted->TriggeredBy, "CheckEmailTask");
@@ -393,15 +393,15 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
 
 TEST_F(TaskTypesTest, DeliveryJobsLeaveUnavailableWorkToBeRetried) {
   user_ = 7;
-  EXPECT_TRUE(UploadedEmailsTask{}.Exec(1).ok());  // an empty job only logs
+  EXPECT_TRUE(UploadedEmailsTask{}.Exec({}, 1).ok());  // an empty job only logs
   UploadedEmailsTask upload;
   upload.EmailId = 12;
-  EXPECT_FALSE(upload.Exec(1).ok());  // sending is not wired: not reported as done
+  EXPECT_FALSE(upload.Exec({}, 1).ok());  // sending is not wired: not reported as done
   SendQvxEncryptedEmailTask relay;
   relay.EmailId = 12;
-  EXPECT_FALSE(relay.Exec(1).ok());
+  EXPECT_FALSE(relay.Exec({}, 1).ok());
   user_ = 0;
-  EXPECT_TRUE(upload.Exec(1).ok());  // nobody signed in: nothing to do
+  EXPECT_TRUE(upload.Exec({}, 1).ok());  // nobody signed in: nothing to do
 }
 
 TEST_F(TaskTypesTest, CheckEmailRequestsAreQueuedOnceWhileOneWaits) {
@@ -470,7 +470,7 @@ TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
   EXPECT_EQ(jobs::Cron().Names().size(), 11u);
   EXPECT_FALSE(jobs::Cron().Has("EmailsTask"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Queues().PublishEmailRequest.Size(), 0u);
+  EXPECT_EQ(jobs::Queues().PublishEmailRequest.Size(), 0u);
 }
 
 TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
@@ -485,7 +485,7 @@ TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
   EXPECT_NE(Rows("EmailsTask")[0].Input.find("\"App Start Task\""), std::string::npos);
   EXPECT_EQ(Rows("EncryptedEmailsTask").size(), 1u);
   EXPECT_EQ(Rows().size(), 13u);
-  auto request = Queues().PublishEmailRequest.TryPop();
+  auto request = jobs::Queues().PublishEmailRequest.TryPop();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->UserId, 7);
   EXPECT_EQ(request->EmailAccountId, 0);
@@ -527,8 +527,8 @@ TEST_F(TaskTypesTest, TheSignInStepRestoresTheStoredSignIn) {
   EXPECT_EQ(Services().TakeSignIn(), 42);
   EXPECT_EQ(store::CurrentQvxUserId(), 42);
   // A periodic run with the restored sign-in puts its request for that user.
-  ASSERT_TRUE(NotificationsTask{}.Exec(1).ok());
-  auto request = Queues().PublishNotificationRequest.TryPop();
+  ASSERT_TRUE(NotificationsTask{}.Exec({}, 1).ok());
+  auto request = jobs::Queues().PublishNotificationRequest.TryPop();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->UserId, 42);
   store::ClearOauthAccessToken();
