@@ -5,6 +5,7 @@
 #include <execinfo.h>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <typeinfo>
@@ -32,11 +33,22 @@ struct ThrowRecord {
 };
 thread_local ThrowRecord last_throw;
 
+// "file:line" where debug information says; else the function's name; else the module and
+// the offset in it, which addr2line resolves later against the same build.
 std::string Describe(const boost::stacktrace::frame& frame) {
   std::string file = frame.source_file();
   if (!file.empty()) return file + ":" + std::to_string(frame.source_line());
   std::string name = frame.name();
-  return name.empty() ? "??:0" : name;
+  if (!name.empty()) return name;
+  Dl_info info{};
+  if (dladdr(frame.address(), &info) != 0 && info.dli_fname != nullptr) {
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "+0x%zx",
+                  static_cast<std::size_t>(static_cast<const char*>(frame.address()) -
+                                           static_cast<const char*>(info.dli_fbase)));
+    return std::string(info.dli_fname) + offset;
+  }
+  return "??:0";
 }
 
 }  // namespace
