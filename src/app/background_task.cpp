@@ -11,6 +11,7 @@
 #include "jobs/background.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/registry.hpp"
+#include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
 
 namespace qvx::app {
@@ -29,6 +30,7 @@ void RegisterJobsOfAllRooms() {
     auto& registry = jobs::Jobs();
     RegisterShellJobs(registry);
     RegisterShellConsumers(registry);
+    jobs::SetSchedulePlan(ShellSchedulePlan());
     // Bindings that do not fit are a build mistake: say so loudly and refuse to run them.
     if (auto st = registry.Check(); !st) {
       std::fprintf(stderr, "start-up failed: job registry: %s\n", st.error().message.c_str());
@@ -48,7 +50,7 @@ void initBackgroundTask() {
   log::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
 
   // The daily update check is registered whatever the sign-in, with a first row so it runs.
-  RegisterCheckVersionUpdateTask();
+  jobs::RegisterDailyTask();
 
   if (signed_in) {
     const std::int64_t interval = Services().CheckForNewEmailInterval(user);
@@ -56,7 +58,7 @@ void initBackgroundTask() {
       log::Info("account_settings.CheckForNewEmailInterval", interval, "currentQvxUserId", user);
     }
     if (interval > 0) {
-      SeedMailTasks(interval, "App Start Task");
+      jobs::SeedMailTasks(interval, "App Start Task");
       jobs::RunInBackground("first fetch", [user](std::stop_token stop) {
         if (!jobs::SleepFor(stop, std::chrono::milliseconds(g_first_fetch_delay_ms.load()))) return;
         jobs::EmailRequestEvent request;
@@ -71,7 +73,7 @@ void initBackgroundTask() {
       Services().InstallQvxUserDevice();
       if (!stop.stop_requested()) Services().SyncPopularEmailProviders();
     });
-    SeedOtherTasks(false);
+    jobs::SeedOtherTasks(false);
   } else {
     jobs::RunInBackground("device registration", [](std::stop_token) { Services().InstallQvxUserDevice(); });
   }

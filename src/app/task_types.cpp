@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/background_task.hpp"
 #include "app/request_queues.hpp"
 #include "base/config.hpp"
 #include "base/ids.hpp"
@@ -34,12 +33,6 @@ std::string Since(std::chrono::steady_clock::time_point start) {
   return fmt::format("{:g}s", static_cast<double>(ns) / 1e9);
 }
 
-// The process's registry, with every room's types bound.
-const jobs::JobRegistry& Registry() {
-  RegisterJobsOfAllRooms();
-  return jobs::Jobs();
-}
-
 template <class T>
 jobs::SeedFn SeedNamed(std::string name) {
   return [name = std::move(name)](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
@@ -59,12 +52,6 @@ void QueueSuccessor(const Job& job, std::chrono::seconds timeout) {
   if (auto st = jobs::MsgQPublishWithRetry(job, timeout, 0); !st) {
     log::Error(job.Topic(), "successor not queued:", st.error().message);
   }
-}
-
-void RestartCron() {
-  auto& cron = jobs::Cron();
-  if (cron.Running()) cron.Stop();
-  cron.Start();
 }
 
 }  // namespace
@@ -265,25 +252,6 @@ base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t) {
   return result;
 }
 
-// Seeding, in the documented order, through each type's own seed.
-void SeedMailTasks(std::int64_t interval, const std::string& triggered_by) {
-  if (interval <= 0) return;
-  jobs::SeedContext context;
-  context.mail_interval = interval;
-  context.triggered_by = triggered_by;
-  jobs::SeedTopics(Registry(), {"EmailsTask", "EncryptedEmailsTask"}, context);
-}
-
-void SeedOtherTasks(bool at_sign_in) {
-  jobs::SeedContext context;
-  context.at_sign_in = at_sign_in;
-  jobs::SeedTopics(Registry(),
-                   {"ContactsTask", "CheckNewPrivateKeyTask", "NotificationsTask", "DeviceNotificationsTask",
-                    "CheckEmailTask", "CheckContactsTask", "UploadedEmailsTask", "CopyToImapFolderTask",
-                    "SendQvxEncryptedEmailTask", "AfterEmailAuthenticationTask"},
-                   context);
-}
-
 void RegisterShellJobs(jobs::JobRegistry& registry) {
   using jobs::SeedContext;
   auto periodic = [](auto make) {
@@ -317,7 +285,7 @@ void RegisterShellJobs(jobs::JobRegistry& registry) {
   registry.AddType<CheckNewPrivateKeyTask>(periodic(SeedNamed<CheckNewPrivateKeyTask>("Check New Private Key Task")));
   registry.AddType<NotificationsTask>(periodic(SeedNamed<NotificationsTask>("Notifications Task")));
   registry.AddType<DeviceNotificationsTask>(periodic(SeedNamed<DeviceNotificationsTask>("DeviceNotifications Task")));
-  // Registered by start-up without a seed of its own (RegisterCheckVersionUpdateTask).
+  // Registered by start-up without a seed of its own (the plan's daily topic).
   registry.AddType<CheckVersionUpdateTask>();
   registry.AddType<CheckEmailTask>(on_demand([](const SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     auto job = std::make_unique<CheckEmailTask>();
@@ -335,46 +303,18 @@ void RegisterShellJobs(jobs::JobRegistry& registry) {
   registry.AddType<AfterEmailAuthenticationTask>(on_demand(SeedEmpty<AfterEmailAuthenticationTask>));
 }
 
-void RegisterCheckVersionUpdateTask() {
-  const CheckVersionUpdateTask job;
-  auto input = job.Encode();
-  auto waiting = input ? jobs::CheckTaskInProgress(job.Topic(), *input) : base::Result<bool>(input.error());
-  if (waiting && !*waiting) {
-    if (auto st = jobs::MsgQPublish(job); !st) log::Error(job.Topic(), "not queued:", st.error().message);
-  }
-  if (auto st = jobs::MsgQInitTask(job); !st) log::Error(job.Topic(), "not registered:", st.error().message);
-}
-
-void RestartScheduledTasks(std::int64_t interval) {
-  auto& cron = jobs::Cron();
-  cron.Remove("EmailsTask");
-  cron.Remove("EncryptedEmailsTask");
-  cron.Remove("ContactsTask");
-  SeedMailTasks(interval, "Login Task");
-  SeedOtherTasks(true);
-  // The daily check's chain ends with a logout's delete; a sign-in starts it again.
-  RegisterCheckVersionUpdateTask();
-  RestartCron();
-}
-
-void ResetMailTasks(std::int64_t interval) {
-  auto& cron = jobs::Cron();
-  cron.Remove("EmailsTask");
-  jobs::RemoveSpecificBackgroundTasks("EmailsTask");
-  cron.Remove("EncryptedEmailsTask");
-  jobs::RemoveSpecificBackgroundTasks("EncryptedEmailsTask");
-  SeedMailTasks(interval, "");
-  RestartCron();
-}
-
-void StopScheduledTasks() {
-  auto& cron = jobs::Cron();
-  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
-                            "DeviceNotificationsTask"}) {
-    cron.Remove(topic);
-  }
-  jobs::RemoveAllBackgroundTasks();
-  cron.Stop();
+jobs::SchedulePlan ShellSchedulePlan() {
+  jobs::SchedulePlan plan;
+  plan.mail_topics = {"EmailsTask", "EncryptedEmailsTask"};
+  plan.other_topics = {"ContactsTask",   "CheckNewPrivateKeyTask", "NotificationsTask",
+                       "DeviceNotificationsTask", "CheckEmailTask", "CheckContactsTask",
+                       "UploadedEmailsTask", "CopyToImapFolderTask", "SendQvxEncryptedEmailTask",
+                       "AfterEmailAuthenticationTask"};
+  plan.replaced_at_sign_in = {"EmailsTask", "EncryptedEmailsTask", "ContactsTask"};
+  plan.removed_at_logout = {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                            "DeviceNotificationsTask"};
+  plan.daily_topic = "CheckVersionUpdateTask";
+  return plan;
 }
 
 // On-demand queuing.

@@ -9,6 +9,7 @@
 #include "jobs/msgq.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/request_queues.hpp"
+#include "jobs/schedule.hpp"
 
 namespace qvx::app {
 
@@ -133,31 +134,8 @@ struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
 // Binds the thirteen types with their seeds.
 void RegisterShellJobs(jobs::JobRegistry& registry);
 
-// Seeding and registration. Each periodic seed first drops the topic's waiting rows, so a
-// second seeding (a sign-in without a logout before it) never starts a second chain.
-//
-// The two mail chains, when the interval (minutes) is greater than 0: one row of each queued
-// and each entry registered with that interval. `triggered_by` is "App Start Task" at start-up,
-// "Login Task" at sign-in and empty for the settings save.
-void SeedMailTasks(std::int64_t interval, const std::string& triggered_by);
-// The other ten types in their order: ContactsTask, CheckNewPrivateKeyTask, NotificationsTask,
-// DeviceNotificationsTask, CheckEmailTask, CheckContactsTask, UploadedEmailsTask,
-// CopyToImapFolderTask, SendQvxEncryptedEmailTask, AfterEmailAuthenticationTask. At sign-in
-// the two check types carry the names "CheckEmailTask Task" and "CheckContactsTask Task".
-void SeedOtherTasks(bool at_sign_in);
-// Registers the daily update check and queues its first row unless one already waits.
-void RegisterCheckVersionUpdateTask();
-
-// Sign-in: removes the mail and contacts entries, seeds the mail chains with the user's
-// interval (-1 or 0: none) and the other types, makes sure the daily check has a row, and
-// restarts the cron runner.
-void RestartScheduledTasks(std::int64_t interval);
-// Settings save with a changed interval: drops the two mail topics (entries and rows), seeds
-// them again when the interval is greater than 0, and restarts the cron runner.
-void ResetMailTasks(std::int64_t interval);
-// Logout and account deletion: removes the five periodic entries, deletes every row and stops
-// the cron runner.
-void StopScheduledTasks();
+// Which of these types are seeded, in which order, and what sign-in and logout replace.
+jobs::SchedulePlan ShellSchedulePlan();
 
 // On-demand queuing.
 base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent& request);

@@ -71,6 +71,7 @@ class TaskTypesTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     base::SetConfigForTesting(base::Configuration{});
+    RegisterJobsOfAllRooms();
     // Nothing seeded here may be consumed by the runner while a test looks at the rows.
     jobs::StopClaiming();
     for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
@@ -189,8 +190,8 @@ TEST_F(TaskTypesTest, SchedulesAndTimeOuts) {
 }
 
 TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
-  SeedMailTasks(15, "App Start Task");
-  SeedOtherTasks(false);
+  jobs::SeedMailTasks(15, "App Start Task");
+  jobs::SeedOtherTasks(false);
   std::vector<std::string> expected{"EmailsTask", "EncryptedEmailsTask"};
   expected.insert(expected.end(), kOtherTopics.begin(), kOtherTopics.end());
   EXPECT_EQ(Topics(), expected);
@@ -208,7 +209,7 @@ TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
   EXPECT_EQ(Rows("AfterEmailAuthenticationTask")[0].Timeout, 900000);
 
   // A sign-in without a logout in between: still one waiting row per periodic chain.
-  RestartScheduledTasks(15);
+  jobs::RestartScheduledTasks(15);
   jobs::Cron().Stop();
   for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "CheckNewPrivateKeyTask",
                             "NotificationsTask", "DeviceNotificationsTask", "CheckVersionUpdateTask"}) {
@@ -223,23 +224,23 @@ TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
 }
 
 TEST_F(TaskTypesTest, NoMailChainsWithoutAPositiveInterval) {
-  SeedMailTasks(0, "Login Task");
-  SeedMailTasks(-1, "Login Task");
+  jobs::SeedMailTasks(0, "Login Task");
+  jobs::SeedMailTasks(-1, "Login Task");
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(jobs::Cron().Names().empty());
 }
 
 TEST_F(TaskTypesTest, ChangingTheIntervalReplacesTheMailChains) {
-  SeedMailTasks(15, "Login Task");
-  SeedOtherTasks(true);
-  ResetMailTasks(5);
+  jobs::SeedMailTasks(15, "Login Task");
+  jobs::SeedOtherTasks(true);
+  jobs::ResetMailTasks(5);
   EXPECT_TRUE(jobs::Cron().Running());
   jobs::Cron().Stop();
   ASSERT_EQ(Rows("EmailsTask").size(), 1u);
   EXPECT_EQ(Rows("EmailsTask")[0].Input,
             R"({"Name":"Emails Task","FetchInterval":5,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})");
   EXPECT_EQ(Rows("EncryptedEmailsTask")[0].Input, R"({"Name":"Encrypted Emails Task","FetchInterval":5})");
-  ResetMailTasks(0);
+  jobs::ResetMailTasks(0);
   jobs::Cron().Stop();
   EXPECT_TRUE(Rows("EmailsTask").empty());
   EXPECT_TRUE(Rows("EncryptedEmailsTask").empty());
@@ -249,10 +250,10 @@ TEST_F(TaskTypesTest, ChangingTheIntervalReplacesTheMailChains) {
 }
 
 TEST_F(TaskTypesTest, LogoutRemovesThePeriodicEntriesAndEveryRow) {
-  SeedMailTasks(15, "Login Task");
-  SeedOtherTasks(true);
+  jobs::SeedMailTasks(15, "Login Task");
+  jobs::SeedOtherTasks(true);
   jobs::Cron().Start();
-  StopScheduledTasks();
+  jobs::StopScheduledTasks();
   EXPECT_FALSE(jobs::Cron().Running());
   EXPECT_TRUE(Rows().empty());
   for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
@@ -332,8 +333,8 @@ TEST_F(TaskTypesTest, TheDailyCheckRunsTheUpdateCheckAndTheCatalogue) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Timeout, 60000);
   // Registered with a first row, and never a second one beside a waiting row.
-  RegisterCheckVersionUpdateTask();
-  RegisterCheckVersionUpdateTask();
+  jobs::RegisterDailyTask();
+  jobs::RegisterDailyTask();
   EXPECT_EQ(Rows("CheckVersionUpdateTask").size(), 1u);
   EXPECT_TRUE(jobs::Cron().Has("CheckVersionUpdateTask"));
 }
