@@ -44,13 +44,15 @@ base::Status MakeFolder(const std::string& path) {
   return st;
 }
 
-void SendCrashReport(std::string_view where, std::string_view what, const std::vector<std::string>& stack) {
-  std::string report = std::string(where) + " crashed with error: " + std::string(what) + "\r\nstack trace: \r\n";
-  for (const auto& frame : stack) report += frame + "\n";
-  log::Error("sentry event", net::CrashReporter::Global().CaptureMessage(report));
-}
-
 }  // namespace
+
+void ReportFailuresAsCrashReports() {
+  base::SetFailureReporter([](std::string_view where, std::string_view what, const std::vector<std::string>& stack) {
+    std::string report = std::string(where) + " crashed with error: " + std::string(what) + "\r\nstack trace: \r\n";
+    for (const auto& frame : stack) report += frame + "\n";
+    log::Error("sentry event", net::CrashReporter::Global().CaptureMessage(report));
+  });
+}
 
 base::Status InitUserFolders() {
   const auto& config = base::Config();
@@ -116,8 +118,7 @@ base::Status RunStartup() {
   service::SetClientSettings(service.BaseUrl, service.ClientId, service.ClientSecret);
   if (base::Status st = initSentry(); !st.ok()) return base::MakeError("initSentry: " + st.error().message);
   configureSentryScope();
-  // A failure any thread guard catches sends one crash report.
-  base::SetFailureReporter(SendCrashReport);
+  ReportFailuresAsCrashReports();
   // An unreadable stored version skips the migration; start-up goes on either way.
   (void)store::migrateToEmailConversation([] {
     store::DeleteAllOautAccessTokens();
