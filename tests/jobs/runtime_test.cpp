@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/guard.hpp"
+#include "jobs/background.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/request_queues.hpp"
 #include "jobs/silent_peer.hpp"
@@ -123,6 +124,15 @@ TEST_F(RuntimeTest, TheEndOfTheProcessInterruptsAJobAndKeepsItsRowForTheNextStar
   EXPECT_EQ(row.Log, "");
   EXPECT_EQ(row.WorkerId, 0u);
   EXPECT_TRUE(recorder_.Reports().empty());
+}
+
+TEST_F(RuntimeTest, BackgroundRunsAreGuardedAndStoppable) {
+  RunInBackground("device registration", [](std::stop_token) { throw std::runtime_error("run exploded"); });
+  std::atomic<bool> slept_through{true};
+  RunInBackground("first fetch", [&](std::stop_token stop) { slept_through = SleepFor(stop, 60s); });
+  EXPECT_TRUE(StopBackgroundRuns(5s));
+  EXPECT_FALSE(slept_through.load());
+  EXPECT_EQ(recorder_.Reports(), std::vector<std::string>{"device registration: run exploded"});
 }
 
 volatile int g_sink = 0;
