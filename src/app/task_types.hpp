@@ -1,7 +1,8 @@
 #pragma once
-// The job types of the durable task queue: seven periodic types whose runs queue their own
-// successor, three on-demand types fired every few seconds, and the three delivery types of
-// the sending subsystems; their seeding, registration and queuing operations.
+// The job types of the durable task queue that still live here until their rooms take them:
+// seven periodic types whose runs queue their own successor, three on-demand types fired
+// every few seconds, and the three delivery types of the sending subsystems; their binding
+// (with their seeds), the schedule plan and the on-demand queuing operations.
 #include <cstdint>
 #include <string>
 

@@ -3,6 +3,7 @@
 // never on a thread of their own. Each piece of work runs under the thread guard (an
 // exception becomes a logged and reported failure, the thread goes on) and gets a stop token
 // that RequestStopOfRunning() fires.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
