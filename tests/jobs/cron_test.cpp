@@ -192,11 +192,11 @@ TEST_F(CronTest, FiringsRunOnTheBoundedPoolAndSurviveAThrow) {
   ASSERT_TRUE(runner.Add("throws", "* * * * * *", entry("throws", false, true)).ok());
   ASSERT_TRUE(runner.Add("quick", "* * * * * *", entry("quick", false, false)).ok());
   runner.Start();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(mu);
-      if (fired["throws"] >= 3 && fired["slow"] >= 2) break;
+      if (fired["throws"] >= 3 && fired["slow"] >= 2 && fired["quick"] >= 3) break;
     }
     std::this_thread::sleep_for(20ms);
   }

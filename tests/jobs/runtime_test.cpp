@@ -113,7 +113,9 @@ TEST_F(RuntimeTest, TheTimeOutOfARowInterruptsAJobBlockedOnASilentPeer) {
 TEST_F(RuntimeTest, TheEndOfTheProcessInterruptsAJobAndKeepsItsRowForTheNextStart) {
   ASSERT_TRUE(MsgQPublishWithRetry(Make("peer"), 60s, 3).ok());
   std::thread firing([] { (void)MsgQConsume(RuntimeTask{}); });
-  while (g_waiting == 0) std::this_thread::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (g_waiting == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(g_waiting.load(), 1) << "the job never reached the peer";
   StopClaiming();
   RequestStopOfRunningTasks();
   EXPECT_TRUE(WaitForRunningTasks(5s));
