@@ -2,7 +2,15 @@
 // Job types and queue consumers by room. Each room declares its job types (their `Exec`,
 // successors and seeding) and its queue consumers in its own files and binds them here from
 // one `Register...Jobs(jobs::JobRegistry&)`; start-up joins every room's bindings once. A topic
-// or a consumer bound twice is a start-up error.
+// or a consumer bound twice is a start-up error. For example, in src/sync/jobs.cpp:
+//
+//   void RegisterSyncJobs(jobs::JobRegistry& registry) {
+//     registry.AddType<CheckEmailTask>({.seed = SeedCheckEmailTask});
+//     registry.AddConsumer<jobs::EmailRequestEvent>("InitEmailFetchChannel",
+//                                                   jobs::Queues().PublishEmailRequest, FetchForRequest);
+//   }
+//
+// and app's RegisterJobsOfAllRooms calls it; the seeding order stays in app's schedule plan.
 #include <chrono>
 #include <cstdint>
 #include <functional>
