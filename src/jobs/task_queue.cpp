@@ -188,6 +188,11 @@ bool RunAttempt(const store::Task& task, const ConsumeFn& run, std::stop_token o
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(task.Timeout, 0));
   const std::uint64_t id = Attempts::Get().Add(deadline, state);
+  if (!g_claiming) {
+    // The end of the process began after this row was claimed: stop at once.
+    state->process_ending = true;
+    state->stop.request_stop();
+  }
   const std::stop_token token = state->stop.get_token();
   base::Status result =
       base::Guarded(task.Topic, [&]() -> base::Status { return run(task.Input, task.WorkerId, token); });
