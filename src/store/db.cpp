@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -284,12 +286,10 @@ Status Run(Connection& c, std::string_view sql, const Values& args, QueryResult*
   return Run(c, *st, args, out);
 }
 
-Status ExecPlain(sqlite3* h, const char* sql, std::string_view context) {
-  char* err = nullptr;
-  if (sqlite3_exec(h, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = std::string(context) + ": " + (err ? err : sqlite3_errmsg(h));
-    sqlite3_free(err);
-    return MakeError(std::move(msg), base::ErrorKind::kDb);
+// A fixed statement without values (transaction control), through the statement cache.
+Status ExecCached(Connection& c, const std::string& sql, std::string_view context) {
+  if (auto s = Run(c, sql, {}, nullptr); !s) {
+    return MakeError(std::string(context) + ": " + s.error().message, base::ErrorKind::kDb);
   }
   return {};
 }
@@ -403,15 +403,23 @@ Status InTransaction(const std::function<Status()>& work) {
   if (t_tx.conn) {
     // Nested: a savepoint, so a failing inner step undoes only its own writes (and drops its
     // after-commit steps) and the outer work decides what happens next.
-    sqlite3* h = t_tx.conn->handle();
-    const std::string name = "qvx_tx_" + std::to_string(t_tx.depth);
-    if (auto s = ExecPlain(h, ("SAVEPOINT " + name).c_str(), "savepoint"); !s) return s;
+    Connection& c = *t_tx.conn;
+    // Per depth: begin, undo, release. A deque, so deeper levels added later never move these.
+    static thread_local std::deque<std::array<std::string, 3>> names;
+    while (names.size() <= static_cast<std::size_t>(t_tx.depth)) {
+      const std::string n = "qvx_tx_" + std::to_string(names.size());
+      names.push_back({"SAVEPOINT " + n, "ROLLBACK TO " + n, "RELEASE " + n});
+    }
+    const auto& sql = names[static_cast<std::size_t>(t_tx.depth)];
+    if (auto s = ExecCached(c, sql[0], "savepoint"); !s) return s;
     ++t_tx.depth;
     const std::size_t mark = t_tx.after_commit.size();
     auto undo = [&] {
       --t_tx.depth;
       t_tx.after_commit.erase(t_tx.after_commit.begin() + static_cast<std::ptrdiff_t>(mark), t_tx.after_commit.end());
-      sqlite3_exec(h, ("ROLLBACK TO " + name + "; RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
+      for (int i : {1, 2}) {
+        if (auto s = ExecCached(c, sql[static_cast<std::size_t>(i)], "savepoint"); !s) base::log::Error(s.error().message);
+      }
     };
     Status result;
     try {
@@ -424,7 +432,7 @@ Status InTransaction(const std::function<Status()>& work) {
       undo();
       return result;
     }
-    if (auto s = ExecPlain(h, ("RELEASE " + name).c_str(), "release"); !s) {
+    if (auto s = ExecCached(c, sql[2], "release"); !s) {
       undo();
       return s;
     }
@@ -435,8 +443,10 @@ Status InTransaction(const std::function<Status()>& work) {
   auto pool = CurrentPool();
   if (!pool) return NotOpen();
   std::unique_lock lock(pool->write_mu);
-  sqlite3* h = pool->writer->handle();
-  if (auto s = ExecPlain(h, "BEGIN IMMEDIATE", "begin"); !s) return s;
+  Connection& conn = *pool->writer;
+  sqlite3* h = conn.handle();
+  static const std::string kBegin = "BEGIN IMMEDIATE", kCommit = "COMMIT";
+  if (auto s = ExecCached(conn, kBegin, "begin"); !s) return s;
   t_tx.conn = pool->writer.get();
   t_tx.depth = 1;
   t_tx.after_commit.clear();
@@ -460,7 +470,7 @@ Status InTransaction(const std::function<Status()>& work) {
     t_tx = {};
     return MakeError("the transaction was rolled back by the database", base::ErrorKind::kDb);
   }
-  if (auto s = ExecPlain(h, "COMMIT", "commit"); !s) {
+  if (auto s = ExecCached(conn, kCommit, "commit"); !s) {
     rollback();
     return s;
   }
