@@ -114,6 +114,10 @@ class Connection {
         {"PRAGMA busy_timeout=60000;", "Failed to Exec PRAGMA busy_timeout:", false},
         {"PRAGMA query_only=1;", "Failed to Exec PRAGMA query_only:", false},
     };
+    // The writer keeps its pages across transactions, so a larger cache spares it rereading
+    // the indexes every insert walks; a reader's cache is dropped whenever the writer commits.
+    const char* cache = reader_ ? "PRAGMA cache_size=-8192;" : "PRAGMA cache_size=-65536;";
+    if (sqlite3_exec(db_, cache, nullptr, nullptr, nullptr) != SQLITE_OK) base::log::Error("cache size:", sqlite3_errmsg(db_));
     for (const auto& s : kSettings) {
       const bool query_only = std::string_view(s.sql).find("query_only") != std::string_view::npos;
       if ((s.writer_only && reader_) || (query_only && !reader_)) continue;
@@ -216,7 +220,9 @@ Status Bind(sqlite3* h, sqlite3_stmt* s, const Values& args) {
       rc = sqlite3_bind_double(s, i + 1, v.AsReal());
     } else {
       const std::string* t = v.TextPtr();
-      rc = sqlite3_bind_text64(s, i + 1, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // The values outlive the statement's run (its bindings are cleared before Run returns),
+      // so SQLite need not copy them.
+      rc = sqlite3_bind_text64(s, i + 1, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return DbError(h);
   }
