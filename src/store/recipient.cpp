@@ -1,5 +1,7 @@
 #include "store/recipient.hpp"
 
+#include <optional>
+
 #include "base/log.hpp"
 
 namespace qvx::store {
@@ -58,13 +60,13 @@ namespace {
 // together, so two threads storing the same row leave one.
 template <class T, class F>
 Result<T> Atomically(F&& body) {
-  Result<T> out = base::Error::NotFound();
+  std::optional<Result<T>> out;
   auto s = InTransaction([&]() -> Status {
     out = body();
-    return out ? Status{} : Status(out.error());
+    return *out ? Status{} : Status(out->error());
   });
-  if (!s && out) return s.error();  // the commit failed
-  return out;
+  if (!s && (!out || *out)) return s.error();  // no transaction, or the commit failed
+  return std::move(*out);
 }
 
 }  // namespace
