@@ -34,7 +34,9 @@ class ServerTest : public ::testing::Test {
     return port.ok() ? *port : 0;
   }
   void Get(std::string pattern, Handler h) { router_.Add(Route{"GET", std::move(pattern), "T", "Get", std::move(h)}); }
-  void Post(std::string pattern, Handler h) { router_.Add(Route{"POST", std::move(pattern), "T", "Post", std::move(h)}); }
+  void Post(std::string pattern, Handler h, std::size_t body_limit = kSmallBodyLimit) {
+    router_.Add(Route{"POST", std::move(pattern), "T", "Post", std::move(h), body_limit});
+  }
 
   test::TempHome home_;
   std::string static_dir_;
@@ -166,10 +168,9 @@ TEST_F(ServerTest, ParsesQueryFormAndMultipartBodies) {
 TEST_F(ServerTest, LargeBodiesSpillToDiskAndOversizedOnesAreRefused) {
   Post("/size", [](Request& req, Response& res) {
     res.SendText(200, std::to_string(req.body.size()) + (req.body_file ? " file" : " memory"));
-  });
+  }, 100000);
   ServerOptions options;
   options.memory_budget = 1024;
-  options.body_limit = 100000;
   int port = Start(options);
   EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(1000, 'x')).body, "1000 memory");
   EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(5000, 'x')).body, "0 file");
