@@ -277,6 +277,10 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 class WorkerPool {
  public:
   void Start(int threads) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = false;
+    }
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
   }
   // False once the pool stops.
@@ -460,7 +464,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto length = parser_->content_length()) declared = *length;
     plan_ = server_.dispatcher.ServeHead(request_, response_, has_body_, declared);
     if (plan_.answered) {
-      if (has_body_) keep_alive_ = false;  // the body stays unread
       asio::post(Executor(), [self = shared_from_this()] { self->Write(); });
       return;
     }
@@ -529,6 +532,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     chunk_ = {};
+    body_read_ = true;
     if (!sink_status_) {
       log::Error("Request body:", sink_status_.error().message);
       Refuse(500);
@@ -551,7 +555,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write() {
     if (state_ == State::kClosed) return;
     state_ = State::kWrite;
-    if (server_.stopping) keep_alive_ = false;
+    if (server_.stopping || (has_body_ && !body_read_)) keep_alive_ = false;  // an unread body ends the connection
     if (!response_.file_path.empty()) {
       auto answer = std::make_shared<http::response<http::file_body>>();
       beast::error_code ec;
@@ -598,6 +602,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = Request{};
     response_ = Response{};
     plan_ = RequestPlan{};
+    body_read_ = false;
     ReadHead();
   }
 
@@ -626,13 +631,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Upgrade() {
+    bool full = false;
     {
       std::lock_guard lock(server_.mu);
-      if (server_.stopping || server_.websockets >= options_.max_websockets) {
-        Refuse(503);
-        return;
-      }
-      ++server_.websockets;
+      full = server_.stopping || server_.websockets >= options_.max_websockets;
+      if (!full) ++server_.websockets;
+    }
+    if (full) {
+      Refuse(503);
+      return;
     }
     state_ = State::kClosed;
     stream_.expires_never();
@@ -681,6 +688,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_ = true;
   bool keep_alive_ = false;
   bool has_body_ = false;
+  bool body_read_ = false;
   unsigned version_ = 11;
   std::uint64_t idle_key_ = 0;
   std::size_t linger_left_ = 0;
