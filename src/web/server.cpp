@@ -454,6 +454,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Upgrade();
       return;
     }
+    request_.upgrade = [] {
+      UpgradeResult result;
+      result.not_a_handshake = true;
+      return result;
+    };
     state_ = State::kHandler;
     if (!server_.workers.Post([self = shared_from_this()] { self->RunHead(); })) Close();
   }
@@ -772,7 +777,7 @@ void Server::Impl::DoAccept() {
       PauseAccept();
       return;
     }
-    if (!ec) StartConnection(std::move(socket));
+    if (!ec) (void)base::Guarded("web accept", [&] { StartConnection(std::move(socket)); });
     DoAccept();
   });
 }

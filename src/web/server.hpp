@@ -38,7 +38,7 @@ struct ServerOptions {
   std::uint64_t memory_budget = 64ull << 20;  // body bytes and file parts kept in memory
   int io_threads = 2;               // threads that wait on the sockets
   int handler_threads = 32;         // threads that run filters and handlers
-  int max_websockets = 64;          // upgraded connections at once (each holds a thread)
+  int max_websockets = 32;          // upgraded connections at once (each holds a thread)
   // Connections served at once; 0 sizes it from the descriptor limit. When it is reached the
   // longest-waiting idle connections are closed to make room for new ones.
   std::size_t max_connections = 0;

@@ -9,6 +9,7 @@
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
 #include "web/form.hpp"
+#include "web/hub.hpp"
 #include "web/raw_socket.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -458,6 +459,28 @@ TEST_F(ServerTest, StartRemovesLeftoverBodyFilesAndStopWaitsForHandlers) {
   server_->Stop();
   EXPECT_TRUE(finished);
   client.join();
+}
+
+TEST_F(ServerTest, EventSocketsAreBoundedAndClosedByStop) {
+  Get("/ws", [](Request& req, Response& res) {
+    UpgradeResult up = req.upgrade();
+    if (!up.connection) {
+      res.SendText(400, "Not a websocket handshake");
+      return;
+    }
+    res.hijacked = true;
+    up.connection->ReadUntilClosed();
+  });
+  ServerOptions options;
+  options.max_websockets = 1;
+  int port = Start(options);
+  test::WsClient first, second;
+  ASSERT_TRUE(first.Connect(port, "/ws"));
+  EXPECT_FALSE(second.Connect(port, "/ws"));
+  EXPECT_EQ(second.Refusal().status, 503);
+  EXPECT_EQ(HttpCall(port, "GET", "/ws").status, 400);  // plain requests are served as ever
+  server_->Stop();  // returns once the open socket's handler has ended
+  EXPECT_TRUE(first.WaitClosed(std::chrono::seconds(5)));
 }
 
 TEST(RequestDump, LeavesOutCredentials) {
