@@ -270,7 +270,7 @@ bool IsParseError(const beast::error_code& ec) {
 
 bool OutOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE;
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 // A fixed set of threads that run jobs in arrival order.
