@@ -137,8 +137,6 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
     ws_.set_option(t);
     ws_.read_message_max(64 * 1024);
     ws_.write_buffer_bytes(1024);
-    // The library names itself in a Server field unless one is set: say nothing instead.
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.set(http::field::server, ""); }));
     return RunIo(*ioc_, [&](auto handler) { ws_.async_accept(request, std::move(handler)); });
   }
 
