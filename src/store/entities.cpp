@@ -9,6 +9,7 @@
 #include "store/folder.hpp"
 #include "store/mapper.hpp"
 #include "store/oauth_access_token.hpp"
+#include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/recipient.hpp"
 #include "store/signature_attachment.hpp"
@@ -34,6 +35,7 @@ void RegisterStoreEntities() {
   RegisterEntity<Task>();
   RegisterEntity<OauthAccessToken>();
   RegisterEntity<QvxUser>();
+  RegisterEntity<PgpKey>();
 }
 
 }  // namespace qvx::store
