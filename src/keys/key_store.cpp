@@ -176,6 +176,20 @@ std::pair<std::optional<service::PgpKey>, bool> CheckPrivateKeySync() {
   return {*reply.Value, !stored};
 }
 
+PrivateKeySyncStatus CheckPrivateKeySyncStatus() {
+  int status = 0;
+  auto reply = service::GetPrivatePGPKeys(CurrentTokens(), status);
+  KeepRenewed(reply.Renewed);
+  if (status != 200 && status != 204) {
+    LogCall(false, "GET", "/keys/private_key", reply.Error ? ErrorJson(*reply.Error).dump() : "", status);
+    return {};
+  }
+  LogCall(true, "GET", "/keys/private_key", "", status);
+  PrivateKeySyncStatus out{true, status == 200, false};
+  if (status == 200 && reply.ok()) out.synched = store::GetPgpKeyByServerId(reply.Value->Id).ok();
+  return out;
+}
+
 void NotifyNewPrivateKey(std::int64_t owner) {
   log::Info("NotifyNewPrivateKey");
   (void)owner;  // the check reads the signed-in user's record

@@ -31,6 +31,15 @@ void ExportContent(const store::PgpKey& key);
 // answer 200.
 std::pair<std::optional<service::PgpKey>, bool> CheckPrivateKeySync();
 
+// The same question for the key API: whether the service answered (200 or 204), whether it
+// holds a private key (200) and whether a stored row carries that key's id.
+struct PrivateKeySyncStatus {
+  bool ok = false;
+  bool key_found = false;
+  bool synched = false;
+};
+PrivateKeySyncStatus CheckPrivateKeySyncStatus();
+
 // Tells the interface ("SYNC_PRIVATE_KEY") when the service holds a private key of the user
 // that the store lacks.
 void NotifyNewPrivateKey(std::int64_t owner);
