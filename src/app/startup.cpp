@@ -11,9 +11,11 @@
 #include "app/background_task.hpp"
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
+#include "app/session_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
+#include "session/account_summary.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -102,7 +104,8 @@ base::Status RunStartup() {
   log::Info("CommitId:", QVX_COMMIT_ID);
   if (base::Status st = InitMailFolders(); !st.ok()) return st;
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
-  initLogger();
+  WireSession();
+  initLogger(session::GetAccountWithSettingsMessage);
   log::Info(platform::logDeviceInfo());
   const auto& service = base::Config().QvxRestApi;
   service::SetClientSettings(service.BaseUrl, service.ClientId, service.ClientSecret);

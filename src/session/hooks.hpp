@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "web/session.hpp"
 
 namespace qvx::session {
@@ -38,6 +39,10 @@ struct SessionHooks {
   std::function<void(std::int64_t contact)> FetchSingleContact;
   // Mail account setup.
   std::function<void()> SyncPopularEmailProviders;
+
+  // Keys: protect and recover a stored secret with the user's password key pair.
+  std::function<base::Result<std::string>(std::int64_t user, const std::string& text)> EncryptEmailPassword;
+  std::function<base::Result<std::string>(std::int64_t user, const std::string& armored)> DecryptEmailPassword;
 };
 
 SessionHooks& Hooks();
