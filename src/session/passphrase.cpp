@@ -64,6 +64,16 @@ std::string Decrypt(const store::AccountSettings& row, const std::string& armore
 
 }  // namespace
 
+void KeepPassphraseAcrossDurations(store::AccountSettings& row, const std::string& old_duration) {
+  const std::string& now = row.RememberPassphraseDuration;
+  if (now == old_duration || now == store::kRememberNever) return;
+  if (now == store::kRememberReboot) {
+    row.EncryptedPassphrase.clear();
+  } else if (old_duration == store::kRememberReboot && !row.PassphraseFileName.empty()) {
+    if (auto content = base::ReadFile(row.PassphraseFileName)) row.EncryptedPassphrase = *content;
+  }
+}
+
 std::string PassphraseFolder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
   std::error_code ec;

@@ -101,8 +101,13 @@ void AccountSaveSettings(web::Request& request, web::Response& response) {
     row.FontSettingsType = "global";
   } else if (name == "remember_passphrase") {
     const std::string passphrase = value == store::kRememberNever ? std::string() : request.Input("passphrase");
+    const std::string old_duration = row.RememberPassphraseDuration;
     row.RememberPassphraseDuration = value;
-    if (!passphrase.empty() || value == store::kRememberNever) SetPassphraseValue(row, passphrase);
+    if (!passphrase.empty() || value == store::kRememberNever) {
+      SetPassphraseValue(row, passphrase);
+    } else {
+      KeepPassphraseAcrossDurations(row, old_duration);
+    }
     SavePassphraseInSession(request.session, user, passphrase);
   } else if (name == "check_for_new_email_interval") {
     const std::int64_t interval = Integer(value);

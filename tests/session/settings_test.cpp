@@ -169,6 +169,15 @@ TEST_F(SettingsTest, RememberPassphraseKeepsItAsTheDurationSays) {
   EXPECT_EQ(Save("name=remember_passphrase&value=reboot&passphrase=second").status, 204);
   EXPECT_EQ(PassphraseFiles(), 1u);  // the earlier file is gone
 
+  // Another duration without a new passphrase keeps the remembered one.
+  EXPECT_EQ(Save("name=remember_passphrase&value=forever").status, 204);
+  s = Settings();
+  EXPECT_EQ(GetPassphraseValue(s), "second");
+  EXPECT_EQ(Save("name=remember_passphrase&value=reboot").status, 204);
+  s = Settings();
+  EXPECT_EQ(s.EncryptedPassphrase, "");
+  EXPECT_EQ(GetPassphraseValue(s), "second");
+
   EXPECT_EQ(Save("name=remember_passphrase&value=never&passphrase=ignored").status, 204);
   s = Settings();
   EXPECT_EQ(PassphraseFiles(), 0u);
@@ -176,6 +185,19 @@ TEST_F(SettingsTest, RememberPassphraseKeepsItAsTheDurationSays) {
   EXPECT_EQ(s.EncryptedPassphrase, "");
   EXPECT_EQ(s.PassphraseExpiresIn, 0);
   EXPECT_EQ(SessionPassphrase(), "");
+}
+
+TEST_F(SettingsTest, SigninPutsTheRememberedPassphraseIntoItsWebSession) {
+  EXPECT_EQ(Save("name=remember_passphrase&value=forever&passphrase=kept").status, 204);
+  for (const auto& session : Hooks().LiveSessions()) SavePassphraseInSession(session, id_, "");
+  Browser fresh;
+  ASSERT_EQ(fresh.SignIn(address_, "secret-pass").status, 200);
+  std::string seen;
+  for (int i = 0; i < 500 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = SessionPassphrase();
+  }
+  EXPECT_EQ(seen, "kept");
 }
 
 TEST_F(SettingsTest, PassphraseDurationsOnTheClock) {
