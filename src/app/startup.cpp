@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "keys/key_store.hpp"
 #include "app/background_task.hpp"
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
@@ -117,6 +118,7 @@ base::Status RunStartup() {
   });
   initBackgroundTask();
   StartEventHub();
+  Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
   InitializeEmailAndContactPolling();
   if (base::Status st = Services().CheckForUpdate(false); !st.ok()) log::Error("Version Check Error:", st.error());
   return {};

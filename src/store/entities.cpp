@@ -13,6 +13,7 @@
 #include "store/mapper.hpp"
 #include "store/notification.hpp"
 #include "store/oauth_access_token.hpp"
+#include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/recipient.hpp"
 #include "store/signature_attachment.hpp"
@@ -39,6 +40,7 @@ void RegisterStoreEntities() {
   RegisterEntity<Task>();
   RegisterEntity<OauthAccessToken>();
   RegisterEntity<QvxUser>();
+  RegisterEntity<PgpKey>();
   RegisterEntity<AccountSettings>();
   RegisterEntity<Installation>();
   RegisterEntity<GeneralSettings>();

@@ -104,7 +104,6 @@ TEST_F(ApiTest, RoutingEdgeCases) {
     EXPECT_EQ(HttpCall(Port(), "GET", p, auth).status, 503) << p;
   EXPECT_EQ(description("GET", "/api/contacts/friends"), "ContactsController.GetFriends is not implemented yet");
   EXPECT_EQ(description("GET", "/api/contacts/12/"), "ContactsController.GetOne is not implemented yet");
-  EXPECT_EQ(description("GET", "/api/keys/private_key/exists"), "Pgp_keysController.PrivateKeyExists is not implemented yet");
   EXPECT_EQ(description("DELETE", "/api/emails"), "Qvx_emailsController.Delete is not implemented yet");
   EXPECT_EQ(description("DELETE", "/api/emails/3"), "Qvx_emailsController.Delete is not implemented yet");
   EXPECT_EQ(description("DELETE", "/api/conversations/emails/3"),
@@ -178,19 +177,19 @@ TEST_F(ApiTest, TokenRefusals) {
 TEST_F(ApiTest, SessionCopyIsAcceptedUntilTheSigninChanges) {
   store::OauthAccessToken row;
   const std::string token = AddSignin(43, base::NowUnix(), 3600, &row);
-  HttpReply first = HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}});
+  HttpReply first = HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(first.status, 501);
   const std::string cookie = first.Header("Set-Cookie").substr(0, first.Header("Set-Cookie").find(';'));
   ASSERT_FALSE(cookie.empty());
   // The session half accepts the token without the database.
   ASSERT_TRUE(store::DeleteOauthAccessToken(row.Id).ok());
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 501);
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 501);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}}).status, 401);
   // The session copy never stands for another token.
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer other"}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer other"}, {"Cookie", cookie}}).status, 401);
   // Logout revokes every session copy.
   store::ClearOauthAccessToken();
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
 }
 
 TEST_F(ApiTest, DownloadRoutesNeedASigninBySessionOrToken) {
