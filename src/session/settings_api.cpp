@@ -17,6 +17,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/installation.hpp"
+#include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
 
@@ -162,9 +163,7 @@ void AccountGetSettings(web::Request&, web::Response& response) {
     }
   }
   m["email_settings_ok"] = email_settings_ok;
-  m["pgp_key_ok"] = record->ActivePublicKeyId > 0 &&
-                    store::QueryCount("SELECT COUNT(*) AS total FROM pgp_key WHERE id = ?", {record->ActivePublicKeyId})
-                            .value_or(0) > 0;
+  m["pgp_key_ok"] = record->ActivePublicKeyId > 0 && store::GetPgpKeyById(record->ActivePublicKeyId).ok();
   m["auth_code"] = "";
   m["otp"] = record->Otp;
   std::map<std::string, std::string> filter{{"user_id", std::to_string(record->Id)}};

@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "keys/key_store.hpp"
 #include "session/account_summary.hpp"
 #include "session/device.hpp"
 #include "session/passphrase.hpp"
@@ -26,18 +27,6 @@ test::FakeService& Fake() { return SessionEnvironment::Fake(); }
 int n = 0;
 std::string NewAddress() { return "settings" + std::to_string(++n) + "@example.org"; }
 
-// Stands in for the user's password key pair: reversible, and visibly not the clear text.
-void InstallTestCrypto() {
-  Hooks().EncryptEmailPassword = [](std::int64_t user, const std::string& text) -> base::Result<std::string> {
-    return "SEALED:" + std::to_string(user) + ":" + base::Base64Encode(text);
-  };
-  Hooks().DecryptEmailPassword = [](std::int64_t user, const std::string& sealed) -> base::Result<std::string> {
-    const std::string prefix = "SEALED:" + std::to_string(user) + ":";
-    if (sealed.rfind(prefix, 0) != 0) return base::MakeError("not sealed for this user");
-    return base::Base64Decode(sealed.substr(prefix.size())).value_or("");
-  };
-}
-
 std::int64_t g_now = 1'000'000;
 
 class SettingsTest : public ::testing::Test {
@@ -45,7 +34,7 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     Fake().ClearFaults();
     Calls().Clear();
-    InstallTestCrypto();
+    keys::SetKeyBitsForTesting(2048);
     SetSessionClockForTesting([] { return g_now; });
     runtime_ = SessionEnvironment::Home() + "/runtime-" + std::to_string(++n);
     std::filesystem::create_directories(runtime_);
@@ -212,7 +201,7 @@ TEST_F(SettingsTest, PassphraseDurationsOnTheClock) {
     row.RememberPassphraseDuration = c.duration;
     const std::int64_t t = g_now;
     SetPassphraseValue(row, "pass-" + std::string(c.duration));
-    EXPECT_NE(row.EncryptedPassphrase.find("SEALED:"), std::string::npos);
+    EXPECT_NE(row.EncryptedPassphrase.find("BEGIN PGP MESSAGE"), std::string::npos);
     g_now = t + c.still_there_after;
     EXPECT_EQ(GetPassphraseValue(row), "pass-" + std::string(c.duration));
     if (c.gone_after >= 0) {
