@@ -415,6 +415,59 @@ TEST_F(KeyFlowTest, UsedPassphrasesAreRememberedAsTheSettingsSay) {
   EXPECT_EQ(counts[0]["email_account_id"], store::GetPrimaryEmailAccount(user_)->Id);
 }
 
+TEST_F(KeyFlowTest, UserIdsFollowTheAccountsAndServiceKeysAreMerged) {
+  AddAccount(email_, true);
+  ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=p").status, 201);
+  AddAccount("later@example.test", false);
+  auto wrong = Call("POST", "/api/keys/sync_uids", "passphrase=nope");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Body(wrong)["error"], "netpgp");
+  auto synced = Call("POST", "/api/keys/sync_uids", "passphrase=p");
+  EXPECT_EQ(synced.status, 201);
+  EXPECT_EQ(synced.body, R"("")");
+  auto priv = store::GetPgpKeyById(User().ActivePrivateKeyId).value();
+  EXPECT_EQ(priv.Uids, R"([")" + email_ + R"(","later@example.test"])");
+  // The rewritten public key went to the service under its record.
+  auto pub = store::GetPgpKeyById(User().ActivePublicKeyId).value();
+  GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, ServiceKeys().at(0).Content).status, 0);
+  EXPECT_NE(gpg.Run({"--with-colons", "--list-keys"}).out.find("later@example.test"), std::string::npos);
+  EXPECT_EQ(ServiceKeys().at(0).Id, pub.ServerKeyId);
+
+  // A public key the service lists and the store lacks is taken over and made active.
+  const std::int64_t other = Fake().WithState([&](test::FakeState& s) {
+    for (auto& [id, k] : s.keys) k.record.Active = false;
+    test::FakeKey key;
+    key.user_id = user_;
+    key.record = {s.NewId(), true, "public", "email", Outside().KeyId, Outside().PublicKey, 0, "2026-01-01T00:00:00Z"};
+    s.keys[key.record.Id] = key;
+    return key.record.Id;
+  });
+  auto merged = Call("GET", "/api/keys/sync?purpose=email");
+  EXPECT_EQ(Body(merged), (nlohmann::json{{"success", true}, {"key_found", false}, {"synched", false}}));
+  auto active = store::GetPgpKeyById(User().ActivePublicKeyId).value();
+  EXPECT_EQ(active.ServerKeyId, other);
+  EXPECT_EQ(active.KeyId, Outside().KeyId);
+}
+
+TEST_F(KeyFlowTest, PrivateImportBecomesTheKeyOfTheUsersAddresses) {
+  AddAccount(email_, true);
+  auto pair = crypto::GenerateKey(R"([{"Name":"Old Name","Email":"old@elsewhere.example"}])", "imported pass", "rsa", 2048);
+  ASSERT_TRUE(pair.ok());
+  auto imported = Upload("/api/keys", {{"pgp_file", "mine.asc", pair->PrivateKey}, {"passphrase", "", "imported pass"}});
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  EXPECT_EQ(Body(imported), (nlohmann::json{{"key", {{"key_id", pair->KeyId}, {"fingerprint", pair->Fingerprint}}}}));
+  auto priv = store::GetPgpKeyById(User().ActivePrivateKeyId).value();
+  auto pub = store::GetPgpKeyById(User().ActivePublicKeyId).value();
+  EXPECT_EQ(priv.KeyId, pair->KeyId);
+  // The imported row names no user ids, so the account's address is added and none removed.
+  EXPECT_EQ(priv.Uids, R"(["old@elsewhere.example",")" + email_ + R"("])");
+  EXPECT_EQ(pub.ServerKeyId, ServiceKeys().at(0).Id);
+  GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, ServiceKeys().at(0).Content).status, 0);
+  EXPECT_NE(gpg.Run({"--with-colons", "--list-keys"}).out.find(email_), std::string::npos);
+}
+
 TEST_F(KeyFlowTest, UnreadCountsAreNullWithoutAccounts) {
   auto counts = Call("GET", "/api/keys/sign_message");
   EXPECT_EQ(counts.status, 200);
