@@ -175,6 +175,8 @@ TEST_F(KeyFlowTest, FailedUploadStillCompletesAndASecondGenerationRetiresTheFirs
 }
 
 TEST_F(KeyFlowTest, ImportRefusalsChangeNothingAndLeaveNoFile) {
+  const std::string unprotected =
+      crypto::GenerateKey(R"([{"Name":"Open","Email":"open@example.test"}])", "", "rsa", 2048).value().PrivateKey;
   std::string damaged = Outside().PrivateKey;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
   struct Case {
@@ -189,6 +191,7 @@ TEST_F(KeyFlowTest, ImportRefusalsChangeNothingAndLeaveNoFile) {
       {{{"pgp_file", "key.asc", Outside().PrivateKey}, {"passphrase", "", "   "}}, 400, "netpgp",
        "sealkit: error in unlocking key"},
       {{{"pgp_file", "key.asc", damaged}, {"passphrase", "", "outside pass"}}, 400, "netpgp", ""},
+      {{{"pgp_file", "key.asc", unprotected}, {"passphrase", "", "any"}}, 400, "netpgp", ""},
       {{{"pgp_file", "key.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbroken\n-----END PGP PUBLIC KEY BLOCK-----\n"}},
        400, "netpgp", ""},
   };
