@@ -64,6 +64,8 @@ void UploadPublicKey(Request& request, Response& response) {
   UploadPublicKeyRequest form{request.Input("secret_key")};
   if (auto invalid = mime::IsValid(form)) return Invalid(response, *invalid);
   Caller c = CurrentCaller();
+  // The row is written back whole after the upload: no rewrite may come in between.
+  std::lock_guard lock(session::KeyRewriteLock());
   auto rows = UserKeys(c.user, {{"KeyId", store::Value(form.SecretKey)}, {"KeyType", Text(store::kKeyTypePublic)}}, 1);
   if (rows.size() != 1) return NoBody(response, 404);
   store::PgpKey& row = rows.front();
@@ -78,6 +80,8 @@ void UploadPublicKey(Request& request, Response& response) {
 
 void UploadPrivateKey(Request& request, Response& response) {
   Caller c = CurrentCaller();
+  // The rows are written back whole after their uploads: no rewrite may come in between.
+  std::lock_guard lock(session::KeyRewriteLock());
   auto rows = UserKeys(c.user,
                        {{"KeyType", Text(store::kKeyTypePrivate)},
                         {"Purpose", Text(store::kPurposeEmail)},
