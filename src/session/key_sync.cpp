@@ -4,6 +4,7 @@
 #include "session/key_sync.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
