@@ -27,9 +27,6 @@ class ServiceEnvironment : public ::testing::Environment {
     service::SetClientSettings(fake_->BaseUrl(), fake_->options().client_id, fake_->options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(20));
     SetKeyBitsForTesting(2048);
-    // Start-up gives the session room the password pair; so does the test.
-    session::Hooks().EncryptEmailPassword = EncryptEmailPassword;
-    session::Hooks().DecryptEmailPassword = DecryptEmailPassword;
   }
   void TearDown() override {
     api::WaitForRememberedPassphrases();
