@@ -5,6 +5,7 @@
 #include "app/session_wiring.hpp"
 #include "contacts/trusted_contacts.hpp"
 #include "session/hooks.hpp"
+#include "session/user_sync.hpp"
 #include "reading/unread_count.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -234,6 +235,38 @@ TEST_F(UserStoreTest, SmallSettingsRecords) {
   mine.DeviceId = "d10";
   ASSERT_TRUE(AddInstallation(mine).ok());
   EXPECT_EQ(GetCurrentInstallation(10)->DeviceId, "d10");
+}
+
+TEST_F(UserStoreTest, ContactRecordsSyncWithoutSettingsOrServers) {
+  service::QvxUser record;
+  record.Id = 40;
+  record.FirstName = "Mary";
+  record.PrimaryEmailAddress = "mary@example.org";
+  record.AvatarUrls.Medium = "m1";
+  record.AvatarUrls.Original = "o1";
+  record.Emails = {{401, true, "mary@example.org", "Mary", {{7, "", "imap", "imap.example.org", "ssl", 993, "mary"}}}};
+  record.VerificationLinks = {{9, "twitter", "https://example.org/mary"}};
+  auto added = session::InsertOrUpdateQvxUser(record);
+  ASSERT_TRUE(added.ok());
+  EXPECT_FALSE(added->changed);  // a new row
+  const auto accounts = GetAllEmailAccountWithDetails(40, "");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_FALSE(GetEmailSettingsByEmailAccountId(accounts[0].Id).ok());  // servers only for the signed-in user
+  EXPECT_FALSE(GetAccountSettingsByQvxUserId(40).ok());
+  EXPECT_EQ(Rows("social_media"), 1);
+
+  record.AvatarUrls.Original = "o2";  // the original-size picture is not compared
+  auto same = session::InsertOrUpdateQvxUser(record);
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(same->changed);
+  EXPECT_EQ(GetQvxUserByQvxId(40)->AvatarUrl, "o2");
+  record.PrimaryEmailAddress = "";  // an empty primary address keeps the stored one
+  ASSERT_TRUE(session::InsertOrUpdateQvxUser(record).ok());
+  EXPECT_EQ(GetQvxUserByQvxId(40)->PrimaryEmailAddress, "mary@example.org");
+  record.AvatarUrls.Medium = "m2";
+  record.PrimaryEmailAddress = "mary@example.org";
+  EXPECT_TRUE(session::InsertOrUpdateQvxUser(record)->changed);
+  EXPECT_EQ(Rows("qvx_user"), 4);  // still one row for the contact
 }
 
 TEST_F(UserStoreTest, StartUpWiresTheSessionHooks) {
