@@ -10,6 +10,7 @@
 #include "app/background_task.hpp"
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
+#include "app/sync_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
@@ -112,6 +113,7 @@ base::Status RunStartup() {
     store::DeleteAllOautAccessTokens();
     store::ClearOauthAccessToken();
   });
+  WireSync();
   initBackgroundTask();
   StartEventHub();
   InitializeEmailAndContactPolling();
