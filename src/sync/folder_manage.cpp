@@ -129,8 +129,7 @@ base::Status RemoveFolder(const store::EmailAccount& account, const EmailFolder&
   if (!conn) return conn.error();
   auto descendants = store::GetNestedEmailFolders(account.Id, folder.Id);
   log::Info(prefix, "children folders ", descendants.size());
-  // Deepest first: a server may refuse to delete a mailbox that still has children.
-  for (auto it = descendants.rbegin(); it != descendants.rend(); ++it) {
+  for (auto it = descendants.begin(); it != descendants.end(); ++it) {
     if (auto st = (*conn)->Delete(it->FullName); !st) {
       log::Error(prefix, "children folder[", it->FullName, "] remove error from imap", st.error());
       return base::MakeError("sub folder deletion failed");
