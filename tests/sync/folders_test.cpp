@@ -1,6 +1,7 @@
 // Folder synchronisation, counters and folder management against a real Dovecot, with "/" and
 // "." as the hierarchy delimiter, with and without special-use attributes.
 #include <algorithm>
+#include <thread>
 
 #include "net/imap_client.hpp"
 #include "store/email.hpp"
@@ -296,6 +297,81 @@ TEST_F(FoldersTest, CreateRenameAndRemoveUnderEitherDelimiter) {
     server_.reset();
     SetUp();
   }
+}
+
+
+TEST_F(FoldersTest, VanishedMailboxKeepsItsRowWhileLocalOnlyMailIsInIt) {
+  ASSERT_TRUE(Start());
+  auto admin = Admin();
+  ASSERT_TRUE(admin->Create("Old").ok());
+  ASSERT_TRUE(admin->Create("Outbox").ok());
+  auto account = AddAccount();
+  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  auto add_copy = [&](const std::string& folder, const std::string& uid, const std::string& message_id) {
+    store::QvxEmail copy;
+    copy.FolderId = Folder(account, folder)->Id;
+    copy.EmailAccountId = account.Id;
+    copy.QvxUserId = kUser;
+    copy.UniqueIdentifier = uid;
+    copy.MessageId = message_id;
+    EXPECT_TRUE(store::AddQvxEmail(copy).ok());
+    return copy.Id;
+  };
+  const auto from_server = add_copy("Outbox", "5", "a@x");
+  const auto local_only = add_copy("Outbox", "", "b@x");
+  add_copy("Old", "7", "c@x");
+  ASSERT_TRUE(admin->Delete("Old").ok());
+  ASSERT_TRUE(admin->Delete("Outbox").ok());
+  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  EXPECT_FALSE(Folder(account, "Old"));
+  ASSERT_TRUE(Folder(account, "Outbox"));
+  EXPECT_FALSE(store::GetQvxEmailById(from_server).ok());
+  EXPECT_TRUE(store::GetQvxEmailById(local_only).ok());
+  EXPECT_EQ(Names(events_.folder.back().second), std::vector<std::string>{"Old"});
+}
+
+TEST_F(FoldersTest, RunsForOneAccountTakeTurns) {
+  ASSERT_TRUE(Start());
+  auto admin = Admin();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(admin->Create("Box" + std::to_string(i)).ok());
+  auto account = AddAccount();
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&, i] {
+      if (i == 2) {
+        EXPECT_TRUE(JustSyncFolders(account, Settings(account)).ok());
+      } else {
+        EXPECT_TRUE(SyncFolders(account, Settings(account)).ok());
+      }
+    });
+  }
+  for (auto& t : runs) t.join();
+  auto names = Names(Folders(account));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a mailbox got two rows";
+  EXPECT_EQ(names.size(), 11u);
+  EXPECT_EQ(ServerMailboxes().size(), 11u);
+}
+
+TEST_F(FoldersTest, EntryPointsReportUnauthenticatedAccountsOnce) {
+  ASSERT_TRUE(Start());
+  auto first = AddAccount("alice");
+  auto second = AddAccount("bob", "bobpw");
+  UpdateSettings(first, [](store::EmailSettings& s) { s.IsAuthenticated = 0; });
+  UpdateSettings(second, [](store::EmailSettings& s) { s.IsAuthenticated = 0; });
+  FetchAllEmailFolders(kUser, true, false, false);
+  EXPECT_EQ(events_.AuthFailures(), 1u);
+  FetchAllEmailFolders(kUser, true, false, true);
+  EXPECT_EQ(events_.AuthFailures(), 1u);
+  FetchAllEmailFoldersStatus(kUser, 0, "");
+  EXPECT_EQ(events_.AuthFailures(), 3u);
+  // An authenticated account without rows gets its first synchronisation from either road.
+  UpdateSettings(first, [](store::EmailSettings& s) { s.IsAuthenticated = 1; });
+  FetchAllEmailFoldersStatus(kUser, first.Id, "");
+  auto inbox = Folder(first, "INBOX");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->FolderType, "inbox");
+  EXPECT_EQ(events_.folder.front().first.back().FullName, "Encrypted");
 }
 
 }  // namespace
