@@ -63,7 +63,12 @@ AccessTokenReply RefreshToken(const std::string& grant_type, const std::string& 
 
 Reply<QvxUser> GetAccountInfo(const TokenPair& tokens, int& status) {
   auto r = ExecuteAuthJsonRetry("GET", "account", tokens.Access, tokens.Refresh, {});
-  return Conclude<QvxUser>("GetAccountInfo", r, 200, Form::A, status);
+  auto reply = Conclude<QvxUser>("GetAccountInfo", r, 200, Form::A, status);
+  if (reply.Value) {
+    const Json body = ParseLenient(r.Response);
+    reply.Value->EmailsListed = body.is_object() && body.contains("emails") && body["emails"].is_array();
+  }
+  return reply;
 }
 
 Reply<QvxUser> UpdateUser(const TokenPair& tokens, const std::map<std::string, std::string>& fields, int& status) {

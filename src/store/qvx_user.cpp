@@ -4,6 +4,8 @@
 
 #include "store/qvx_user.hpp"
 
+#include "base/log.hpp"
+
 namespace qvx::store {
 
 const Table<QvxUser>& QvxUser::Schema() {
@@ -38,5 +40,30 @@ base::Result<QvxUser> GetQvxUserByQvxId(std::int64_t qvx_id) {
 }
 base::Status UpdateQvxUserById(const QvxUser& record) { return UpdateById(record); }
 base::Status DeleteQvxUser(std::int64_t id) { return DeleteById<QvxUser>(id); }
+
+void AfterDeleteQvxUser(std::int64_t local_id, std::int64_t qvx_id) {
+  base::log::Info("AfterDeleteQvxUser.Exec", local_id, qvx_id);
+  // In this order: the sub-selects of the server settings and participants still find the
+  // accounts and messages they name.
+  const std::pair<const char*, Values> statements[] = {
+      {"DELETE FROM account_settings WHERE qvx_account_id = ?", {qvx_id}},
+      {"DELETE FROM social_media WHERE qvx_user_id = ?", {qvx_id}},
+      {"DELETE FROM pgp_key WHERE pgp_key_qvx_user_id = ?", {qvx_id}},
+      {"DELETE FROM friendship WHERE user_id = ? OR friend_user_id = ?", {local_id, local_id}},
+      {"DELETE FROM email_settings WHERE email_account_id IN "
+       "(SELECT id FROM email_account WHERE email_account_qvx_user_id = ?)",
+       {qvx_id}},
+      {"DELETE FROM email_attachment WHERE qvx_user_id = ?", {qvx_id}},
+      {"DELETE FROM recipient_email WHERE message_id IN (SELECT message_id FROM email WHERE qvx_user_id = ?)",
+       {qvx_id}},
+      {"DELETE FROM email WHERE qvx_user_id = ?", {qvx_id}},
+      {"DELETE FROM folder WHERE qvx_user_id = ?", {qvx_id}},
+      {"DELETE FROM email_account WHERE email_account_qvx_user_id = ?", {qvx_id}},
+      {"DELETE FROM notifications WHERE resource_type = 'QvxUser' AND resource_id = ?", {qvx_id}},
+  };
+  for (const auto& [sql, args] : statements) {
+    if (auto n = Exec(sql, args); !n) base::log::Error(n.error());
+  }
+}
 
 }  // namespace qvx::store

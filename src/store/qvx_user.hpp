@@ -38,4 +38,10 @@ base::Status UpdateQvxUserById(const QvxUser& record);
 // The row alone; the rows that belong to the user go with the user clean-up.
 base::Status DeleteQvxUser(std::int64_t id);
 
+// Removes every row that belonged to a deleted user (local row id, service id): settings,
+// links, keys, friendships, mail accounts with their server settings, attachments,
+// participants, messages, folders and the notifications about the user. Each statement
+// logs its own failure and the next one still runs; message files stay.
+void AfterDeleteQvxUser(std::int64_t local_id, std::int64_t qvx_id);
+
 }  // namespace qvx::store
