@@ -140,6 +140,7 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
 }
 
 base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx) {
+  if (ctx.dropped) return MakeError("imap connection pool dropped");
   auto settings = store::GetEmailSettingsByEmailAccountId(ctx.account_id);
   if (!settings) return settings.error();
   auto options = internal::ImapClientOptions(settings->IncomingServerHost, settings->IncomingServerPort,
@@ -281,6 +282,9 @@ void DeleteImapConnectionPool(std::int64_t account_id) {
     entry = std::move(it->second);
     g_pools.erase(it);
   }
+  // Closes the idle connections now: each fails the borrow test of a dropped pool, and the
+  // dial that would follow fails at once. Borrowed ones are logged out when they come back.
+  if (entry.pool->IdleCount() > 0) (void)entry.pool->Get();
 }
 
 base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,

@@ -168,12 +168,18 @@ TEST_F(ConnectionsTest, NeverReuseHostsAndDroppedPoolsKeepNothing) {
   }
 
   auto other = AddAccount("carol", "carolpw");
+  auto idle = BorrowImapConnection("test", other.Id);
   auto borrowed = BorrowImapConnection("test", other.Id);
-  ASSERT_TRUE(borrowed.ok());
+  ASSERT_TRUE(idle.ok() && borrowed.ok());
+  (void)idle->Close();
   auto old_pool = borrowed->P();
+  ASSERT_EQ(old_pool->IdleCount(), 1);
   DeleteImapConnectionPool(other.Id);
+  EXPECT_EQ(old_pool->IdleCount(), 0);  // closed at once
+  EXPECT_EQ(old_pool->ActiveCount(), 1);
   (void)borrowed->Close();  // comes back to a dropped pool: not kept
   EXPECT_EQ(old_pool->IdleCount(), 0);
+  EXPECT_EQ(old_pool->ActiveCount(), 0);
   auto fresh = GetImapConnection(other.Id);
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->get(), old_pool.get());
