@@ -151,7 +151,7 @@ TEST_F(FoldersTest, TreesUnderEitherDelimiter) {
     ASSERT_TRUE(Start({d, true}));
     auto admin = Admin();
     for (const std::string& name : {std::string("Work"), "Work" + d + "Projects", "Work" + d + "Projects" + d + "2024",
-                                   "INBOX" + d + "Receipts"}) {
+                                   "INBOX" + d + "Receipts", std::string("[Gmail]")}) {
       ASSERT_TRUE(admin->Create(name).ok()) << name;
     }
     auto account = AddAccount();
@@ -171,6 +171,12 @@ TEST_F(FoldersTest, TreesUnderEitherDelimiter) {
     // A user's folder below the (system) inbox stays at the top and shows its whole path.
     EXPECT_EQ(receipts->ParentId, 0);
     EXPECT_EQ(receipts->Name, "INBOX" + d + "Receipts");
+    // A selectable "[Gmail]" is kept but never shown, counted or made a parent.
+    auto gmail = Folder(account, "[Gmail]");
+    ASSERT_TRUE(gmail);
+    EXPECT_EQ(gmail->Restricted, 1);
+    const auto shown = Names(events_.folder.back().first);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "[Gmail]"), 0);
     // The event carries the adjusted values.
     for (const auto& f : events_.folder.back().first) {
       if (f.FullName == year->FullName) {
