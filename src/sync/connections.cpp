@@ -215,7 +215,9 @@ base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_i
   auto account = store::GetEmailAccountById(account_id);
   if (!account) return account.error();
   auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
-  if (!settings || settings->IsAuthenticated != 1) return MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  if (!settings || settings->IsAuthenticated != 1) {
+    return MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  }
   // Looked up, made and stored under one lock so two callers always share one pool.
   std::lock_guard lock(g_pools_mu);
   if (auto it = g_pools.find(account_id); it != g_pools.end()) {

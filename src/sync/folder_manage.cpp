@@ -15,7 +15,9 @@ namespace {
 
 base::Status CheckSettings(const store::EmailAccount& account) {
   auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
-  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  if (!settings || settings->IsAuthenticated != 1) {
+    return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  }
   return {};
 }
 

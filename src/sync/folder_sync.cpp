@@ -243,7 +243,8 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
   // Roles that no attribute gave: by name, else by creating the folder at the top level.
   std::set<std::string> received;
   for (const auto& l : listing) received.insert(l.role.FolderType);
-  const std::string created_delimiter = listing.back().mailbox.Delimiter.empty() ? "/" : listing.back().mailbox.Delimiter;
+  const std::string last_listed = listing.back().mailbox.Delimiter;
+  const std::string created_delimiter = last_listed.empty() ? "/" : last_listed;
   for (const auto& fill : kRoleFills) {
     const std::string type = fill.folder_type;
     if (received.count(type)) continue;

@@ -28,7 +28,8 @@ TEST_F(ConnectionsTest, SecurityTypesChooseTheTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.security);
-    auto account = AddAccount("alice", "alicepw", c.security, c.implicit_port ? server_->imaps_port() : server_->imap_port());
+    const int port = c.implicit_port ? server_->imaps_port() : server_->imap_port();
+    auto account = AddAccount("alice", "alicepw", c.security, port);
     auto conn = BorrowImapConnection("test", account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     EXPECT_EQ((*conn)->IsTls(), c.tls);

@@ -297,8 +297,8 @@ TEST_F(FoldersTest, CreateRenameAndRemoveUnderEitherDelimiter) {
     EXPECT_FALSE(Folder(account, "Jobs"));
     EXPECT_FALSE(Folder(account, "Jobs" + d + "Reports" + d + "Deep"));
     on_server = ServerMailboxes();
-    EXPECT_EQ(std::count_if(on_server.begin(), on_server.end(), [](const std::string& n) { return n.rfind("Jobs", 0) == 0; }),
-              0);
+    auto is_jobs = [](const std::string& n) { return n.rfind("Jobs", 0) == 0; };
+    EXPECT_EQ(std::count_if(on_server.begin(), on_server.end(), is_jobs), 0);
     TearDown();
     server_.reset();
     SetUp();
