@@ -137,7 +137,8 @@ std::map<std::string, EmailFolder> RowsByFullName(const std::vector<EmailFolder>
 bool RemoveUnlistedFolder(const store::EmailAccount& account, const EmailFolder& row, const std::string& prefix) {
   auto local = store::GetAllQvxEmailTotal({{"FolderId", store::Value(row.Id)}, {"UniqueIdentifier", store::Value("")}});
   if (local && *local == 0) {
-    (void)store::DeleteEmailFolder(row, store::CurrentQvxUserId());
+    // The account owner's copies, also when the run has no current sign-in.
+    (void)store::DeleteEmailFolder(row, account.EmailAccountQvxUserId);
     return true;
   }
   log::Warning(prefix, "keeping folder with local messages", row.FullName);

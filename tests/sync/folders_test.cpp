@@ -325,11 +325,12 @@ TEST_F(FoldersTest, VanishedMailboxKeepsItsRowWhileLocalOnlyMailIsInIt) {
   };
   const auto from_server = add_copy("Outbox", "5", "a@x");
   const auto local_only = add_copy("Outbox", "", "b@x");
-  add_copy("Old", "7", "c@x");
+  const auto in_old = add_copy("Old", "7", "c@x");
   ASSERT_TRUE(admin->Delete("Old").ok());
   ASSERT_TRUE(admin->Delete("Outbox").ok());
   ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
   EXPECT_FALSE(Folder(account, "Old"));
+  EXPECT_FALSE(store::GetQvxEmailById(in_old).ok());  // no sign-in is current here: the owner's copies go
   ASSERT_TRUE(Folder(account, "Outbox"));
   EXPECT_FALSE(store::GetQvxEmailById(from_server).ok());
   EXPECT_TRUE(store::GetQvxEmailById(local_only).ok());
