@@ -14,6 +14,7 @@
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
 #include "app/session_wiring.hpp"
+#include "app/sync_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
 #include "platform/host_info.hpp"
@@ -128,6 +129,7 @@ base::Status RunStartup() {
     store::DeleteAllOautAccessTokens();
     store::ClearOauthAccessToken();
   });
+  WireSync();
   initBackgroundTask();
   StartEventHub();
   Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
