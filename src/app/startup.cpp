@@ -7,12 +7,15 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "keys/key_store.hpp"
 #include "app/background_task.hpp"
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
+#include "app/session_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
+#include "session/account_summary.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -101,7 +104,8 @@ base::Status RunStartup() {
   log::Info("CommitId:", QVX_COMMIT_ID);
   if (base::Status st = InitMailFolders(); !st.ok()) return st;
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
-  initLogger();
+  WireSession();
+  initLogger(session::GetAccountWithSettingsMessage);
   log::Info(platform::logDeviceInfo());
   const auto& service = base::Config().QvxRestApi;
   service::SetClientSettings(service.BaseUrl, service.ClientId, service.ClientSecret);
@@ -114,6 +118,7 @@ base::Status RunStartup() {
   });
   initBackgroundTask();
   StartEventHub();
+  Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
   InitializeEmailAndContactPolling();
   if (base::Status st = Services().CheckForUpdate(false); !st.ok()) log::Error("Version Check Error:", st.error());
   return {};

@@ -9,6 +9,7 @@
 #include "app/route_table.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "keys/routes.hpp"
 #include "net/crash_report.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -40,6 +41,7 @@ WebState& State() {
 web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
+  keys::RegisterKeysRoutes(registry);
   return registry;
 }
 

@@ -196,6 +196,9 @@ struct QvxUser {
   std::vector<QvxUser> MutualContacts;
   std::vector<SocialMediaSite> VerificationLinks;
   bool Otp = false;
+  // Not a member of the answer: whether "emails" came as a JSON array (GetAccountInfo sets
+  // it), so that a missing or null list is never taken for "no addresses".
+  bool EmailsListed = false;
 
   // "First Last" when either name is set (a missing one leaves its blank), else the
   // primary address.

@@ -1,5 +1,6 @@
 #include "store/entities.hpp"
 
+#include "store/account_settings.hpp"
 #include "store/conversation.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -7,11 +8,16 @@
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "store/friendship.hpp"
+#include "store/installation.hpp"
 #include "store/mapper.hpp"
+#include "store/notification.hpp"
 #include "store/oauth_access_token.hpp"
+#include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/recipient.hpp"
 #include "store/signature_attachment.hpp"
+#include "store/social_media.hpp"
 #include "store/task.hpp"
 
 namespace qvx::store {
@@ -34,6 +40,13 @@ void RegisterStoreEntities() {
   RegisterEntity<Task>();
   RegisterEntity<OauthAccessToken>();
   RegisterEntity<QvxUser>();
+  RegisterEntity<PgpKey>();
+  RegisterEntity<AccountSettings>();
+  RegisterEntity<Installation>();
+  RegisterEntity<GeneralSettings>();
+  RegisterEntity<Friendship>();
+  RegisterEntity<SocialMedia>();
+  RegisterEntity<QvxNotification>();
 }
 
 }  // namespace qvx::store

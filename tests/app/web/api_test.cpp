@@ -99,11 +99,11 @@ TEST_F(ApiTest, RoutingEdgeCases) {
     auto j = nlohmann::json::parse(HttpCall(Port(), method, path, auth).body, nullptr, false);
     return j.is_object() ? j.value("error_description", "") : "";
   };
+  // The account summary is reached through the splat; no service is set here, so it answers 503.
   for (const char* p : {"/api/accounts", "/api/accounts/", "/api/accounts/anything/else"})
-    EXPECT_EQ(description("GET", p), "AccountController.GetAll is not implemented yet") << p;
+    EXPECT_EQ(HttpCall(Port(), "GET", p, auth).status, 503) << p;
   EXPECT_EQ(description("GET", "/api/contacts/friends"), "ContactsController.GetFriends is not implemented yet");
   EXPECT_EQ(description("GET", "/api/contacts/12/"), "ContactsController.GetOne is not implemented yet");
-  EXPECT_EQ(description("GET", "/api/keys/private_key/exists"), "Pgp_keysController.PrivateKeyExists is not implemented yet");
   EXPECT_EQ(description("DELETE", "/api/emails"), "Qvx_emailsController.Delete is not implemented yet");
   EXPECT_EQ(description("DELETE", "/api/emails/3"), "Qvx_emailsController.Delete is not implemented yet");
   EXPECT_EQ(description("DELETE", "/api/conversations/emails/3"),
@@ -145,7 +145,8 @@ TEST_F(ApiTest, SignatureRefusalsInOrder) {
   // The two parameters may also come as form fields of the body.
   HttpReply form = HttpCall(Port(), "POST", "/api/oauth/token", {{"Content-Type", "application/x-www-form-urlencoded"}},
                             "appid=" + kAppId + "&signature=" + sig);
-  EXPECT_EQ(form.status, 501);
+  EXPECT_EQ(form.status, 401);  // past the filter: the token endpoint refuses the missing grant type
+  EXPECT_EQ(form.body, "\"Invalid grant type\"");
 }
 
 TEST_F(ApiTest, TokenRefusals) {
@@ -155,7 +156,8 @@ TEST_F(ApiTest, TokenRefusals) {
     std::string authorization;
     int status;
   } cases[] = {
-      {"Bearer " + token_, 501},    {"bEaReR " + token_, 501},   {"Bearer  " + token_, 401},
+      // Accepted: the account handler asks the service, which is not set here (503).
+      {"Bearer " + token_, 503},    {"bEaReR " + token_, 503},   {"Bearer  " + token_, 401},
       {"Bearer", 401},              {"Basic " + token_, 401},    {"Bearer " + token_ + " x", 401},
       {"Bearer " + expired, 401},   {"Bearer nosuchtoken", 401}, {"", 401},
   };
@@ -175,19 +177,19 @@ TEST_F(ApiTest, TokenRefusals) {
 TEST_F(ApiTest, SessionCopyIsAcceptedUntilTheSigninChanges) {
   store::OauthAccessToken row;
   const std::string token = AddSignin(43, base::NowUnix(), 3600, &row);
-  HttpReply first = HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}});
+  HttpReply first = HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}});
   ASSERT_EQ(first.status, 501);
   const std::string cookie = first.Header("Set-Cookie").substr(0, first.Header("Set-Cookie").find(';'));
   ASSERT_FALSE(cookie.empty());
   // The session half accepts the token without the database.
   ASSERT_TRUE(store::DeleteOauthAccessToken(row.Id).ok());
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 501);
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}}).status, 401);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 501);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}}).status, 401);
   // The session copy never stands for another token.
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer other"}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer other"}, {"Cookie", cookie}}).status, 401);
   // Logout revokes every session copy.
   store::ClearOauthAccessToken();
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/keys", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 401);
 }
 
 TEST_F(ApiTest, DownloadRoutesNeedASigninBySessionOrToken) {

@@ -419,7 +419,7 @@ class Router {
     const Json body = service::ParseLenient(c.request.body);
 
     if (head == "account") {
-      if (n == 1 && m == "GET") return JsonAnswer(200, service::ToJson(UserRecord(s_, c.user)));
+      if (n == 1 && m == "GET") return AccountAnswer(c.user);
       if (n == 1 && m == "PUT") return UpdateAccount(c, body);
       if (n == 1 && m == "DELETE") {
         RemoveUser(s_, c.user);
@@ -565,6 +565,15 @@ class Router {
   }
 
   // ---- account ----
+
+  HttpAnswer AccountAnswer(std::int64_t user) {
+    OrderedJson j = service::ToJson(UserRecord(s_, user));
+    const std::string& form = s_.users.at(user).emails_form;
+    if (form == "missing") j.erase("emails");
+    else if (form == "null") j["emails"] = nullptr;
+    else if (j["emails"].is_null()) j["emails"] = OrderedJson::array();
+    return JsonAnswer(200, j);
+  }
 
   HttpAnswer UpdateAccount(Call& c, const Json& body) {
     if (!body.is_object()) return ErrorsAnswer(422, {"The body must be a JSON object"});

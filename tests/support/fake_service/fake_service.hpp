@@ -51,6 +51,8 @@ struct FakeUser {
   std::string otp_code = "123456";
   std::string avatar_url;
   std::string service_id;
+  // How GET account writes "emails": "" a list ([] when empty), "missing" or "null".
+  std::string emails_form;
 };
 
 struct FakeAddress {

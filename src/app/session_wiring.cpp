@@ -1,0 +1,43 @@
+#include "app/session_wiring.hpp"
+
+#include "app/request_queues.hpp"
+#include "app/task_types.hpp"
+#include "app/web_startup.hpp"
+#include "jobs/task_queue.hpp"
+#include "session/device.hpp"
+#include "session/hooks.hpp"
+#include "session/signin.hpp"
+
+namespace qvx::app {
+
+void WireSession() {
+  auto& h = session::Hooks();
+  h.RestartScheduledTasks = RestartScheduledTasks;
+  h.ResetMailTasks = ResetMailTasks;
+  h.StopScheduledTasks = StopScheduledTasks;
+  h.WaitForRunningTasks = jobs::WaitForRunningTasks;
+  h.PublishEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+    EmailRequestEvent request;
+    request.UserId = user;
+    request.SkipBroadcastAuthenticationFailure = true;
+    request.TriggeredBy = triggered_by;
+    Queues().PublishEmailRequest.Push(std::move(request));
+  };
+  h.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+    Queues().PublishEncryptedEmailRequest.Push(EncryptedEmailRequestEvent{user, triggered_by});
+  };
+  h.PublishContactRequest = [](std::int64_t user) { Queues().PublishContactRequest.Push(ContactRequestEvent{user}); };
+  h.LiveSessions = []() -> std::vector<std::shared_ptr<web::Session>> {
+    auto* sessions = WebSessions();
+    return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};
+  };
+  // The rooms that are not built yet answer through their placeholders.
+  h.StartImapIdle = [](std::int64_t user) { Services().StartImapIdle(user); };
+  h.FetchSingleContact = [](std::int64_t contact) { Services().FetchSingleContact(contact); };
+  h.SyncPopularEmailProviders = [] { Services().SyncPopularEmailProviders(); };
+
+  Services().InstallQvxUserDevice = session::InstallQvxUserDevice;
+  Services().CheckForNewEmailInterval = session::CheckForNewEmailInterval;
+}
+
+}  // namespace qvx::app

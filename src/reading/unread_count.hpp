@@ -1,0 +1,19 @@
+#pragma once
+// Unread counts per mail account of the signed-in user.
+#include <cstdint>
+#include <vector>
+
+namespace qvx::reading {
+
+struct EmailCount {
+  std::int64_t EmailAccountId = 0;
+  std::int64_t Total = 0;
+};
+
+// One entry per account of the signed-in user, primary first: its unread, not deleted
+// copies addressed to the account's own address in an enabled account, copies with the same
+// send time and sender counted once. Empty when the user has no account or nobody is signed
+// in; a failing statement counts 0 for its account.
+std::vector<EmailCount> GetUnreadEmailCount();
+
+}  // namespace qvx::reading

@@ -1,0 +1,63 @@
+#pragma once
+// What the session room needs from the rest of the program without including it: the
+// scheduled tasks, the request queues, the live web sessions and the rooms that are not
+// built yet. Start-up fills it (app/session_wiring.cpp); tests put recorders in. An empty
+// entry is skipped.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "web/session.hpp"
+
+namespace qvx::session {
+
+struct SessionHooks {
+  // Scheduled tasks.
+  std::function<void(std::int64_t interval)> RestartScheduledTasks;  // sign-in; interval -1: no settings
+  std::function<void(std::int64_t interval)> ResetMailTasks;         // a changed check interval
+  std::function<void()> StopScheduledTasks;                          // logout and account deletion
+  // Waits for running jobs to end; true when they all did in time.
+  std::function<bool(std::chrono::milliseconds limit)> WaitForRunningTasks;
+
+  // Request queues.
+  std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEmailRequest;
+  std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEncryptedEmailRequest;
+  std::function<void(std::int64_t user)> PublishContactRequest;
+
+  // Every live web session.
+  std::function<std::vector<std::shared_ptr<web::Session>>()> LiveSessions;
+
+  // IMAP synchronisation.
+  std::function<void(std::int64_t user)> StartImapIdle;
+  std::function<void()> DeleteAllEmailAccountImapIdleConnection;
+  std::function<void()> DeleteAllImapConnectionPools;
+  // Contacts.
+  std::function<void(std::int64_t contact)> FetchSingleContact;
+  // Mail account setup.
+  std::function<void()> SyncPopularEmailProviders;
+
+  // Keys: protect and recover a stored secret with the user's password key pair.
+  std::function<base::Result<std::string>(std::int64_t user, const std::string& text)> EncryptEmailPassword;
+  std::function<base::Result<std::string>(std::int64_t user, const std::string& armored)> DecryptEmailPassword;
+};
+
+SessionHooks& Hooks();
+
+// The delays of the work that follows a sign-in (5, 15 and 20 seconds); tests shorten them.
+struct SigninDelays {
+  std::chrono::milliseconds fetch{5000};
+  std::chrono::milliseconds version{15000};
+  std::chrono::milliseconds contacts{20000};
+};
+SigninDelays GetSigninDelays();
+void SetSigninDelaysForTesting(SigninDelays delays);
+
+// The clock of the remembered passphrase's expiry (Unix seconds); tests inject one.
+std::int64_t SessionNow();
+void SetSessionClockForTesting(std::function<std::int64_t()> now);
+
+}  // namespace qvx::session

@@ -1,0 +1,151 @@
+#include "session/passphrase.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/fs.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "session/hooks.hpp"
+#include "session/locks.hpp"
+
+namespace qvx::session {
+
+namespace log = base::log;
+
+namespace {
+
+// Any duration other than the three words is a number of seconds; a text that is not a
+// number counts as 0.
+std::int64_t Seconds(const std::string& duration) {
+  char* end = nullptr;
+  const long long n = std::strtoll(duration.c_str(), &end, 10);
+  return end == duration.c_str() ? 0 : static_cast<std::int64_t>(n);
+}
+
+std::string RandomNumber() {
+  const std::string bytes = base::SecureRandomBytes(8);
+  std::uint64_t n = 0;
+  for (unsigned char c : bytes) n = (n << 8) | c;
+  return std::to_string(n);
+}
+
+void RemoveFile(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // a file already gone is fine
+}
+
+void Forget(store::AccountSettings& row) {
+  RemoveFile(row.PassphraseFileName);
+  row.PassphraseFileName.clear();
+  row.EncryptedPassphrase.clear();
+  row.PassphraseExpiresIn = 0;
+}
+
+void Save(const store::AccountSettings& row) {
+  if (row.Id <= 0) return;  // not stored yet: the caller saves it
+  if (auto st = store::UpdateAccountSettingsById(row); !st) log::Error("account settings update failed", st.error());
+}
+
+std::string Decrypt(const store::AccountSettings& row, const std::string& armored, const char* failure) {
+  if (!Hooks().DecryptEmailPassword) {
+    log::Error(failure, "no key service");
+    return {};
+  }
+  auto plain = Hooks().DecryptEmailPassword(row.QvxAccountId, armored);
+  if (!plain) {
+    log::Error(failure, plain.error());
+    return {};
+  }
+  return *plain;
+}
+
+}  // namespace
+
+void KeepPassphraseAcrossDurations(store::AccountSettings& row, const std::string& old_duration) {
+  const std::string& now = row.RememberPassphraseDuration;
+  if (now == old_duration || now == store::kRememberNever) return;
+  if (now == store::kRememberReboot) {
+    row.EncryptedPassphrase.clear();
+  } else if (old_duration == store::kRememberReboot && !row.PassphraseFileName.empty()) {
+    if (auto content = base::ReadFile(row.PassphraseFileName)) row.EncryptedPassphrase = *content;
+  }
+}
+
+std::string PassphraseFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : tmp.string();
+}
+
+std::string GetPassphraseValue(store::AccountSettings& row) {
+  log::Info("Passphrase requested");
+  const std::string& duration = row.RememberPassphraseDuration;
+  if (duration == store::kRememberNever) {
+    log::Info("passphrase settings: REMEMBER_PASSPHRASE_NEVER");
+    return {};
+  }
+  if (duration == store::kRememberReboot) {
+    log::Info("passphrase settings: REMEMBER_PASSPHRASE_REBOOT");
+    if (row.PassphraseFileName.empty()) {
+      log::Error("PassphraseFileName is missing in DB.");
+      return {};
+    }
+    auto content = base::ReadFile(row.PassphraseFileName);
+    if (!content) {
+      log::Error("PassphraseFile read error from tmp file.");
+      return {};
+    }
+    return Decrypt(row, *content, "passphrase decrypt failed from the tmp file: ");
+  }
+  log::Info("passphrase settings: Time elapsed.");
+  const std::int64_t now = SessionNow();
+  if (duration != store::kRememberForever && row.PassphraseExpiresIn < now) {
+    log::Error("this.RememberPassphraseDuration ", duration);
+    log::Error("passphrase expired ", now, row.PassphraseExpiresIn);
+    std::lock_guard lock(PassphraseLock());
+    Forget(row);  // the file goes too: it holds the same encrypted copy
+    Save(row);
+    return {};
+  }
+  return Decrypt(row, row.EncryptedPassphrase, "passphrase decrypt failed: ");
+}
+
+void SetPassphraseValue(store::AccountSettings& row, const std::string& passphrase) {
+  log::Info("SetPassphraseValue...");
+  std::lock_guard lock(PassphraseLock());
+  if (row.RememberPassphraseDuration == store::kRememberNever) {
+    Forget(row);
+    Save(row);
+    return;
+  }
+  if (passphrase.empty()) return;
+  if (!Hooks().EncryptEmailPassword) {
+    log::Error("passphrase encryption failed: ", "no key service");
+    return;
+  }
+  auto armored = Hooks().EncryptEmailPassword(row.QvxAccountId, passphrase);
+  if (!armored) {
+    log::Error("passphrase encryption failed: ", armored.error());
+    return;
+  }
+  const std::string path = base::JoinPath(PassphraseFolder(), "passphrase.txt" + RandomNumber());
+  if (auto st = base::WriteNewFile(path, *armored); !st) {
+    log::Error("passphrase file write failed", st.error());
+    return;
+  }
+  RemoveFile(row.PassphraseFileName);
+  row.PassphraseFileName = path;
+  // In "reboot" mode the file is the only copy, so the passphrase ends with the reboot.
+  row.EncryptedPassphrase = row.RememberPassphraseDuration == store::kRememberReboot ? std::string() : *armored;
+  row.PassphraseExpiresIn = 0;
+  if (row.RememberPassphraseDuration != store::kRememberReboot) {
+    row.PassphraseExpiresIn = SessionNow() + Seconds(row.RememberPassphraseDuration);
+  }
+  Save(row);
+}
+
+}  // namespace qvx::session

@@ -1,0 +1,53 @@
+#include "session/session_end.hpp"
+
+#include "base/log.hpp"
+#include "platform/status_menu.hpp"
+#include "session/hooks.hpp"
+#include "session/locks.hpp"
+#include "session/web_session.hpp"
+#include "store/current_signin.hpp"
+#include "store/oauth_access_token.hpp"
+#include "store/qvx_user.hpp"
+
+namespace qvx::session {
+
+namespace log = base::log;
+
+namespace {
+
+void StopIdle() {
+  if (Hooks().DeleteAllEmailAccountImapIdleConnection) Hooks().DeleteAllEmailAccountImapIdleConnection();
+}
+
+}  // namespace
+
+void EndUserSession(std::int64_t qvx_user_id) {
+  StopIdle();
+  store::DeleteAllOautAccessTokens();
+  store::ClearOauthAccessToken();
+  if (Hooks().StopScheduledTasks) Hooks().StopScheduledTasks();
+  // A job that is running keeps its tokens; give it a moment so it does not write rows for
+  // the user after they are gone.
+  if (Hooks().WaitForRunningTasks && !Hooks().WaitForRunningTasks(std::chrono::seconds(5))) {
+    log::Warning("jobs still running after the sign-out");
+  }
+  ClearSigninInEverySession(qvx_user_id);
+  StopIdle();  // a loop started by a fetch that ended meanwhile
+  if (Hooks().DeleteAllImapConnectionPools) Hooks().DeleteAllImapConnectionPools();
+  platform::Menu().HideMenuItems();
+}
+
+void ProcessAccountDeletion(std::int64_t qvx_user_id) {
+  auto row = store::GetQvxUserByQvxId(qvx_user_id);
+  if (!row) {
+    log::Error("Qvx user ", qvx_user_id, "does not exist");
+    return;
+  }
+  EndUserSession(qvx_user_id);
+  std::lock_guard lock(UserSyncLock());
+  (void)store::DeleteQvxUser(row->Id);
+  store::AfterDeleteQvxUser(row->Id, qvx_user_id);
+  store::DeleteAllOautAccessTokens();
+}
+
+}  // namespace qvx::session

@@ -1,0 +1,18 @@
+#pragma once
+// The end of the user's session: logout, and the local deletion of an account the service
+// no longer has.
+#include <cstdint>
+
+namespace qvx::session {
+
+// Logout's work: IDLE stopped, every sign-in row deleted and the current sign-in cleared,
+// the periodic tasks removed with every task row and the cron runner stopped (running jobs
+// get up to 5 seconds), the sign-in and passphrase removed from every live web session,
+// the IMAP pools dropped and the signed-in user's menu items hidden.
+void EndUserSession(std::int64_t qvx_user_id);
+
+// Removes everything stored for the service user after ending the session; the message
+// files stay. A service id without a local row only logs that.
+void ProcessAccountDeletion(std::int64_t qvx_user_id);
+
+}  // namespace qvx::session

@@ -1,0 +1,262 @@
+#include "session/signin.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "base/encoding.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/time.hpp"
+#include "mime/validation.hpp"
+#include "platform/status_menu.hpp"
+#include "service/account_api.hpp"
+#include "service/json_codec.hpp"
+#include "session/account_summary.hpp"
+#include "session/answers.hpp"
+#include "session/device.hpp"
+#include "session/events.hpp"
+#include "session/filters.hpp"
+#include "session/hooks.hpp"
+#include "session/locks.hpp"
+#include "session/passphrase.hpp"
+#include "session/user_sync.hpp"
+#include "session/web_session.hpp"
+#include "store/account_settings.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/oauth_access_token.hpp"
+
+namespace qvx::session {
+
+namespace log = base::log;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::int64_t kSupportQvxUserId = 2;
+constexpr const char* kFailedToConnect = "Failed to connect qvx server";
+constexpr const char* kFailedLocalLogin = "Failed to login at local database";
+constexpr const char* kWrongPassword =
+    "Sorry. We don't recognize this email or password. Please try again, or set up a new account below.";
+
+struct OauthTokenRequest {
+  std::string Username, Password;
+  std::vector<mime::ValidatedField> ValidationFields() const {
+    return {{"Username", "Required", Username}, {"Password", "Required", Password}};
+  }
+};
+
+struct OauthRefreshTokenRequest {
+  std::string RefreshToken;
+  std::vector<mime::ValidatedField> ValidationFields() const { return {{"RefreshToken", "Required", RefreshToken}}; }
+};
+
+void SendValidation(web::Response& response, const mime::ValidationError& e) {
+  SendOrdered(response, 401, ErrorBody(e.Error, e.ErrorDescription));
+}
+
+void After(std::chrono::milliseconds delay, std::function<void()> work) {
+  std::thread([delay, work = std::move(work)] {
+    std::this_thread::sleep_for(delay);
+    work();
+  }).detach();
+}
+
+void LogSettingsBlock(const store::AccountSettings& s) {
+  const std::string rule(35, '=');
+  log::Info("Application settings info:");
+  log::Info(rule);
+  log::Info("Always encrypt my email messages:", s.EncryptEmail == 1);
+  log::Info("Always sign/verify my email messages:", s.VerifyEmail == 1);
+  log::Info("Enter super-secret email passphrase after:", s.RememberPassphraseDuration);
+  log::Info("Check for new email messages in:", s.CheckForNewEmailInterval, "minutes");
+  log::Info(rule);
+}
+
+// The threads that follow a sign-in. The first three start before the sign-in is stored in
+// the web session, the others after it.
+void StartEarlyWork(std::int64_t user) {
+  const auto delays = GetSigninDelays();
+  After(delays.fetch, [user] {
+    log::Info("Fetching all emails just after login");
+    if (Hooks().PublishEmailRequest) Hooks().PublishEmailRequest(user, "After Login");
+    if (Hooks().StartImapIdle) Hooks().StartImapIdle(user);
+    if (Hooks().PublishEncryptedEmailRequest) Hooks().PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "After Login");
+  });
+  After(delays.fetch, [] {
+    log::Info("Fetch support contact");
+    if (Hooks().FetchSingleContact) Hooks().FetchSingleContact(kSupportQvxUserId);
+  });
+  After(delays.contacts, [] {
+    log::Info("Fetching all contatcs just after login");
+    if (Hooks().PublishContactRequest) Hooks().PublishContactRequest(store::CurrentQvxUserId());
+  });
+}
+
+void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings>& settings,
+                   std::shared_ptr<web::Session> session) {
+  const auto delays = GetSigninDelays();
+  After(delays.version, [] {
+    // The update check's notification comes with the update-check work; until then this
+    // step only says so.
+    log::Info("InsertVersionUpdateNotification is not available yet");
+    if (Hooks().SyncPopularEmailProviders) Hooks().SyncPopularEmailProviders();
+  });
+  std::thread([] { InstallQvxUserDevice(); }).detach();
+  if (settings && !settings->NeverRemeberPassphrase()) {
+    // The thread holds the web session itself: it outlives the request.
+    std::thread([user, session = std::move(session)] {
+      auto row = store::GetAccountSettingsByQvxUserId(user);
+      if (!row) return;
+      SavePassphraseInSession(session, user, GetPassphraseValue(*row));
+    }).detach();
+  }
+}
+
+// A granted token: the sign-in itself. Returns the answer's status and body.
+void SignIn(web::Request& request, web::Response& response, const service::AccessToken& grant, int status,
+            const std::string& grant_type) {
+  log::LogApiResponse("success", "POST", "/oauth/token", "", status);
+  std::unique_lock lock(SigninLock());
+
+  const std::string client_token = base::RandStringBytesRmndr(64);
+  const std::string client_refresh = base::RandStringBytesRmndr(64);
+
+  // Both account reads come before any stored sign-in is touched, so a failure keeps the
+  // old sign-in. A pair renewed during the reads belongs to the new sign-in.
+  service::TokenPair tokens{grant.AccessToken, grant.RefreshToken};
+  int read_status = 0;
+  auto first = service::GetAccountInfo(tokens, read_status);
+  if (first.Renewed) tokens = {first.Renewed->AccessToken, first.Renewed->RefreshToken};
+  if (read_status != 200 || !first.Value || first.Value->Id <= 0) {
+    log::LogApiResponse("error", "GET", "/account", first.Error ? first.Error->ErrorDescription : "", read_status);
+    SendOrdered(response, 401, ErrorBody("api_error", kFailedToConnect));
+    return;
+  }
+  auto second = service::GetAccountInfo(tokens, read_status);
+  if (second.Renewed) tokens = {second.Renewed->AccessToken, second.Renewed->RefreshToken};
+  if (read_status != 200 || !second.Value || second.Value->Id != first.Value->Id) {
+    log::LogApiResponse("error", "GET", "/account", second.Error ? second.Error->ErrorDescription : "", read_status);
+    SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedToConnect));
+    return;
+  }
+  service::QvxUser record = *second.Value;
+
+  store::OauthAccessToken row;
+  row.ResourceOwnerId = record.Id;
+  row.ClientToken = store::ClientTokenDigest(client_token);
+  row.ClientRefreshToken = store::ClientTokenDigest(client_refresh);
+  row.ServerToken = tokens.Access;
+  row.ServerRefreshToken = tokens.Refresh;
+  row.ExpiresIn = grant.ExpiresIn;
+  row.CreatedAt = grant.CreatedAt;
+  // A row that would be refused at once is never stored in place of the old one.
+  if (base::NowUnix() >= row.CreatedAt + row.ExpiresIn) {
+    log::LogApiResponse("error", "GET", "/account", "sign-in already expired", 401);
+    SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedLocalLogin));
+    return;
+  }
+  // The swap of the stored sign-ins in one transaction: either the new row alone remains,
+  // or the old rows stay as they were.
+  auto swapped = store::InTransaction([&]() -> base::Status {
+    if (auto n = store::Exec("DELETE FROM oauth_access_tokens"); !n) return n.error();
+    row.Id = 0;
+    if (auto id = store::AddOauthAccessToken(row); !id) return id.error();
+    return {};
+  });
+  if (!swapped) {
+    log::Error("sign-in row insert failed", swapped.error());
+    SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedLocalLogin));
+    return;
+  }
+  if (!store::CheckOauthAccessToken("bearer " + client_token)) {
+    log::LogApiResponse("error", "GET", "/account", kFailedLocalLogin, 401);
+    SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedLocalLogin));
+    return;
+  }
+  log::LogApiResponse("success", "GET", "/account", "", 200);
+
+  if (record.Status == "verified") record.IsQvxUser = true;
+  SyncQvxUser(record);
+  platform::Menu().DisplayMenuItems();
+  Json summary = BuildAccountSummary(record, SummaryForm::kSignin);
+
+  if (grant_type == "password") {
+    const std::string rule(35, '=');
+    log::Info("Account info:");
+    log::Info(rule);
+    log::Info("QVX user id:", record.Id);
+    log::Info("Account status: ", record.Status);
+    log::Info("Public key available:", summary["pgp_key_ok"].get<bool>());
+    log::Info("Email accounts number:", record.Emails.size());
+    log::Info(rule);
+  }
+
+  Json body;  // keys in ascending byte order
+  body["access_token"] = client_token;
+  body["account"] = std::move(summary);
+  body["created_at"] = grant.CreatedAt;
+  body["expires_in"] = grant.ExpiresIn;
+  body["refresh_token"] = client_refresh;
+  body["token_type"] = grant.TokenType;
+
+  std::optional<store::AccountSettings> settings;
+  if (auto s = store::GetAccountSettingsByQvxUserId(record.Id)) settings = *s;
+  if (Hooks().RestartScheduledTasks) {
+    Hooks().RestartScheduledTasks(settings ? settings->CheckForNewEmailInterval : -1);
+  }
+  if (settings) LogSettingsBlock(*settings);
+
+  StartEarlyWork(record.Id);
+  if (request.session) StoreCurrentSigninInSession(*request.session);
+  StartLateWork(record.Id, settings, request.session);
+  lock.unlock();
+  SendOrdered(response, status, body);
+}
+
+void Refused(web::Response& response, const service::AccessTokenError& error, int status,
+             const std::string& grant_type) {
+  log::LogApiResponse("error", "POST", "/oauth/token", error.Error + " " + error.ErrorDescription, status);
+  Json body;
+  if (status == 401) {
+    body = error.IsOtpError() ? ErrorBody(error.Error, error.ErrorDescription)
+                              : ErrorBody("invalid_grant", kWrongPassword);
+  } else {
+    body = ErrorBody("api_error", kFailedToConnect);
+    if (grant_type == "refresh_token") PublishTypeOnly("AUTHENTICATION_FAILED");
+  }
+  platform::Menu().HideMenuItems();
+  SendOrdered(response, status, body);
+}
+
+}  // namespace
+
+void Token(web::Request& request, web::Response& response) {
+  const std::string grant_type = request.Input("grant_type");
+  service::AccessTokenReply reply;
+  int status = 0;
+  if (grant_type == "password") {
+    OauthTokenRequest form{request.Input("username"), request.Input("password")};
+    if (auto e = mime::IsValid(form)) return SendValidation(response, *e);
+    reply = service::NewAccessToken("password", form.Username, base::Sha256Hex(form.Password), request.Input("otp"),
+                                    status);
+  } else if (grant_type == "refresh_token") {
+    OauthRefreshTokenRequest form{request.Input("refresh_token")};
+    if (auto e = mime::IsValid(form)) return SendValidation(response, *e);
+    auto row = store::GetOauthAccessTokenByRefreshToken(form.RefreshToken);
+    if (!row) return SendOrdered(response, 401, ErrorBody("invalid_grant", "Invalid refresh token"));
+    reply = service::RefreshToken("refresh_token", row->ServerRefreshToken, status);
+  } else {
+    return response.SendJson(401, "Invalid grant type");
+  }
+  if (reply.Value) return SignIn(request, response, *reply.Value, status, grant_type);
+  if (reply.Error) return Refused(response, *reply.Error, status, grant_type);
+  SendOrdered(response, status, ErrorBody("api_error", "Unknown error"));
+}
+
+std::int64_t CheckForNewEmailInterval(std::int64_t qvx_user_id) {
+  auto s = store::GetAccountSettingsByQvxUserId(qvx_user_id);
+  return s ? s->CheckForNewEmailInterval : -1;
+}
+
+}  // namespace qvx::session

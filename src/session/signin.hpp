@@ -1,0 +1,16 @@
+#pragma once
+// The local API's token endpoint: the password and refresh grants, the sign-in they carry
+// out and the work that follows it.
+#include <cstdint>
+
+#include "web/http.hpp"
+
+namespace qvx::session {
+
+// OauthController.Token: POST /api/oauth/token.
+void Token(web::Request& request, web::Response& response);
+
+// The user's new-mail check interval in minutes; -1 when the user has no settings.
+std::int64_t CheckForNewEmailInterval(std::int64_t qvx_user_id);
+
+}  // namespace qvx::session

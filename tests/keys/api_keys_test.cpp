@@ -1,0 +1,370 @@
+// The key API's routes that make, import, exchange and export the user's keys, checked
+// against the fake service and GnuPG.
+#include <filesystem>
+
+#include <sys/stat.h>
+
+#include "api_fixture.hpp"
+#include "base/fs.hpp"
+#include "crypto/gpg_home.hpp"
+#include "crypto/pgp.hpp"
+#include "keys/legacy_export.hpp"
+
+namespace qvx::keys {
+namespace {
+
+using crypto::testing::GpgHome;
+using testing::Body;
+using testing::KeyApiTest;
+using testing::Part;
+
+::testing::Environment* const kWeb = ::testing::AddGlobalTestEnvironment(new app::testing::WebEnvironment);
+::testing::Environment* const kService = ::testing::AddGlobalTestEnvironment(new testing::ServiceEnvironment);
+
+// A key pair made outside the API (another device's key).
+const crypto::PGPKeyPair& Outside() {
+  static const crypto::PGPKeyPair pair =
+      crypto::GenerateKey(R"([{"Name":"Ada Byron","Email":"ada@elsewhere.example"}])", "outside pass", "rsa", 2048).value();
+  return pair;
+}
+
+std::string Event(const std::string& step) {
+  return R"({"data":{"step":")" + step + R"(","success":true},"type":"PGPKEY_GENERATING"})" "\n";
+}
+
+std::vector<std::string> UploadFiles() {
+  std::vector<std::string> out;
+  auto dir = base::PrivateTempDir();
+  if (!dir) return out;
+  for (const auto& e : std::filesystem::directory_iterator(*dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+class KeyFlowTest : public KeyApiTest {
+ protected:
+  // An event socket of this user; the greeting is read.
+  std::unique_ptr<test::WsClient> Events() {
+    auto ws = std::make_unique<test::WsClient>();
+    EXPECT_TRUE(ws->Connect(Port(), "/websocket?access_token=" + token_,
+                            {{"Origin", "http://127.0.0.1:" + std::to_string(Port())}}));
+    EXPECT_EQ(ws->Read(), "\"\"\n");
+    return ws;
+  }
+};
+
+TEST_F(KeyFlowTest, GenerateUploadExportAndChangeThePassphrase) {
+  AddAccount(email_, true);
+  AddAccount("second@example.test", false);
+  auto ws = Events();
+  auto generated = Call("POST", "/api/keys/generate", "passphrase=sesame+open");
+  ASSERT_EQ(generated.status, 201) << generated.body;
+  for (const char* step : {"generate", "storing", "uploading", "completed"}) EXPECT_EQ(ws->Read(), Event(step));
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  const store::PgpKey pub = rows[0], priv = rows[1];
+  EXPECT_EQ(pub.KeyType, "public");
+  EXPECT_EQ(priv.KeyType, "private");
+  EXPECT_EQ(pub.IsActive + priv.IsActive, 2);
+  EXPECT_EQ(priv.Uids, R"([")" + email_ + R"(","second@example.test"])");
+  EXPECT_EQ(User().ActivePublicKeyId, pub.Id);
+  EXPECT_EQ(User().ActivePrivateKeyId, priv.Id);
+  EXPECT_EQ(Body(generated),
+            (nlohmann::json{{"key", {{"content", pub.Content}, {"fingerprint", pub.Fingerprint}, {"key_id", pub.KeyId}}}}));
+  auto on_service = ServiceKeys();
+  ASSERT_EQ(on_service.size(), 1u);
+  EXPECT_EQ(pub.ServerKeyId, on_service[0].Id);
+  EXPECT_GT(pub.UploadedAt, 0);
+  const auto upload = nlohmann::json::parse(Fake().LastRequest()->body);
+  EXPECT_EQ(upload["time_to_live"], 0);
+  EXPECT_EQ(upload["purpose"], "email");
+
+  // GnuPG reads the published key: both addresses, the primary account's first.
+  GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, on_service[0].Content).status, 0);
+  const auto listed = gpg.Run({"--with-colons", "--list-keys"}).out;
+  const auto first = listed.find("uid:");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(listed.find("Ada Byron <" + email_ + ">", first), std::string::npos);
+  EXPECT_LT(listed.find(email_), listed.find("second@example.test"));
+
+  // The export is the stored armor, byte for byte, with exactly the download headers.
+  auto exported = Call("POST", "/api/keys/export_private_key");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_TRUE(exported.body == priv.Content);
+  const test::HeaderList expected = {{"Content-Type", "text/plain;charset=UTF-8"},
+                                     {"Content-Description", "File Transfer"},
+                                     {"Content-Disposition", "attachment; filename=pgp.private.key.asc"},
+                                     {"Expires", "0"},
+                                     {"Cache-Control", "must-revalidate"},
+                                     {"Pragma", "public"},
+                                     {"Content-Length", std::to_string(priv.Content.size())}};
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(exported.HeaderValues(name), std::vector<std::string>{value}) << name;
+  }
+  ASSERT_EQ(gpg.Run({"--import"}, exported.body).status, 0);
+  EXPECT_EQ(gpg.Run({"--passphrase", "sesame open", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
+
+  // The stored key cannot be imported again.
+  auto again = Upload("/api/keys", {{"pgp_file", "key.asc", exported.body}, {"passphrase", "", "sesame open"}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(Body(again), (nlohmann::json{{"error", "netpgp"}, {"error_description", "Private key already exists in Keychain"}}));
+
+  // Passphrase change: a wrong old passphrase changes nothing; the right one relocks the key.
+  auto wrong = Call("PUT", "/api/keys/change_passphrase", "old_passphrase=nope&new_passphrase=fresh");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Body(wrong)["no_privateKey"], false);
+  EXPECT_EQ(Body(wrong)["error"], "netpgp");
+  EXPECT_TRUE(store::GetPgpKeyById(priv.Id)->Content == priv.Content);
+  auto changed = Call("PUT", "/api/keys/change_passphrase", "old_passphrase=sesame+open&new_passphrase=fresh+words");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "true");
+  const std::string relocked = store::GetPgpKeyById(priv.Id)->Content;
+  EXPECT_NE(relocked, priv.Content);
+  GpgHome fresh;
+  ASSERT_EQ(fresh.Run({"--import"}, relocked).status, 0);
+  EXPECT_NE(fresh.Run({"--passphrase", "sesame open", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
+  EXPECT_EQ(fresh.Run({"--passphrase", "fresh words", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
+}
+
+TEST_F(KeyFlowTest, FailedUploadStillCompletesAndASecondGenerationRetiresTheFirst) {
+  // Without mail accounts there is no user id: nothing is made.
+  auto none = Call("POST", "/api/keys/generate", "passphrase=p");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(Body(none)["error"], "netpgp");
+  EXPECT_TRUE(Rows().empty());
+
+  AddAccount(email_, true);
+  auto ws = Events();
+  Fake().Script({.method = "POST", .path = "keys", .status = 500});
+  auto failed = Call("POST", "/api/keys/generate", "passphrase=p");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(Body(failed), (nlohmann::json{{"error", "Api Error"}, {"error_description", "500 Internal server error"}}));
+  for (const char* step : {"generate", "storing", "uploading", "completed"}) EXPECT_EQ(ws->Read(), Event(step));
+  auto first = Rows("is_active = 1");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].ServerKeyId, 0);
+  EXPECT_EQ(User().ActivePublicKeyId, first[0].Id);
+  EXPECT_EQ(User().ActivePrivateKeyId, first[1].Id);
+
+  // The upload route publishes it later.
+  Fake().ClearRequests();
+  EXPECT_EQ(Call("POST", "/api/keys/upload_public_key", "secret_key=0000000000000000").status, 404);
+  EXPECT_TRUE(Targets().empty());
+  auto published = Call("POST", "/api/keys/upload_public_key", "secret_key=" + first[0].KeyId);
+  EXPECT_EQ(published.status, 201);
+  EXPECT_EQ(Body(published)["key"]["key_id"], first[0].KeyId);
+  EXPECT_EQ(store::GetPgpKeyById(first[0].Id)->ServerKeyId, Body(published)["key"]["id"].get<std::int64_t>());
+
+  ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=p").status, 201);
+  auto all = Rows();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].IsActive + all[1].IsActive, 0);
+  EXPECT_GT(all[0].RevokedAt, 0);
+  EXPECT_EQ(all[2].IsActive + all[3].IsActive, 2);
+  EXPECT_EQ(User().ActivePrivateKeyId, all[3].Id);
+  auto inactive = Body(Call("GET", "/api/keys/inactive_keys"));
+  ASSERT_EQ(inactive.size(), 1u);
+  EXPECT_EQ(inactive[0]["KeyId"], first[1].KeyId);
+  auto old = Call("POST", "/api/keys/" + first[1].KeyId + "/export_inactive_private_key");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_TRUE(old.body == first[1].Content);
+  EXPECT_EQ(Call("POST", "/api/keys/" + all[3].KeyId + "/export_inactive_private_key").status, 404);
+}
+
+TEST_F(KeyFlowTest, ImportRefusalsChangeNothingAndLeaveNoFile) {
+  std::string damaged = Outside().PrivateKey;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::vector<Part> parts;
+    int status;
+    const char* error;
+    std::string description;  // a prefix of it
+  } cases[] = {
+      {{{"other", "key.asc", Outside().PublicKey}}, 400, "upload", "Pgp key file is missing."},
+      {{{"pgp_file", "key.asc", "hello"}}, 400, "upload", "Not a valid PGP file."},
+      {{{"pgp_file", "key.asc", Outside().PrivateKey}}, 401, "validation_error", "Passphrase Can not be empty"},
+      {{{"pgp_file", "key.asc", Outside().PrivateKey}, {"passphrase", "", "   "}}, 400, "netpgp",
+       "sealkit: error in unlocking key"},
+      {{{"pgp_file", "key.asc", damaged}, {"passphrase", "", "outside pass"}}, 400, "netpgp", ""},
+      {{{"pgp_file", "key.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbroken\n-----END PGP PUBLIC KEY BLOCK-----\n"}},
+       400, "netpgp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    auto r = Upload("/api/keys", c.parts);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Body(r)["error"], c.error);
+    EXPECT_TRUE(Body(r)["error_description"].get<std::string>().starts_with(c.description)) << r.body;
+    EXPECT_TRUE(UploadFiles().empty());
+  }
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(ServiceKeys().empty());
+}
+
+TEST_F(KeyFlowTest, ImportsReplaceTheKeysAndAFailedUploadKeepsTheRecord) {
+  AddAccount(email_, true);
+  ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=p").status, 201);
+  const auto before = User();
+
+  // A file with both blocks is a private key file: it needs the passphrase.
+  auto both = Upload("/api/keys", {{"pgp_file", "both.asc", Outside().PublicKey + "\n" + Outside().PrivateKey}});
+  EXPECT_EQ(both.status, 401);
+  EXPECT_EQ(Body(both)["error_description"], "Passphrase Can not be empty");
+
+  // A refused upload: the new rows stay active, the record still names the earlier ones.
+  const std::string file = Outside().PrivateKey + "\n";
+  Fake().Script({.method = "POST", .path = "keys", .status = 422,
+                 .body = R"({"error":"invalid_key","error_description":"refused"})"});
+  auto refused = Upload("/api/keys", {{"pgp_file", "both.asc", file}, {"passphrase", "", "outside pass"}});
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(Body(refused), (nlohmann::json{{"error", "invalid_key"}, {"error_description", "refused"}}));
+  auto active = Rows("is_active = 1");
+  ASSERT_EQ(active.size(), 2u);
+  EXPECT_EQ(active[0].KeyType, "private");
+  EXPECT_TRUE(active[0].Content == file);  // the uploaded text byte for byte
+  EXPECT_EQ(active[1].KeyId, Outside().KeyId);
+  EXPECT_EQ(User().ActivePublicKeyId, before.ActivePublicKeyId);
+  EXPECT_EQ(User().ActivePrivateKeyId, before.ActivePrivateKeyId);
+  EXPECT_TRUE(UploadFiles().empty());
+
+  // A public key already stored (as either type) is refused; a new one replaces the public side only.
+  auto known = Upload("/api/keys", {{"pgp_file", "pub.asc", Outside().PublicKey}});
+  EXPECT_EQ(known.status, 400);
+  EXPECT_EQ(Body(known)["error_description"], "Public key already exists in Keychain");
+  GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--passphrase", "", "--quick-gen-key", "Friend <friend@example.test>", "rsa2048", "default", "never"}).status, 0);
+  const std::string friend_key = gpg.Run({"--armor", "--export", "friend@example.test"}).out;
+  auto imported = Upload("/api/keys", {{"pgp_file", "friend.asc", friend_key}});
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  auto pub = Rows("is_active = 1 AND key_type = 'public'");
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(Body(imported), (nlohmann::json{{"key", {{"key_id", pub[0].KeyId}, {"fingerprint", pub[0].Fingerprint}}}}));
+  EXPECT_EQ(User().ActivePublicKeyId, pub[0].Id);
+  EXPECT_GT(pub[0].ServerKeyId, 0);
+  EXPECT_EQ(Rows("is_active = 1 AND key_type = 'private'").size(), 1u);
+}
+
+TEST_F(KeyFlowTest, PrivateKeyExchangeWithTheService) {
+  // No active private key: nothing to upload.
+  auto nothing = Call("POST", "/api/keys/upload_private_key");
+  EXPECT_EQ(nothing.status, 204);
+  EXPECT_TRUE(nothing.body.empty());
+  EXPECT_EQ(Call("POST", "/api/keys/export_private_key").status, 404);
+
+  // The service holds a private key the store lacks: a wrong passphrase stores nothing.
+  const std::int64_t server_id = Fake().WithState([&](test::FakeState& s) {
+    test::FakeKey key;
+    key.user_id = user_;
+    key.record = {s.NewId(), true, "private", "email", Outside().KeyId, Outside().PrivateKey, -1, "2026-01-01T00:00:00Z"};
+    s.keys[key.record.Id] = key;
+    return key.record.Id;
+  });
+  auto sync = Call("GET", "/api/keys/sync");
+  EXPECT_EQ(Body(sync), (nlohmann::json{{"success", true}, {"key_found", true}, {"synched", false}}));
+  auto wrong = Call("POST", "/api/keys/download_private_key", "passphrase=nope");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Body(wrong)["error"], "netpgp");
+  EXPECT_TRUE(Rows().empty());
+
+  auto downloaded = Call("POST", "/api/keys/download_private_key", "passphrase=outside+pass");
+  ASSERT_EQ(downloaded.status, 200);
+  EXPECT_EQ(downloaded.body, R"({"success":true})");
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Content == Outside().PrivateKey);
+  EXPECT_EQ(rows[0].ServerKeyId, server_id);
+  EXPECT_EQ(rows[0].IsSynced, 1);
+  EXPECT_EQ(rows[0].IsActive, 1);
+  EXPECT_EQ(rows[0].Uids, R"(["ada@elsewhere.example"])");
+  EXPECT_EQ(User().ActivePrivateKeyId, rows[0].Id);
+  EXPECT_EQ(Body(Call("GET", "/api/keys/sync"))["synched"], true);
+  // Known now: refused before any passphrase is tried.
+  auto known = Call("POST", "/api/keys/download_private_key", "passphrase=nope");
+  EXPECT_EQ(known.status, 406);
+  EXPECT_TRUE(known.body.empty());
+
+  // Upload of the active private keys: the stored armor, the time to live as given.
+  store::PgpKey second = rows[0];
+  second.ServerKeyId = 0;
+  ASSERT_TRUE(store::AddPgpKey(second).ok());
+  ASSERT_TRUE(store::AddPgpKey(second).ok());
+  struct Case {
+    std::string form;
+    std::int64_t ttl;
+  } cases[] = {{"", -1}, {"time_to_live=", -1}, {"time_to_live=3600", 3600}, {"time_to_live=soon", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    Fake().ClearRequests();
+    Fake().Script({.method = "POST", .path = "keys", .status = 500});  // the first of three fails
+    auto up = Call("POST", "/api/keys/upload_private_key", c.form);
+    EXPECT_EQ(up.status, 202);
+    EXPECT_EQ(up.body, R"({"submitted":2})");
+    const auto last = nlohmann::json::parse(Fake().LastRequest()->body);
+    EXPECT_EQ(last["time_to_live"], c.ttl);
+    EXPECT_EQ(last["content"], Outside().PrivateKey);
+    EXPECT_EQ(last["key_type"], "private");
+  }
+}
+
+TEST_F(KeyFlowTest, SecretKeysTakenFromTheLegacyToolStayInactive) {
+  const std::string tool = std::filesystem::temp_directory_path() / ("netPGPclt-" + std::to_string(user_));
+  std::filesystem::remove(tool);
+  ASSERT_TRUE(base::WriteNewFile(tool, "#!/bin/sh\n[ \"$5\" = 'right pass' ] || { echo 'Invalid passphrase provided'; exit 1; }\n"
+                                       "cat > \"$8\" <<'KEY'\n" + Outside().PrivateKey + "\nKEY\n").ok());
+  ::chmod(tool.c_str(), 0700);
+  SetNetPGPCommandForTesting(tool);
+
+  auto invalid = Call("PUT", "/api/keys/store_secret_key");
+  EXPECT_EQ(Body(invalid)["error_description"], "Passphrase Can not be empty, KeyId Can not be empty");
+  EXPECT_EQ(Call("PUT", "/api/keys/store_secret_key", "passphrase=right+pass&key_id=" + Outside().KeyId).status, 404);
+
+  store::PgpKey pub;
+  pub.PgpKeyQvxUserId = user_;
+  pub.KeyType = "public";
+  pub.Purpose = "email";
+  pub.KeyId = Outside().KeyId;
+  pub.Fingerprint = Outside().Fingerprint;
+  pub.Content = Outside().PublicKey;
+  pub.IsActive = 1;
+  ASSERT_TRUE(store::AddPgpKey(pub).ok());
+  auto refused = Call("PUT", "/api/keys/store_secret_key", "passphrase=wrong&key_id=" + Outside().KeyId);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Body(refused), (nlohmann::json{{"error", "netpgp"}, {"error_description", "Invalid passphrase provided"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto stored = Call("PUT", "/api/keys/store_secret_key", "passphrase=right+pass&key_id=" + Outside().KeyId);
+    EXPECT_EQ(stored.status, 204);
+    EXPECT_TRUE(stored.body.empty());
+  }
+  SetNetPGPCommandForTesting("");
+  std::filesystem::remove(tool);
+  auto taken = Rows("key_type = 'private'");
+  ASSERT_EQ(taken.size(), 2u);
+  for (const auto& row : taken) {
+    EXPECT_EQ(row.IsActive, 0);
+    EXPECT_TRUE(row.Content == Outside().PrivateKey + "\n");  // what the tool wrote
+    EXPECT_EQ(row.Fingerprint, Outside().Fingerprint);
+  }
+  EXPECT_EQ(User().ActivePrivateKeyId, 0);
+  EXPECT_EQ(Body(Call("GET", "/api/keys/inactive_keys")).size(), 2u);
+  auto exported = Call("POST", "/api/keys/" + Outside().KeyId + "/export_inactive_private_key");
+  EXPECT_EQ(exported.status, 200);
+  EXPECT_TRUE(exported.body == Outside().PrivateKey + "\n");
+  EXPECT_EQ(exported.Header("Content-Length"), std::to_string(Outside().PrivateKey.size() + 1));
+}
+
+TEST_F(KeyFlowTest, PassphraseRoutesWithoutAKey) {
+  auto missing = Call("PUT", "/api/keys/change_passphrase", "old_passphrase=a&new_passphrase=b");
+  EXPECT_EQ(missing.status, 403);
+  EXPECT_EQ(Body(missing), (nlohmann::json{{"error", "netpgp"}, {"error_description", "No active private key exist"},
+                                           {"no_privateKey", true}}));
+  auto invalid = Call("PUT", "/api/keys/change_passphrase", "old_passphrase=a");
+  EXPECT_EQ(Body(invalid)["error_description"], "NewPassphrase Can not be empty");
+  auto uids = Call("POST", "/api/keys/sync_uids", "passphrase=p");
+  EXPECT_EQ(uids.status, 204);
+  EXPECT_TRUE(uids.body.empty());
+  EXPECT_EQ(Body(Call("POST", "/api/keys/sync_uids"))["error_description"], "Passphrase Can not be empty");
+}
+
+}  // namespace
+}  // namespace qvx::keys
