@@ -11,6 +11,7 @@
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
 #include "service/client.hpp"
+#include "session/hooks.hpp"
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
@@ -26,6 +27,9 @@ class ServiceEnvironment : public ::testing::Environment {
     service::SetClientSettings(fake_->BaseUrl(), fake_->options().client_id, fake_->options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(20));
     SetKeyBitsForTesting(2048);
+    // Start-up gives the session room the password pair; so does the test.
+    session::Hooks().EncryptEmailPassword = EncryptEmailPassword;
+    session::Hooks().DecryptEmailPassword = DecryptEmailPassword;
   }
   void TearDown() override {
     api::WaitForRememberedPassphrases();

@@ -9,6 +9,8 @@
 #include "crypto/gpg_home.hpp"
 #include "crypto/pgp.hpp"
 #include "keys/legacy_export.hpp"
+#include "session/web_session.hpp"
+#include "store/account_settings.hpp"
 
 namespace qvx::keys {
 namespace {
@@ -364,6 +366,59 @@ TEST_F(KeyFlowTest, PassphraseRoutesWithoutAKey) {
   EXPECT_EQ(uids.status, 204);
   EXPECT_TRUE(uids.body.empty());
   EXPECT_EQ(Body(Call("POST", "/api/keys/sync_uids"))["error_description"], "Passphrase Can not be empty");
+}
+
+TEST_F(KeyFlowTest, UsedPassphrasesAreRememberedAsTheSettingsSay) {
+  AddAccount(email_, true);
+  AddAccount("second@example.test", false);
+  store::AccountSettings settings;
+  settings.QvxAccountId = user_;
+  settings.RememberPassphraseDuration = "forever";
+  ASSERT_TRUE(store::AddAccountSettings(settings).ok());
+  auto session_of = [](const test::HttpReply& r) {
+    const std::string cookie = r.Header("Set-Cookie");
+    const auto eq = cookie.find('='), semi = cookie.find(';');
+    return app::WebSessions()->Find(cookie.substr(eq + 1, semi - eq - 1));
+  };
+
+  auto generated = Call("POST", "/api/keys/generate", "passphrase=kept+words");
+  ASSERT_EQ(generated.status, 201);
+  api::WaitForRememberedPassphrases();
+  auto stored = store::GetAccountSettingsByQvxUserId(user_).value();
+  ASSERT_FALSE(stored.EncryptedPassphrase.empty());
+  EXPECT_EQ(stored.EncryptedPassphrase.find("kept words"), std::string::npos);
+  EXPECT_EQ(DecryptEmailPassword(user_, stored.EncryptedPassphrase).value_or(""), "kept words");
+  auto web_session = session_of(generated);
+  ASSERT_TRUE(web_session);
+  EXPECT_EQ(session::PassphraseFromSession(*web_session, user_), "kept words");
+
+  // The passphrase change remembers the new one before it answers.
+  auto changed = Call("PUT", "/api/keys/change_passphrase", "old_passphrase=kept+words&new_passphrase=next+words");
+  ASSERT_EQ(changed.status, 200);
+  stored = store::GetAccountSettingsByQvxUserId(user_).value();
+  EXPECT_EQ(DecryptEmailPassword(user_, stored.EncryptedPassphrase).value_or(""), "next words");
+  EXPECT_EQ(session::PassphraseFromSession(*session_of(changed), user_), "next words");
+
+  // "never": nothing is kept, not even in the web session.
+  stored.RememberPassphraseDuration = "never";
+  ASSERT_TRUE(store::UpdateAccountSettingsById(stored).ok());
+  auto again = Call("POST", "/api/keys/generate", "passphrase=third+words");
+  ASSERT_EQ(again.status, 201);
+  api::WaitForRememberedPassphrases();
+  EXPECT_TRUE(store::GetAccountSettingsByQvxUserId(user_)->EncryptedPassphrase.empty());
+  EXPECT_EQ(session::PassphraseFromSession(*session_of(again), user_), "");
+
+  // The unread counts of the group: one entry per account, primary first.
+  auto counts = Body(Call("GET", "/api/keys/sign_message"));
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0]["total"], 0);
+  EXPECT_EQ(counts[0]["email_account_id"], store::GetPrimaryEmailAccount(user_)->Id);
+}
+
+TEST_F(KeyFlowTest, UnreadCountsAreNullWithoutAccounts) {
+  auto counts = Call("GET", "/api/keys/sign_message");
+  EXPECT_EQ(counts.status, 200);
+  EXPECT_EQ(counts.body, "null");
 }
 
 }  // namespace
