@@ -12,6 +12,7 @@
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
 #include "app/session_wiring.hpp"
+#include "app/sync_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
@@ -116,6 +117,7 @@ base::Status RunStartup() {
     store::DeleteAllOautAccessTokens();
     store::ClearOauthAccessToken();
   });
+  WireSync();
   initBackgroundTask();
   StartEventHub();
   Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;

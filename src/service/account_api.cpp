@@ -55,9 +55,9 @@ AccessTokenReply RefreshToken(const std::string& grant_type, const std::string& 
 }
 
 Reply<QvxUser> GetAccountInfo(const TokenPair& tokens, int& status) {
-  const Endpoint e{"GetAccountInfo", &tokens, "GET", "account", 200, Empty(), Form::A};
-  const ApiResult r = Exchange(e, status);
-  auto reply = Conclude<QvxUser>(e, r, [](const std::string& body) { return Decode<QvxUser>(body); });
+  const detail::Endpoint e{"GetAccountInfo", &tokens, "GET", "account", 200, Empty(), Form::A};
+  const ApiResult r = detail::Exchange(e, status);
+  auto reply = detail::Conclude<QvxUser>(e, r, [](const std::string& body) { return Decode<QvxUser>(body); });
   if (reply.Value) {
     const Json body = ParseLenient(r.Response);
     reply.Value->EmailsListed = body.is_object() && body.contains("emails") && body["emails"].is_array();

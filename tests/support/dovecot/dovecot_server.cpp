@@ -45,7 +45,7 @@ void ChownTree(const fs::path& top) {
 
 }  // namespace
 
-std::unique_ptr<DovecotServer> DovecotServer::Start(std::string* error) {
+std::unique_ptr<DovecotServer> DovecotServer::Start(std::string* error, const DovecotOptions& options) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvx-dovecot-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -60,8 +60,8 @@ std::unique_ptr<DovecotServer> DovecotServer::Start(std::string* error) {
     server->imaps_port_ = qvx::test::FreePort();
     if (server->imap_port_ == server->imaps_port_) continue;
     std::string command = std::string("'") + QVX_DOVECOT_SCRIPT + "' '" + server->root_ + "' " +
-                          std::to_string(server->imap_port_) + " " + std::to_string(server->imaps_port_) +
-                          " >>'" + server->root_ + "/start.log' 2>&1";
+                          std::to_string(server->imap_port_) + " " + std::to_string(server->imaps_port_) + " '" +
+                          options.separator + "' " + (options.special_use ? "yes" : "no") + " >>'" + server->root_ + "/start.log' 2>&1";
     if (std::system(command.c_str()) == 0) {
       server->master_pid_ = ReadPid(server->root_);
       return server;

@@ -12,10 +12,15 @@ namespace qvx::testing {
 // dave's password needs quoting and a literal: a quote, a backslash, a blank, 8-bit text.
 inline constexpr const char* kDavePassword = "qu\"o\\te w\xc3\xb6rd";
 
+struct DovecotOptions {
+  std::string separator = "/";  // the hierarchy delimiter
+  bool special_use = true;      // false: INBOX only, no special-use attributes
+};
+
 class DovecotServer {
  public:
   // Empty with `error` set when Dovecot could not be started.
-  static std::unique_ptr<DovecotServer> Start(std::string* error);
+  static std::unique_ptr<DovecotServer> Start(std::string* error, const DovecotOptions& options = {});
   ~DovecotServer();
 
   int imap_port() const { return imap_port_; }    // plain text, STARTTLS offered

@@ -1,6 +1,9 @@
 #!/bin/sh
 # Starts a private Dovecot for tests and benchmarks.
-# Usage: start-dovecot.sh ROOT IMAP_PORT IMAPS_PORT
+# Usage: start-dovecot.sh ROOT IMAP_PORT IMAPS_PORT [SEPARATOR [SPECIAL_USE]]
+#   SEPARATOR: the hierarchy delimiter ("/" by default, "." for servers that nest with dots).
+#   SPECIAL_USE: "yes" (default) creates Sent, Trash, Drafts and Junk with their special-use
+#   attributes; "no" leaves the account with INBOX only and no special-use attributes.
 #   IMAP_PORT: plain text with STARTTLS; IMAPS_PORT: implicit TLS; both on 127.0.0.1.
 #   ROOT/ca.pem is the test CA that signed the server certificate (localhost, 127.0.0.1).
 #   Users (passwd-file): alice/alicepw, bob/bobpw, carol/carolpw, dave (a password with a quote,
@@ -8,7 +11,7 @@
 #   test-access-token-alice. Stop: kill the pid in ROOT/run/master.pid.
 # Dovecot runs as root here; mail processes run as uid/gid 8 ("mail").
 set -eu
-R=$(realpath -m "$1"); IMAP_PORT=$2; IMAPS_PORT=$3
+R=$(realpath -m "$1"); IMAP_PORT=$2; IMAPS_PORT=$3; SEPARATOR=${4:-/}; SPECIAL_USE=${5:-yes}
 mkdir -p "$R/run" "$R/state" "$R/mail"
 chmod 755 "$R"; chown 8:8 "$R/mail"
 if [ ! -f "$R/cert.pem" ]; then
@@ -47,7 +50,8 @@ mail_location = maildir:~/Maildir
 mail_fsync = never
 namespace inbox {
   inbox = yes
-  separator = /
+  separator = $SEPARATOR
+$(if [ "$SPECIAL_USE" = yes ]; then cat <<'MAILBOXES'
   mailbox Sent {
     special_use = \Sent
     auto = subscribe
@@ -64,6 +68,8 @@ namespace inbox {
     special_use = \Junk
     auto = subscribe
   }
+MAILBOXES
+fi)
 }
 passdb {
   driver = passwd-file
@@ -92,6 +98,12 @@ service imap-login {
 }
 protocol imap {
   mail_max_userip_connections = 200
+}
+# No growing delay after failed logins: tests fail logins on purpose.
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
 }
 CONF
 dovecot -c "$R/dovecot.conf"

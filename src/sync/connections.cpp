@@ -1,0 +1,329 @@
+// Account connections: one pool of logged-in IMAP connections per account, the login (password
+// or XOAUTH2 with one token renewal), the failed-login count and its event, and the one-off
+// login test of account setup.
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "sync/internal.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+using base::MakeError;
+using net::imap::ConnState;
+using net::imap::ImapClient;
+
+namespace internal {
+
+net::imap::ClientOptions ImapClientOptions(const std::string& host, std::int64_t port,
+                                           const std::string& security_type, bool force_tls12) {
+  net::imap::ClientOptions o;
+  o.host = host;
+  o.port = static_cast<int>(port);
+  const std::string type = base::ToLower(base::TrimSpace(security_type));
+  if (type == "plain" || type == "none") {
+    o.security = net::imap::Security::kPlain;
+  } else if (type.find("starttls") != std::string::npos && port != 993) {
+    o.security = net::imap::Security::kStartTls;
+  } else {
+    o.security = net::imap::Security::kTls;
+  }
+  // The settings form's codes name the same choice as the display names.
+  o.tls.accept_any_certificate =
+      store::SkipVerification(security_type) || type == "ssl_accept_all" || type == "starttls_accept_all";
+  if (force_tls12) {
+    o.tls.min_version = net::TlsVersion::kTls1_2;
+    o.tls.max_version = net::TlsVersion::kTls1_2;
+  }
+  return o;
+}
+
+}  // namespace internal
+
+namespace {
+
+// Hosts whose connections are never kept for reuse.
+bool NeverReuseHost(const std::string& host) {
+  const auto& p = store::Providers();
+  return host == p.YahooImapHost || host == p.AolImapHost || host == p.QvxImapHost;
+}
+
+bool LoggedIn(const ImapClient& c) {
+  return c.State() == ConnState::kAuthenticated || c.State() == ConnState::kSelected;
+}
+
+// What one account's pool functions know: captured when the pool is made.
+struct AccountContext {
+  std::int64_t account_id = 0;
+  store::EmailAccount account;
+  store::EmailSettings settings;  // as read when the pool was made (the reuse test reads it)
+  std::string prefix;
+  std::atomic<bool> dropped{false};  // the pool left the map: keep nothing any more
+};
+
+// Raises the failed-login count by one in the row itself (never from an older copy) and
+// tells the interface from the third failure in a row on.
+void CountFailedLogin(const AccountContext& ctx, std::int64_t settings_id, bool use_oauth) {
+  const auto& t = store::EmailSettings::Schema();
+  const std::string column = t.ByField("FailedLoginAttempt")->schema.column;
+  const std::string table = t.schema().name;
+  auto n = store::Exec("UPDATE \"" + table + "\" SET \"" + column + "\" = \"" + column + "\" + 1 WHERE id = ?",
+                       {store::Value(settings_id)});
+  if (!n) {
+    log::Error(ctx.prefix, "failed login count not stored", n.error());
+    return;
+  }
+  auto row = store::GetEmailSettingsById(settings_id);
+  if (row && row->FailedLoginAttempt > 2) {
+    SyncEvents().AuthenticationFailed(ctx.account_id, ctx.account.EmailAccountEmail, use_oauth);
+  }
+}
+
+void ResetFailedLogins(const AccountContext& ctx, store::EmailSettings& settings) {
+  settings.FailedLoginAttempt = 0;
+  if (auto st = internal::UpdateFields(settings, {"FailedLoginAttempt"}); !st) {
+    log::Error(ctx.prefix, "failed login count not reset", st.error());
+  }
+}
+
+base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::EmailSettings& settings) {
+  const std::int64_t owner = ctx.account.EmailAccountQvxUserId;
+  auto token = SyncHooks().DecryptSecret(owner, settings.AccessToken);
+  if (!token) {
+    log::Error(ctx.prefix, "Netpgp decrypt email failed:", token.error());
+    return token.error();
+  }
+  auto first = client.AuthenticateXoauth2(settings.IncomingUsername, *token);
+  if (first) return {};
+  // The token itself never reaches the log.
+  log::Error(ctx.prefix, "Oauth failed: for ", settings.IncomingUsername, "access token[protected] ", first.error());
+  const std::string provider = settings.GetOauthProvider();
+  base::Result<OauthToken> renewed = base::MakeError("no refresh token");
+  if (auto refresh = SyncHooks().DecryptSecret(owner, settings.RefreshToken); refresh) {
+    renewed = SyncHooks().RenewOauthToken(provider, *refresh);
+  } else {
+    renewed = refresh.error();
+  }
+  if (!renewed) {
+    log::Error(ctx.prefix, "errRefreshToken", renewed.error());
+    CountFailedLogin(ctx, settings.Id, true);
+    return first.error();
+  }
+  // Kept as the setup room keeps them: encrypted.
+  auto access = SyncHooks().EncryptSecret(owner, renewed->AccessToken);
+  auto refresh = SyncHooks().EncryptSecret(owner, renewed->RefreshToken.empty() ? std::string() : renewed->RefreshToken);
+  if (access && refresh) {
+    settings.AccessToken = *access;
+    if (!renewed->RefreshToken.empty()) settings.RefreshToken = *refresh;
+    settings.TokenExpiresAt = renewed->ExpiresAt;
+    if (auto st = internal::UpdateFields(settings, {"AccessToken", "RefreshToken", "TokenExpiresAt"}); !st) {
+      log::Error(ctx.prefix, "renewed token not stored", st.error());
+    }
+  } else {
+    log::Error(ctx.prefix, "renewed token not stored", access ? refresh.error() : access.error());
+  }
+  auto second = client.AuthenticateXoauth2(settings.IncomingUsername, renewed->AccessToken);
+  if (!second) {
+    log::Error(ctx.prefix, "Oauth failed with refresh token: for ", settings.IncomingUsername, second.error());
+    CountFailedLogin(ctx, settings.Id, true);
+    return second.error();
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx) {
+  auto settings = store::GetEmailSettingsByEmailAccountId(ctx.account_id);
+  if (!settings) return settings.error();
+  auto options = internal::ImapClientOptions(settings->IncomingServerHost, settings->IncomingServerPort,
+                                             settings->IncomingSecurityType, settings->ForceTLS12());
+  auto client = ImapClient::Dial(options);
+  if (!client) {
+    log::Info(ctx.prefix, "imapClientDialErr", client.error());
+    return client.error();
+  }
+  log::Info(ctx.prefix, "imap client Connected, now authenticating");
+  if (settings->UseOauth == 1) {
+    if (auto st = LoginXoauth2(ctx, **client, *settings); !st) return st.error();
+  } else {
+    auto password = SyncHooks().DecryptSecret(ctx.account.EmailAccountQvxUserId, settings->IncomingPassword);
+    if (!password) {
+      log::Error(ctx.prefix, "Netpgp decrypt email failed:", password.error());
+      return password.error();
+    }
+    if (auto st = (*client)->Login(settings->IncomingUsername, *password); !st) {
+      log::Error(ctx.prefix, "Imap login err by username,password", st.error());
+      CountFailedLogin(ctx, settings->Id, false);
+      return st.error();
+    }
+  }
+  ResetFailedLogins(ctx, *settings);
+  return std::move(*client);
+}
+
+base::Status TestOnBorrow(const AccountContext& ctx, ImapClient& client, ImapPool::Clock::time_point put_back) {
+  if (ctx.dropped) return MakeError("imap connection pool dropped");
+  if (ImapPool::Clock::now() - put_back >= std::chrono::seconds(60)) log::Info(ctx.prefix, "Idle connection Expired");
+  if (!LoggedIn(client)) {
+    log::Error(ctx.prefix, "Idle connection Not logged in");
+    return MakeError("Idle connection Not logged in.");
+  }
+  auto inboxes = store::GetImapIdleFolders(ctx.account_id);
+  if (!inboxes.empty()) {
+    if (auto st = client.Examine(inboxes.front().FullName); !st) {
+      log::Info(ctx.prefix, "TestOnBorrow imap status check error", st.error());
+      return st.error();
+    }
+  }
+  return {};
+}
+
+base::Status TestState(const AccountContext& ctx, ImapClient& client) {
+  if (ctx.dropped) return MakeError("imap connection pool dropped");
+  if (NeverReuseHost(ctx.settings.IncomingServerHost)) {
+    return MakeError("Skip reusing imap connection for " + ctx.settings.IncomingServerHost);
+  }
+  if (!LoggedIn(client)) {
+    log::Error(ctx.prefix, "Not logged in");
+    return MakeError("Not logged in");
+  }
+  log::Info(ctx.prefix, "Connection OK");
+  return {};
+}
+
+struct PoolEntry {
+  std::shared_ptr<ImapPool> pool;
+  std::shared_ptr<AccountContext> context;
+};
+
+std::mutex g_pools_mu;  // guards g_pools
+std::map<std::int64_t, PoolEntry>& g_pools = *new std::map<std::int64_t, PoolEntry>();
+
+}  // namespace
+
+base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_id) {
+  auto account = store::GetEmailAccountById(account_id);
+  if (!account) return account.error();
+  auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+  if (!settings || settings->IsAuthenticated != 1) return MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  // Looked up, made and stored under one lock so two callers always share one pool.
+  std::lock_guard lock(g_pools_mu);
+  if (auto it = g_pools.find(account_id); it != g_pools.end()) {
+    log::Info("GetImapConnection", account->EmailAccountEmail, "returning already initialized pool");
+    return it->second.pool;
+  }
+  auto ctx = std::make_shared<AccountContext>();
+  ctx->account_id = account_id;
+  ctx->account = *account;
+  ctx->settings = *settings;
+  ctx->prefix = "GetImapConnection " + account->EmailAccountEmail;
+  auto pool = ImapPool::Make();
+  pool->MaxIdle = 5;
+  pool->MaxActive = 5;
+  pool->Wait = true;
+  pool->IdleTimeout = std::chrono::seconds(3600);
+  pool->EmailAddress = account->EmailAccountEmail;
+  pool->Dial = [ctx] { return DialAccount(*ctx); };
+  pool->TestOnBorrow = [ctx](ImapClient& c, ImapPool::Clock::time_point t) { return TestOnBorrow(*ctx, c, t); };
+  pool->TestState = [ctx](ImapClient& c) { return TestState(*ctx, c); };
+  g_pools[account_id] = PoolEntry{pool, ctx};
+  return pool;
+}
+
+base::Result<ImapConnection> BorrowImapConnection(const std::string& prefix, std::int64_t account_id) {
+  log::Info(prefix, "Invoking GetImapConnection");
+  auto pool = GetImapConnection(account_id);
+  if (!pool) {
+    log::Error(prefix, "GetImapConnection error", pool.error());
+    return pool.error();
+  }
+  log::Info(prefix, "Invoking imapConnectionPool.Get()");
+  auto conn = (*pool)->Get();
+  if (!conn) {
+    log::Error(prefix, "imapConnectionPool.Get error", conn.error());
+    return conn.error();
+  }
+  const int active = (*pool)->ActiveCount();
+  const int idle = (*pool)->IdleCount();
+  log::Info(prefix, "Imap Pool Connection: Total(", active, ") Active(", active - idle, ") Idle(", idle, ")");
+  return std::move(*conn);
+}
+
+void DeleteAllImapConnectionPools() {
+  log::Info("DeleteAllImapConnectionPools.Exec");
+  std::map<std::int64_t, PoolEntry> dropped;
+  {
+    std::lock_guard lock(g_pools_mu);
+    for (auto& [id, entry] : g_pools) {
+      log::Info("DeleteAllImapConnectionPool.Exec for ", id);
+      entry.context->dropped = true;
+    }
+    dropped.swap(g_pools);
+  }
+  // Pools without borrowers go here, closing their idle connections outside the lock.
+}
+
+void DeleteImapConnectionPool(std::int64_t account_id) {
+  PoolEntry entry;
+  {
+    std::lock_guard lock(g_pools_mu);
+    auto it = g_pools.find(account_id);
+    if (it == g_pools.end()) return;
+    log::Info("DeleteImapConnectionPool.Exec for ", account_id);
+    it->second.context->dropped = true;
+    entry = std::move(it->second);
+    g_pools.erase(it);
+  }
+}
+
+base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,
+                                const std::string& username, const std::string& password) {
+  const std::string address = host + ":" + std::to_string(port);
+  log::Info("incomingServerAddress, securityType, username", address, security_type, username);
+  auto options = internal::ImapClientOptions(host, port, security_type, false);
+  log::Info(options.security == net::imap::Security::kPlain ? "plain connection" : "tls connection");
+  auto client = ImapClient::Dial(options);
+  if (!client) {
+    log::Error("Imap Dial error", client.error());
+    return MakeError("Invalid incoming server.", client.error().kind);
+  }
+  if (auto st = (*client)->Login(username, password); !st) {
+    log::Info("imapAuthenticationErr error", st.error());
+    (void)(*client)->Logout();
+    return st.error();
+  }
+  log::Info("Imap authenticated");
+  (void)(*client)->Logout();
+  return {};
+}
+
+std::pair<std::string, std::string> ParseImapEmailAddress(const std::string& text) {
+  auto pieces = base::Split(text, "<");
+  std::string last = pieces.back();
+  while (!last.empty() && last.front() == '>') last.erase(0, 1);
+  while (!last.empty() && last.back() == '>') last.pop_back();
+  std::string address(base::TrimSpace(last));
+  pieces.pop_back();
+  std::string name(base::TrimSpace(base::Join(pieces, "<")));
+  if (name.empty()) name = address;
+  return {name, address};
+}
+
+int GetEmailReadStatus(const std::vector<std::string>& flags) {
+  for (const auto& f : flags) {
+    std::string_view v = f;
+    while (!v.empty() && v.front() == '\\') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '\\') v.remove_suffix(1);
+    if (base::EqualsFold(v, "seen")) return 1;
+  }
+  return 0;
+}
+
+}  // namespace qvx::sync

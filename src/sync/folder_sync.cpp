@@ -1,0 +1,603 @@
+// Folder synchronisation: the account's folder rows follow the mailboxes its server lists.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "store/current_signin.hpp"
+#include "store/email.hpp"
+#include "store/removal.hpp"
+#include "sync/internal.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+using net::imap::MailboxInfo;
+using store::EmailFolder;
+
+namespace {
+
+std::atomic<std::int64_t> g_retry_delay_ms{2000};
+constexpr int kListAttempts = 4;
+constexpr int kBackgroundSyncsPerAccount = 3;
+
+// ---- The per-account lock of folder runs ----
+
+std::mutex g_locks_mu;  // guards g_locks
+std::map<std::int64_t, std::shared_ptr<std::recursive_mutex>>& g_locks =
+    *new std::map<std::int64_t, std::shared_ptr<std::recursive_mutex>>();
+
+// ---- Background folder synchronisations: a worker per account, at most 3 at once ----
+// Bounded so that an IDLE watch and a user action always find a free pool slot.
+
+struct Worker {
+  std::deque<std::function<void()>> jobs;
+  int running = 0;
+};
+std::mutex g_workers_mu;  // guards g_workers and g_pending
+std::condition_variable g_workers_idle;
+std::map<std::int64_t, Worker>& g_workers = *new std::map<std::int64_t, Worker>();
+int g_pending = 0;  // jobs queued or running, plus running drain threads
+
+void DrainWorker(std::int64_t account_id) {
+  std::unique_lock lock(g_workers_mu);
+  for (;;) {
+    Worker& w = g_workers[account_id];
+    if (w.jobs.empty()) {
+      --w.running;
+      --g_pending;
+      g_workers_idle.notify_all();
+      return;
+    }
+    auto job = std::move(w.jobs.front());
+    w.jobs.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+    --g_pending;
+  }
+}
+
+void SubmitBackground(std::int64_t account_id, std::function<void()> job) {
+  std::lock_guard lock(g_workers_mu);
+  Worker& w = g_workers[account_id];
+  w.jobs.push_back(std::move(job));
+  ++g_pending;
+  if (w.running < kBackgroundSyncsPerAccount) {
+    ++w.running;
+    ++g_pending;
+    std::thread([account_id] { DrainWorker(account_id); }).detach();
+  }
+}
+
+// ---- Shared steps ----
+
+base::Result<store::EmailAccount> EnabledAccount(std::int64_t id) {
+  auto account = store::GetEmailAccountById(id);
+  if (!account || account->EmailAccountEnabled == 0) {
+    return base::MakeError("Email account is not enabled.", base::ErrorKind::kForbidden);
+  }
+  return account;
+}
+
+bool HasAttribute(const MailboxInfo& mb, std::string_view attribute) {
+  return std::find(mb.Attributes.begin(), mb.Attributes.end(), attribute) != mb.Attributes.end();
+}
+
+std::string AttributesJson(const MailboxInfo& mb) { return nlohmann::json(mb.Attributes).dump(); }
+
+std::string FullNameOf(const MailboxInfo& mb) { return std::string(base::TrimSpace(mb.Name)); }
+
+// A folder row for a mailbox, with the columns both runs fill alike.
+EmailFolder NewRow(const store::EmailAccount& account, const std::string& provider, const MailboxInfo& mb) {
+  EmailFolder f;
+  f.Name = GetNormalizedFolderName(provider, mb);
+  f.FullName = FullNameOf(mb);
+  f.Identifier = FolderIdentifier(f.FullName);
+  f.Restricted = f.FullName == "[Gmail]" ? 1 : 0;
+  f.FolderEmailAccountId = account.Id;
+  f.EmailAccountServerId = account.EmailAccountQvxEmailAccountId;
+  f.Extra = AttributesJson(mb);
+  f.QvxUserId = account.EmailAccountQvxUserId;
+  f.Expanded = 0;
+  return f;
+}
+
+EmailFolder EncryptedFolder(const store::EmailAccount& account) {
+  EmailFolder f;
+  f.Name = "Encrypted";
+  f.FullName = "Encrypted";
+  f.Identifier = FolderIdentifier("Encrypted");
+  f.FolderEmailAccountId = account.Id;
+  f.Ordering = 6;
+  f.FolderType = "encrypted";
+  f.Expanded = 0;
+  return f;
+}
+
+std::map<std::string, EmailFolder> RowsByFullName(const std::vector<EmailFolder>& rows) {
+  std::map<std::string, EmailFolder> m;
+  for (const auto& r : rows) m.emplace(r.FullName, r);
+  return m;
+}
+
+// A folder whose mailbox is no longer listed. Its copies from the server go; the row goes too
+// unless it still holds copies that exist only here (local drafts, outgoing mail not yet on
+// the server). Returns whether the row was deleted.
+bool RemoveUnlistedFolder(const store::EmailAccount& account, const EmailFolder& row, const std::string& prefix) {
+  auto local = store::GetAllQvxEmailTotal({{"FolderId", store::Value(row.Id)}, {"UniqueIdentifier", store::Value("")}});
+  if (local && *local == 0) {
+    (void)store::DeleteEmailFolder(row, store::CurrentQvxUserId());
+    return true;
+  }
+  log::Warning(prefix, "keeping folder with local messages", row.FullName);
+  const std::string dir = account.GetEmailDir();
+  std::int64_t after = 0;
+  for (;;) {
+    store::ListQuery q;
+    q.query = {{"FolderId", store::Value(row.Id)},
+               {"UniqueIdentifier__gt", store::Value("")},
+               {"Id__gt", store::Value(after)}};
+    q.sortby = {"Id"};
+    q.order = {"asc"};
+    q.limit = 500;
+    auto batch = store::GetAllQvxEmail(q);
+    if (!batch || batch->empty()) break;
+    for (const auto& copy : *batch) {
+      after = copy.Id;
+      (void)store::DeleteSingleQvxEmailData(dir, copy);
+    }
+  }
+  return false;
+}
+
+void RemoveUnlisted(const store::EmailAccount& account, const std::map<std::string, EmailFolder>& existing,
+                    const std::set<std::string>& listed, std::vector<EmailFolder>& deleted, const std::string& prefix) {
+  for (const auto& [full_name, row] : existing) {
+    if (listed.count(full_name)) continue;
+    log::Warning(prefix, "deleting folder", full_name);
+    if (RemoveUnlistedFolder(account, row, prefix)) deleted.push_back(row);
+  }
+}
+
+// Lists every mailbox; an error for a listing that failed or broke off (never taken for the
+// whole list).
+base::Result<std::vector<MailboxInfo>> ListAll(ImapConnection& conn) {
+  std::vector<MailboxInfo> mailboxes;
+  auto st = conn->List("", "*", [&](MailboxInfo mb) { mailboxes.push_back(std::move(mb)); });
+  if (!st) return st.error();
+  return mailboxes;
+}
+
+struct Listed {
+  MailboxInfo mailbox;
+  FolderRole role;
+};
+
+struct RoleFill {
+  const char* folder_type;
+  std::int64_t ordering;
+  bool (*name_test)(const std::string&);
+  const char* create_name;
+  const char* error_line;
+};
+
+bool ArchiveName(const std::string& full_name) { return base::ToLower(full_name) == "archive"; }
+
+constexpr RoleFill kRoleFills[] = {
+    {"drafts", 2, ProbablyDraftsFolder, "Drafts", "drafts folder create error"},
+    {"sent", 1, ProbablySentFolder, "Sent", "sent folder create error"},
+    {"junk", 4, ProbablySpamFolder, "Junk", "Junk folder create error"},
+    {"trash", 5, ProbablyTrashFolder, "Deleted Messages", "Deleted Messages folder create error"},
+    {"archive", 6, ArchiveName, "Archive", "Archive folder create error"},
+};
+
+base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+                               const SyncFoldersOptions& options) {
+  const std::string prefix =
+      "SyncFolders for [" + account_in.EmailAccountEmail + "] " + std::to_string(base::NowUnix());
+  auto current = EnabledAccount(account_in.Id);
+  if (!current) return current.error();
+  const store::EmailAccount& account = *current;
+  const std::string& provider = settings.EmailProvider;
+
+  // Listing, with a bounded retry. The connection goes back to the pool before each pause,
+  // so two runs never hold every slot while waiting on each other.
+  ImapConnection conn;
+  std::vector<Listed> listing;
+  std::map<std::string, EmailFolder> existing;
+  for (int attempt = 0;; ++attempt) {
+    auto borrowed = BorrowImapConnection(prefix, account.Id);
+    if (!borrowed) return borrowed.error();
+    conn = std::move(*borrowed);
+    auto rows = store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "");
+    existing = RowsByFullName(rows);
+    std::vector<std::string> names;
+    for (const auto& r : rows) names.push_back(r.FullName);
+    log::Info(prefix, "existing folders", base::Join(names, ", "));
+    auto mailboxes = ListAll(conn);
+    if (mailboxes && !mailboxes->empty()) {
+      for (auto& mb : *mailboxes) {
+        FolderRole role = GetFolderTypeAndOrderingVisibility(mb);
+        listing.push_back({std::move(mb), std::move(role)});
+      }
+      log::Info(prefix, "total Mailboxes", listing.size());
+      break;
+    }
+    log::Error(prefix, "unable to fetch imap folders", mailboxes ? std::string() : mailboxes.error().message);
+    (void)conn.Close();
+    if (attempt + 1 >= kListAttempts) return base::MakeError("unable to fetch imap folders");
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_delay_ms.load()));
+  }
+
+  // Roles that no attribute gave: by name, else by creating the folder at the top level.
+  std::set<std::string> received;
+  for (const auto& l : listing) received.insert(l.role.FolderType);
+  const std::string created_delimiter = listing.back().mailbox.Delimiter.empty() ? "/" : listing.back().mailbox.Delimiter;
+  for (const auto& fill : kRoleFills) {
+    const std::string type = fill.folder_type;
+    if (received.count(type)) continue;
+    if (type == "archive" && received.count("all")) continue;
+    bool found = false;
+    for (auto& l : listing) {
+      if (fill.name_test(l.mailbox.Name)) {
+        l.role = {type, fill.ordering, 0};
+        found = true;
+        break;
+      }
+    }
+    if (found) {
+      received.insert(type);
+      continue;
+    }
+    if (auto st = conn->Create(fill.create_name); !st) {
+      log::Error(prefix, fill.error_line, st.error());
+      continue;
+    }
+    MailboxInfo created;
+    created.Delimiter = created_delimiter;
+    created.Name = fill.create_name;
+    listing.push_back({std::move(created), {type, fill.ordering, 0}});
+    received.insert(type);
+  }
+
+  log::Info(prefix, "Folders info:");
+  log::Info(prefix, "Name -- Full name -- Type -- Folder order -- Delimiter -- Attributes");
+  std::vector<EmailFolder> added, deleted;
+  std::set<std::string> listed;
+  bool first_sync = true;
+  std::string last_delimiter = created_delimiter;
+  for (const auto& l : listing) {
+    const MailboxInfo& mb = l.mailbox;
+    if (HasAttribute(mb, "\\Noselect")) continue;
+    EmailFolder row = NewRow(account, provider, mb);
+    row.Visible = l.role.Visible;
+    row.FolderType = l.role.FolderType;
+    row.Ordering = l.role.Ordering;
+    row.Delimeter = mb.Delimiter.empty() ? "/" : mb.Delimiter;
+    last_delimiter = row.Delimeter;
+    log::Info(prefix, row.Name, "--", row.FullName, "--", row.FolderType, "--", row.Ordering, "--", mb.Delimiter, "--",
+              row.Extra);
+    if (auto it = existing.find(row.FullName); it != existing.end()) {
+      first_sync = false;
+      if (auto stored = store::GetEmailFolderById(it->second.Id)) {
+        stored->Extra = row.Extra;
+        stored->Restricted = row.Restricted;
+        stored->Delimeter = row.Delimeter;
+        (void)internal::UpdateFields(*stored, {"Extra", "Restricted", "Delimeter"});
+        const bool idle = options.startImaplIdle && base::ToLower(stored->FullName) == "inbox";
+        SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = stored->Id, options, idle] {
+          FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, idle);
+        });
+      }
+    } else {
+      log::Info(prefix, row.FullName, "folder not found in db");
+      auto id = store::AddEmailFolder(row);
+      if (!id) log::Error(prefix, "insertion error", id.error());
+      if (id && *id > 0) {
+        if (row.Restricted == 0) added.push_back(row);
+        if (options.fetchEmails && base::ToLower(row.Name) == "inbox") {
+          SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = *id, options] {
+            FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly,
+                                    options.startImaplIdle);
+          });
+        }
+      }
+    }
+    listed.insert(row.FullName);
+  }
+  (void)conn.Close();
+
+  RemoveUnlisted(account, existing, listed, deleted, prefix);
+  AdjustFolderParents(account, last_delimiter, added);
+  if (!added.empty()) {
+    if (first_sync) added.push_back(EncryptedFolder(account));
+    SyncEvents().Folder(added, deleted);
+  } else if (!deleted.empty()) {
+    SyncEvents().Folder({}, deleted);
+  }
+  log::Info(prefix, "sync completed.");
+  (void)internal::SyncFoldersStatus(account, settings, "", true);
+  return {};
+}
+
+// The lighter run. With `hand_back`, an account without rows goes to the full run; without
+// it (reached from the full run's own counter refresh) the lighter run carries on, so the
+// two never hand the account to each other in a circle.
+base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+                                   bool hand_back) {
+  const std::string prefix = "JustSyncFolders for [" + account_in.EmailAccountEmail + "]";
+  auto current = EnabledAccount(account_in.Id);
+  if (!current) return current.error();
+  const store::EmailAccount& account = *current;
+  const std::string& provider = settings.EmailProvider;
+  auto rows = store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "");
+  if (rows.empty()) {
+    log::Warning(prefix, "No folder was fetched initially");
+    if (hand_back) return SyncFolders(account, settings, {});
+  }
+  auto existing = RowsByFullName(rows);
+  auto conn = BorrowImapConnection(prefix, account.Id);
+  if (!conn) return conn.error();
+  auto mailboxes = ListAll(*conn);
+  if (!mailboxes) {
+    log::Error(prefix, "folder list fetch error", mailboxes.error());
+    return mailboxes.error();
+  }
+  log::Info(prefix, "Mailboxes:");
+
+  const auto& p = store::Providers();
+  std::set<std::string> system_names{"[Gmail]", "[Gmail]/All Mail", "[Gmail]/Spam", "INBOX",       "[Gmail]/Sent Mail",
+                                     "[Gmail]/Trash", "Sent",     "INBOX.Sent",   "[Gmail]/Drafts", "Drafts",
+                                     "INBOX.Drafts",  "Trash",    "INBOX.Trash"};
+  if (provider == p.YahooProviderName) system_names.insert("Bulk Mail");
+  if (provider == p.OutlookProviderName) system_names.insert({"Junk", "Deleted"});
+
+  std::vector<EmailFolder> added, deleted;
+  std::set<std::string> listed;
+  std::string last_delimiter;
+  for (const auto& mb : *mailboxes) {
+    if (HasAttribute(mb, "\\Noselect")) continue;
+    EmailFolder row = NewRow(account, provider, mb);
+    row.Visible = system_names.count(row.FullName) ? 0 : 1;
+    last_delimiter = mb.Delimiter;
+    if (auto it = existing.find(row.FullName); it != existing.end()) {
+      if (auto stored = store::GetEmailFolderById(it->second.Id)) {
+        stored->Extra = row.Extra;
+        stored->Restricted = row.Restricted;
+        stored->Visible = row.Visible;
+        (void)internal::UpdateFields(*stored, {"Extra", "Restricted", "Visible"});
+      }
+    } else {
+      row.Ordering = GetFolderOrdering(provider, row.FullName);
+      auto id = store::AddEmailFolder(row);
+      if (id && *id > 0 && row.Restricted == 0) added.push_back(row);
+      log::Info(prefix, row.Name, "--", row.FullName, "--", row.FolderType, "--", row.Ordering, "--", mb.Delimiter,
+                "--", row.Extra);
+    }
+    listed.insert(row.FullName);
+  }
+  log::Info(prefix, "total Mailboxes", mailboxes->size());
+  (void)conn->Close();
+
+  RemoveUnlisted(account, existing, listed, deleted, prefix);
+  AdjustFolderParents(account, last_delimiter, added);
+  if (!added.empty()) {
+    SyncEvents().Folder(added, deleted);
+    for (auto& folder : store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "")) {
+      if (folder.Restricted == 1) continue;
+      if (auto counts = internal::RefreshFolderCounts(account, folder)) {
+        log::Info(prefix, folder.FullName, "unseen", counts->Unseen, "mailCount", counts->MailCount);
+      } else {
+        log::Info(prefix, folder.FullName, "unread error", counts.error());
+      }
+    }
+    // The IDLE restart runs on a thread of its own once IDLE exists: on this thread (the
+    // sync-request consumer) it would become an IDLE loop and stall that queue.
+    log::Info(prefix, "RestartImapIdle not available yet");
+  } else if (!deleted.empty()) {
+    SyncEvents().Folder({}, deleted);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<std::recursive_mutex> AccountSyncLock(std::int64_t account_id) {
+  std::lock_guard lock(g_locks_mu);
+  auto& m = g_locks[account_id];
+  if (!m) m = std::make_shared<std::recursive_mutex>();
+  return m;
+}
+
+base::Status JustSyncFoldersNoHandBack(const store::EmailAccount& account, const store::EmailSettings& settings) {
+  auto m = AccountSyncLock(account.Id);
+  std::lock_guard lock(*m);
+  return JustSyncFoldersLocked(account, settings, false);
+}
+
+}  // namespace internal
+
+base::Status SyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings,
+                         const SyncFoldersOptions& options) {
+  auto m = internal::AccountSyncLock(account.Id);
+  std::lock_guard lock(*m);
+  return SyncFoldersLocked(account, settings, options);
+}
+
+base::Status JustSyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings) {
+  auto m = internal::AccountSyncLock(account.Id);
+  std::lock_guard lock(*m);
+  return JustSyncFoldersLocked(account, settings, true);
+}
+
+void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter,
+                         std::vector<EmailFolder>& added) {
+  auto rows = store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "");
+  std::map<std::string, std::size_t> by_name;
+  std::map<std::int64_t, std::size_t> by_id;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    by_name.emplace(rows[i].FullName, i);
+    by_id.emplace(rows[i].Id, i);
+  }
+  auto copy_into_added = [&](const EmailFolder& row) {
+    for (auto& a : added) {
+      if (a.Id == row.Id) {
+        a.ParentId = row.ParentId;
+        a.FolderLevel = row.FolderLevel;
+        a.Name = row.Name;
+      }
+    }
+  };
+
+  // The qualifying parent of each row (index), or none. Without a delimiter nothing nests.
+  std::vector<std::optional<std::size_t>> parent(rows.size());
+  if (!delimiter.empty()) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto parts = base::Split(rows[i].FullName, delimiter);
+      if (parts.size() < 2) continue;
+      parts.pop_back();
+      auto it = by_name.find(base::Join(parts, delimiter));
+      if (it == by_name.end()) continue;
+      const EmailFolder& p = rows[it->second];
+      if (p.Id > 0 && p.Restricted == 0 && p.Visible == rows[i].Visible) parent[i] = it->second;
+    }
+  }
+  // Levels after this pass: a parent's level counts as already adjusted, whatever the order.
+  std::vector<std::optional<std::int64_t>> level(rows.size());
+  std::function<std::int64_t(std::size_t)> level_of = [&](std::size_t i) -> std::int64_t {
+    if (level[i]) return *level[i];
+    level[i] = parent[i] ? level_of(*parent[i]) + 1 : rows[i].FolderLevel;
+    return *level[i];
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EmailFolder& row = rows[i];
+    if (parent[i]) {
+      const std::int64_t parent_id = rows[*parent[i]].Id;
+      const std::int64_t new_level = level_of(i);
+      if (row.ParentId != parent_id || row.FolderLevel != new_level) {
+        row.ParentId = parent_id;
+        row.FolderLevel = new_level;
+        (void)internal::UpdateFields(row, {"ParentId", "FolderLevel"});
+      }
+      copy_into_added(row);
+    } else if (row.ParentId != 0 && !by_id.count(row.ParentId)) {
+      // Its parent's row is gone: back to the top level rather than hidden under nothing.
+      row.ParentId = 0;
+      row.FolderLevel = 0;
+      (void)internal::UpdateFields(row, {"ParentId", "FolderLevel"});
+      copy_into_added(row);
+    }
+  }
+  for (auto& row : rows) {
+    if (row.ParentId != 0 || row.FolderType != "unknown" || row.Name == row.FullName) continue;
+    row.Name = row.FullName;
+    (void)internal::UpdateFields(row, {"Name"});
+    copy_into_added(row);
+  }
+}
+
+void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
+                             bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle) {
+  (void)prefetch_next_emails;
+  (void)fetch_headers_only;
+  auto account = store::GetEmailAccountById(account_id);
+  if (!account || account->EmailAccountEnabled != 1) return;
+  auto settings = store::GetEmailSettingsById(settings_id);
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!settings || !folder) return;
+  const std::string prefix = "FetchFolderInBackground[" + account->EmailAccountEmail + "] " + folder->FullName;
+  if (base::ToLower(folder->Name) == "inbox") {
+    log::Info(prefix, "SyncEmails not available yet");
+    if (start_imap_idle) {
+      log::Info(prefix, "startImaplIdle after authorization.", settings->IncomingUsername);
+      log::Info(prefix, "StartImapIdleFolder not available yet");
+    }
+    return;
+  }
+  // A folder is first filled when the user opens it.
+  auto stored = store::GetAllQvxEmailTotal(
+      {{"FolderId", store::Value(folder->Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}});
+  if (!stored || *stored == 0) return;
+  log::Info(prefix, "SyncEmails not available yet");
+}
+
+void WaitForBackgroundFolderSyncs() {
+  std::unique_lock lock(g_workers_mu);
+  g_workers_idle.wait(lock, [] { return g_pending == 0; });
+}
+
+void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_headers_only,
+                          bool skip_broadcast_authentication_failure) {
+  log::Info("FetchAllEmailFolders.Exec skipBroadcastAuthenticationFailure", skip_broadcast_authentication_failure);
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
+  q.sortby = {"EmailAccountIsPrimary"};
+  q.order = {"desc"};
+  q.limit = -1;
+  auto accounts = store::GetAllEmailAccount(q);
+  if (!accounts) {
+    log::Error("FetchAllEmailFolders", accounts.error());
+    return;
+  }
+  bool skip = skip_broadcast_authentication_failure;
+  for (const auto& account : *accounts) {
+    auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+    if (!settings) continue;
+    if (settings->IsAuthenticated == 1) {
+      SyncFoldersOptions o;
+      o.fetchEmails = fetch_emails;
+      o.fetchHeadersOnly = fetch_headers_only;
+      (void)SyncFolders(account, *settings, o);
+    } else if (!skip) {
+      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      skip = true;
+    }
+  }
+}
+
+void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id, bool fetch_emails,
+                                         bool prefetch_next_emails, bool start_imap_idle) {
+  log::Info("FetchAllEmailFoldersForEmailAccount.Exec", "qvxUserId", user, "emailAccountId", account_id,
+            "fetchEmails", fetch_emails, "prefetchNextEmails", prefetch_next_emails, "startImaplIdle",
+            start_imap_idle);
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
+             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
+             {"Id", store::Value(account_id)}};
+  q.limit = -1;
+  auto accounts = store::GetAllEmailAccount(q);
+  if (!accounts) {
+    log::Error("FetchAllEmailFoldersForEmailAccount", accounts.error());
+    return;
+  }
+  for (const auto& account : *accounts) {
+    auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+    if (!settings) continue;
+    if (settings->IsAuthenticated == 1) {
+      SyncFoldersOptions o;
+      o.fetchEmails = fetch_emails;
+      o.prefetchNextEmails = prefetch_next_emails;
+      o.startImaplIdle = start_imap_idle;
+      (void)SyncFolders(account, *settings, o);
+    } else {
+      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+    }
+  }
+}
+
+void SetFolderListRetryDelayForTesting(std::chrono::milliseconds delay) { g_retry_delay_ms = delay.count(); }
+
+}  // namespace qvx::sync

@@ -1,0 +1,159 @@
+#pragma once
+// Account connections and folders: one bounded pool of logged-in IMAP connections per mail
+// account, the mailboxes of each account as local folders with roles, a tree and counts
+// that follow the server, and the user's folder creation, renaming and removal.
+//
+// Log lines of every operation lead with its name and the account's address in brackets.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "net/imap_types.hpp"
+#include "net/pool.hpp"
+#include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+
+namespace qvx::sync {
+
+// ---- Hooks filled by the rooms this one builds on (set once at start-up, before use) ----
+
+// An OAuth token as a provider renews it; ExpiresAt in Unix seconds, 0 when unknown.
+struct OauthToken {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::int64_t ExpiresAt = 0;
+};
+
+struct Hooks {
+  // Recover and protect a stored secret (password, OAuth token) with the owner's password
+  // key pair: the keys room's DecryptEmailPassword and EncryptEmailPassword.
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& armored)> DecryptSecret;
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& secret)> EncryptSecret;
+  // A new access token for a refresh token ("google", "microsoft", "yahoo", "aol" or ""):
+  // the setup room's GetClientAccessTokenByRefreshToken.
+  std::function<base::Result<OauthToken>(const std::string& provider, const std::string& refresh_token)>
+      RenewOauthToken;
+};
+// Every entry starts as a stand-in that fails with "... not available yet".
+Hooks& SyncHooks();
+
+// ---- Interface events (one seam; the stand-ins publish the documented kinds) ----
+
+struct Events {
+  // "FOLDER" {"folders", "deleted_folders"}
+  std::function<void(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted)>
+      Folder;
+  // "FOLDER_UPDATE" {"folder"}; with the conversation view the stand-in reports the
+  // folder's number of conversations as "mail_count".
+  std::function<void(const store::EmailAccount& account, const store::EmailFolder& folder)> FolderUpdate;
+  // "EMAIL_AUTHENTICATION_FAILED" {"success": false, "email_account_id", "email_address", "use_oauth"}
+  std::function<void(std::int64_t account_id, const std::string& address, bool use_oauth)> AuthenticationFailed;
+};
+Events& SyncEvents();
+// Puts the stand-ins back (tests).
+void ResetSyncEventsForTesting();
+
+// ---- Connections ----
+
+using ImapPool = net::ImapPool;
+using ImapConnection = net::ImapPooledConnection;
+
+// The account's pool, made on first use. Settings that are missing or not authenticated
+// give "Invalid Email Settings" on every call, also when the pool exists.
+base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_id);
+// Borrows one connection in the standard order with its log lines, each led by `prefix`.
+base::Result<ImapConnection> BorrowImapConnection(const std::string& prefix, std::int64_t account_id);
+// Drops every account's pool (logout).
+void DeleteAllImapConnectionPools();
+// Drops one account's pool (account removed or its settings replaced). Its idle connections
+// are closed as soon as no borrowed connection holds the pool; borrowed ones are logged out
+// when they come back.
+void DeleteImapConnectionPool(std::int64_t account_id);
+
+// The one-off login test of account setup: connect, LOGIN, LOGOUT.
+base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,
+                                const std::string& username, const std::string& password);
+
+// (display name, address) of a text such as "Name <a@b>".
+std::pair<std::string, std::string> ParseImapEmailAddress(const std::string& text);
+// 1 when the flags hold \Seen (any case), else 0.
+int GetEmailReadStatus(const std::vector<std::string>& flags);
+
+// ---- Folder names and roles (pure) ----
+
+struct FolderRole {
+  std::string FolderType;
+  std::int64_t Ordering = 6;
+  std::int64_t Visible = 1;
+};
+std::string GetNormalizedFolderName(const std::string& provider, const net::imap::MailboxInfo& mailbox);
+FolderRole GetFolderTypeAndOrderingVisibility(const net::imap::MailboxInfo& mailbox);
+std::int64_t GetFolderOrdering(const std::string& provider, const std::string& full_name);
+bool ProbablyDraftsFolder(const std::string& full_name);
+bool ProbablySentFolder(const std::string& full_name);
+bool ProbablySpamFolder(const std::string& full_name);
+bool ProbablyTrashFolder(const std::string& full_name);
+// The folder identifier: MD5 of the full name, 32 lower-case hex digits.
+std::string FolderIdentifier(const std::string& full_name);
+
+// ---- Folder synchronisation ----
+
+struct SyncFoldersOptions {
+  bool fetchEmails = false;
+  bool prefetchNextEmails = false;
+  bool fetchHeadersOnly = false;
+  bool startImaplIdle = false;
+};
+// The full run: list, fill roles (by name or CREATE), add, refresh and remove rows, fix the
+// tree, tell the interface, start background synchronisations, refresh the counters.
+// Runs for one account are serialised.
+base::Status SyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings,
+                         const SyncFoldersOptions& options = {});
+// The lighter run: rows only, no role folders, no message synchronisation.
+base::Status JustSyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings);
+// Parent links, levels and display names of the account's tree; `added` entries follow.
+void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter,
+                         std::vector<store::EmailFolder>& added);
+
+void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_headers_only,
+                          bool skip_broadcast_authentication_failure);
+void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id, bool fetch_emails,
+                                         bool prefetch_next_emails, bool start_imap_idle);
+// The background synchronisation of one folder (queued on the account's worker).
+void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
+                             bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle);
+// Waits until no background folder synchronisation is queued or running (tests).
+void WaitForBackgroundFolderSyncs();
+
+// ---- Folder counters ----
+
+struct FolderCounts {
+  std::uint32_t MailCount = 0;
+  std::uint32_t Unseen = 0;
+};
+base::Result<FolderCounts> GrabFolderStatus(const store::EmailAccount& account, const std::string& full_name);
+base::Status SyncFoldersStatusByImapSearch(const store::EmailAccount& account, const store::EmailSettings& settings,
+                                           const std::string& folder_identifier);
+void FetchAllEmailFoldersStatus(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);
+// A diagnostic search of "INBOX" that only writes log lines.
+base::Status Search(const store::EmailAccount& account);
+
+// ---- Folder management (the server first, then the rows) ----
+
+base::Result<store::EmailFolder> CreateFolder(const store::EmailAccount& account, const std::string& name,
+                                              const store::EmailFolder* parent);
+base::Status RenameFolder(const store::EmailAccount& account, const store::EmailFolder& folder,
+                          const std::string& new_name, const store::EmailFolder* new_parent);
+base::Status RemoveFolder(const store::EmailAccount& account, const store::EmailFolder& folder);
+
+// Tests: the pause between listing attempts (2 s).
+void SetFolderListRetryDelayForTesting(std::chrono::milliseconds delay);
+
+}  // namespace qvx::sync

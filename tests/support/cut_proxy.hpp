@@ -1,0 +1,47 @@
+#pragma once
+// A TCP proxy on 127.0.0.1 that forwards to a local port and can cut every connection after
+// a number of bytes from the server, to show what a client does with an answer that breaks
+// off. Counting starts at the connection's start, or once the client has sent a given text
+// (such as "LIST"), so a test need not know how long the greeting and login are.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvx::test {
+
+class CutProxy {
+ public:
+  explicit CutProxy(int target_port);
+  ~CutProxy();
+  CutProxy(const CutProxy&) = delete;
+  CutProxy& operator=(const CutProxy&) = delete;
+
+  int port() const { return port_; }
+  // Connections accepted from now on are cut after `bytes` bytes from the server, counted
+  // from the client's first sending of `after` (from the start when empty).
+  void CutAfter(std::size_t bytes, std::string after = "");
+  // Connections accepted from now on are not cut.
+  void NoCut();
+  // Connections that were cut so far.
+  int cuts() const { return cuts_; }
+
+ private:
+  void AcceptLoop();
+  void Pump(int client, std::size_t limit, std::string after);
+
+  int target_port_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> cuts_{0};
+  std::mutex mu_;  // guards limit_, after_, pumps_
+  std::size_t limit_ = 0;  // 0: no cut
+  std::string after_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
+};
+
+}  // namespace qvx::test

@@ -1,0 +1,205 @@
+// Account connections against a real Dovecot: security types, password and XOAUTH2 logins,
+// the failed-login count and its event, the pool's limit and the hosts never reused.
+#include <atomic>
+#include <thread>
+
+#include "sync_fixture.hpp"
+
+namespace qvx::sync::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connections to this host are never kept (read once, before the first look-up).
+const bool kNeverReuseHostSet = (::setenv("QVX_QVX_IMAP_HOST", "127.0.0.1", 1), true);
+
+class ConnectionsTest : public SyncTest {};
+
+TEST_F(ConnectionsTest, SecurityTypesChooseTheTransport) {
+  ASSERT_TRUE(Start());
+  struct Case {
+    const char* security;
+    bool implicit_port;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"SSL/TLS", true, true},     {"ssl", true, true},        {"STARTTLS", false, true},
+      {"starttls", false, true},   {"plain", false, false},    {"NONE", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.security);
+    auto account = AddAccount("alice", "alicepw", c.security, c.implicit_port ? server_->imaps_port() : server_->imap_port());
+    auto conn = BorrowImapConnection("test", account.Id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    EXPECT_EQ((*conn)->IsTls(), c.tls);
+    EXPECT_EQ((*conn)->State(), net::imap::ConnState::kAuthenticated);
+  }
+}
+
+TEST_F(ConnectionsTest, UntrustedCertificateRefusedUnlessTheTypeAcceptsAll) {
+  ASSERT_TRUE(Start());
+  ::unsetenv("QVX_EXTRA_CA_FILE");  // the test CA is now unknown
+  struct Case {
+    const char* security;
+    bool implicit_port;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"SSL/TLS", true, false},
+      {"STARTTLS", false, false},
+      {"SSL/TLS (Accept all certificates)", true, true},
+      {"STARTTLS (Accept all certificates)", false, true},
+      {"ssl_accept_all", true, true},
+      {"starttls_accept_all", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.security);
+    auto st = ValidateImapServer(c.implicit_port ? server_->imaps_port() : server_->imap_port(), "localhost",
+                                 c.security, "alice", "alicepw");
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().message);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message, "Invalid incoming server.");
+    }
+  }
+  ::setenv("QVX_EXTRA_CA_FILE", server_->ca_file().c_str(), 1);
+  auto refused = ValidateImapServer(server_->imaps_port(), "localhost", "SSL/TLS", "alice", "wrong");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message, "Invalid incoming server.");  // the server's own answer
+}
+
+TEST_F(ConnectionsTest, FailedLoginsAreCountedAndReportedFromTheThird) {
+  ASSERT_TRUE(Start());
+  auto account = AddAccount("bob", "not-bobs-password");
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
+    EXPECT_EQ(Settings(account).FailedLoginAttempt, attempt);
+    EXPECT_EQ(events_.AuthFailures(), attempt >= 3 ? static_cast<std::size_t>(attempt - 2) : 0u);
+  }
+  EXPECT_FALSE(events_.auth_failed.back().second);  // use_oauth false
+  // A password that cannot be decrypted fails without counting.
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "not encrypted"; });
+  EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, 4);
+  // A success resets the count; the user's other settings are left as they are.
+  UpdateSettings(account, [](store::EmailSettings& s) {
+    s.IncomingPassword = "enc:bobpw";
+    s.OutgoingServerHost = "smtp.example.org";
+  });
+  {
+    auto conn = BorrowImapConnection("test", account.Id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+  }
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, 0);
+  EXPECT_EQ(Settings(account).OutgoingServerHost, "smtp.example.org");
+  // Unauthenticated settings are refused on every call, also with a pool in place.
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IsAuthenticated = 0; });
+  auto refused = BorrowImapConnection("test", account.Id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Invalid Email Settings");
+}
+
+TEST_F(ConnectionsTest, ExpiredOauthTokenIsRenewedOnce) {
+  ASSERT_TRUE(Start());
+  auto account = AddAccount("alice");
+  UpdateSettings(account, [](store::EmailSettings& s) {
+    s.UseOauth = 1;
+    s.AccessToken = "enc:expired-token";
+    s.RefreshToken = "enc:refresh-1";
+    s.EmailProvider = store::Providers().GoogleProviderName;
+    s.FailedLoginAttempt = 2;
+  });
+  // The renewal fails: the first refusal is returned and counted.
+  auto refused = BorrowImapConnection("test", account.Id);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, 3);
+  EXPECT_EQ(events_.AuthFailures(), 1u);
+  EXPECT_TRUE(events_.auth_failed.back().second);  // use_oauth true
+
+  renewed_token_ = OauthToken{"test-access-token-alice", "refresh-2", 1900000000};
+  auto conn = BorrowImapConnection("test", account.Id);
+  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  EXPECT_EQ((*conn)->State(), net::imap::ConnState::kAuthenticated);
+  ASSERT_EQ(renewals_.size(), 2u);
+  EXPECT_EQ(renewals_.back(), "google|refresh-1");
+  auto s = Settings(account);
+  EXPECT_EQ(s.AccessToken, "enc:test-access-token-alice");  // stored encrypted
+  EXPECT_EQ(s.RefreshToken, "enc:refresh-2");
+  EXPECT_EQ(s.TokenExpiresAt, 1900000000);
+  EXPECT_EQ(s.FailedLoginAttempt, 0);
+}
+
+TEST_F(ConnectionsTest, SixthBorrowerWaitsForOneOfFive) {
+  ASSERT_TRUE(Start());
+  auto account = AddAccount("carol", "carolpw");
+  std::vector<ImapConnection> held;
+  for (int i = 0; i < 5; ++i) {
+    auto conn = BorrowImapConnection("test", account.Id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    held.push_back(std::move(*conn));
+  }
+  std::atomic<bool> got{false};
+  std::thread sixth([&] {
+    auto conn = BorrowImapConnection("test", account.Id);
+    got = conn.ok();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(got);
+  auto pool = GetImapConnection(account.Id);
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ((*pool)->ActiveCount(), 5);
+  (void)held.back().Close();
+  sixth.join();
+  EXPECT_TRUE(got);
+  EXPECT_LE((*pool)->ActiveCount(), 5);
+}
+
+TEST_F(ConnectionsTest, NeverReuseHostsAndDroppedPoolsKeepNothing) {
+  ASSERT_TRUE(Start());
+  auto account = AddAccount("alice");
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingServerHost = "127.0.0.1"; });
+  auto pool = GetImapConnection(account.Id);
+  ASSERT_TRUE(pool.ok());
+  for (int i = 0; i < 2; ++i) {
+    auto conn = BorrowImapConnection("test", account.Id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    (void)conn->Close();
+    EXPECT_EQ((*pool)->IdleCount(), 0);
+    EXPECT_EQ((*pool)->ActiveCount(), 0);
+  }
+
+  auto other = AddAccount("carol", "carolpw");
+  auto borrowed = BorrowImapConnection("test", other.Id);
+  ASSERT_TRUE(borrowed.ok());
+  auto old_pool = borrowed->P();
+  DeleteImapConnectionPool(other.Id);
+  (void)borrowed->Close();  // comes back to a dropped pool: not kept
+  EXPECT_EQ(old_pool->IdleCount(), 0);
+  auto fresh = GetImapConnection(other.Id);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh->get(), old_pool.get());
+}
+
+TEST(ConnectionHelpers, AddressesAndReadStatus) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"Ann Lee <ann@example.org>", "Ann Lee", "ann@example.org"},
+      {"  ann@example.org ", "ann@example.org", "ann@example.org"},
+      {"<ann@example.org>", "ann@example.org", "ann@example.org"},
+      {"\"A <b>\" <ann@example.org>", "\"A <b>\"", "ann@example.org"},
+  };
+  for (const auto& c : cases) {
+    auto [name, address] = ParseImapEmailAddress(c.text);
+    EXPECT_EQ(name, c.name) << c.text;
+    EXPECT_EQ(address, c.address) << c.text;
+  }
+  EXPECT_EQ(GetEmailReadStatus({"\\Answered", "\\SEEN"}), 1);
+  EXPECT_EQ(GetEmailReadStatus({"\\Flagged"}), 0);
+  EXPECT_EQ(GetEmailReadStatus({}), 0);
+}
+
+}  // namespace
+}  // namespace qvx::sync::testing

@@ -1,0 +1,99 @@
+// The event stand-ins: what the interface receives through the hub.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "store/conversation.hpp"
+#include "store/database.hpp"
+#include "store/db.hpp"
+#include "support/temp_home.hpp"
+#include "sync/sync.hpp"
+#include "web/hub.hpp"
+
+namespace qvx::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Recorder : web::WebSocketConnection {
+  std::mutex mu;  // guards texts
+  std::vector<std::string> texts;
+  bool Write(const std::string& text, std::chrono::milliseconds) override {
+    std::lock_guard lock(mu);
+    texts.push_back(text);
+    return true;
+  }
+  void Close() override {}
+  void ReadUntilClosed() override {}
+  // The next content that is not a join or leave.
+  nlohmann::json Next(std::size_t& seen) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        while (seen < texts.size()) {
+          auto j = nlohmann::json::parse(texts[seen++], nullptr, false);
+          if (j.is_object()) return j;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+};
+
+TEST(SyncEventsTest, StandInsPublishTheDocumentedContent) {
+  test::TempHome home;
+  home.SetUpUserFolders();
+  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/test.sqlite").ok());
+  ResetSyncEventsForTesting();
+  auto recorder = std::make_shared<Recorder>();
+  std::jthread hub([](std::stop_token stop) { web::EventHub().Run(stop); });
+  web::EventHub().Subscribe({"sync-test", recorder});
+  for (int i = 0; i < 500 && web::EventHub().SubscriberCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::size_t seen = 0;
+
+  store::EmailFolder inbox;
+  inbox.Id = 3;
+  inbox.FullName = inbox.Name = "INBOX";
+  inbox.MailCount = 9;
+  SyncEvents().Folder({inbox}, {});
+  auto folder = recorder->Next(seen);
+  ASSERT_TRUE(folder.is_object());
+  EXPECT_EQ(folder["type"], "FOLDER");
+  EXPECT_EQ(folder["data"]["folders"][0]["full_name"], "INBOX");
+  EXPECT_TRUE(folder["data"]["deleted_folders"].is_array());
+
+  // With the conversation view the count is that of the folder's conversations.
+  store::EmailAccount account;
+  account.Id = 5;
+  account.ConversationViewEnabled = true;
+  for (std::int64_t conversation : {11, 11, 12}) {
+    store::QvxEmailConversationFolder row;
+    row.ConversationID = conversation;
+    row.EmailAccountId = 5;
+    row.FolderId = 3;
+    ASSERT_TRUE(store::AddQvxEmailConversationFolder(row).ok());
+  }
+  SyncEvents().FolderUpdate(account, inbox);
+  auto update = recorder->Next(seen);
+  EXPECT_EQ(update["type"], "FOLDER_UPDATE");
+  EXPECT_EQ(update["data"]["folder"]["mail_count"], 2);
+  account.ConversationViewEnabled = false;
+  SyncEvents().FolderUpdate(account, inbox);
+  EXPECT_EQ(recorder->Next(seen)["data"]["folder"]["mail_count"], 9);
+
+  SyncEvents().AuthenticationFailed(5, "ann@example.org", true);
+  auto failed = recorder->Next(seen);
+  EXPECT_EQ(failed, nlohmann::json::parse(R"({"type": "EMAIL_AUTHENTICATION_FAILED", "data": {"success": false,
+      "email_account_id": 5, "email_address": "ann@example.org", "use_oauth": true}})"));
+  web::EventHub().Leave("sync-test");
+  hub.request_stop();
+  hub.join();
+  store::CloseDatabase();
+}
+
+}  // namespace
+}  // namespace qvx::sync
