@@ -13,6 +13,7 @@
 #include "app/route_table.hpp"
 #include "app/session_wiring.hpp"
 #include "app/sync_wiring.hpp"
+#include "app/setup_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
@@ -118,6 +119,7 @@ base::Status RunStartup() {
     store::ClearOauthAccessToken();
   });
   WireSync();
+  WireSetup();
   initBackgroundTask();
   StartEventHub();
   Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
