@@ -22,6 +22,8 @@
 #include "store/email_provider.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "store/oauth_access_token.hpp"
+#include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
@@ -433,6 +435,44 @@ TEST_F(AccountsTest, OptionsAndGuards) {
   EXPECT_EQ(Call("PUT", "/api/email_addresses/save_signature", "signature=Bye").status, 204);
   EXPECT_EQ(store::GetEmailAccountById(account.Id)->Signature, "Bye");
   EXPECT_EQ(Call("GET", "/api/email_addresses/999999").status, 404);
+
+  // Making it primary moves the flag, enables it and names it the user's primary address.
+  auto made = Call("PUT", path + "/make_primary");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, "true");
+  EXPECT_EQ(store::GetPrimaryEmailAccount(user_)->Id, account.Id);
+  EXPECT_EQ(store::GetEmailAccountById(account.Id)->EmailAccountEnabled, 1);
+  EXPECT_EQ(store::GetQvxUserByQvxId(user_)->PrimaryEmailAddress, "opt@opt.test");
+  EXPECT_EQ(Call("DELETE", path).status, 403);  // the primary address stays
+}
+
+TEST_F(AccountsTest, AKeyWithoutARememberedPassphraseIsReportedAfterCompletion) {
+  store::EmailAccount primary;
+  primary.EmailAccountEmail = email_;
+  primary.EmailAccountQvxUserId = user_;
+  primary.EmailAccountIsPrimary = primary.EmailAccountEnabled = 1;
+  ASSERT_TRUE(store::AddEmailAccount(primary).ok());
+  auto generated = Call("POST", "/api/keys/generate", "passphrase=sesame");
+  ASSERT_EQ(generated.status, 201) << generated.body;
+  const std::string before = store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content;
+  auto ws = Events();
+  auto added = Call("POST", "/api/email_addresses", "email=key%40uid.test&password=pw");  // no web session
+  ASSERT_EQ(added.status, 203) << added.body;
+  for (const char* step : {"authentication", "auto-configure"}) EXPECT_EQ(ws->Read(), SetupEvent(true, step));
+  EXPECT_EQ(ws->Read(), SetupEvent(false, "completed"));
+  EXPECT_EQ(ws->Read(), R"({"data":{},"type":"SYNC_UID"})" "\n");
+  EXPECT_EQ(store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content, before);
+}
+
+TEST_F(AccountsTest, AServiceAccountReportedDeletedEndsTheSession) {
+  auto ws = Events();
+  Fake().WithState([&](test::FakeState& s) { s.users.at(user_).status = "deleted"; });
+  auto list = Call("GET", "/api/email_addresses");
+  EXPECT_EQ(list.status, 401);
+  EXPECT_EQ(list.body, "");
+  EXPECT_EQ(ws->Read(), R"({"type":"ACCOUNT_DELETED"})" "\n");
+  EXPECT_FALSE(store::GetOauthAccessTokenByQvxUserId(user_).ok());
+  EXPECT_FALSE(store::GetQvxUserByQvxId(user_).ok());
 }
 
 TEST_F(AccountsTest, ServerRecordsAndSignInUrls) {
