@@ -297,7 +297,7 @@ OauthEndpoints DefaultOauthEndpoints() {
   return e;
 }
 
-const OauthEndpoints& Endpoints() {
+OauthEndpoints Endpoints() {
   std::lock_guard lock(g_endpoints_mu);
   if (!g_endpoints) g_endpoints = DefaultOauthEndpoints();
   return *g_endpoints;
@@ -503,7 +503,8 @@ std::string GetTwitterAuthorizationURL() {
     g_twitter_secrets[token] = {values["oauth_token_secret"], now};
   }
   const std::string url = e.TwitterAuthorizeUrl + "?oauth_token=" + base::QueryEscape(token);
-  log::Info("authorizationURL", url);
+  // The URL carries the request token: only its arrival is logged.
+  log::Info("authorizationURL obtained");
   return url;
 }
 

@@ -36,7 +36,7 @@ struct OauthEndpoints {
   std::string TwitterRequestTokenUrl, TwitterAuthorizeUrl, TwitterAccessTokenUrl, TwitterVerifyCredentialsUrl;
 };
 OauthEndpoints DefaultOauthEndpoints();
-const OauthEndpoints& Endpoints();
+OauthEndpoints Endpoints();
 void SetOauthEndpointsForTesting(const OauthEndpoints& endpoints);
 // The run-time key "YAHOO_AUTHURL" from its setting (start-up).
 void InitYahooAuthUrl();
