@@ -131,5 +131,28 @@ TEST_F(OauthTest, ProfilesAndIdTokens) {
   EXPECT_FALSE(GetOauthProfile("yahoo", no_guid).ok());
 }
 
+TEST_F(OauthTest, TwitterSignsEveryStepAndKeepsTheRequestSecretForTheExchange) {
+  base::Configuration config = base::Config();
+  config.Oauth.Twitter.ConsumerKey = "twitter-key";
+  config.Oauth.Twitter.ConsumerSecret = "twitter-secret";
+  config.Oauth.Twitter.AuthorizedCallbackUrl = "https://cb.example/twitter?x=1";
+  base::SetConfigForTesting(config);
+  OauthEndpoints e = Endpoints();
+  e.TwitterRequestTokenUrl = provider_.Base("twitter") + "/request_token";
+  e.TwitterAuthorizeUrl = "https://twitter.example/authorize";
+  e.TwitterAccessTokenUrl = provider_.Base("twitter") + "/access_token";
+  e.TwitterVerifyCredentialsUrl = provider_.Base("twitter") + "/verify";
+  SetOauthEndpointsForTesting(e);
+  EXPECT_EQ(GetTwitterAuthorizationURL(), "https://twitter.example/authorize?oauth_token=req-token");
+  EXPECT_EQ(provider_.twitter_callback, "https://cb.example/twitter?x=1");
+  auto user = ParseTwitterAuthorizationURL("req-token", "verifier-1");
+  ASSERT_TRUE(user.ok()) << user.error().message;
+  EXPECT_NE(user->find("\"screen_name\":\"ann\""), std::string::npos);
+  EXPECT_EQ(provider_.TokenLog(), (std::vector<std::string>{"twitter request_token signed", "twitter access_token signed",
+                                                            "twitter verify signed"}));
+  // A request token seen once is not signed for again.
+  EXPECT_FALSE(ParseTwitterAuthorizationURL("req-token", "verifier-1").ok());
+}
+
 }  // namespace
 }  // namespace qvx::setup

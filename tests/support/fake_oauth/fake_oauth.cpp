@@ -20,6 +20,33 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
 
 HttpAnswer Json(int status, const nlohmann::json& j) { return {status, "application/json", j.dump()}; }
 
+std::string Rfc3986(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += {'%', hex[ch >> 4], hex[ch & 15]};
+    }
+  }
+  return out;
+}
+
+// The OAuth parameters of an "Authorization: OAuth k="v", ..." header.
+std::map<std::string, std::string> OauthHeader(const std::string& header) {
+  std::map<std::string, std::string> out;
+  if (!header.starts_with("OAuth ")) return out;
+  for (auto part : base::Split(header.substr(6), ",")) {
+    part = std::string(base::TrimSpace(part));
+    const auto eq = part.find('=');
+    if (eq == std::string::npos || part.size() < eq + 3) continue;
+    out[base::UrlUnescape(part.substr(0, eq), false).value_or("")] =
+        base::UrlUnescape(part.substr(eq + 2, part.size() - eq - 3), false).value_or("");
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string MakeIdToken(const std::string& email, const std::string& name) {
@@ -96,6 +123,7 @@ HttpAnswer FakeOauthProvider::Handle(const HttpExchange& r) {
     if (provider == "yahoo") answer["xoauth_yahoo_guid"] = "GUID42";
     return Json(200, answer);
   }
+  if (provider == "twitter") return Twitter(r, endpoint);
   if (endpoint == "userinfo" && r.method == "GET") {
     const std::string auth = r.Header("Authorization").value_or("");
     auto it = auth.starts_with("Bearer ") ? access_.find(auth.substr(7)) : access_.end();
@@ -103,6 +131,36 @@ HttpAnswer FakeOauthProvider::Handle(const HttpExchange& r) {
     return Json(200, {{"sub", "s1"}, {"email", it->second.email}, {"name", it->second.name}, {"email_verified", true}});
   }
   return Json(404, {{"error", "not_found"}});
+}
+
+HttpAnswer FakeOauthProvider::Twitter(const HttpExchange& r, const std::string& endpoint) {
+  auto oauth = OauthHeader(r.Header("Authorization").value_or(""));
+  std::map<std::string, std::string> params = oauth;
+  params.erase("oauth_signature");
+  for (const auto& [k, v] : ParseForm(r.method == "GET" ? r.query : r.body)) params[k] = v;
+  std::string normalized;
+  for (const auto& [k, v] : params) normalized += (normalized.empty() ? "" : "&") + Rfc3986(k) + "=" + Rfc3986(v);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + r.path;
+  const std::string base_string = r.method + "&" + Rfc3986(url) + "&" + Rfc3986(normalized);
+  const std::string token = oauth.count("oauth_token") ? oauth["oauth_token"] : "";
+  const std::string token_secret = twitter_secrets_.count(token) ? twitter_secrets_[token] : "";
+  const std::string expected =
+      base::Base64Encode(base::HmacSha1(Rfc3986(twitter_consumer_secret) + "&" + Rfc3986(token_secret), base_string));
+  log_.push_back("twitter " + endpoint + (expected == oauth["oauth_signature"] ? " signed" : " bad-signature"));
+  if (expected != oauth["oauth_signature"]) return {401, "text/plain", "invalid signature"};
+  if (endpoint == "request_token") {
+    twitter_callback = oauth["oauth_callback"];
+    twitter_secrets_["req-token"] = "req-secret";
+    return {200, "application/x-www-form-urlencoded", "oauth_token=req-token&oauth_token_secret=req-secret&oauth_callback_confirmed=true"};
+  }
+  if (endpoint == "access_token" && token == "req-token" && params["oauth_verifier"] == "verifier-1") {
+    twitter_secrets_["user-token"] = "user-secret";
+    return {200, "application/x-www-form-urlencoded", "oauth_token=user-token&oauth_token_secret=user-secret&screen_name=ann"};
+  }
+  if (endpoint == "verify" && token == "user-token" && params["include_email"] == "true") {
+    return Json(200, {{"screen_name", "ann"}, {"email", "ann@twitter.test"}});
+  }
+  return {401, "text/plain", "refused"};
 }
 
 }  // namespace qvx::test

@@ -33,11 +33,16 @@ class FakeOauthProvider {
   void RefuseBasic(const std::string& provider);
   std::string access_token = "test-access-token-alice";
   std::int64_t expires_in = 3600;
+  // Twitter (OAuth 1.0a): every request must carry a valid HMAC-SHA1 signature made with this
+  // consumer secret and the token's secret.
+  std::string twitter_consumer_secret = "twitter-secret";
+  std::string twitter_callback;  // the oauth_callback of the last request-token call
   // Answers of the token endpoint as "provider grant_type basic|form".
   std::vector<std::string> TokenLog() const;
 
  private:
   HttpAnswer Handle(const HttpExchange& request);
+  HttpAnswer Twitter(const HttpExchange& request, const std::string& endpoint);
 
   MiniHttpServer server_;
   mutable std::mutex mu_;  // guards everything below
@@ -45,6 +50,7 @@ class FakeOauthProvider {
   std::map<std::string, Identity> refresh_;  // refresh token -> identity
   std::map<std::string, Identity> access_;   // access token -> identity (latest)
   std::set<std::string> refuse_basic_;
+  std::map<std::string, std::string> twitter_secrets_;  // token -> secret
   std::vector<std::string> log_;
   int next_ = 1;
 };
