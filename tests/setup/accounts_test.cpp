@@ -18,6 +18,7 @@
 #include "setup/catalogue.hpp"
 #include "setup/hooks.hpp"
 #include "setup/oauth.hpp"
+#include "store/account_settings.hpp"
 #include "store/email_account.hpp"
 #include "store/email_provider.hpp"
 #include "store/email_settings.hpp"
@@ -462,6 +463,23 @@ TEST_F(AccountsTest, AKeyWithoutARememberedPassphraseIsReportedAfterCompletion) 
   EXPECT_EQ(ws->Read(), SetupEvent(false, "completed"));
   EXPECT_EQ(ws->Read(), R"({"data":{},"type":"SYNC_UID"})" "\n");
   EXPECT_EQ(store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content, before);
+}
+
+TEST_F(AccountsTest, ARememberedPassphraseAddsTheAddressToTheKey) {
+  store::AccountSettings settings;
+  settings.QvxAccountId = user_;
+  settings.RememberPassphraseDuration = "forever";
+  ASSERT_TRUE(store::AddAccountSettings(settings).ok());
+  store::EmailAccount primary;
+  primary.EmailAccountEmail = email_;
+  primary.EmailAccountQvxUserId = user_;
+  primary.EmailAccountIsPrimary = primary.EmailAccountEnabled = 1;
+  ASSERT_TRUE(store::AddEmailAccount(primary).ok());
+  ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=sesame").status, 201);
+  auto added = Call("POST", "/api/email_addresses", "email=second%40uid.test&password=pw");
+  ASSERT_EQ(added.status, 203) << added.body;
+  const auto key = store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId).value();
+  EXPECT_EQ(key.Uids, R"([")" + email_ + R"(","second@uid.test"])");
 }
 
 TEST_F(AccountsTest, AServiceAccountReportedDeletedEndsTheSession) {
