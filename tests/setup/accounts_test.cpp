@@ -12,6 +12,7 @@
 #include "base/config.hpp"
 #include "fake_oauth.hpp"
 #include "fake_service.hpp"
+#include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
 #include "service/transport.hpp"
 #include "session/hooks.hpp"
@@ -455,6 +456,7 @@ TEST_F(AccountsTest, AKeyWithoutARememberedPassphraseIsReportedAfterCompletion) 
   ASSERT_TRUE(store::AddEmailAccount(primary).ok());
   auto generated = Call("POST", "/api/keys/generate", "passphrase=sesame");
   ASSERT_EQ(generated.status, 201) << generated.body;
+  keys::api::WaitForRememberedPassphrases();
   const std::string before = store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content;
   auto ws = Events();
   auto added = Call("POST", "/api/email_addresses", "email=key%40uid.test&password=pw");  // no web session
@@ -476,6 +478,7 @@ TEST_F(AccountsTest, ARememberedPassphraseAddsTheAddressToTheKey) {
   primary.EmailAccountIsPrimary = primary.EmailAccountEnabled = 1;
   ASSERT_TRUE(store::AddEmailAccount(primary).ok());
   ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=sesame").status, 201);
+  keys::api::WaitForRememberedPassphrases();  // the key API remembers it in the background
   auto added = Call("POST", "/api/email_addresses", "email=second%40uid.test&password=pw");
   ASSERT_EQ(added.status, 203) << added.body;
   const auto key = store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId).value();
