@@ -15,6 +15,7 @@
 #include "app/route_table.hpp"
 #include "app/session_wiring.hpp"
 #include "app/sync_wiring.hpp"
+#include "app/setup_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
 #include "platform/host_info.hpp"
@@ -130,6 +131,7 @@ base::Status RunStartup() {
     store::ClearOauthAccessToken();
   });
   WireSync();
+  WireSetup();
   initBackgroundTask();
   StartEventHub();
   Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;

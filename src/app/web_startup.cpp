@@ -14,6 +14,7 @@
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
+#include "setup/routes.hpp"
 #include "web/hub.hpp"
 
 namespace qvx::app {
@@ -42,6 +43,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
+  setup::RegisterSetupRoutes(registry);
   return registry;
 }
 

@@ -6,6 +6,7 @@
 #include "store/email_account.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
+#include "store/email_provider.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/friendship.hpp"
@@ -47,6 +48,11 @@ void RegisterStoreEntities() {
   RegisterEntity<Friendship>();
   RegisterEntity<SocialMedia>();
   RegisterEntity<QvxNotification>();
+  RegisterEntity<EmailProviderProvider>();
+  RegisterEntity<EmailProviderDomain>();
+  RegisterEntity<EmailProviderServer>();
+  RegisterEntity<EmailProviderServerDomain>();
+  RegisterEntity<EmailProviderInstruction>();
 }
 
 }  // namespace qvx::store

@@ -114,7 +114,7 @@ TEST_F(ApiTest, RoutingEdgeCases) {
   EXPECT_EQ(HttpCall(Port(), "GET", "/API/contacts", auth).status, 404);
   EXPECT_EQ(HttpCall(Port(), "GET", "/api/google/contacts", auth).status, 404);
   EXPECT_EQ(HttpCall(Port(), "GET", "/api/google/contacts").status, 401);
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/oauth2/urls").status, 501);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/oauth2/urls").status, 200);
 }
 
 TEST_F(ApiTest, SignatureRefusalsInOrder) {
@@ -248,7 +248,7 @@ TEST_F(ApiTest, ForeignHostsAreRefusedBeforeAnything) {
   r = HttpCall(Port(), "OPTIONS", "/api/contacts",
                {{"Host", "rebind.example:" + p}, {"Origin", "http://rebind.example:" + p}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(r.status, 421);
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/oauth2/urls", {{"Host", "localhost:" + p}}).status, 501);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/oauth2/urls", {{"Host", "localhost:" + p}}).status, 200);
 }
 
 TEST_F(ApiTest, EveryAnswerCarriesTheNoCacheHeaders) {

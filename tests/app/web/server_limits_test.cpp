@@ -132,7 +132,7 @@ TEST(ServerLimits, IdleAndTricklingClientsDoNotStarveRequests) {
   });
   for (int i = 0; i < 20; ++i) {
     test::HttpReply r = HttpCall(port, "GET", "/api/oauth2/urls");
-    EXPECT_EQ(r.status, 501);  // answered by the route (no handler bound yet in this build)
+    EXPECT_EQ(r.status, 200);  // answered by its handler
     EXPECT_EQ(HttpCall(port, "GET", "/").status, 200);
   }
   done = true;
@@ -172,7 +172,7 @@ TEST(ServerLimits, CookieLessRequestsKeepTheSessionStoreBounded) {
   web::SessionStore& sessions = *WebSessions();
   const std::size_t cap = sessions.Settings().max_sessions;
   const std::size_t start = sessions.Size();
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(HttpCall(port, "GET", "/api/oauth2/urls").status, 501);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(HttpCall(port, "GET", "/api/oauth2/urls").status, 200);
   EXPECT_EQ(sessions.Size(), start);  // the API without a sign-in starts none
 
   // The entry page starts one per cookie-less visit, up to the cap.

@@ -279,10 +279,10 @@ void SeedProviders(FakeState& s) {
   };
   const std::vector<Seed> seeds = {
       {"Gmail", true, {"gmail.com", "googlemail.com"}, "imap.gmail.com", 993, "smtp.gmail.com", 465, "SSL"},
-      {"Outlook", true, {"outlook.com", "hotmail.com", "live.com"}, "outlook.office365.com", 993,
+      {"Outlook.com", true, {"outlook.com", "hotmail.com", "live.com"}, "outlook.office365.com", 993,
        "smtp.office365.com", 587, "STARTTLS"},
-      {"Yahoo", true, {"yahoo.com"}, "imap.mail.yahoo.com", 993, "smtp.mail.yahoo.com", 465, "SSL"},
-      {"AOL", false, {"aol.com"}, "imap.aol.com", 993, "smtp.aol.com", 465, "SSL"},
+      {"Yahoo Mail", true, {"yahoo.com"}, "imap.mail.yahoo.com", 993, "smtp.mail.yahoo.com", 465, "SSL"},
+      {"AOL Mail", false, {"aol.com"}, "imap.aol.com", 993, "smtp.aol.com", 465, "SSL"},
   };
   const std::int64_t now = base::NowUnix();
   for (const auto& seed : seeds) {
@@ -363,6 +363,15 @@ void FakeService::AddNotification(std::int64_t receiver_id, service::Notificatio
 void FakeService::AddProvider(service::EmailProvider provider) {
   std::lock_guard lock(mu_);
   if (provider.Provider.Id == 0) provider.Provider.Id = state_.NewId();
+  // Ids left at 0 are given, as the service gives every record one.
+  for (auto& d : provider.Domains) {
+    if (d.Id == 0) d.Id = state_.NewId();
+    if (d.EmailProviderProviderId == 0) d.EmailProviderProviderId = provider.Provider.Id;
+  }
+  for (auto& s : provider.Servers) {
+    if (s.Id == 0) s.Id = state_.NewId();
+    if (s.EmailProviderProviderId == 0) s.EmailProviderProviderId = provider.Provider.Id;
+  }
   state_.providers.push_back(std::move(provider));
 }
 
@@ -639,7 +648,7 @@ class Router {
     if (address.find('@') == std::string::npos) return ErrorAnswer(422, "invalid_address", "The address is invalid");
     if (auto owner = UserOfAddress(s_, address)) {
       if (*owner == c.user || s_.users.at(*owner).qvx_user) {
-        return ErrorAnswer(422, "address_taken", "This address is already registered");
+        return ErrorAnswer(400, "address_taken", "This address is already registered");
       }
       // A contact-only person of that address: the address moves to this user.
       std::erase_if(s_.addresses, [&](const auto& e) { return Lower(e.second.address) == Lower(address); });

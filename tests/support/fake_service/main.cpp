@@ -3,6 +3,7 @@
 // QVX_SERVICE_CLIENT_ID / QVX_SERVICE_CLIENT_SECRET settings, same defaults). Serves until
 // SIGINT or SIGTERM.
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "base/config.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "fake_service.hpp"
 
 namespace {
@@ -34,6 +36,32 @@ int main() {
   const std::string user = qvx::base::Setting("QVX_FAKE_SERVICE_USER", "demo@quorvex.test");
   const std::string password = qvx::base::Setting("QVX_FAKE_SERVICE_PASSWORD", "demo-password");
   if (!user.empty()) fake.AddUser(user, password, "Demo", "User");
+  // One more provider for a local run against the test peers:
+  // QVX_FAKE_SERVICE_PROVIDER="domain,imaphost:port:socket type,smtphost:port:socket type".
+  if (const std::string extra = qvx::base::Setting("QVX_FAKE_SERVICE_PROVIDER", ""); !extra.empty()) {
+    const auto parts = qvx::base::Split(extra, ",");
+    auto server = [](const std::string& text, const char* type) {
+      const auto f = qvx::base::Split(text, ":");
+      qvx::service::EmailProviderServer s;
+      s.ServerType = type;
+      if (f.size() == 3) {
+        s.Host = f[0];
+        s.Port = std::atoll(f[1].c_str());
+        s.SocketType = f[2];
+      }
+      return s;
+    };
+    if (parts.size() == 3) {
+      qvx::service::EmailProvider p;
+      p.Provider.Name = parts[0];
+      p.Domains.push_back({0, 0, parts[0], {}, {}});
+      p.Servers = {server(parts[1], "imap"), server(parts[2], "smtp")};
+      fake.AddProvider(p);
+      std::printf("provider for %s added\n", parts[0].c_str());
+    } else {
+      std::fprintf(stderr, "qvx_fake_service: QVX_FAKE_SERVICE_PROVIDER wants domain,host:port:type,host:port:type\n");
+    }
+  }
 
   std::printf("fake Quorvex service listening; start Quorvex with QVX_SERVICE_URL=%s\n", fake.BaseUrl().c_str());
   if (!user.empty()) std::printf("sign in as %s (password: the value of QVX_FAKE_SERVICE_PASSWORD)\n", user.c_str());

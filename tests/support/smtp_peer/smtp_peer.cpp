@@ -107,6 +107,7 @@ std::unique_ptr<SmtpPeer> SmtpPeer::Start(std::string* error, SmtpPeerConfig con
                                    "--user=bob:bobpw",
                                    "--token=alice:token-alice"};
   if (!config.store_messages) args.push_back("--no-store");
+  for (const auto& user : config.extra_users) args.push_back("--user=" + user);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     if (error) *error = "pipe failed";

@@ -12,6 +12,8 @@ namespace qvx::testing {
 
 struct SmtpPeerConfig {
   bool store_messages = true;  // off for the benchmark: accept and drop
+  // Further "name:password" logins (account setup logs in with the full address).
+  std::vector<std::string> extra_users;
 };
 
 class SmtpPeer {

@@ -1,0 +1,48 @@
+#include "app/setup_wiring.hpp"
+
+#include "app/request_queues.hpp"
+#include "app/task_types.hpp"
+#include "jobs/request_queues.hpp"
+#include "setup/autoconfig.hpp"
+#include "setup/catalogue.hpp"
+#include "setup/hooks.hpp"
+#include "setup/oauth.hpp"
+#include "store/email_account.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::app {
+
+void WireSetup() {
+  setup::InitYahooAuthUrl();
+  store::SetProviderSetupTextsHook(setup::ProviderSetupTexts);
+  Services().SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
+
+  auto& sync_hooks = sync::SyncHooks();
+  sync_hooks.DecryptSecret = setup::ReadStoredSecret;
+  sync_hooks.EncryptSecret = setup::EncryptStoredSecret;
+  sync_hooks.RenewOauthToken = [](const std::string& provider,
+                                  const std::string& refresh_token) -> base::Result<sync::OauthToken> {
+    auto token = setup::GetClientAccessTokenByRefreshToken(provider, refresh_token);
+    if (!token) return token.error();
+    return sync::OauthToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
+  };
+
+  auto& h = setup::Hooks();
+  h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) {
+    jobs::EmailRequestEvent job;
+    job.UserId = user;
+    job.EmailAccountId = account;
+    job.OnlyFetchInbox = true;
+    job.PrefetchNextEmails = true;
+    job.StartImaplIdle = true;
+    return ScheduleAfterEmailAuthenticationTask(job);
+  };
+  h.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+    jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
+  };
+  h.ScheduleCheckEmail = ScheduleCheckEmailTask;
+  // The IDLE watches are not built yet: starting goes through the user's placeholder.
+  h.StartAccountIdle = [](std::int64_t user, std::int64_t) { Services().StartImapIdle(user); };
+}
+
+}  // namespace qvx::app

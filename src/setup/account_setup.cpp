@@ -1,0 +1,149 @@
+#include "setup/account_setup.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/config.hpp"
+#include "crypto/pgp.hpp"
+#include "keys/key_store.hpp"
+#include "session/events.hpp"
+#include "session/locks.hpp"
+#include "session/passphrase.hpp"
+#include "session/web_session.hpp"
+#include "setup/hooks.hpp"
+#include "setup/internal.hpp"
+#include "store/account_settings.hpp"
+#include "store/db.hpp"
+#include "store/pgp_key.hpp"
+#include "store/qvx_user.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::setup::api {
+
+void PublishSetupStep(bool success, const std::string& step) {
+  // Each event gets its own data object: the hub serialises it later.
+  nlohmann::json data;
+  data["success"] = success;
+  data["type"] = "email_setup";
+  data["step"] = step;
+  session::PublishEvent("EMAIL_SETUP_MANUAL", std::move(data));
+}
+
+void QueueFirstFetch(std::int64_t user, std::int64_t account_id, const std::string& triggered_by) {
+  if (auto& schedule = Hooks().ScheduleAfterEmailAuthentication) {
+    if (auto st = schedule(user, account_id); !st) log::Error("ScheduleAfterEmailAuthenticationTask failed", st.error());
+  }
+  if (auto& publish = Hooks().PublishEncryptedEmailRequest) publish(user, triggered_by);
+}
+
+std::optional<store::EmailAccount> OwnAccount(std::int64_t id) {
+  auto account = store::GetEmailAccountById(id);
+  if (!account || account->EmailAccountQvxUserId != CurrentUserId()) return std::nullopt;
+  return *account;
+}
+
+std::string UserPassphrase(const web::Request& request, std::int64_t user) {
+  if (request.session) {
+    if (std::string p = session::PassphraseFromSession(*request.session, user); !p.empty()) return p;
+  }
+  auto settings = store::GetAccountSettingsByQvxUserId(user);
+  if (!settings) return "";
+  return session::GetPassphraseValue(*settings);
+}
+
+namespace {
+
+struct KeyRows {
+  store::QvxUser user;
+  store::PgpKey private_key;
+};
+std::optional<KeyRows> ActiveKey(std::int64_t user_id) {
+  auto user = store::GetQvxUserByQvxId(user_id);
+  if (!user) return std::nullopt;
+  auto key = store::GetPgpKeyById(user->ActivePrivateKeyId);
+  if (!key) return std::nullopt;
+  return KeyRows{*user, *key};
+}
+
+std::string UidList(const store::QvxUser& user, const std::string& address) {
+  nlohmann::json uid;
+  uid["Name"] = user.FirstName + " " + user.LastName;
+  uid["Comment"] = "";
+  uid["Email"] = address;
+  return nlohmann::json::array({uid}).dump();
+}
+
+void StoreRewrittenKey(const KeyRows& rows, const crypto::PGPKeyPair& pair) {
+  store::PgpKey key = rows.private_key;
+  key.Content = pair.PrivateKey;
+  key.Uids = pair.UidEmails;
+  if (auto st = store::UpdatePgpKeyById(key); !st) log::Error("UpdatePgpKeyById", st.error());
+  if (auto pub = store::GetPgpKeyById(rows.user.ActivePublicKeyId)) {
+    pub->Content = pair.PublicKey;
+    keys::ExportContent(*pub);
+  }
+}
+
+}  // namespace
+
+bool AddAddressToKey(const web::Request& request, const std::string& address, bool oauth) {
+  const std::int64_t user = CurrentUserId();
+  // The key is read, rewritten and stored under the lock every rewrite of it takes.
+  std::lock_guard lock(session::KeyRewriteLock());
+  auto rows = ActiveKey(user);
+  if (!rows) return false;
+  const std::string passphrase = UserPassphrase(request, user);
+  if (passphrase.empty()) {
+    log::Error(oauth ? "Add new email using oauth :: empty passphrase" : "Add new email :: empty passphrase");
+    return true;
+  }
+  auto pair = crypto::AddUids(rows->private_key.Content, passphrase, UidList(rows->user, address));
+  if (!pair) {
+    log::Error("AddUids", pair.error());
+    return true;
+  }
+  StoreRewrittenKey(*rows, *pair);
+  return false;
+}
+
+bool RemoveAddressFromKey(const web::Request& request, const std::string& address) {
+  const std::int64_t user = CurrentUserId();
+  std::lock_guard lock(session::KeyRewriteLock());
+  auto rows = ActiveKey(user);
+  if (!rows) return false;
+  const std::string passphrase = UserPassphrase(request, user);
+  if (passphrase.empty()) {
+    log::Error("DeleteEmailAccount :: empty passphrase");
+    return true;
+  }
+  auto pair = crypto::RemoveUids(rows->private_key.Content, passphrase, UidList(rows->user, address));
+  if (!pair) {
+    log::Error("DeleteUserIdFromKey error", pair.error());
+    return true;
+  }
+  StoreRewrittenKey(*rows, *pair);
+  return false;
+}
+
+void RemoveAccountData(const store::EmailAccount& account) {
+  if (auto& stop = Hooks().StopAccountIdle) stop(account.Id);
+  sync::DeleteImapConnectionPool(account.Id);
+  const store::Values id{account.Id};
+  for (const char* sql : {"DELETE FROM qvx_email_conversation_folders WHERE email_account_id = ?",
+                          "DELETE FROM qvx_email_conversations WHERE email_account_id = ?",
+                          "DELETE FROM qvx_email_data WHERE email_account_id = ?",
+                          "DELETE FROM email WHERE email_account_id = ?",
+                          "DELETE FROM folder WHERE folder_email_account_id = ?"}) {
+    if (auto n = store::Exec(sql, id); !n) log::Error("RemoveAccountData", n.error());
+  }
+  const std::string mail_dir = base::GetRuntimeKey("qvx_mail_dir");
+  if (!mail_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(mail_dir) / account.GetEmailDir(), ec);
+    if (ec) log::Error("RemoveAccountData mail folder", ec.message());
+  }
+}
+
+}  // namespace qvx::setup::api

@@ -1,0 +1,34 @@
+#include "setup/api_support.hpp"
+
+#include <charconv>
+
+#include "base/text.hpp"
+
+namespace qvx::setup::api {
+
+std::int64_t ParseIntOrZero(const std::string& text) {
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || ptr != end) return 0;
+  return v;
+}
+
+std::string Trim(const std::string& text) { return std::string(base::TrimSpace(text)); }
+
+void SendOrdered(web::Response& response, int status, const nlohmann::ordered_json& body) {
+  response.Send(status, "application/json; charset=utf-8", service::Dump(body));
+}
+
+nlohmann::ordered_json ErrorBody(const std::string& error, const std::string& description) {
+  nlohmann::ordered_json j;
+  j["error"] = error;
+  j["error_description"] = description;
+  return j;
+}
+
+void SendValidation(web::Response& response, int status, const mime::ValidationError& error) {
+  SendOrdered(response, status, ErrorBody(error.Error, error.ErrorDescription));
+}
+
+}  // namespace qvx::setup::api

@@ -1,0 +1,10 @@
+#include "setup/hooks.hpp"
+
+namespace qvx::setup {
+
+SetupHooks& Hooks() {
+  static SetupHooks hooks;
+  return hooks;
+}
+
+}  // namespace qvx::setup

@@ -1,0 +1,521 @@
+// The mail account API through the running server, against the fake service, a private
+// Dovecot, the SMTP peer and a fake OAuth provider: adding addresses by password (catalogue,
+// service, guess) and by OAuth, manual settings, the list and removal.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/web/web_fixture.hpp"
+#include "base/config.hpp"
+#include "fake_oauth.hpp"
+#include "fake_service.hpp"
+#include "keys/api_support.hpp"
+#include "keys/key_store.hpp"
+#include "service/transport.hpp"
+#include "session/hooks.hpp"
+#include "setup/catalogue.hpp"
+#include "setup/hooks.hpp"
+#include "setup/oauth.hpp"
+#include "store/account_settings.hpp"
+#include "store/email_account.hpp"
+#include "store/email_provider.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "store/oauth_access_token.hpp"
+#include "store/pgp_key.hpp"
+#include "store/qvx_user.hpp"
+#include "support/dovecot/dovecot_server.hpp"
+#include "support/smtp_peer/smtp_peer.hpp"
+
+namespace qvx::setup {
+namespace {
+
+using nlohmann::json;
+
+struct Recorded {
+  std::mutex mu;  // guards the lists
+  std::vector<std::pair<std::int64_t, std::int64_t>> first_fetch;  // user, account
+  std::vector<std::string> relayed;                                // triggered-by texts
+  std::vector<std::int64_t> idle_stopped;
+};
+
+class PeersEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fake_ = std::make_unique<test::FakeService>();
+    ASSERT_TRUE(fake_->Start().ok());
+    service::SetClientSettings(fake_->BaseUrl(), fake_->options().client_id, fake_->options().client_secret);
+    service::SetCallTimeoutForTesting(std::chrono::seconds(20));
+    std::string error;
+    dovecot_ = testing::DovecotServer::Start(&error);
+    ASSERT_NE(dovecot_, nullptr) << error;
+    testing::SmtpPeerConfig smtp_config;
+    for (const char* u : {"alice@cat.test:alicepw", "alice@svc.test:alicepw", "alice@guess.test:alicepw"}) {
+      smtp_config.extra_users.push_back(u);
+    }
+    smtp_ = testing::SmtpPeer::Start(&error, smtp_config);
+    ASSERT_NE(smtp_, nullptr) << error;
+    // One CA file for both peers.
+    ca_ = dovecot_->root() + "/both-ca.pem";
+    std::ofstream(ca_) << std::ifstream(dovecot_->ca_file()).rdbuf() << std::ifstream(smtp_->ca_file()).rdbuf();
+    ::setenv("QVX_EXTRA_CA_FILE", ca_.c_str(), 1);
+    ASSERT_TRUE(oauth_.Start().ok());
+
+    base::Configuration config = base::Config();
+    for (auto* p : {&config.Oauth.Google, &config.Oauth.Microsoft, &config.Oauth.Aol}) {
+      p->ClientId = "client";
+      p->ClientSecret = "secret";
+    }
+    config.EmailAccountManualSetupAutoConfigErrorMessage = "auto-configuration failed";
+    base::SetConfigForTesting(config);
+    OauthEndpoints e = DefaultOauthEndpoints();
+    e.GoogleCodeTokenUrl = oauth_.Base("google") + "/token";
+    e.GoogleTokenUrl = oauth_.Base("google") + "/token";
+    e.MicrosoftTokenUrl = oauth_.Base("microsoft") + "/token";
+    e.AolTokenUrl = oauth_.Base("aol") + "/token";
+    e.AolProfileUrl = oauth_.Base("aol") + "/userinfo";
+    SetOauthEndpointsForTesting(e);
+
+    keys::SetKeyBitsForTesting(2048);
+    store::SetProviderSetupTextsHook(ProviderSetupTexts);
+    auto& h = Hooks();
+    h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) -> base::Status {
+      std::lock_guard lock(recorded_.mu);
+      recorded_.first_fetch.emplace_back(user, account);
+      return {};
+    };
+    h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string& by) {
+      std::lock_guard lock(recorded_.mu);
+      recorded_.relayed.push_back(by);
+    };
+    h.StopAccountIdle = [](std::int64_t account) {
+      std::lock_guard lock(recorded_.mu);
+      recorded_.idle_stopped.push_back(account);
+    };
+  }
+  void TearDown() override {
+    oauth_.Stop();
+    smtp_.reset();
+    dovecot_.reset();
+    fake_->Stop();
+    ::unsetenv("QVX_EXTRA_CA_FILE");
+  }
+
+  static inline std::unique_ptr<test::FakeService> fake_;
+  static inline std::unique_ptr<testing::DovecotServer> dovecot_;
+  static inline std::unique_ptr<testing::SmtpPeer> smtp_;
+  static inline test::FakeOauthProvider oauth_;
+  static inline Recorded recorded_;
+  std::string ca_;
+};
+
+::testing::Environment* const kWeb = ::testing::AddGlobalTestEnvironment(new app::testing::WebEnvironment);
+::testing::Environment* const kPeers = ::testing::AddGlobalTestEnvironment(new PeersEnvironment);
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    const std::string n = std::to_string(++counter);
+    email_ = "owner" + n + "@example.test";
+    user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
+    const auto tokens = Fake().IssueTokens(user_);
+    token_ = "setuptok" + n + std::string(56 - n.size(), 's');
+    store::OauthAccessToken row;
+    row.ResourceOwnerId = user_;
+    row.ServerToken = tokens.Access;
+    row.ServerRefreshToken = tokens.Refresh;
+    row.ClientToken = store::ClientTokenDigest(token_);
+    row.ClientRefreshToken = store::ClientTokenDigest("refresh-" + token_);
+    row.CreatedAt = base::NowUnix();
+    row.ExpiresIn = 3600;
+    ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
+    store::QvxUser u;
+    u.QvxId = user_;
+    u.FirstName = "Ada";
+    u.LastName = "Byron";
+    ASSERT_TRUE(store::AddQvxUser(u).ok());
+    ASSERT_TRUE(keys::GeneratePgpKeyForPassword(user_).ok());
+    std::lock_guard lock(Rec().mu);
+    Rec().first_fetch.clear();
+    Rec().relayed.clear();
+    Rec().idle_stopped.clear();
+  }
+
+  static test::FakeService& Fake() { return *PeersEnvironment::fake_; }
+  static testing::DovecotServer& Dovecot() { return *PeersEnvironment::dovecot_; }
+  static testing::SmtpPeer& Smtp() { return *PeersEnvironment::smtp_; }
+  static test::FakeOauthProvider& Oauth() { return PeersEnvironment::oauth_; }
+  static Recorded& Rec() { return PeersEnvironment::recorded_; }
+  static int Port() { return app::testing::WebEnvironment::Port(); }
+
+  test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
+    test::HeaderList h = {{"Authorization", "Bearer " + token_}};
+    if (!form.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    return test::HttpCall(Port(), method, target, h, form);
+  }
+  std::unique_ptr<test::WsClient> Events() {
+    auto ws = std::make_unique<test::WsClient>();
+    EXPECT_TRUE(ws->Connect(Port(), "/websocket?access_token=" + token_,
+                            {{"Origin", "http://127.0.0.1:" + std::to_string(Port())}}));
+    EXPECT_EQ(ws->Read(), "\"\"\n");
+    return ws;
+  }
+  static json Body(const test::HttpReply& r) { return json::parse(r.body, nullptr, false); }
+  static std::string SetupEvent(bool success, const std::string& step) {
+    return json{{"data", {{"step", step}, {"success", success}, {"type", "email_setup"}}}, {"type", "EMAIL_SETUP_MANUAL"}}
+               .dump() +
+           "\n";
+  }
+  std::optional<store::EmailAccount> Account(const std::string& address) {
+    store::ListQuery q;
+    q.query.emplace_back("EmailAccountEmail", store::Value(address));
+    q.query.emplace_back("EmailAccountQvxUserId", store::Value(user_));
+    auto rows = store::GetAllEmailAccount(q);
+    if (!rows || rows->empty()) return std::nullopt;
+    return rows->front();
+  }
+  store::EmailSettings Settings(std::int64_t account) { return store::GetEmailSettingsByEmailAccountId(account).value(); }
+
+  // A catalogue provider for cat.test: Dovecot over implicit TLS (offered as accept-all) and
+  // the SMTP peer's STARTTLS port.
+  void CatalogueKnowsCatTest() {
+    if (store::GetEmailProviderDomainByName("cat.test").ok()) return;
+    store::EmailProviderProvider p{0, "Cat Mail", 9100, "", ""};
+    ASSERT_TRUE(store::AddEmailProviderProvider(p).ok());
+    store::EmailProviderDomain d{0, "cat.test", 9101, 9100, "", ""};
+    ASSERT_TRUE(store::AddEmailProviderDomain(d).ok());
+    store::EmailProviderServer imap{0, 9102, 9100, "imap", "localhost", Dovecot().imaps_port(),
+                                    "SSL/TLS (Accept all certificates)", "", "", "", ""};
+    store::EmailProviderServer smtp{0, 9103, 9100, "smtp", "localhost", Smtp().starttls_port(), "STARTTLS", "", "", "", ""};
+    for (auto* s : {&imap, &smtp}) {
+      ASSERT_TRUE(store::AddEmailProviderServer(*s).ok());
+      store::EmailProviderServerDomain link{0, d.Id, s->Id};
+      store::AddEmailProviderServerDomain(link);
+    }
+  }
+
+  std::string email_;
+  std::int64_t user_ = 0;
+  std::string token_;
+};
+
+TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
+  CatalogueKnowsCatTest();
+  auto ws = Events();
+  auto added = Call("POST", "/api/email_addresses", "email=alice%40cat.test&password=alicepw&personal=Alice");
+  ASSERT_EQ(added.status, 201) << added.body;
+  EXPECT_EQ(Body(added)["email_address"]["is_authenticated"], 0);  // built before the configuration
+  for (const char* step : {"authentication", "auto-configure", "completed"}) EXPECT_EQ(ws->Read(), SetupEvent(true, step));
+
+  auto account = Account("alice@cat.test");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->EmailAccountEnabled, 1);
+  const auto s = Settings(account->Id);
+  EXPECT_EQ(s.IsAuthenticated, 1);
+  EXPECT_EQ(s.IncomingServerHost, "localhost");
+  EXPECT_EQ(s.IncomingSecurityType, "SSL/TLS");  // never accept-all from the catalogue
+  EXPECT_EQ(s.IncomingUsername, "alice@cat.test");
+  EXPECT_EQ(s.OutgoingServerPort, Smtp().starttls_port());
+  EXPECT_EQ(s.EmailProvider, "Cat Mail");
+  EXPECT_NE(s.IncomingPassword.find("-----BEGIN PGP MESSAGE-----"), std::string::npos);
+  EXPECT_EQ(keys::DecryptEmailPassword(user_, s.OutgoingPassword).value(), "alicepw");
+  EXPECT_GT(s.QvxIncomingId, 0);  // registered with the service
+  EXPECT_GT(s.QvxOutgoingId, 0);
+  {
+    std::lock_guard lock(Rec().mu);
+    EXPECT_EQ(Rec().first_fetch, (std::vector<std::pair<std::int64_t, std::int64_t>>{{user_, account->Id}}));
+    EXPECT_EQ(Rec().relayed, std::vector<std::string>{"Manual Email settings update"});
+  }
+
+  // The list syncs with the service and shows the account authenticated, never a password.
+  auto list = Call("GET", "/api/email_addresses");
+  ASSERT_EQ(list.status, 200) << list.body;
+  bool listed = false;
+  const json listed_body = Body(list);
+  for (const auto& a : listed_body["email_addresses"]) {
+    if (a.value("email_account_email", "") == "alice@cat.test") {
+      listed = true;
+      EXPECT_EQ(a["is_authenticated"], 1) << a.dump();
+    }
+  }
+  EXPECT_TRUE(listed) << list.body;
+  auto one = Call("GET", "/api/email_addresses/" + std::to_string(account->Id));
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.body.find("alicepw"), std::string::npos);
+  EXPECT_EQ(one.body.find("PGP MESSAGE"), std::string::npos);
+  EXPECT_EQ(Body(one)["email_address"]["settings"]["email_provider"], "Cat Mail");
+
+  // Removal leaves no rows, folders or mail folder behind and stops the watch.
+  store::EmailFolder folder;
+  folder.Name = folder.FullName = "INBOX";
+  folder.FolderEmailAccountId = account->Id;
+  ASSERT_TRUE(store::AddEmailFolder(folder).ok());
+  const auto mail_dir = std::filesystem::path(base::GetRuntimeKey("qvx_mail_dir")) / account->GetEmailDir();
+  std::filesystem::create_directories(mail_dir);
+  auto removed = Call("DELETE", "/api/email_addresses/" + std::to_string(account->Id));
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_FALSE(store::GetEmailAccountById(account->Id).ok());
+  EXPECT_FALSE(store::GetEmailSettingsByEmailAccountId(account->Id).ok());
+  EXPECT_FALSE(store::GetEmailFolderById(folder.Id).ok());
+  EXPECT_FALSE(std::filesystem::exists(mail_dir));
+  std::lock_guard lock(Rec().mu);
+  EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>{account->Id});
+}
+
+TEST_F(AccountsTest, PasswordSetupByServiceAndGuessEndsUnauthenticatedWhenASideFails) {
+  // The service knows svc.test: IMAP is Dovecot, SMTP a closed port.
+  service::EmailProvider p;
+  p.Provider.Name = "Svc Mail";
+  p.Domains.push_back({0, 0, "svc.test", {}, {}});
+  p.Servers = {{0, 0, "imap", "localhost", Dovecot().imaps_port(), "SSL", "", "", {}, {}},
+               {0, 0, "smtp", "localhost", 1, "STARTTLS", "", "", {}, {}}};
+  Fake().AddProvider(p);
+  struct Case {
+    const char* address;
+    const char* incoming_host;
+  };
+  for (const Case& c : {Case{"alice@svc.test", "localhost"}, Case{"alice@guess.test", "mail.guess.test"}}) {
+    auto ws = Events();
+    auto added = Call("POST", "/api/email_addresses", std::string("email=") + c.address + "&password=alicepw");
+    ASSERT_EQ(added.status, 203) << added.body;
+    EXPECT_EQ(Body(added)["error"], (json{{"error", "autoconfigure_error"}, {"error_description", "auto-configuration failed"}}));
+    EXPECT_EQ(ws->Read(), SetupEvent(true, "authentication"));
+    EXPECT_EQ(ws->Read(), SetupEvent(true, "auto-configure"));
+    EXPECT_EQ(ws->Read(), SetupEvent(false, "completed"));
+    auto account = Account(c.address);
+    ASSERT_TRUE(account);
+    const auto s = Settings(account->Id);
+    EXPECT_EQ(s.IsAuthenticated, 0);
+    EXPECT_EQ(s.IncomingServerHost, c.incoming_host);
+  }
+  EXPECT_EQ(Settings(Account("alice@svc.test")->Id).EmailProvider, "Svc Mail");
+  std::lock_guard lock(Rec().mu);
+  EXPECT_TRUE(Rec().first_fetch.empty());
+  // A known address is the service's refusal, passed on.
+  auto again = Call("POST", "/api/email_addresses", "email=alice%40svc.test&password=alicepw");
+  EXPECT_EQ(again.status, 400);
+}
+
+TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
+  auto first = Call("POST", "/api/email_addresses", "email=alice%40manual.test&password=wrong");
+  ASSERT_EQ(first.status, 203) << first.body;
+  const auto account = Account("alice@manual.test").value();
+  const std::string path = "/api/email_addresses/" + std::to_string(account.Id);
+  const std::string imaps = std::to_string(Dovecot().imaps_port());
+  const std::string smtp = "&outgoing_username=alice&outgoing_server_type=smtp&outgoing_server_host=localhost"
+                           "&outgoing_security_type=starttls&outgoing_server_port=" +
+                           std::to_string(Smtp().starttls_port());
+
+  auto bad = Call("PUT", path,
+                  "incoming_username=alice&incoming_password=nope&outgoing_password=nope&incoming_server_type=imap"
+                  "&incoming_server_host=localhost&incoming_security_type=ssl&incoming_server_port=" + imaps + smtp);
+  ASSERT_EQ(bad.status, 203) << bad.body;
+  EXPECT_EQ(Body(bad)["error"], "authentication");
+  EXPECT_EQ(Settings(account.Id).IsAuthenticated, 0);
+  EXPECT_EQ(Settings(account.Id).IncomingUsername, "alice");
+
+  auto good = Call("PUT", path,
+                   "personal=Alice+A&incoming_username=alice&incoming_password=alicepw&outgoing_password=alicepw"
+                   "&incoming_server_type=imap&incoming_server_host=localhost&incoming_security_type=ssl"
+                   "&incoming_server_port=" + imaps + smtp);
+  ASSERT_EQ(good.status, 201) << good.body;
+  EXPECT_EQ(Body(good)["email_address"]["is_authenticated"], 1);
+  EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 1);
+  EXPECT_EQ(store::GetEmailAccountById(account.Id)->EmailAccountPersonalString, "Alice A");
+
+  // STARTTLS on the plain port, with the stored passwords kept.
+  auto starttls = Call("PUT", path,
+                       "incoming_username=alice&incoming_server_type=imap&incoming_server_host=localhost"
+                       "&incoming_security_type=starttls&incoming_server_port=" +
+                           std::to_string(Dovecot().imap_port()) + smtp);
+  ASSERT_EQ(starttls.status, 201) << starttls.body;
+  EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 0);
+  {
+    std::lock_guard lock(Rec().mu);
+    EXPECT_EQ(Rec().first_fetch.size(), 2u);
+    EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>{account.Id});  // the failed test only
+  }
+
+  // Default ports by security type, compared exactly; an empty outgoing type is invalid.
+  struct Case {
+    const char* type;
+    std::int64_t port;
+  };
+  for (const Case& c : {Case{"ssl", 993}, Case{"SSL/TLS%20(Accept%20all%20certificates)", 993}, Case{"Ssl", 143},
+                        Case{"STARTTLS", 143}}) {
+    auto r = Call("PUT", path,
+                  std::string("incoming_username=alice&incoming_server_type=imap&incoming_server_host=127.0.0.2"
+                              "&incoming_server_port=&incoming_security_type=") + c.type + smtp);
+    EXPECT_EQ(r.status, 203) << c.type;
+    EXPECT_EQ(Settings(account.Id).IncomingServerPort, c.port) << c.type;
+  }
+  auto invalid = Call("PUT", path, "incoming_username=alice&incoming_server_type=imap&incoming_server_host=localhost"
+                                   "&outgoing_username=alice&outgoing_server_type=smtp&outgoing_server_host=localhost");
+  EXPECT_EQ(invalid.status, 401);
+  EXPECT_EQ(Body(invalid)["error"], "validation_error");
+}
+
+TEST_F(AccountsTest, OauthSetupForANewAnExistingAndAnotherUsersAddress) {
+  // Google: the interface names the address, the ID token of the exchange must agree.
+  Oauth().AddCode("g-mismatch", {"alice@gmail.com", "Alice", "mallory@gmail.com"});
+  auto refused = Call("POST", "/api/email_addresses", "oauth_code=g-mismatch&oauth_service=google&email=alice%40gmail.com");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Body(refused)["error"], "oauth");
+  EXPECT_FALSE(Account("alice@gmail.com"));
+
+  Oauth().AddCode("g1", {"alice@gmail.com", "Alice", ""});
+  auto added = Call("POST", "/api/email_addresses",
+                    "oauth_code=g1&oauth_service=google&email=alice%40gmail.com&personal=Alice&password=ignored");
+  ASSERT_EQ(added.status, 201) << added.body;
+  auto account = Account("alice@gmail.com");
+  ASSERT_TRUE(account);
+  auto s = Settings(account->Id);
+  EXPECT_EQ(s.UseOauth, 1);
+  EXPECT_EQ(s.IsAuthenticated, 1);
+  EXPECT_EQ(s.OauthServiceProvider, "google");
+  EXPECT_EQ(s.IncomingServerHost, "imap.gmail.com");  // the consumer domain's catalogue entry
+  EXPECT_EQ(s.EmailProvider, "Gmail");
+  EXPECT_EQ(s.AccessToken.find("test-access-token-alice"), std::string::npos);  // stored encrypted
+  EXPECT_EQ(keys::DecryptEmailPassword(user_, s.AccessToken).value(), "test-access-token-alice");
+
+  // The same address again reconfigures the row it has.
+  Oauth().AddCode("g2", {"alice@gmail.com", "Alice", ""});
+  auto again = Call("POST", "/api/email_addresses", "oauth_code=g2&oauth_service=google&email=alice%40gmail.com");
+  ASSERT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(Account("alice@gmail.com")->Id, account->Id);
+  {
+    std::lock_guard lock(Rec().mu);
+    EXPECT_EQ(Rec().relayed, (std::vector<std::string>{"Oauth Email settings update",
+                                                       "Oauth Email settings update for existing email"}));
+  }
+
+  // Re-authorisation by another mailbox is refused; by the account's own it is stored.
+  Oauth().AddCode("a-other", {"eve@aol.test", "Eve", ""});
+  auto wrong = Call("POST", "/api/email_addresses",
+                    "oauth_code=a-other&oauth_service=aol&email_account_id=" + std::to_string(account->Id));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Body(wrong)["error"], "oauth");
+
+  // An address another service user registered: the service's refusal, no local row.
+  Fake().AddUser("bob@aol.test", "pw");
+  Oauth().AddCode("a-bob", {"bob@aol.test", "Bob", ""});
+  auto taken = Call("POST", "/api/email_addresses", "oauth_code=a-bob&oauth_service=aol");
+  EXPECT_EQ(taken.status, 400) << taken.body;
+  EXPECT_FALSE(Account("bob@aol.test"));
+
+  // Google with no address at all.
+  Oauth().AddCode("g-empty", {"", "", "x@gmail.com"});
+  auto empty = Call("POST", "/api/email_addresses", "oauth_code=g-empty&oauth_service=google");
+  EXPECT_EQ(Body(empty), (json{{"error", "oauth"}, {"error_description", "No email found by oauth"}}));
+}
+
+TEST_F(AccountsTest, OptionsAndGuards) {
+  auto added = Call("POST", "/api/email_addresses", "email=opt%40opt.test&password=x");
+  ASSERT_EQ(added.status, 203);
+  const auto account = Account("opt@opt.test").value();
+  const std::string path = "/api/email_addresses/" + std::to_string(account.Id);
+  EXPECT_EQ(Call("PUT", path + "/enable", "enable=2").status, 401);
+  EXPECT_EQ(Call("PUT", path + "/enable").status, 204);  // no value disables
+  EXPECT_EQ(store::GetEmailAccountById(account.Id)->EmailAccountEnabled, 0);
+  auto primary = store::GetPrimaryEmailAccount(user_);
+  if (primary) {
+    auto r = Call("PUT", "/api/email_addresses/" + std::to_string(primary->Id) + "/enable", "enable=1");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Body(r)["error_description"], "Primary email can't be disabled.");
+  }
+  auto check = Call("GET", "/api/email_addresses/check_mail?email_account_id=" + std::to_string(account.Id));
+  EXPECT_EQ(check.status, 201);
+  EXPECT_EQ(check.body, "\"done\"");
+  EXPECT_EQ(Call("PUT", path + "/save_font_settings", "name=global_font&value=x").status, 403);
+  EXPECT_EQ(Call("PUT", path + "/save_font_settings", "name=compose_email_font_family&value=").status, 401);
+  EXPECT_EQ(Call("PUT", "/api/email_addresses/save_signature", "signature=Bye").status, 204);
+  EXPECT_EQ(store::GetEmailAccountById(account.Id)->Signature, "Bye");
+  EXPECT_EQ(Call("GET", "/api/email_addresses/999999").status, 404);
+
+  // Making it primary moves the flag, enables it and names it the user's primary address.
+  auto made = Call("PUT", path + "/make_primary");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.body, "true");
+  EXPECT_EQ(store::GetPrimaryEmailAccount(user_)->Id, account.Id);
+  EXPECT_EQ(store::GetEmailAccountById(account.Id)->EmailAccountEnabled, 1);
+  EXPECT_EQ(store::GetQvxUserByQvxId(user_)->PrimaryEmailAddress, "opt@opt.test");
+  EXPECT_EQ(Call("DELETE", path).status, 403);  // the primary address stays
+}
+
+TEST_F(AccountsTest, AKeyWithoutARememberedPassphraseIsReportedAfterCompletion) {
+  store::EmailAccount primary;
+  primary.EmailAccountEmail = email_;
+  primary.EmailAccountQvxUserId = user_;
+  primary.EmailAccountIsPrimary = primary.EmailAccountEnabled = 1;
+  ASSERT_TRUE(store::AddEmailAccount(primary).ok());
+  auto generated = Call("POST", "/api/keys/generate", "passphrase=sesame");
+  ASSERT_EQ(generated.status, 201) << generated.body;
+  keys::api::WaitForRememberedPassphrases();
+  const std::string before = store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content;
+  auto ws = Events();
+  auto added = Call("POST", "/api/email_addresses", "email=key%40uid.test&password=pw");  // no web session
+  ASSERT_EQ(added.status, 203) << added.body;
+  for (const char* step : {"authentication", "auto-configure"}) EXPECT_EQ(ws->Read(), SetupEvent(true, step));
+  EXPECT_EQ(ws->Read(), SetupEvent(false, "completed"));
+  EXPECT_EQ(ws->Read(), R"({"data":{},"type":"SYNC_UID"})" "\n");
+  EXPECT_EQ(store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content, before);
+}
+
+TEST_F(AccountsTest, ARememberedPassphraseAddsTheAddressToTheKey) {
+  store::AccountSettings settings;
+  settings.QvxAccountId = user_;
+  settings.RememberPassphraseDuration = "forever";
+  ASSERT_TRUE(store::AddAccountSettings(settings).ok());
+  store::EmailAccount primary;
+  primary.EmailAccountEmail = email_;
+  primary.EmailAccountQvxUserId = user_;
+  primary.EmailAccountIsPrimary = primary.EmailAccountEnabled = 1;
+  ASSERT_TRUE(store::AddEmailAccount(primary).ok());
+  ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=sesame").status, 201);
+  keys::api::WaitForRememberedPassphrases();  // the key API remembers it in the background
+  auto added = Call("POST", "/api/email_addresses", "email=second%40uid.test&password=pw");
+  ASSERT_EQ(added.status, 203) << added.body;
+  const auto key = store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId).value();
+  EXPECT_EQ(key.Uids, R"([")" + email_ + R"(","second@uid.test"])");
+}
+
+TEST_F(AccountsTest, AServiceAccountReportedDeletedEndsTheSession) {
+  auto ws = Events();
+  Fake().WithState([&](test::FakeState& s) { s.users.at(user_).status = "deleted"; });
+  auto list = Call("GET", "/api/email_addresses");
+  EXPECT_EQ(list.status, 401);
+  EXPECT_EQ(list.body, "");
+  EXPECT_EQ(ws->Read(), R"({"type":"ACCOUNT_DELETED"})" "\n");
+  EXPECT_FALSE(store::GetOauthAccessTokenByQvxUserId(user_).ok());
+  EXPECT_FALSE(store::GetQvxUserByQvxId(user_).ok());
+}
+
+TEST_F(AccountsTest, ServerRecordsAndSignInUrls) {
+  const std::string email = "email=" + email_;
+  auto invalid = Call("POST", "/api/email_servers", email + "&server_type=imap&hostname=h&port=abc&username=u");
+  EXPECT_EQ(invalid.status, 401);
+  EXPECT_NE(Body(invalid)["error_description"].get<std::string>().find("Port"), std::string::npos);
+  auto created = Call("POST", "/api/email_servers", email + "&server_type=imap&hostname=h&port=993&username=u");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(Body(created)["email_server"]["ssl_level"], "");
+  const std::string id = std::to_string(Body(created)["email_server"]["id"].get<std::int64_t>());
+  EXPECT_EQ(Call("GET", "/api/email_servers").status, 200);
+  auto removed = Call("DELETE", "/api/email_servers/" + id);
+  EXPECT_EQ(removed.status, 204);
+  EXPECT_EQ(removed.body, "");
+
+  auto urls = test::HttpCall(Port(), "GET", "/api/oauth2/urls");
+  ASSERT_EQ(urls.status, 200);
+  std::vector<std::string> keys;
+  const auto listed = nlohmann::ordered_json::parse(urls.body)["urls"];
+  for (auto it = listed.begin(); it != listed.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"google", "outlook", "yahoo", "linkedin", "twitter"}));
+  EXPECT_EQ(test::HttpCall(Port(), "GET", "/api/oauth2/urls", {{"Origin", "http://evil.example"}}).status, 403);
+}
+
+}  // namespace
+}  // namespace qvx::setup
