@@ -17,6 +17,7 @@
 #include "contacts/service_calls.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
+#include "session/locks.hpp"
 #include "session/user_sync.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -49,9 +50,29 @@ void Later(std::chrono::milliseconds delay, std::function<void()> work) {
   }).detach();
 }
 
+// Events leave once the write phase has committed (never while it holds the store).
+void PublishAfterCommit(const std::string& type, Json data) {
+  store::AfterCommit([type, data = std::move(data)]() mutable { PublishContactEvent(type, std::move(data)); });
+}
+
+// Started once the write phase has committed, so the broadcast reads what it announces.
 void BroadcastLater(std::int64_t contact_local_id, std::chrono::milliseconds delay) {
-  Later(delay, [contact_local_id] {
-    if (auto contact = store::GetQvxUserById(contact_local_id)) BroadcastContactResponse(*contact);
+  store::AfterCommit([contact_local_id, delay] {
+    Later(delay, [contact_local_id] {
+      if (auto contact = store::GetQvxUserById(contact_local_id)) BroadcastContactResponse(*contact);
+    });
+  });
+}
+
+// The write phase of the mirror: the mirror lock, then the user-sync lock (the contact rows
+// are written under it), then one transaction, so an import costs one commit.
+template <class F>
+void WritePhase(F&& work) {
+  std::lock_guard lock(MirrorLock());
+  std::lock_guard users(session::UserSyncLock());
+  (void)store::InTransaction([&] {
+    work();
+    return base::Status{};
   });
 }
 
@@ -105,6 +126,7 @@ service::QvxUser UserRecordOf(const service::GenericContact& c) {
   return u;
 }
 
+// A failed check counts as found: keeping a row is the safe mistake.
 bool Exists(const std::string& sql, std::int64_t id) { return store::QueryCount(sql, {store::Value(id)}).value_or(1) > 0; }
 
 // Someone who signs in here: their rows are their own, never the mirror's to rewrite or drop.
@@ -115,7 +137,7 @@ bool IsLocalUser(std::int64_t qvx_id) {
   (void)store::EnsureTable(store::OauthAccessToken::Schema().schema());
   (void)store::EnsureTable(store::PgpKey::Schema().schema());
   return Exists("SELECT COUNT(*) AS total FROM account_settings WHERE qvx_account_id = ?", qvx_id) ||
-         Exists("SELECT COUNT(*) AS total FROM oauth_access_token WHERE resource_owner_id = ?", qvx_id) ||
+         Exists("SELECT COUNT(*) AS total FROM oauth_access_tokens WHERE resource_owner_id = ?", qvx_id) ||
          Exists("SELECT COUNT(*) AS total FROM pgp_key WHERE pgp_key_qvx_user_id = ? AND key_type = 'private'", qvx_id);
 }
 
@@ -148,7 +170,7 @@ void PublishNotification(const store::QvxNotification& row, std::int64_t qvx_id)
           .value_or(0);
   data["meta"] = std::move(meta);
   log::Info("pushing at websocket", "NOTIFICATIONS");
-  PublishContactEvent("NOTIFICATIONS", std::move(data));
+  PublishAfterCommit("NOTIFICATIONS", std::move(data));
 }
 
 std::string Replace(std::string text, const std::string& name) {
@@ -271,11 +293,12 @@ void Finish(const store::QvxUser& user, Gathered& g, const std::string& relation
       if (ProbeContact(rel.qvx_id, g) == Probe::kGone) gone.push_back(rel);
     }
   }
-  std::lock_guard lock(MirrorLock());
-  for (const auto& rel : gone) {
-    if (auto contact = store::GetQvxUserById(rel.id)) RemoveContactForUserLocked(user, *contact);
-  }
-  InsertOrUpdateGenericContactsLocked(user, g.records);
+  WritePhase([&] {
+    for (const auto& rel : gone) {
+      if (auto contact = store::GetQvxUserById(rel.id)) RemoveContactForUserLocked(user, *contact);
+    }
+    InsertOrUpdateGenericContactsLocked(user, g.records);
+  });
 }
 
 }  // namespace
@@ -302,12 +325,11 @@ void RemoveContactForUserLocked(const store::QvxUser& user, const store::QvxUser
     (void)store::DeleteQvxUser(contact.Id);
     store::AfterDeleteQvxUser(contact.Id, contact.QvxId);
   }
-  PublishContactEvent("CONTACT_DELETED", contact.Id);
+  PublishAfterCommit("CONTACT_DELETED", contact.Id);
 }
 
 void RemoveContactForUser(const store::QvxUser& user, const store::QvxUser& contact) {
-  std::lock_guard lock(MirrorLock());
-  RemoveContactForUserLocked(user, contact);
+  WritePhase([&] { RemoveContactForUserLocked(user, contact); });
 }
 
 FriendshipWrite InsertOrUpdateFriendship(const store::QvxUser& owner, std::int64_t friend_id,
@@ -355,7 +377,7 @@ FriendshipWrite InsertOrUpdateFriendship(const store::QvxUser& owner, std::int64
     if (!*added) return out;
   }
   if (changed) {
-    PublishContactEvent("CONTACT_DELETED", friend_id);
+    PublishAfterCommit("CONTACT_DELETED", friend_id);
     BroadcastLater(friend_id, std::chrono::seconds(2));
   }
   return out;
@@ -393,8 +415,7 @@ void InsertOrUpdateGenericContactsLocked(const store::QvxUser& owner,
 }
 
 void InsertOrUpdateGenericContacts(const store::QvxUser& owner, const std::vector<service::GenericContact>& records) {
-  std::lock_guard lock(MirrorLock());
-  InsertOrUpdateGenericContactsLocked(owner, records);
+  WritePhase([&] { InsertOrUpdateGenericContactsLocked(owner, records); });
 }
 
 ImportResult ImportAllContacts(std::int64_t first_page) {
