@@ -73,7 +73,7 @@ void ImportBench() {
   auto first = contacts::ImportAllContacts(1);
   auto t1 = Clock::now();
   // The first import's CONTACTS broadcasts run on their own threads; let them finish.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(12));
   auto t1b = Clock::now();
   auto second = contacts::ImportAllContacts(1);
   auto t2 = Clock::now();
