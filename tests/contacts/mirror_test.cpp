@@ -188,8 +188,10 @@ TEST_F(MirrorTest, FailuresAndRemoval) {
   const auto bob = Contact("bob@example.test", "Bob", "friend");
   const auto gone = Contact("gone@example.test", "Gus", "friend");
   const auto mover = Contact("mover@example.test", "Mo", "blocked");
+  fake_.WithState([&](test::FakeState& s) { s.relations[{alice_, mover}].blocked_at = "2026-01-02T03:04"; });
   ImportAllContacts(1);
   Events();
+  EXPECT_EQ(store::GetFriendship(me_.Id, LocalId(mover))->BlockedAt, -62135596800);  // no seconds, no zone
   Drop(gone);
 
   // Unreachable on one list: nothing changes at all.
