@@ -120,24 +120,17 @@ class FileOutput final : public Output {
   }
 
   Status Write(Clock::time_point at, std::string_view line) override {
-    bool rotated = false;
-    bool due;
-    {
-      std::shared_lock lock(rw_);
-      due = DueLocked(at);
-    }
-    if (due) {
-      std::unique_lock lock(rw_);
-      if (DueLocked(at)) {
-        Status st = RotateLocked(at);
-        if (!st.ok()) WriteStderr("FileLogWriter(" + Quote(filename_) + "): " + st.error().message + "\n");
-        else rotated = true;
-      }
-    }
+    // One hold of the lock from the rotation to the line: no other writer may get between a
+    // new file and its header.
     std::unique_lock lock(rw_);
-    if (rotated && on_rotate_) {
-      const std::string header = on_rotate_();
-      if (WriteLocked(header).ok()) size_ += static_cast<std::int64_t>(header.size());
+    if (DueLocked(at)) {
+      Status st = RotateLocked(at);
+      if (!st.ok()) {
+        WriteStderr("FileLogWriter(" + Quote(filename_) + "): " + st.error().message + "\n");
+      } else if (on_rotate_) {
+        const std::string header = on_rotate_();
+        if (WriteLocked(header).ok()) size_ += static_cast<std::int64_t>(header.size());
+      }
     }
     Status st = WriteLocked(line);
     if (st.ok()) size_ += static_cast<std::int64_t>(line.size());

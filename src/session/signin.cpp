@@ -7,6 +7,7 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "jobs/background.hpp"
 #include "mime/validation.hpp"
 #include "platform/status_menu.hpp"
 #include "service/account_api.hpp"
@@ -57,11 +58,11 @@ void SendValidation(web::Response& response, const mime::ValidationError& e) {
   SendOrdered(response, 401, ErrorBody(e.Error, e.ErrorDescription));
 }
 
+// Delayed follow-up work: guarded, and stopped with the rest of the background runs.
 void After(std::chrono::milliseconds delay, std::function<void()> work) {
-  std::thread([delay, work = std::move(work)] {
-    std::this_thread::sleep_for(delay);
-    work();
-  }).detach();
+  jobs::RunInBackground("sign-in follow-up", [delay, work = std::move(work)](std::stop_token stop) {
+    if (jobs::SleepFor(stop, delay)) work();
+  });
 }
 
 void LogSettingsBlock(const store::AccountSettings& s) {
@@ -104,14 +105,14 @@ void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings
     log::Info("InsertVersionUpdateNotification is not available yet");
     if (Hooks().SyncPopularEmailProviders) Hooks().SyncPopularEmailProviders();
   });
-  std::thread([] { InstallQvxUserDevice(); }).detach();
+  jobs::RunInBackground("device registration", [](std::stop_token) { InstallQvxUserDevice(); });
   if (settings && !settings->NeverRemeberPassphrase()) {
     // The thread holds the web session itself: it outlives the request.
-    std::thread([user, session = std::move(session)] {
+    jobs::RunInBackground("remembered passphrase", [user, session = std::move(session)](std::stop_token) {
       auto row = store::GetAccountSettingsByQvxUserId(user);
       if (!row) return;
       SavePassphraseInSession(session, user, GetPassphraseValue(*row));
-    }).detach();
+    });
   }
   After(delays.contacts, [user] {
     if (auto row = store::GetQvxUserByQvxId(user)) CheckUidsNeedSync(*row);

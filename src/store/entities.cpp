@@ -1,6 +1,7 @@
 #include "store/entities.hpp"
 
 #include "store/account_settings.hpp"
+#include "store/address_book_contact.hpp"
 #include "store/conversation.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -53,6 +54,8 @@ void RegisterStoreEntities() {
   RegisterEntity<EmailProviderServer>();
   RegisterEntity<EmailProviderServerDomain>();
   RegisterEntity<EmailProviderInstruction>();
+  RegisterEntity<AddressBookContact>();
+  RegisterEntity<AddressBookContactTrack>();
 }
 
 }  // namespace qvx::store

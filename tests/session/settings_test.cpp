@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "jobs/background.hpp"
 #include "keys/key_store.hpp"
 #include "session/account_summary.hpp"
 #include "session/device.hpp"
@@ -247,6 +248,7 @@ TEST_F(SettingsTest, DeviceRegistrationKeepsItsIdAcrossSignIns) {
 
   ASSERT_EQ(browser_.SignIn(address_, "secret-pass").status, 200);
   InstallQvxUserDevice();  // the sign-in also starts one; either way the row moves to the user
+  ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(30)));  // the sign-in's own run has ended
   auto after = store::GetInstallationByQvxId(id_);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->DeviceId, before->DeviceId);
