@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
+#include "reading/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
@@ -42,6 +43,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
+  reading::RegisterReadingRoutes(registry);
   return registry;
 }
 
