@@ -147,7 +147,8 @@ void BroadcastVersionUpdateNotification(const store::QvxNotification& notificati
   auto total = store::GetAllQvxNotificationTotal({{"Status__gt", "-1"}, {"QvxUserId", user}});
   auto unread = store::GetAllQvxNotificationTotal({{"Status", "0"}, {"QvxUserId", user}});
   json record = json::object();
-  for (const auto& [key, value] : store::ToJson(notification).items()) record[key] = json(value);
+  const auto row = store::ToJson(notification);
+  for (auto it = row.begin(); it != row.end(); ++it) record[it.key()] = json(it.value());
   PublishEvent(event::kNotifications,
                json{{"notification", json::array({record})},
                     {"meta", {{"total", total ? *total : 0}, {"unread_count", unread ? *unread : 0}}}});

@@ -37,7 +37,8 @@ QvxEmailConversationListItem QvxEmailConversationListItem::CopyQvxEmailData(cons
 
 json FolderJson(const store::EmailFolder& folder) {
   json out = json::object();
-  for (const auto& [key, value] : store::ToJson(folder).items()) out[key] = json(value);
+  const auto record = store::ToJson(folder);
+  for (auto it = record.begin(); it != record.end(); ++it) out[it.key()] = json(it.value());
   return out;
 }
 
