@@ -314,12 +314,15 @@ TEST_F(FolderApiTest, EncryptedFolderListsOnlyTheUsersEncryptedMail) {
   EXPECT_EQ(page["meta"]["total"], 0);
 }
 
-// Events read from the socket until it stays quiet; the join notices ("") are skipped.
+// Mail events read from the socket until it stays quiet; join notices ("") and the events
+// of the sign-in's own background work are skipped.
 std::vector<json> Drain(test::WsClient& socket) {
   std::vector<json> out;
   while (auto text = socket.Read(std::chrono::milliseconds(700))) {
     auto j = json::parse(*text, nullptr, false);
-    if (j.is_object()) out.push_back(std::move(j));
+    if (!j.is_object()) continue;
+    const std::string type = j.value("type", "");
+    if (type.rfind("EMAIL", 0) == 0 || type.rfind("CONVERSATION", 0) == 0) out.push_back(std::move(j));
   }
   return out;
 }
