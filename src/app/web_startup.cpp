@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
+#include "reading/routes.hpp"
 #include "reading/view_routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -43,6 +44,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
+  reading::RegisterReadingRoutes(registry);
   reading::RegisterReadingViewRoutes(registry);
   return registry;
 }

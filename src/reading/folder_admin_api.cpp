@@ -10,6 +10,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "jobs/request_queues.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/list_items.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
@@ -82,15 +84,10 @@ std::optional<store::EmailFolder> RouteFolder(const Request& request, std::int64
 }
 
 std::int64_t EncryptedTotal(std::int64_t user, std::int64_t account_id, bool unread_only) {
-  std::string sql =
-      "SELECT COUNT(DISTINCT(email.message_id)) AS total FROM email "
-      "INNER JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id AND "
-      "qvx_email_data.email_account_id = ? INNER JOIN folder ON folder.id = email.folder_id "
-      "WHERE email.email_account_id = ? AND email.qvx_user_id = ? AND email.is_deleted = 0 AND "
-      "qvx_email_data.encrypted_data_file_name IS NOT NULL AND qvx_email_data.encrypted_data_file_name != '' "
-      "AND folder.folder_type NOT IN ('drafts', 'trash')";
-  if (unread_only) sql += " AND email.is_read = 0";
-  auto total = store::QueryCount(sql, {store::Value(account_id), store::Value(account_id), store::Value(user)});
+  Filters f{{"EmailAccountId", store::Value(account_id)}, {"QvxUserId", store::Value(user)},
+            {"IsDeleted", store::Value(std::int64_t{0})}};
+  if (unread_only) f["IsRead"] = store::Value(std::int64_t{0});
+  auto total = GetEncryptedQvxEmailTotal(f);
   if (!total) {
     log::Error("GetEncryptedQvxEmailTotal", total.error());
     return 0;

@@ -10,7 +10,11 @@
 #include "mime/header_text.hpp"
 #include "mime/safe_html.hpp"
 #include "reading/decryption.hpp"
+#include "reading/events.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/list_items.hpp"
 #include "reading/neighbours.hpp"
+#include "reading/sender.hpp"
 #include "service/account_api.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -32,45 +36,39 @@ ViewPeers StandIns() {
   ViewPeers p;
   p.ListItemSender = [](const store::QvxEmailData& content) {
     SenderAvatar a;
-    const std::string& from = content.FromPersonalString.empty() ? content.FromEmailAddress : content.FromPersonalString;
-    if (!from.empty()) a.avatar_text = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(from[0]))));
+    a.avatar_text = FormatQvxEmailSenderAvatarText(content);
+    a.medium_avatar_url = GetSenderAvatarByDomain(content.FromEmailAddress);
     return a;
   };
-  p.TrustedSender = [](std::int64_t, const std::string&) { return std::optional<SenderAvatar>(); };
+  p.TrustedSender = [](std::int64_t user_id, const std::string& address) -> std::optional<SenderAvatar> {
+    auto contact = GetEmailSenderDetails(user_id, address);
+    if (!contact || (contact->TrustLevel != "full" && contact->TrustLevel != "partial")) return std::nullopt;
+    return SenderAvatar{"", contact->MediumAvatarUrl, contact->AvatarUrl, contact->AvatarFileName};
+  };
   p.DownloadPendingEmailByImap = [](const store::QvxUser&, const store::EmailAccount&,
                                     const store::QvxEmail&) -> base::Result<store::QvxEmail> {
     return base::MakeError("DownloadPendingEmailByImap not available yet");
   };
   p.SyncWithAPI = [](store::QvxEmail&) -> base::Status { return base::MakeError("SyncWithAPI not available yet"); };
-  p.FormatQvxEmail = [](const store::QvxEmail& e, const store::EmailFolder& f) {
-    return Json{{"folder", store::ToJson(f)}, {"id", e.Id}, {"identifier", e.Identifier}, {"is_read", e.IsRead},
-                {"subject", e.Subject}, {"time_sent", e.TimeSent}};
-  };
-  p.FolderJson = [](const store::EmailFolder& f) { return store::ToJson(f); };
+  p.FormatQvxEmail = [](const store::QvxEmail& e, const store::EmailFolder& f) { return FormatQvxEmail(e, f); };
+  p.FolderJson = [](const store::EmailFolder& f) { return FolderJson(f); };
   p.ConversationFlags = [](std::int64_t account_id, std::int64_t thread_id) -> base::Result<Json> {
-    auto rows = store::Query(
-        "SELECT COUNT(DISTINCT email.message_id) AS num_messages, MIN(email.is_read) AS is_read, "
-        "MAX(email.is_flagged) AS is_flagged, MAX(email.unique_identifier != '') AS has_uid FROM email "
-        "WHERE email.email_account_id = ? AND email.conversation_id = ? AND email.is_deleted = 0",
-        {store::Value(account_id), store::Value(thread_id)});
-    if (!rows) return rows.error();
-    Json j = {{"has_attachments", 0}, {"is_locked", 0}, {"is_signed", 0}, {"is_verified", 0}};
-    for (std::size_t i = 0; i < rows->columns.size() && !rows->rows.empty(); ++i) {
-      j[rows->columns[i]] = rows->rows[0][i].AsInt();
-    }
-    return j;
+    auto m = GetQvxEmailConversationMeta(account_id, thread_id);
+    if (!m) return m.error();
+    return Json{{"has_attachments", m->HasAttachments}, {"is_locked", m->IsLocked}, {"is_signed", m->IsSigned},
+                {"is_verified", m->IsVerified}, {"num_messages", m->NumMessages}, {"has_uid", m->HasUid},
+                {"is_read", m->IsRead}, {"is_flagged", m->IsFlagged}};
   };
   p.ConversationTotal = [](std::int64_t folder_id, std::int64_t account_id) -> base::Result<std::int64_t> {
-    return store::QueryCount(
-        "SELECT COUNT(DISTINCT conversation_id) AS total FROM qvx_email_conversation_folders WHERE folder_id = ? AND "
-        "email_account_id = ?",
-        {store::Value(folder_id), store::Value(account_id)});
+    return GetAllQvxEmailConversationTotal({{"FolderId", store::Value(folder_id)},
+                                            {"IsDeleted", store::Value(std::int64_t{0})},
+                                            {"EmailAccountId", store::Value(account_id)}});
   };
   p.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
                           const std::string&) -> base::Status {
     return base::MakeError("ReadUnreadEmails not available yet");
   };
-  p.BroadcastConversationStatus = [](std::int64_t) {};
+  p.BroadcastConversationStatus = [](std::int64_t id) { BroadcastEmailConversationStatusNotification(id); };
   return p;
 }
 

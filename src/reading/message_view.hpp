@@ -28,34 +28,34 @@ struct SenderAvatar {
   std::string avatar_file_name;
 };
 
-// What the views take from the rooms around them. Each entry starts as a stand-in (noted
-// below); start-up puts the real operation in.
+// What the views take from their neighbours, replaceable for tests. The entries marked
+// "stand-in" belong to rooms not wired yet and fail until start-up puts the real one in.
 struct ViewPeers {
-  // The list item's sender keys of a content record (stand-in: the sender's initial only).
+  // The list item's sender keys of a content record: initials and the domain's avatar.
   std::function<SenderAvatar(const store::QvxEmailData& content)> ListItemSender;
-  // A contact of trust "full" or "partial" with that address: its avatar keys (stand-in: none).
+  // A contact of trust "full" or "partial" with that address: its avatar keys.
   std::function<std::optional<SenderAvatar>(std::int64_t user_id, const std::string& address)> TrustedSender;
   // Fetches the whole message of a header-only copy (stand-in: fails).
   std::function<base::Result<store::QvxEmail>(const store::QvxUser& user, const store::EmailAccount& account,
                                               const store::QvxEmail& copy)>
       DownloadPendingEmailByImap;
-  // The relayed copy's state from the service (stand-in: the relay room's SyncWithAPI).
+  // The relayed copy's state from the service (stand-in: fails until the relay room is wired).
   std::function<base::Status(store::QvxEmail& copy)> SyncWithAPI;
-  // The list item of a copy (stand-in: a small map of the copy's own keys).
+  // The list item of a copy.
   std::function<nlohmann::json(const store::QvxEmail& copy, const store::EmailFolder& folder)> FormatQvxEmail;
-  // A folder record in the views' JSON form (stand-in: the record's stored form).
+  // A folder record in the views' JSON form.
   std::function<nlohmann::json(const store::EmailFolder& folder)> FolderJson;
   // The thread's flags: "has_attachments", "is_locked", "is_signed", "is_verified",
-  // "num_messages", "has_uid", "is_read", "is_flagged" (stand-in: computed from the copies).
+  // "num_messages", "has_uid", "is_read", "is_flagged".
   std::function<base::Result<nlohmann::json>(std::int64_t account_id, std::int64_t thread_id)>
       ConversationFlags;
-  // The number of threads in a folder (stand-in: counted from the thread-folder rows).
+  // The number of threads in a folder.
   std::function<base::Result<std::int64_t>(std::int64_t folder_id, std::int64_t account_id)> ConversationTotal;
-  // Marks copies read on the server and in the store (stand-in: the actions room's).
+  // Marks copies read on the server and in the store (stand-in: fails until wired).
   std::function<base::Status(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                              const std::string& action)>
       ReadUnreadEmails;
-  // Pushes "CONVERSATION_UPDATE" with the thread's flags (stand-in: nothing).
+  // Pushes "CONVERSATION_UPDATE" with the thread's flags.
   std::function<void(std::int64_t thread_id)> BroadcastConversationStatus;
 };
 ViewPeers& Peers();

@@ -41,6 +41,8 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       // Threading looks subjects up case-folded; without this every arriving message scans
       // the account's copies.
       Index({"email_account_id", "qvx_fold(subject)"}),
+      // Every folder page counts the account's unread copies.
+      Index({"email_account_id", "is_read", "is_deleted"}),
   }, WindowRule::kNoWindowAtMinus1);
   return table;
 }
