@@ -7,6 +7,7 @@
 
 #include "app/web/web_fixture.hpp"
 #include "base/encoding.hpp"
+#include "actions/read_unread.hpp"
 #include "net/imap_client.hpp"
 #include "reading/folder_admin_api.hpp"
 #include "store/email.hpp"
@@ -273,6 +274,45 @@ TEST_F(FoldersApiTest, ReorderRolesAndExpand) {
   EXPECT_EQ(Row("B").Expanded, 1);
   EXPECT_EQ(Call("PUT", "/api/folders/" + b.Identifier + "/expand", "expand=no&" + Acct()).status, 200);
   EXPECT_EQ(Row("B").Expanded, 0);
+}
+
+TEST_F(FoldersApiTest, ReadAndUnreadReachTheServerAndEveryCopy) {
+  StartAccount();
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 2));  // both seen
+  const auto inbox = Row("INBOX");
+  store::QvxEmail copy;
+  copy.EmailAccountId = account_.Id;
+  copy.FolderId = inbox.Id;
+  copy.QvxUserId = user_;
+  copy.MessageId = "<seeded@x>";
+  copy.UniqueIdentifier = "1";
+  copy.IsRead = 1;
+  copy.Identifier = "rr" + std::to_string(user_);
+  ASSERT_TRUE(store::AddQvxEmail(copy).ok());
+  store::QvxEmail other = copy;  // the same message in another folder, no UID
+  other.Id = 0;
+  other.FolderId = Row("Trash").Id;
+  other.UniqueIdentifier = "";
+  other.Identifier = "rr-other" + std::to_string(user_);
+  ASSERT_TRUE(store::AddQvxEmail(other).ok());
+
+  auto unseen = [&] {
+    net::imap::ClientOptions o;
+    o.host = "localhost";
+    o.port = server_->imaps_port();
+    auto c = net::imap::ImapClient::Dial(o);
+    EXPECT_TRUE(c.ok() && (*c)->Login("alice", "alicepw").ok() && (*c)->Select("INBOX", true).ok());
+    net::imap::SearchCriteria q;
+    q.WithoutFlags = {"\\Seen"};
+    auto r = (*c)->UidSearch(q);
+    return r.ok() ? *r : std::vector<std::uint32_t>{};
+  };
+  ASSERT_TRUE(actions::ReadUnreadEmails(account_, {copy.Identifier}, "unread").ok());
+  EXPECT_EQ(unseen(), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(store::GetQvxEmailById(other.Id)->IsRead, 0);
+  ASSERT_TRUE(actions::ReadUnreadEmails(account_, {copy.Identifier}, "read").ok());
+  EXPECT_TRUE(unseen().empty());
+  EXPECT_EQ(store::GetQvxEmailById(copy.Id)->IsRead, 1);
 }
 
 TEST_F(FoldersApiTest, DotDelimiterTurnsSlashesIntoDots) {
