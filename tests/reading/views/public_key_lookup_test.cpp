@@ -1,0 +1,82 @@
+// The sender's key as the decryption and the clear-signature check get it from the service:
+// a key (200), no key (404), an error status (503) and no answer at all.
+#include <gtest/gtest.h>
+
+#include "base/encoding.hpp"
+#include "crypto/pgp.hpp"
+#include "fake_service.hpp"
+#include "reading/decryption.hpp"
+#include "service/transport.hpp"
+#include "store/current_signin.hpp"
+#include "store/database.hpp"
+#include "store/oauth_access_token.hpp"
+#include "support/temp_home.hpp"
+
+namespace qvx::reading {
+namespace {
+
+TEST(PublicKeyLookup, ServiceAnswersDecideRetryLater) {
+  test::TempHome home;
+  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/k.sqlite").ok());
+  test::FakeService fake;
+  ASSERT_TRUE(fake.Start().ok());
+  service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
+  service::SetCallTimeoutForTesting(std::chrono::seconds(2));
+  const auto me = fake.AddUser("me@example.org", "pw");
+  const auto dan = fake.AddUser("dan@example.org", "pw");
+  const auto key = crypto::GenerateKey(R"([{"Name":"Dan","Email":"dan@example.org"}])", "", "rsa", 2048).value();
+  fake.WithState([&](test::FakeState& s) {
+    test::FakeKey k;
+    k.user_id = dan;
+    k.record.Id = 900;
+    k.record.Active = true;
+    k.record.KeyType = "public";
+    k.record.Purpose = "email";
+    k.record.Content = key.PublicKey;
+    s.keys[900] = k;
+    return 0;
+  });
+  const auto tokens = fake.IssueTokens(me);
+  store::OauthAccessToken row;
+  row.ResourceOwnerId = me;
+  row.ServerToken = tokens.Access;
+  row.ServerRefreshToken = tokens.Refresh;
+  row.ClientToken = "c";
+  store::SetCurrentOauthAccessToken(row);
+  store::QvxUser user;
+  user.QvxId = me;
+
+  auto found = GetPublicKeyByEmail(user, "dan@example.org");
+  EXPECT_EQ(found.key, key.PublicKey);
+  auto none = GetPublicKeyByEmail(user, "nobody@example.org");
+  EXPECT_TRUE(none.key.empty());
+  EXPECT_FALSE(none.failed_other_than_not_found);
+
+  test::FakeFault down;
+  down.status = 503;
+  fake.Script(down);
+  auto unavailable = GetPublicKeyByEmail(user, "dan@example.org");
+  EXPECT_TRUE(unavailable.key.empty());
+  EXPECT_TRUE(unavailable.failed_other_than_not_found);
+
+  test::FakeFault silent;
+  silent.kind = test::FakeFault::Kind::kNoAnswer;
+  silent.times = 10;
+  fake.Script(silent);
+  auto quiet = GetPublicKeyByEmail(user, "dan@example.org");
+  EXPECT_TRUE(quiet.failed_other_than_not_found);
+  // The clear-signature check keeps the message for later while the service is silent.
+  const std::string sig = crypto::SignCleartextMessageArmored(key.PrivateKey, "", "hello", false).value();
+  auto check = RetryVerifySignedMessage(user, "hello", sig, "dan@example.org");
+  EXPECT_FALSE(check.verified);
+  EXPECT_TRUE(check.retry_later);
+  fake.ClearFaults();
+  EXPECT_TRUE(RetryVerifySignedMessage(user, "hello", sig, "dan@example.org").verified);
+
+  store::ClearOauthAccessToken();
+  fake.Stop();
+  store::CloseDatabase();
+}
+
+}  // namespace
+}  // namespace qvx::reading
