@@ -6,6 +6,9 @@
 #include "crypto/pgp.hpp"
 #include "fake_service.hpp"
 #include "reading/decryption.hpp"
+#include "relay/sync_with_api.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -72,6 +75,61 @@ TEST(PublicKeyLookup, ServiceAnswersDecideRetryLater) {
   EXPECT_TRUE(check.retry_later);
   fake.ClearFaults();
   EXPECT_TRUE(RetryVerifySignedMessage(user, "hello", sig, "dan@example.org").verified);
+
+  store::ClearOauthAccessToken();
+  fake.Stop();
+  store::CloseDatabase();
+}
+
+TEST(RelayedCopy, TakesTheServicesStateAndReportsDelivery) {
+  test::TempHome home;
+  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/r.sqlite").ok());
+  test::FakeService fake;
+  ASSERT_TRUE(fake.Start().ok());
+  service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
+  const auto me = fake.AddUser("me@example.org", "pw");
+  const auto ann = fake.AddUser("ann@example.org", "pw");
+  fake.WithState([&](test::FakeState& s) {
+    test::FakeRelayed r;
+    r.id = 1;
+    r.serial_num = "SER1";
+    r.sender_id = ann;
+    r.from = "ann@example.org";
+    r.subject = "Relayed";
+    r.expiration_time = "2027-01-01T00:00:00Z";
+    r.delivery["me@example.org"] = "sent";
+    s.relayed.push_back(r);
+    return 0;
+  });
+  const auto tokens = fake.IssueTokens(me);
+  store::OauthAccessToken row;
+  row.ResourceOwnerId = me;
+  row.ServerToken = tokens.Access;
+  row.ServerRefreshToken = tokens.Refresh;
+  row.ClientToken = "c";
+  store::SetCurrentOauthAccessToken(row);
+  store::EmailAccount account;
+  account.EmailAccountEmail = "me@example.org";
+  account.EmailAccountQvxUserId = me;
+  ASSERT_TRUE(store::AddEmailAccount(account).ok());
+  store::QvxEmail copy;
+  copy.EmailAccountId = account.Id;
+  copy.QvxUserId = me;
+  copy.Identifier = "relayed-copy";
+  copy.QvxMessageId = "SER1";
+  ASSERT_TRUE(store::AddQvxEmail(copy).ok());
+
+  ASSERT_TRUE(relay::SyncWithAPI(copy).ok());
+  EXPECT_EQ(copy.SynchedWithApi, 1);
+  EXPECT_EQ(copy.ExpiresAt, 1798761600);
+  EXPECT_FALSE(copy.NonQvxStatus.empty());
+  EXPECT_EQ(store::GetQvxEmailById(copy.Id)->SynchedWithApi, 1);
+  EXPECT_EQ(fake.WithState([](test::FakeState& s) { return s.relayed[0].delivery["me@example.org"]; }), "delivered");
+
+  copy.QvxMessageId = "UNKNOWN";
+  auto failed = relay::SyncWithAPI(copy);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "API failure");
 
   store::ClearOauthAccessToken();
   fake.Stop();
