@@ -7,6 +7,7 @@
 #include "../../session/session_fixture.hpp"
 #include "reading/copy_flags.hpp"
 #include "reading/folder_api.hpp"
+#include "reading/list_items.hpp"
 #include "reading/sender.hpp"
 #include "store/conversation.hpp"
 #include "store/email.hpp"
@@ -424,6 +425,26 @@ TEST_F(FolderApiTest, GroupFlagsStayInTheAccount) {
     EXPECT_EQ(row.FolderId, target.Id);
     EXPECT_EQ(row.UniqueIdentifier, "");
   }
+}
+
+TEST(Preview, ClipsByCharactersAndReadsPastLongHeads) {
+  const std::string dir = SessionEnvironment::Home();
+  auto file = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir + "/" + name) << body;
+    return dir + "/" + name;
+  };
+  std::string e400, e600;
+  for (int i = 0; i < 400; ++i) e400 += "\xC3\xA9";
+  for (int i = 0; i < 600; ++i) e600 += "\xC3\xA9";
+  // 800 bytes but 400 characters: whole; 600 characters: the first 500.
+  EXPECT_EQ(reading::PreviewOfPartFiles(file("p400.txt", e400), ""), e400);
+  EXPECT_EQ(reading::PreviewOfPartFiles(file("p600.txt", e600), ""), e600.substr(0, 1000));
+  // A newsletter whose first 100 KB are style rules still shows its words.
+  const std::string style = "<style>" + std::string(100 * 1024, 'x') + "</style>";
+  EXPECT_EQ(reading::PreviewOfPartFiles("", file("n.html", style + "<p>Visible words</p>")), "Visible words");
+  // No plain text: the HTML part; neither readable: "".
+  EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", file("h.html", "<b>bold</b>")), "bold");
+  EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", dir + "/missing.html"), "");
 }
 
 TEST(SenderAvatar, TableAndInitials) {
