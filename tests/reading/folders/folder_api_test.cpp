@@ -6,6 +6,7 @@
 
 #include "../../session/session_fixture.hpp"
 #include "reading/copy_flags.hpp"
+#include "reading/events.hpp"
 #include "reading/folder_api.hpp"
 #include "reading/list_items.hpp"
 #include "reading/sender.hpp"
@@ -425,6 +426,35 @@ TEST_F(FolderApiTest, GroupFlagsStayInTheAccount) {
     EXPECT_EQ(row.FolderId, target.Id);
     EXPECT_EQ(row.UniqueIdentifier, "");
   }
+}
+
+TEST_F(FolderApiTest, EventHelpersShapeTheirPayloads) {
+  auto inbox = Folder("inbox", 9);
+  const auto a = Thread("a"), b = Thread("b"), c = Thread("c");
+  Add(inbox, {.subject = "a", .time = 1, .conversation = a});
+  Add(inbox, {.subject = "a", .time = 2, .conversation = a});
+  Add(inbox, {.subject = "b", .time = 3, .conversation = b});
+  auto gone = Add(inbox, {.subject = "c", .time = 4, .conversation = c});
+  gone.IsDeleted = 1;
+  ASSERT_TRUE(store::UpdateQvxEmailById(gone).ok());
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  Drain(socket);
+  reading::BroadcastFolderUpdate(*store::GetEmailAccountById(account_), inbox);
+  reading::BroadcastSingleEmail(gone.Id);  // marked deleted: nothing
+  reading::BroadcastSingleConversation(b, inbox.Id);
+  std::vector<json> events;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    const std::string type = j.is_object() ? j.value("type", "") : "";
+    if (type == "FOLDER_UPDATE" || type == "EMAIL" || type == "CONVERSATION") events.push_back(std::move(j));
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "FOLDER_UPDATE");
+  EXPECT_EQ(events[0]["data"]["folder"]["mail_count"], 3);  // conversations, not messages
+  EXPECT_EQ(events[1]["type"], "CONVERSATION");
+  EXPECT_EQ(events[1]["data"]["id"], b);
+  EXPECT_EQ(events[1]["data"]["folder"]["mail_count"], 3);
 }
 
 TEST(Preview, ClipsByCharactersAndReadsPastLongHeads) {
