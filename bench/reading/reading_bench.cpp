@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -145,7 +147,7 @@ void Seed() {
       e.Subject = d.Subject;
       e.QvxUserId = kUser;
       e.MessageId = d.MessageId;
-      e.IsRead = i % 4 == 0 ? 0 : 1;
+      e.IsRead = i % 20 == 0 ? 0 : 1;  // one in twenty unread
       e.ConversationID = conv;
       (void)store::AddQvxEmail(e);
       store::QvxEmailConversationFolder cf;
@@ -178,7 +180,8 @@ double Handler(void (*handler)(web::Request&, web::Response&), bool conversation
 }
 
 double Shell(const std::string& sql) {
-  const std::string cmd = "sqlite3 " + dir + "/bench.sqlite \".timer on\" \"" + sql + "\" 2>&1 | grep -o 'real [0-9.]*'";
+  // The shell times statements read from its input, not those given as arguments.
+  const std::string cmd = "printf '.timer on\\n" + sql + "\\n' | sqlite3 " + dir + "/bench.sqlite 2>&1 | grep -o 'real [0-9.]*'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char buf[128] = {};
@@ -223,6 +226,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   store::CloseDatabase();
-  fs::remove_all(dir);
+  if (std::getenv("QVX_BENCH_KEEP")) {
+    std::printf("kept %s\n", dir.c_str());
+  } else {
+    fs::remove_all(dir);
+  }
   return 0;
 }

@@ -40,6 +40,25 @@ void BroadcastEmailFolderWithConversationTotal(std::int64_t email_account_id, st
   PublishEvent(event::kFolderUpdate, json{{"folder", FolderJson(folder)}});
 }
 
+void BroadcastFolders(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted) {
+  json folders = json::array(), gone = json::array();
+  for (const auto& f : added) folders.push_back(FolderJson(f));
+  for (const auto& f : deleted) gone.push_back(FolderJson(f));
+  PublishEvent(event::kFolder, json{{"folders", std::move(folders)}, {"deleted_folders", std::move(gone)}});
+}
+
+void BroadcastFolderUpdate(const store::EmailAccount& account, const store::EmailFolder& folder) {
+  if (account.ConversationViewEnabled) return BroadcastEmailFolderWithConversationTotal(account.Id, folder);
+  PublishEvent(event::kFolderUpdate, json{{"folder", FolderJson(folder)}});
+}
+
+void BroadcastEmailAuthenticationFailed(std::int64_t email_account_id, const std::string& address, bool use_oauth) {
+  PublishEvent(event::kEmailAuthenticationFailed, json{{"success", false},
+                                                       {"email_account_id", email_account_id},
+                                                       {"email_address", address},
+                                                       {"use_oauth", use_oauth}});
+}
+
 void BroadcastUnreadEmailNotification() {}
 
 void BroadcastSingleEmail(std::int64_t email_id) {

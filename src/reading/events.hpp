@@ -5,10 +5,12 @@
 // event and reports nothing back: a missing row means no event.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "store/email.hpp"
+#include "store/email_account.hpp"
 #include "store/email_data.hpp"
 #include "store/folder.hpp"
 #include "store/notification.hpp"
@@ -51,6 +53,13 @@ void PublishEvent(const std::string& kind, nlohmann::json data);
 // {"type": kind} alone.
 void PublishTypeOnly(const std::string& kind);
 
+// "FOLDER" {"folders": added, "deleted_folders": deleted}.
+void BroadcastFolders(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted);
+// "FOLDER_UPDATE" {"folder"}: with the account's conversation view, as the one below; else the
+// folder as stored.
+void BroadcastFolderUpdate(const store::EmailAccount& account, const store::EmailFolder& folder);
+// "EMAIL_AUTHENTICATION_FAILED" {"success": false, "email_account_id", "email_address", "use_oauth"}.
+void BroadcastEmailAuthenticationFailed(std::int64_t email_account_id, const std::string& address, bool use_oauth);
 // "FOLDER_UPDATE" {"folder"} whose "mail_count" is the folder's conversation count.
 void BroadcastEmailFolderWithConversationTotal(std::int64_t email_account_id, store::EmailFolder folder);
 // Sends nothing: the unread badges travel with the folder pages.

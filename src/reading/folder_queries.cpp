@@ -19,8 +19,9 @@ namespace {
 
 constexpr const char* kInvalidOrder = "Error: Invalid order. Must be either [asc|desc]";
 constexpr const char* kInvalidField = "Error: Invalid sort field";
-constexpr const char* kEncrypted =
-    "qvx_email_data.encrypted_data_file_name IS NOT NULL AND qvx_email_data.encrypted_data_file_name != ''";
+// Neither NULL nor empty, written as a range so the account's encrypted rows come from the
+// content index.
+constexpr const char* kEncrypted = "qvx_email_data.encrypted_data_file_name > ''";
 
 // ORDER BY from the caller's lists; each field must be one of `allowed` (name -> SQL column).
 base::Result<std::string> OrderBy(const std::vector<std::string>& fields, const std::vector<std::string>& orders,
@@ -340,7 +341,8 @@ void EncryptedMessageWhere(const Filters& f, std::string& sql, store::Values& ar
   const store::Value account = Has(f, "EmailAccountId") ? f.at("EmailAccountId") : store::Value();
   sql += " FROM email INNER JOIN folder ON folder.id = email.folder_id INNER JOIN qvx_email_data ON "
          "qvx_email_data.message_id = email.message_id AND qvx_email_data.email_account_id = ? "
-         "WHERE email.email_account_id = ? AND email.qvx_user_id = ? AND email.is_deleted = 0 AND " +
+         // The unary plus starts the plan at the few encrypted content rows, not at every copy.
+         "WHERE +email.email_account_id = ? AND email.qvx_user_id = ? AND email.is_deleted = 0 AND " +
          std::string(kEncrypted) + " AND folder.folder_type NOT IN ('drafts', 'trash')";
   args.push_back(account);
   args.push_back(account);

@@ -47,6 +47,7 @@ json FolderJson(const store::EmailFolder& folder) {
 
 namespace {
 
+constexpr std::size_t kPreviewFirstHead = 8 * 1024;
 constexpr std::size_t kPreviewHead = 64 * 1024;
 constexpr std::size_t kPreviewCacheEntries = 4096;
 
@@ -93,14 +94,15 @@ std::optional<std::string> PreviewOfFile(const std::string& path) {
     std::lock_guard lock(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  std::string raw;
-  const bool truncated = size > kPreviewHead;
-  if (!ReadHead(path, truncated ? kPreviewHead : 0, raw)) return std::nullopt;
-  std::string text = mime::html::StripTags(raw);
+  // Stripping costs far more than reading: strip a small head first and read further only
+  // while the text found so far cannot fill the preview.
   const auto limit = static_cast<std::size_t>(base::Config().EmailListTextLimit);
-  if (truncated && CharCount(text) <= limit) {
-    if (!ReadHead(path, 0, raw)) return std::nullopt;
+  std::string raw, text;
+  for (std::size_t head : {kPreviewFirstHead, kPreviewHead, std::size_t{0}}) {
+    const bool whole = head == 0 || size <= head;
+    if (!ReadHead(path, whole ? 0 : head, raw)) return std::nullopt;
     text = mime::html::StripTags(raw);
+    if (whole || CharCount(text) > limit) break;
   }
   text = Clip(std::move(text));
   std::lock_guard lock(mu);
@@ -141,7 +143,7 @@ base::Result<std::map<std::int64_t, QvxEmailConversationListItemMeta>> GetQvxEma
       "FROM email INNER JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id "
       "AND qvx_email_data.email_account_id = ? "
       "LEFT JOIN folder ON folder.id = email.folder_id "
-      "WHERE email.email_account_id = ? AND email.conversation_id IN (" +
+      "WHERE +email.email_account_id = ? AND email.conversation_id IN (" +  // by the conversation index
       store::Placeholders(conversation_db_ids.size()) +
       ") GROUP BY email.conversation_id, email.message_id ORDER BY email.time_sent DESC";
   auto r = store::Query(sql, args);

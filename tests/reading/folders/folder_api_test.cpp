@@ -6,7 +6,9 @@
 
 #include "../../session/session_fixture.hpp"
 #include "reading/copy_flags.hpp"
+#include "reading/events.hpp"
 #include "reading/folder_api.hpp"
+#include "reading/list_items.hpp"
 #include "reading/sender.hpp"
 #include "store/conversation.hpp"
 #include "store/email.hpp"
@@ -424,6 +426,55 @@ TEST_F(FolderApiTest, GroupFlagsStayInTheAccount) {
     EXPECT_EQ(row.FolderId, target.Id);
     EXPECT_EQ(row.UniqueIdentifier, "");
   }
+}
+
+TEST_F(FolderApiTest, EventHelpersShapeTheirPayloads) {
+  auto inbox = Folder("inbox", 9);
+  const auto a = Thread("a"), b = Thread("b"), c = Thread("c");
+  Add(inbox, {.subject = "a", .time = 1, .conversation = a});
+  Add(inbox, {.subject = "a", .time = 2, .conversation = a});
+  Add(inbox, {.subject = "b", .time = 3, .conversation = b});
+  auto gone = Add(inbox, {.subject = "c", .time = 4, .conversation = c});
+  gone.IsDeleted = 1;
+  ASSERT_TRUE(store::UpdateQvxEmailById(gone).ok());
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  Drain(socket);
+  reading::BroadcastFolderUpdate(*store::GetEmailAccountById(account_), inbox);
+  reading::BroadcastSingleEmail(gone.Id);  // marked deleted: nothing
+  reading::BroadcastSingleConversation(b, inbox.Id);
+  std::vector<json> events;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    const std::string type = j.is_object() ? j.value("type", "") : "";
+    if (type == "FOLDER_UPDATE" || type == "EMAIL" || type == "CONVERSATION") events.push_back(std::move(j));
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "FOLDER_UPDATE");
+  EXPECT_EQ(events[0]["data"]["folder"]["mail_count"], 3);  // conversations, not messages
+  EXPECT_EQ(events[1]["type"], "CONVERSATION");
+  EXPECT_EQ(events[1]["data"]["id"], b);
+  EXPECT_EQ(events[1]["data"]["folder"]["mail_count"], 3);
+}
+
+TEST(Preview, ClipsByCharactersAndReadsPastLongHeads) {
+  const std::string dir = SessionEnvironment::Home();
+  auto file = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir + "/" + name) << body;
+    return dir + "/" + name;
+  };
+  std::string e400, e600;
+  for (int i = 0; i < 400; ++i) e400 += "\xC3\xA9";
+  for (int i = 0; i < 600; ++i) e600 += "\xC3\xA9";
+  // 800 bytes but 400 characters: whole; 600 characters: the first 500.
+  EXPECT_EQ(reading::PreviewOfPartFiles(file("p400.txt", e400), ""), e400);
+  EXPECT_EQ(reading::PreviewOfPartFiles(file("p600.txt", e600), ""), e600.substr(0, 1000));
+  // A newsletter whose first 100 KB are style rules still shows its words.
+  const std::string style = "<style>" + std::string(100 * 1024, 'x') + "</style>";
+  EXPECT_EQ(reading::PreviewOfPartFiles("", file("n.html", style + "<p>Visible words</p>")), "Visible words");
+  // No plain text: the HTML part; neither readable: "".
+  EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", file("h.html", "<b>bold</b>")), "bold");
+  EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", dir + "/missing.html"), "");
 }
 
 TEST(SenderAvatar, TableAndInitials) {
