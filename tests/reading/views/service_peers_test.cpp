@@ -1,12 +1,17 @@
-// The sender's key as the decryption and the clear-signature check get it from the service:
-// a key (200), no key (404), an error status (503) and no answer at all.
+// What the views and the decryption ask of the service: the sender's key (a key, no key, an
+// error status, no answer), a relayed copy's state and an account-verification code.
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
 #include "crypto/pgp.hpp"
 #include "fake_service.hpp"
 #include "reading/decryption.hpp"
+#include "reading/message_view.hpp"
 #include "relay/sync_with_api.hpp"
+#include "base/fs.hpp"
+#include "store/email_data.hpp"
+#include "store/folder.hpp"
+#include "store/qvx_user.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "service/transport.hpp"
@@ -130,6 +135,66 @@ TEST(RelayedCopy, TakesTheServicesStateAndReportsDelivery) {
   auto failed = relay::SyncWithAPI(copy);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "API failure");
+
+  store::ClearOauthAccessToken();
+  fake.Stop();
+  store::CloseDatabase();
+}
+
+TEST(MessageView, AnswersTheServicesVerificationCodeOnce) {
+  test::TempHome home;
+  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/v.sqlite").ok());
+  test::FakeService fake;
+  ASSERT_TRUE(fake.Start().ok());
+  service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
+  const auto me = fake.AddUser("me@example.org", "pw");
+  fake.WithState([&](test::FakeState& s) {
+    s.users.at(me).verification_code = "CODE-1";
+    return 0;
+  });
+  const auto tokens = fake.IssueTokens(me);
+  store::OauthAccessToken row;
+  row.ResourceOwnerId = me;
+  row.ServerToken = tokens.Access;
+  row.ServerRefreshToken = tokens.Refresh;
+  row.ClientToken = "c";
+  store::SetCurrentOauthAccessToken(row);
+  store::QvxUser user;
+  user.QvxId = me;
+  ASSERT_TRUE(store::AddQvxUser(user).ok());
+  store::EmailAccount account;
+  account.EmailAccountEmail = "me@example.org";
+  account.EmailAccountQvxUserId = me;
+  ASSERT_TRUE(store::AddEmailAccount(account).ok());
+  store::EmailFolder inbox;
+  inbox.Name = inbox.FullName = inbox.Identifier = "INBOX";
+  inbox.FolderEmailAccountId = account.Id;
+  inbox.QvxUserId = me;
+  ASSERT_TRUE(store::AddEmailFolder(inbox).ok());
+  store::QvxEmailData data;
+  data.EmailAccountId = account.Id;
+  data.QvxUserId = me;
+  data.MessageId = "<verify@x>";
+  data.Identifier = "verify";
+  data.QvxVerificationCode = "CODE-1";
+  ASSERT_TRUE(store::AddQvxEmailData(data).ok());
+  store::QvxEmail copy;
+  copy.EmailAccountId = account.Id;
+  copy.FolderId = inbox.Id;
+  copy.QvxUserId = me;
+  copy.MessageId = data.MessageId;
+  copy.Identifier = "verify-copy";
+  copy.IsDownloaded = 1;
+  ASSERT_TRUE(store::AddQvxEmail(copy).ok());
+
+  fake.ClearRequests();
+  ASSERT_TRUE(FormatQvxEmailDetail("", "", 0, copy).has_value());
+  EXPECT_EQ(store::GetQvxUserByQvxId(me)->IsQvxUser, 1);
+  EXPECT_EQ(fake.WithState([&](test::FakeState& s) { return s.users.at(me).status; }), "verified");
+  ASSERT_TRUE(FormatQvxEmailDetail("", "", 0, copy).has_value());
+  int verifies = 0;
+  for (const auto& r : fake.Requests()) verifies += r.path.find("account/verify") != std::string::npos;
+  EXPECT_EQ(verifies, 1);
 
   store::ClearOauthAccessToken();
   fake.Stop();
