@@ -4,13 +4,13 @@
 #include <mutex>
 #include <thread>
 
-#include "session/entry_page.hpp"
-#include "session/filters.hpp"
 #include "app/route_table.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
+#include "reading/routes.hpp"
+#include "reading/view_routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
@@ -44,6 +44,8 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
   setup::RegisterSetupRoutes(registry);
+  reading::RegisterReadingRoutes(registry);
+  reading::RegisterReadingViewRoutes(registry);
   return registry;
 }
 
