@@ -16,6 +16,7 @@
 #include "app/contacts_wiring.hpp"
 #include "app/session_wiring.hpp"
 #include "app/sync_wiring.hpp"
+#include "app/reading_wiring.hpp"
 #include "app/setup_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
@@ -136,6 +137,7 @@ base::Status RunStartup() {
   });
   WireSync();
   WireSetup();
+  WireReading();
   initBackgroundTask();
   StartEventHub();
   Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
