@@ -117,13 +117,79 @@ Result<Response> ImapClient::ReadResponse() {
   return response;
 }
 
+bool UpdateQueue::MarkedLocked(const std::string& mailbox) const {
+  return std::find(resync_.begin(), resync_.end(), mailbox) != resync_.end();
+}
+
+bool UpdateQueue::Offer(Update update) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  if (MarkedLocked(update.MailboxName)) return false;  // the pending resynchronisation covers it
+  if (items_.size() >= capacity_) {
+    resync_.push_back(std::move(update.MailboxName));
+    ready_.notify_one();
+    return false;
+  }
+  items_.push_back(std::move(update));
+  ready_.notify_one();
+  return true;
+}
+
+std::optional<Update> UpdateQueue::TakeLocked() {
+  if (!items_.empty()) {
+    Update u = std::move(items_.front());
+    items_.pop_front();
+    return u;
+  }
+  // Only after the queued updates: what was queued before the overflow is still news, and
+  // nothing of the mailbox was queued after it.
+  if (!resync_.empty()) {
+    Update u;
+    u.kind = Update::Kind::kResync;
+    u.MailboxName = std::move(resync_.front());
+    resync_.erase(resync_.begin());
+    return u;
+  }
+  return std::nullopt;
+}
+
+std::optional<Update> UpdateQueue::Pop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, stop, [&] { return ReadyLocked(); });
+  return TakeLocked();
+}
+
+std::optional<Update> UpdateQueue::PopFor(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  ready_.wait_for(lock, wait, [&] { return ReadyLocked(); });
+  return TakeLocked();
+}
+
+std::optional<Update> UpdateQueue::TryPop() {
+  std::lock_guard lock(mu_);
+  return TakeLocked();
+}
+
+void UpdateQueue::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  ready_.notify_all();
+}
+
+std::size_t UpdateQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
 void ImapClient::Deliver(Update update) {
   std::shared_ptr<UpdateQueue> queue;
   {
     std::lock_guard lock(updates_mu_);
     queue = updates_;
   }
-  if (queue) queue->Push(std::move(update));
+  if (!queue) return;
+  update.MailboxName = state_ == ConnState::kSelected ? mailbox_.Name : std::string();
+  queue->Offer(std::move(update));
 }
 
 void ImapClient::SetUpdates(std::shared_ptr<UpdateQueue> queue) {

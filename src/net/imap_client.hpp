@@ -11,7 +11,10 @@
 // read gives "protocol". After a network or protocol failure the connection is closed and
 // the state is kLogout.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/blocking_queue.hpp"
 #include "base/result.hpp"
 #include "net/imap_types.hpp"
 #include "net/tls_stream.hpp"
@@ -47,7 +49,46 @@ struct ClientOptions {
   std::size_t max_literal_size = 512u << 20;  // the largest message we accept
 };
 
-using UpdateQueue = base::BlockingQueue<Update>;
+// Where a client's unsolicited updates go. Offering never waits: the connection's reader must
+// not stall behind a consumer, which may itself be waiting to use the same connection.
+// When the queue is full, an update is not queued; its mailbox is marked for
+// resynchronisation instead, and while that mark is pending every further update of the
+// mailbox is absorbed by it (once one EXPUNGE is lost, the sequence numbers of the later ones
+// mean nothing). The consumer gets the queued updates in order, then one kResync update per
+// marked mailbox (in the order they overflowed), after which that mailbox's updates are
+// queued again. A mark for "" means only status responses outside a mailbox were lost.
+// Marks go by mailbox name, so clients that share one queue must not select mailboxes of the
+// same name (one queue per connection is the plain way).
+class UpdateQueue {
+ public:
+  explicit UpdateQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
+
+  // Never waits. False when the update was not queued: the queue was full, its mailbox is
+  // marked, or the queue is closed (closed: dropped without a mark).
+  bool Offer(Update update);
+
+  // The next update, or nullopt once the queue is closed and drained (or when stopped, or
+  // when the wait passed).
+  std::optional<Update> Pop(std::stop_token stop = {});
+  std::optional<Update> PopFor(std::chrono::milliseconds wait);
+  std::optional<Update> TryPop();
+
+  void Close();
+  std::size_t Size() const;  // queued updates, marks not counted
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  bool ReadyLocked() const { return closed_ || !items_.empty() || !resync_.empty(); }
+  std::optional<Update> TakeLocked();
+  bool MarkedLocked(const std::string& mailbox) const;
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;  // guards items_, resync_ and closed_
+  std::condition_variable_any ready_;
+  std::deque<Update> items_;
+  std::vector<std::string> resync_;  // mailboxes whose updates overflowed, oldest first
+  bool closed_ = false;
+};
 
 class CommandText;
 struct Response;
@@ -122,8 +163,9 @@ class ImapClient {
   base::Status Idle(std::stop_token stop, std::chrono::milliseconds reissue_period);
 
   // Where unsolicited responses go (EXISTS, RECENT, EXPUNGE, FETCH, status responses);
-  // nullptr detaches. Without a queue they only update Mailbox(). Pushing waits while the
-  // queue is full; a closed queue drops them.
+  // nullptr detaches. Without a queue they only update Mailbox(). Delivery never waits: a
+  // full queue marks the selected mailbox for resynchronisation (see UpdateQueue); a closed
+  // queue drops them.
   void SetUpdates(std::shared_ptr<UpdateQueue> queue);
 
  private:

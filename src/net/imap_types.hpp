@@ -100,8 +100,11 @@ struct StatusResponse {
 // What the server told us without being asked (or beside what we asked): delivered to the
 // update queue the caller attached to the client.
 struct Update {
-  enum class Kind { kMailbox, kMessage, kExpunge, kStatus };
+  // kResync is the queue's own: updates of MailboxName were lost because the queue was
+  // full, so that mailbox must be read again from the server.
+  enum class Kind { kMailbox, kMessage, kExpunge, kStatus, kResync };
   Kind kind = Kind::kStatus;
+  std::string MailboxName;  // the mailbox selected when it arrived, "" when none was
   MailboxStatus Mailbox;    // kMailbox: the mailbox after an EXISTS or RECENT
   imap::Message Message;    // kMessage: an unsolicited FETCH
   std::uint32_t SeqNum = 0; // kExpunge

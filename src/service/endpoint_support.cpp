@@ -17,4 +17,25 @@ void Report(std::string_view name, const ApiResult& r, std::string_view extra) {
   std::fflush(stdout);
 }
 
+ApiResult Exchange(const Endpoint& e, int& status) {
+  static const TokenPair kNobody;
+  const TokenPair& tokens = e.tokens ? *e.tokens : kNobody;
+  ApiResult r;
+  switch (e.body.kind) {
+    case Body::Kind::kForm:
+      r = Execute(e.method, e.path, e.body.fields);
+      break;
+    case Body::Kind::kFields:
+      r = e.tokens ? ExecuteAuthJsonRetry(e.method, e.path, tokens.Access, tokens.Refresh, e.body.fields)
+                   : ExecuteJson(e.method, e.path, e.body.fields);
+      break;
+    case Body::Kind::kBytes:
+      r = ExecuteAuthJsonStringRetry(e.method, e.path, tokens.Access, tokens.Refresh, e.body.bytes.value_or(""));
+      break;
+  }
+  Report(e.name, r, e.note);
+  status = r.StatusCode;
+  return r;
+}
+
 }  // namespace qvx::service::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/guard.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -17,16 +18,17 @@ Event NewEvent(EventType type, std::string user, nlohmann::json content) {
 
 std::string CreateRandSocketUser() { return base::GetRandomString(33); }
 
-Hub::Hub(std::chrono::milliseconds write_limit) : write_limit_(write_limit) {}
+Hub::Hub(OutboxLimit outbox) : outbox_(outbox) {}
 
 void Hub::Signal() {
   { std::lock_guard lock(wake_mu_); }
   wake_.notify_one();
 }
 
-void Hub::Subscribe(Subscriber subscriber) {
-  subscribe_.Push(std::move(subscriber));
+bool Hub::Subscribe(Subscriber subscriber) {
+  if (!subscribe_.Push(std::move(subscriber))) return false;
   Signal();
+  return true;
 }
 
 void Hub::Leave(const std::string& name) {
@@ -51,25 +53,46 @@ void Hub::Run(std::stop_token stop) {
       wake_.wait(lock, stop, [&] { return subscribe_.Size() + unsubscribe_.Size() + publish_.Size() > 0; });
     }
     if (stop.stop_requested()) break;
-    // No queue has priority: take from a random non-empty one.
-    int ready[3];
-    int n = 0;
-    if (subscribe_.Size()) ready[n++] = 0;
-    if (unsubscribe_.Size()) ready[n++] = 1;
-    if (publish_.Size()) ready[n++] = 2;
-    if (n == 0) continue;
-    switch (ready[rng_() % static_cast<unsigned>(n)]) {
-      case 0:
-        if (auto s = subscribe_.TryPop()) HandleSubscribe(std::move(*s));
-        break;
-      case 1:
-        if (auto name = unsubscribe_.TryPop()) HandleUnsubscribe(*name);
-        break;
-      default:
-        if (auto e = publish_.TryPop()) Deliver(*e);
-        break;
-    }
+    // A failure while handling one element costs that element only; the hub goes on.
+    (void)base::Guarded("event hub", [&] { HandleNext(); });
   }
+  (void)base::Guarded("event hub", [&] { Shutdown(); });
+}
+
+void Hub::HandleNext() {
+  // No queue has priority: take from a random non-empty one.
+  int ready[3];
+  int n = 0;
+  if (subscribe_.Size()) ready[n++] = 0;
+  if (unsubscribe_.Size()) ready[n++] = 1;
+  if (publish_.Size()) ready[n++] = 2;
+  if (n == 0) return;
+  switch (ready[rng_() % static_cast<unsigned>(n)]) {
+    case 0:
+      if (auto s = subscribe_.TryPop()) HandleSubscribe(std::move(*s));
+      break;
+    case 1:
+      if (auto name = unsubscribe_.TryPop()) HandleUnsubscribe(*name);
+      break;
+    default:
+      if (auto e = publish_.TryPop()) Deliver(*e);
+      break;
+  }
+}
+
+void Hub::Shutdown() {
+  // Producers and endpoints waiting on a full queue return, and none waits again.
+  subscribe_.Close();
+  unsubscribe_.Close();
+  publish_.Close();
+  std::vector<Subscriber> gone;
+  {
+    std::lock_guard lock(list_mu_);
+    gone.swap(subscribers_);
+  }
+  while (auto s = subscribe_.TryPop()) gone.push_back(std::move(*s));
+  for (auto& s : gone)
+    if (s.Conn) s.Conn->Close();
 }
 
 void Hub::HandleSubscribe(Subscriber subscriber) {
@@ -111,7 +134,9 @@ void Hub::Remove(const std::string& name) {
 }
 
 std::vector<std::string> Hub::BroadcastWebSocket(const Event& event) {
-  const std::string text = event.Content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // One copy of the text, shared by every socket's queue.
+  const auto text = std::make_shared<const std::string>(
+      event.Content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
   std::vector<Subscriber> targets;
   {
     std::lock_guard lock(list_mu_);
@@ -120,7 +145,7 @@ std::vector<std::string> Hub::BroadcastWebSocket(const Event& event) {
   std::vector<std::string> failed;
   for (const auto& s : targets) {
     if (!s.Conn) continue;
-    if (!s.Conn->Write(text, write_limit_)) failed.push_back(s.Name);
+    if (!s.Conn->Send(text, outbox_)) failed.push_back(s.Name);
   }
   return failed;
 }
@@ -154,7 +179,8 @@ void ServeEventSocket(Request& request, Response& response, Hub& hub) {
     const std::string& name;
     ~LeaveOnExit() { hub.Leave(name); }
   } leave{hub, name};
-  hub.Subscribe(Subscriber{name, up.connection});
+  // A hub that has stopped takes no socket: close it, so the read below ends at once.
+  if (!hub.Subscribe(Subscriber{name, up.connection})) up.connection->Close();
   up.connection->ReadUntilClosed();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The event socket hub: one thread owns the connected sockets and writes every published
-// event's content to each of them. Producers on any thread put events on Publish.
-#include <chrono>
+// The event socket hub: one thread owns the connected sockets and hands every published
+// event's content to each of them. Producers on any thread put events on Publish. The hub
+// never waits on a socket: each socket writes its own queue on its connection's thread, so a
+// slow or vanished client cannot hold the hub or, through a full Publish, any producer.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,14 +22,23 @@ namespace qvx::web {
 struct Request;
 struct Response;
 
-// One accepted websocket. Every socket operation runs on the connection's own thread; these
-// calls hand work to it and are safe from any thread.
+// How far a socket may fall behind: its unwritten messages (the one being written included)
+// and their bytes. A message larger than the byte bound still goes to a socket with nothing
+// waiting, so one big event never costs every socket.
+struct OutboxLimit {
+  std::size_t messages = 1024;
+  std::size_t bytes = std::size_t{32} << 20;
+};
+
+// One accepted websocket. Every socket operation runs on the connection's own thread; Send
+// and Close hand work to it, never wait, and are safe from any thread.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  // Writes one text message; false when it failed or did not finish within the time limit.
-  virtual bool Write(const std::string& text, std::chrono::milliseconds limit) = 0;
-  // Closes the socket; the connection's read loop then ends.
+  // Queues one text message behind those queued before. False, queuing nothing, when the
+  // socket is closed, a write to it failed, or it already holds all that `limit` allows.
+  virtual bool Send(std::shared_ptr<const std::string> text, const OutboxLimit& limit) = 0;
+  // Closes the socket and drops what is unwritten; the connection's read loop then ends.
   virtual void Close() = 0;
   // Reads and discards messages until a read fails. Runs on the connection's thread.
   virtual void ReadUntilClosed() = 0;
@@ -57,30 +68,35 @@ std::string CreateRandSocketUser();
 class Hub {
  public:
   static constexpr std::size_t kQueueCapacity = 10;
-  // A socket that does not take a message within the write limit is dropped, so a stuck
-  // client never stalls the hub (and, through the full Publish queue, every producer).
-  explicit Hub(std::chrono::milliseconds write_limit = std::chrono::seconds(5));
+  // A socket that falls behind by more than `outbox` is dropped like one whose write failed.
+  explicit Hub(OutboxLimit outbox = {});
 
-  void Subscribe(Subscriber subscriber);  // waits while the queue is full
-  void Leave(const std::string& name);    // waits while the queue is full
-  void Publish(Event event);              // waits while the queue is full
+  // Each waits while its queue is full, which is only as long as the hub takes to hand the
+  // events ahead to the sockets' queues. Once the hub has stopped they return at once,
+  // Subscribe with false (the socket was not taken) and Publish dropping the event.
+  bool Subscribe(Subscriber subscriber);
+  void Leave(const std::string& name);
+  void Publish(Event event);
 
-  // The hub loop; returns only when stop is requested.
+  // The hub loop; returns only when stop is requested. It then closes its three queues and
+  // every subscribed socket.
   void Run(std::stop_token stop);
-  // Writes the event's content to every subscriber in list order; returns the names whose
-  // write failed. Hub thread only.
+  // Queues the event's content on every subscriber in list order; returns the names whose
+  // socket refused it (closed, failed or too far behind). Hub thread only.
   std::vector<std::string> BroadcastWebSocket(const Event& event);
 
   std::size_t SubscriberCount() const;
 
  private:
   void Signal();
+  void HandleNext();
+  void Shutdown();
   void HandleSubscribe(Subscriber subscriber);
   void HandleUnsubscribe(const std::string& name);
   void Deliver(const Event& event);
   void Remove(const std::string& name);
 
-  const std::chrono::milliseconds write_limit_;
+  const OutboxLimit outbox_;
   base::BlockingQueue<Subscriber> subscribe_{kQueueCapacity};
   base::BlockingQueue<std::string> unsubscribe_{kQueueCapacity};
   base::BlockingQueue<Event> publish_{kQueueCapacity};

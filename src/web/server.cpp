@@ -12,7 +12,7 @@
 #include <array>
 #include <cstring>
 #include <condition_variable>
-#include <future>
+#include <deque>
 #include <set>
 #include <thread>
 
@@ -25,10 +25,12 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "web/form.hpp"
 #include "web/hub.hpp"
+#include "web/ws_stream.hpp"
 
 namespace qvx::web {
 
@@ -110,10 +112,13 @@ class BodySink {
   int fd_ = -1;
 };
 
+// The socket's outgoing messages wait in its own queue and are written one after another on
+// the connection's thread, beside the read loop; callers only queue and never wait.
 class WsConnection final : public WebSocketConnection, public std::enable_shared_from_this<WsConnection> {
  public:
-  WsConnection(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream&& stream)
-      : ioc_(std::move(ioc)), ws_(std::move(stream)) {}
+  // `server_name` goes in the handshake answer's "Server" field; empty leaves the field out.
+  WsConnection(std::shared_ptr<asio::io_context> ioc, beast::tcp_stream&& stream, std::string server_name)
+      : ioc_(std::move(ioc)), ws_(std::move(stream), server_name.empty()), server_name_(std::move(server_name)) {}
 
   template <class Req>
   beast::error_code Accept(const Req& request) {
@@ -123,36 +128,32 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
     t.idle_timeout = std::chrono::seconds(300);
     t.keep_alive_pings = true;
     ws_.set_option(t);
+    if (!server_name_.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [name = server_name_](websocket::response_type& answer) { answer.set(http::field::server, name); }));
+    }
     ws_.read_message_max(64 * 1024);
     ws_.write_buffer_bytes(1024);
     return RunIo(*ioc_, [&](auto handler) { ws_.async_accept(request, std::move(handler)); });
   }
 
-  bool Write(const std::string& text, std::chrono::milliseconds limit) override {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto result = done->get_future();
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return false;
-      auto message = std::make_shared<std::string>(text);
+  bool Send(std::shared_ptr<const std::string> text, const OutboxLimit& limit) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!outbox_.empty() &&
+        (outbox_.size() >= limit.messages || outbox_bytes_ + text->size() > limit.bytes))
+      return false;
+    outbox_bytes_ += text->size();
+    outbox_.push_back(std::move(text));
+    if (!writing_) {
+      writing_ = true;
       // Handlers left in the io_context hold no strong reference: the connection owns the
       // io_context, and a cycle would keep both alive after the socket ended.
-      asio::post(*ioc_, [weak = weak_from_this(), message, done] {
-        auto self = weak.lock();
-        if (!self || self->writing_) {  // gone, or an earlier write is stuck
-          done->set_value(false);
-          return;
-        }
-        self->writing_ = true;
-        self->ws_.text(true);
-        self->ws_.async_write(asio::buffer(*message), [weak, message, done](beast::error_code ec, std::size_t) {
-          if (auto owner = weak.lock()) owner->writing_ = false;
-          done->set_value(!ec);
-        });
+      asio::post(*ioc_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->WriteNext();
       });
     }
-    if (result.wait_for(limit) != std::future_status::ready) return false;
-    return result.get();
+    return true;
   }
 
   void Close() override {
@@ -166,18 +167,51 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
   void ReadUntilClosed() override {
     ReadNext();
     ioc_->restart();
-    ioc_->run();
-
+    // A handler that throws ends this socket, never the process; the remaining handlers then
+    // finish on the closed socket.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (base::Guarded("websocket connection", [&] { ioc_->run(); })) break;
+      MarkClosed();
+      ShutdownSocket();
+      ioc_->restart();
+    }
   }
 
  private:
+  // The writer: the queue's head goes out, then the next one, until the queue is empty.
+  void WriteNext() {
+    std::shared_ptr<const std::string> message;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || outbox_.empty()) {
+        writing_ = false;
+        return;
+      }
+      message = outbox_.front();
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*message), [weak = weak_from_this(), message](beast::error_code ec, std::size_t) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (ec) {
+        self->MarkClosed();
+        self->ShutdownSocket();
+        return;
+      }
+      {
+        std::lock_guard lock(self->mu_);
+        if (!self->outbox_.empty()) {
+          self->outbox_bytes_ -= self->outbox_.front()->size();
+          self->outbox_.pop_front();
+        }
+      }
+      self->WriteNext();
+    });
+  }
   void ReadNext() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
-        {
-          std::lock_guard lock(self->mu_);
-          self->closed_ = true;
-        }
+        self->MarkClosed();
         self->ShutdownSocket();
         // The stream's own timers may still be armed: nothing more runs on this socket.
         self->ioc_->stop();
@@ -187,6 +221,13 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
       self->ReadNext();
     });
   }
+  // No message is taken or written any more; what waits is dropped.
+  void MarkClosed() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    outbox_.clear();
+    outbox_bytes_ = 0;
+  }
   void ShutdownSocket() {
     beast::error_code ec;
     auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -195,11 +236,14 @@ class WsConnection final : public WebSocketConnection, public std::enable_shared
   }
 
   std::shared_ptr<asio::io_context> ioc_;  // declared first: outlives the stream
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<detail::HandshakeFilter> ws_;
+  const std::string server_name_;
   beast::flat_buffer buffer_;
-  bool writing_ = false;  // touched on the io_context's thread only
-  std::mutex mu_;         // guards closed_
+  std::mutex mu_;  // guards the members below
   bool closed_ = false;
+  bool writing_ = false;  // a write is in flight or posted
+  std::deque<std::shared_ptr<const std::string>> outbox_;  // the head is being written
+  std::size_t outbox_bytes_ = 0;
 };
 
 template <class Message>
@@ -356,7 +400,8 @@ void Server::Impl::ServeConnection(int fd) {
           return result;
         }
         upgrade_tried = true;
-        auto connection = std::make_shared<WsConnection>(ioc, std::move(*stream));
+        auto connection = std::make_shared<WsConnection>(ioc, std::move(*stream),
+                                                         options.dev_mode ? options.server_name : std::string());
         if (auto aec = connection->Accept(head)) {
           result.error = aec.message();
           return result;

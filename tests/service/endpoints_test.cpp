@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "service/json_codec.hpp"
 #include "service_fixture.hpp"
 
@@ -573,6 +576,196 @@ TEST_F(EndpointsTest, NoTokenOrKeyReachesStandardOutputOrTheLog) {
                                     tokens_.Refresh, renewed.Renewed->AccessToken, std::string("SECRET KEY"),
                                     fake_.options().client_secret}) {
     EXPECT_THAT(out, Not(HasSubstr(secret)));
+  }
+}
+
+// Every endpoint against one scripted 500: its method and target, how its body travels, whether
+// it signs in, its "returned" line, the status it hands back and its error form.
+TEST_F(EndpointsTest, EveryEndpointSendsItsFormAndAnswersItsErrorForm) {
+  enum class Sent { kForm, kEmptyObject, kJson, kNothing };
+  enum class Answer { kFormA, kFormB, kFalse };
+  struct Outcome {
+    std::optional<std::string> error, description;
+    bool ok = false;
+  };
+  auto of = [](const auto& reply) {
+    Outcome o;
+    if constexpr (requires { reply.Ok; }) {
+      o.ok = reply.Ok;
+    } else {
+      o.ok = reply.ok();
+      if (reply.Error) o.error = reply.Error->Error, o.description = reply.Error->ErrorDescription;
+    }
+    return o;
+  };
+  struct Row {
+    std::string name;
+    std::function<Outcome()> call;
+    std::string method, target;
+    Sent sent;
+    bool signed_in;
+    Answer answer;
+    std::string note = {};
+    bool has_status = true;
+  };
+  const TokenPair t = tokens_;
+  int& st = status_;
+  const std::vector<Contact> people{Contact{}};
+  const std::vector<Row> rows{
+      {"NewAccessToken", [&] { return of(NewAccessToken("password", "a", "p", "", st)); }, "POST", "/oauth/token",
+       Sent::kForm, false, Answer::kFormA},
+      {"RefreshToken", [&] { return of(RefreshToken("refresh_token", "r", st)); }, "POST", "/oauth/token",
+       Sent::kForm, false, Answer::kFormA},
+      {"GetAccountInfo", [&] { return of(GetAccountInfo(t, st)); }, "GET", "/account", Sent::kEmptyObject, true,
+       Answer::kFormA},
+      {"UpdateUser", [&] { return of(UpdateUser(t, {{"first_name", "A"}}, st)); }, "PUT", "/account", Sent::kJson,
+       true, Answer::kFormA},
+      {"ChangePassword", [&] { return of(ChangePassword(t, "o", "n", st)); }, "PUT", "/account/password",
+       Sent::kJson, true, Answer::kFalse},
+      {"DeleteQvxAccount", [&] { return of(DeleteQvxAccount(t, st)); }, "DELETE", "/account", Sent::kEmptyObject,
+       true, Answer::kFalse},
+      {"VerifyAccount", [&] { return of(VerifyAccount(t, "c", st)); }, "PUT", "/account/verify", Sent::kJson, true,
+       Answer::kFalse},
+      {"EmailCheck", [&] { return of(EmailCheck("a b", st)); }, "GET", "/email_check?email_address=a+b",
+       Sent::kEmptyObject, false, Answer::kFormB},
+      {"ForgotPassword", [&] { return of(ForgotPassword("a", st)); }, "POST", "/users/password", Sent::kForm, false,
+       Answer::kFalse},
+      {"CreateNewUser", [&] { return of(CreateNewUser("e", "f", "l", "p", st)); }, "POST", "/account", Sent::kJson,
+       false, Answer::kFormA},
+      {"GetAccountDashboardOneTimeToken", [&] { return of(GetAccountDashboardOneTimeToken(t, st)); }, "GET",
+       "/account/one-time-token", Sent::kEmptyObject, true, Answer::kFormA},
+      {"GetAccount2FAQR", [&] { return of(GetAccount2FAQR(t, "200", st)); }, "GET", "/account/2fa/qr?size=200",
+       Sent::kEmptyObject, true, Answer::kFormA},
+      {"UpdateAccountOTP", [&] { return of(UpdateAccountOTP(t, "1", "true", st)); }, "PUT", "/account/2fa",
+       Sent::kJson, true, Answer::kFormA},
+      {"AddEmailUser", [&] { return of(AddEmailUser(t, "a", "p", st)); }, "POST", "/emails", Sent::kJson, true,
+       Answer::kFormA},
+      {"DeleteEmailAccount", [&] { return of(DeleteEmailAccount(t, 7, st)); }, "DELETE", "/emails/7", Sent::kNothing,
+       true, Answer::kFalse, " 7"},
+      {"GetSocialMediaSites", [&] { return of(GetSocialMediaSites(t, st)); }, "GET", "/sites", Sent::kEmptyObject,
+       true, Answer::kFormB},
+      {"SubmitSocialMediaSite", [&] { return of(SubmitSocialMediaSite(t, "twitter", "u", st)); }, "POST", "/sites",
+       Sent::kJson, true, Answer::kFormB},
+      {"GetSocialMediaSite", [&] { return of(GetSocialMediaSite(t, 7, st)); }, "GET", "/sites/7", Sent::kEmptyObject,
+       true, Answer::kFormB},
+      {"UpdateSocialMediaSite", [&] { return of(UpdateSocialMediaSite(t, 7, "twitter", "u", st)); }, "PUT",
+       "/sites/7", Sent::kJson, true, Answer::kFormB},
+      {"DeleteSocialMediaSite", [&] { return of(DeleteSocialMediaSite(t, 7, st)); }, "DELETE", "/sites/7",
+       Sent::kNothing, true, Answer::kFalse, " 7"},
+
+      {"SubmitContacts", [&] { return of(SubmitContacts(t, people, st)); }, "POST", "/contacts", Sent::kJson, true,
+       Answer::kFormB},
+      {"GetContact", [&] { return of(GetContact(t, 7, st)); }, "GET", "/contacts/7", Sent::kEmptyObject, true,
+       Answer::kFormB},
+      {"GetContacts", [&] { return of(GetContacts(t, "friends", 1, 20, st)); }, "GET",
+       "/contacts/friends?page=1&per_page=20", Sent::kEmptyObject, true, Answer::kFormB},
+      {"DeleteContact", [&] { return of(DeleteContact(t, 7, st)); }, "DELETE", "/contacts/7", Sent::kEmptyObject,
+       true, Answer::kFalse},
+      {"SetPartialTrustOnContact", [&] { return of(SetPartialTrustOnContact(t, 7, st)); }, "PUT",
+       "/contacts/7/trust_partial", Sent::kEmptyObject, true, Answer::kFalse},
+      {"SetFullTrustOnContact", [&] { return of(SetFullTrustOnContact(t, 7, st)); }, "PUT", "/contacts/7/trust_full",
+       Sent::kEmptyObject, true, Answer::kFalse},
+      {"GetPublicKeyByEmail", [&] { return of(GetPublicKeyByEmail(t, "bob@example.test", st)); }, "GET",
+       "/contacts/Ym9iQGV4YW1wbGUudGVzdA%3D%3D/public_key", Sent::kEmptyObject, true, Answer::kFormB},
+      {"GetPublicKeysByEmails", [&] { return of(GetPublicKeysByEmails(t, "a@x,b@y", st)); }, "GET",
+       "/contacts/public_keys?emails=a%40x%2Cb%40y", Sent::kEmptyObject, true, Answer::kFormB},
+      {"SendInvites", [&] { return of(SendInvites(t, people, st)); }, "POST", "/invites", Sent::kJson, true,
+       Answer::kFormB},
+      {"AcceptInvite", [&] { return of(AcceptInvite(t, 7, st)); }, "PUT", "/invites/7/accept", Sent::kEmptyObject,
+       true, Answer::kFalse},
+      {"DeclineInvite", [&] { return of(DeclineInvite(t, 7, st)); }, "PUT", "/invites/7/decline",
+       Sent::kEmptyObject, true, Answer::kFalse},
+      {"BlockInvite", [&] { return of(BlockInvite(t, 7, st)); }, "PUT", "/invites/7/block", Sent::kEmptyObject, true,
+       Answer::kFalse},
+      {"GetPGPKeys", [&] { return of(GetPGPKeys(t, "email", st)); }, "GET", "/keys", Sent::kJson, true,
+       Answer::kFormA},
+      {"GetPrivatePGPKeys", [&] { return of(GetPrivatePGPKeys(t, st)); }, "GET", "/keys/private_key",
+       Sent::kEmptyObject, true, Answer::kFormA},
+      {"PrivateKeyExists", [&] { return of(PrivateKeyExists(t, st)); }, "GET", "/keys/private_key/exists",
+       Sent::kEmptyObject, true, Answer::kFormA},
+      {"GetPgpKey", [&] { return of(GetPgpKey(t, 7, st)); }, "GET", "/keys/7", Sent::kEmptyObject, true,
+       Answer::kFormA},
+      {"UpdatePgpKey", [&] { return of(UpdatePgpKey(t, 7, "c", 0, st)); }, "PUT", "/keys/7", Sent::kJson, true,
+       Answer::kFormA},
+      {"UpdatePgpKeyNew", [&] { return of(UpdatePgpKeyNew(t, 7, {{"content", "c"}}, st)); }, "PUT", "/keys/7",
+       Sent::kJson, true, Answer::kFormA},
+      {"UploadNewPgpKey", [&] { return of(UploadNewPgpKey(t, "public", "K", "c", "email", 0, "d", st)); }, "POST",
+       "/keys", Sent::kJson, true, Answer::kFormA},
+      {"DeletePgpKey", [&] { return of(DeletePgpKey(t, 7, st)); }, "DELETE", "/keys/7", Sent::kNothing, true,
+       Answer::kFormA},
+
+      {"GetPopularEmailProviders", [&] { return of(GetPopularEmailProviders(t, st)); }, "GET",
+       "/email_configuration/popular", Sent::kEmptyObject, true, Answer::kFormB},
+      {"GetEmailConfiguration", [&] { return of(GetEmailConfiguration(t, "example.test", st)); }, "GET",
+       "/email_configuration_with_provider/ZXhhbXBsZS50ZXN0", Sent::kEmptyObject, true, Answer::kFormB},
+      {"GetEmailServers", [&] { return of(GetEmailServers(t, st)); }, "GET", "/email_servers", Sent::kEmptyObject,
+       true, Answer::kFormB},
+      {"AddEmailServer", [&] { return of(AddEmailServer(t, "e", "imap", "h", "ssl", 993, "u", st)); }, "POST",
+       "/email_servers", Sent::kJson, true, Answer::kFormB},
+      {"GetEmailServer", [&] { return of(GetEmailServer(t, 7, st)); }, "GET", "/email_servers/7", Sent::kEmptyObject,
+       true, Answer::kFormB},
+      {"UpdateEmailServer", [&] { return of(UpdateEmailServer(t, 7, "e", "imap", "h", "ssl", 993, "u", st)); }, "PUT",
+       "/email_servers/7", Sent::kJson, true, Answer::kFormB},
+      {"DeleteEmailServer", [&] { return of(DeleteEmailServer(t, 7, st)); }, "DELETE", "/email_servers/7",
+       Sent::kNothing, true, Answer::kFalse, " 7"},
+      {"SendEncryptedEmail", [&] { return of(SendEncryptedEmail(t, EncryptedEmail{}, st)); }, "POST",
+       "/encrypted_emails", Sent::kJson, true, Answer::kFormA},
+      {"SendEncryptedEmailReply", [&] { return of(SendEncryptedEmailReply(t, EncryptedEmailReply{}, st)); }, "POST",
+       "/encrypted_replies", Sent::kJson, true, Answer::kFormA},
+      {"GetEncryptedEmails", [&] { return of(GetEncryptedEmails(t, st)); }, "GET", "/encrypted_emails",
+       Sent::kEmptyObject, true, Answer::kFormB},
+      {"GetEncryptedEmail", [&] { return of(GetEncryptedEmail(t, "S1", st)); }, "GET", "/encrypted_emails/S1",
+       Sent::kEmptyObject, true, Answer::kFormB},
+      {"UpdateEncryptedEmail", [&] { return of(UpdateEncryptedEmail(t, "S1", "a+b@x")); }, "PUT",
+       "/encrypted_emails/S1?email=a%2Bb%40x", Sent::kEmptyObject, true, Answer::kFalse, "", false},
+      {"AddInstallation", [&] { return of(AddInstallation(InstallationRequest{}, st)); }, "POST", "/installation",
+       Sent::kJson, false, Answer::kFormB},
+      {"GetNotifications", [&] { return of(GetNotifications(t, "", "dev", st)); }, "GET",
+       "/notifications/dev?last_sync_time=", Sent::kEmptyObject, true, Answer::kFormB},
+  };
+  ASSERT_EQ(rows.size(), 54u);
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.ClearRequests();
+    fake_.Script({.status = 500});
+    status_ = -1;
+    ::testing::internal::CaptureStdout();
+    const Outcome o = row.call();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(fake_.Requests().size(), 1u);
+    const RecordedRequest r = Last();
+    EXPECT_EQ(r.method, row.method);
+    EXPECT_EQ(r.target, row.target);
+    switch (row.sent) {
+      case Sent::kForm:
+        EXPECT_FALSE(r.Header("Content-Type").has_value());
+        EXPECT_THAT(r.body, HasSubstr("client_id="));
+        break;
+      case Sent::kEmptyObject: EXPECT_EQ(r.body, "{}"); break;
+      case Sent::kJson: EXPECT_TRUE(r.body.starts_with("{") && r.body.size() > 2) << r.body; break;
+      case Sent::kNothing: EXPECT_EQ(r.body, ""); break;
+    }
+    if (row.sent != Sent::kForm) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
+    EXPECT_EQ(r.Header("Authorization").has_value(), row.signed_in);
+    EXPECT_THAT(out, HasSubstr(row.name + " returned" + row.note + "\n"));
+    EXPECT_EQ(status_, row.has_status ? 500 : -1);
+
+    EXPECT_FALSE(o.ok);
+    switch (row.answer) {
+      case Answer::kFormA:
+        EXPECT_EQ(o.error, "Api Error");
+        EXPECT_EQ(o.description, "500 Internal server error");
+        break;
+      case Answer::kFormB:
+        EXPECT_EQ(o.error, "500 Internal server error");
+        EXPECT_EQ(o.description, "");
+        break;
+      case Answer::kFalse: break;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -340,6 +341,107 @@ TEST_F(Dovecot, IdleIsReissuedOnItsPeriod) {
   stopper.join();
   EXPECT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(watcher->Noop().ok());
+}
+
+// A consumer that drives the same connection, with more updates than its queue holds: the
+// reader never waits for room, the overflow becomes one resynchronisation mark, and once the
+// consumer has taken the mark the mailbox's updates are queued again.
+TEST_F(Dovecot, FullUpdateQueueNeverStallsTheReader) {
+  auto watcher = LoggedIn("carol", "carolpw");
+  auto sender = LoggedIn("carol", "carolpw");
+  ASSERT_TRUE(watcher && sender);
+  ASSERT_TRUE(sender->Create("Overflow").ok());
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(sender->Append("Overflow", {}, std::nullopt, Mail("Busy " + n, "<busy" + n + "@example.org>")).ok());
+  }
+  ASSERT_TRUE(watcher->Select("Overflow", false).ok());
+  ASSERT_TRUE(sender->Select("Overflow", false).ok());
+  auto updates = std::make_shared<UpdateQueue>(2);
+  watcher->SetUpdates(updates);
+
+  // Nobody pops while the other session flags all six messages during IDLE.
+  std::stop_source stop;
+  base::Status idle_result;
+  std::thread idler([&] { idle_result = watcher->Idle(stop.get_token(), 10min); });
+  std::this_thread::sleep_for(200ms);  // let IDLE begin
+  ASSERT_TRUE(sender->UidStore(SeqSet::Range(1, 0), StoreMode::kAdd, true, {"\\Flagged"}).ok());
+  for (int i = 0; i < 100 && updates->Size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  stop.request_stop();
+  idler.join();  // a reader waiting for room would never get here
+  EXPECT_TRUE(idle_result.ok()) << idle_result.error().message;
+  // The consumer's own command on the connection reads whatever came late, still without waiting.
+  ASSERT_TRUE(watcher->Noop().ok());
+
+  std::vector<Update> seen;
+  while (auto u = updates->TryPop()) seen.push_back(std::move(*u));
+  ASSERT_EQ(seen.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen[i].kind, Update::Kind::kMessage);
+    EXPECT_EQ(seen[i].MailboxName, "Overflow");
+  }
+  EXPECT_EQ(seen[2].kind, Update::Kind::kResync);
+  EXPECT_EQ(seen[2].MailboxName, "Overflow");
+
+  // The consumer resynchronises on the same connection: the server has every flag.
+  int flagged = 0;
+  ASSERT_TRUE(watcher
+                  ->UidFetch(SeqSet::Range(1, 0), {"UID", "FLAGS"},
+                             [&](Message m) {
+                               if (m.Flags && std::find(m.Flags->begin(), m.Flags->end(), "\\Flagged") != m.Flags->end())
+                                 ++flagged;
+                             })
+                  .ok());
+  EXPECT_EQ(flagged, 6);
+  // The mark is taken, so the mailbox's next change is queued again.
+  ASSERT_TRUE(sender->UidStore(SeqSet::Range(1, 1), StoreMode::kRemove, true, {"\\Flagged"}).ok());
+  ASSERT_TRUE(watcher->Noop().ok());
+  auto next = updates->TryPop();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, Update::Kind::kMessage);
+  EXPECT_EQ(next->MailboxName, "Overflow");
+  watcher->SetUpdates(nullptr);
+}
+
+TEST(ImapUpdateQueue, OverflowMarksTheMailboxAndItsLaterUpdatesWaitBehindTheMark) {
+  auto update = [](const std::string& mailbox, std::uint32_t n) {
+    Update u;
+    u.kind = Update::Kind::kExpunge;
+    u.MailboxName = mailbox;
+    u.SeqNum = n;
+    return u;
+  };
+  UpdateQueue q(2);
+  EXPECT_TRUE(q.Offer(update("A", 1)));
+  EXPECT_TRUE(q.Offer(update("A", 2)));
+  EXPECT_FALSE(q.Offer(update("A", 3)));  // full: A is marked
+  EXPECT_FALSE(q.Offer(update("B", 1)));  // full: B is marked
+  ASSERT_EQ(q.TryPop()->SeqNum, 1u);
+  EXPECT_FALSE(q.Offer(update("A", 4)));  // room, but A's mark covers it
+  EXPECT_TRUE(q.Offer(update("C", 1)));   // another mailbox is unaffected
+
+  std::vector<std::string> order;
+  while (auto u = q.TryPop()) {
+    order.push_back(u->MailboxName + (u->kind == Update::Kind::kResync ? " resync" : " " + std::to_string(u->SeqNum)));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"A 2", "C 1", "A resync", "B resync"}));
+  EXPECT_TRUE(q.Offer(update("A", 5)));  // the mark was taken
+
+  // Close: nothing more is taken, what is queued drains, then Pop returns at once.
+  q.Close();
+  EXPECT_FALSE(q.Offer(update("A", 6)));
+  EXPECT_EQ(q.Pop()->SeqNum, 5u);
+  EXPECT_FALSE(q.Pop().has_value());
+
+  // A stop ends a consumer's wait.
+  UpdateQueue idle(1);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(idle.Pop(stop.get_token()).has_value());
+  stopper.join();
 }
 
 // --- scripted servers -----------------------------------------------------------------------
