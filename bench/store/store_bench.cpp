@@ -1,17 +1,28 @@
-// Threading cost as the store grows, and the newest page of one folder.
+// Threading cost as the store grows, storing in transactions, and the newest page of one
+// folder.
 //
 // Threads 10,000 arriving messages into stores of 10,000 and of 100,000 copies (half of them
 // replies found through References, half new subjects that fall through to the subject
 // lookup) and reads the newest 50 copies of one folder of the 100,000-copy store. Prints the
 // cost per message at both sizes, their ratio (goal: at most 1.5) and the page time (goal:
 // under 5 ms).
+//
+// Stores 10,000 message headers with their participants and conversations (content record,
+// threading, copy, sender and recipient) into a 10,000-copy store in transactions of 500
+// messages, and has the sqlite3 shell insert the same rows from a prepared script into the
+// same seeded store. Prints the cost per message (goal: under 50 us) and its ratio to the
+// shell's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/config.hpp"
 #include "store/conversation.hpp"
@@ -19,6 +30,7 @@
 #include "store/db.hpp"
 #include "store/email.hpp"
 #include "store/email_data.hpp"
+#include "store/recipient.hpp"
 #include "store/threading.hpp"
 
 namespace {
@@ -93,6 +105,194 @@ double ThreadMessages(int store_size, int count) {
   return d.count() / count;
 }
 
+// ---- storing in transactions, beside the sqlite3 shell ----
+
+constexpr int kChunk = 500;
+
+// One arriving message as intake and synchronisation store it: its content record, its
+// conversation, its copy and its two participants.
+qvx::base::Status StoreMessage(int store_size, int i) {
+  const std::string id = "new" + std::to_string(i) + "@bench";
+  const std::string from = "sender" + std::to_string(i % 50) + "@bench";
+  MailHeaders h;
+  h["Message-ID"] = "<" + id + ">";
+  h["From"] = from;
+  h["To"] = "me@bench";
+  h["Date"] = "Mon, 1 Jun 2026 10:00:00 +0000";
+  std::string subject;
+  if (i % 2 == 0) {
+    h["References"] = "<seed" + std::to_string((i * 7) % store_size) + "@bench>";
+    subject = "Re: Seeded subject " + std::to_string((i * 7) % store_size);
+  } else {
+    subject = "Brand new topic " + std::to_string(i);
+  }
+  QvxEmailData d;
+  d.EmailAccountId = 1;
+  d.MessageId = id;
+  d.Identifier = "c" + std::to_string(i);
+  d.FromEmailAddress = from;
+  d.ToEmailAddress = "me@bench";
+  d.Subject = subject;
+  d.TimeSent = 1780308000;
+  d.References = h["References"];
+  if (auto a = AddQvxEmailData(d); !a) return a.error();
+  auto conv = getConversationID(1, 1 + i % kFolders, h, subject);
+  if (!conv) return conv.error();
+  QvxEmail e;
+  e.EmailAccountId = 1;
+  e.FolderId = 1 + i % kFolders;
+  e.QvxUserId = 7;
+  e.MessageId = id;
+  e.Identifier = "n" + std::to_string(i);
+  e.UniqueIdentifier = std::to_string(i + 1);
+  e.FromEmailAddress = from;
+  e.Subject = subject;
+  e.TimeSent = d.TimeSent;
+  e.ConversationID = *conv;
+  if (auto a = AddQvxEmail(e); !a) return a.error();
+  for (const auto& [address, role] : {std::pair{from, "From"}, std::pair{std::string("me@bench"), "To"}}) {
+    auto user = FirstOrCreateEmailUser(0, address, address);
+    if (!user) return user.error();
+    RecipientEmail r;
+    r.MessageId = id;
+    r.EmailUserId = user->Id;
+    r.RecipientType = role;
+    if (auto a = FirstOrCreateRecipientEmail(r); !a) return a.error();
+  }
+  return {};
+}
+
+const char* const kStoredTables[] = {"qvx_email_data", "qvx_email_conversations", "qvx_email_conversation_folders",
+                                     "email", "email_user", "recipient_email"};
+
+std::int64_t MaxId(const std::string& table) {
+  auto r = Query("SELECT COALESCE(MAX(id), 0) AS m FROM \"" + table + "\"");
+  return r && !r->rows.empty() ? r->rows[0][0].AsInt() : 0;
+}
+
+std::string Literal(const Value& v) {
+  if (v.IsNull()) return "NULL";
+  if (v.IsInt()) return std::to_string(v.AsInt());
+  if (v.IsReal()) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", v.AsReal());
+    return buf;
+  }
+  std::string out = "'";
+  for (char c : v.AsText()) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// Processor time, which a loaded machine disturbs far less than the clock on the wall.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+struct ChunkedFigures {
+  double store_us = 0;      // per message, the store, wall clock
+  double shell_us = 0;      // per message, sqlite3 inserting the same rows, wall clock
+  double store_cpu_us = 0;  // the same two in processor time
+  double shell_cpu_us = 0;
+  bool ok = false;
+};
+ChunkedFigures g_chunked;
+
+// The rows each chunk added, as INSERT statements with their values written out, in
+// transactions of the same messages.
+void AppendChunkScript(std::string& script, const std::vector<std::int64_t>& before,
+                       const std::vector<std::int64_t>& after) {
+  script += "BEGIN;\n";
+  for (std::size_t t = 0; t < std::size(kStoredTables); ++t) {
+    auto rows = Query("SELECT * FROM \"" + std::string(kStoredTables[t]) + "\" WHERE id > ? AND id <= ? ORDER BY id",
+                      {before[t], after[t]});
+    if (!rows) continue;
+    for (const auto& row : rows->rows) {
+      script += "INSERT INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (";
+      for (std::size_t c = 0; c < row.size(); ++c) script += (c ? ", " : "") + Literal(row[c]);
+      script += ");\n";
+    }
+  }
+  script += "COMMIT;\n";
+}
+
+void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
+  constexpr int kSeed = 10000, kMessages = 10000;
+  for (auto _ : state) {
+    const std::string dir = TempDir();
+    const std::string db = dir + "/bench.sqlite", baseline = dir + "/baseline.sqlite";
+    (void)OpenDatabaseForTesting(db);
+    Seed(kSeed);
+    CloseDatabase();  // the last connection checkpoints: the file alone holds the seeded store
+    fs::copy_file(db, baseline);
+    (void)OpenDatabaseForTesting(db);
+
+    std::string script = "PRAGMA synchronous=NORMAL;\n";
+    std::vector<std::int64_t> before;
+    for (const char* t : kStoredTables) before.push_back(MaxId(t));
+    double seconds = 0, cpu = 0;
+    bool ok = true;
+    for (int start = 0; start < kMessages; start += kChunk) {
+      const double c0 = ThreadCpuSeconds();
+      auto t0 = std::chrono::steady_clock::now();
+      auto s = InTransaction([&]() -> qvx::base::Status {
+        for (int i = start; i < start + kChunk; ++i) {
+          if (auto m = StoreMessage(kSeed, i); !m) return m;
+        }
+        return {};
+      });
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu += ThreadCpuSeconds() - c0;
+      if (!s) {
+        std::fprintf(stderr, "store failed: %s\n", s.error().message.c_str());
+        ok = false;
+        break;
+      }
+      std::vector<std::int64_t> after;
+      for (const char* t : kStoredTables) after.push_back(MaxId(t));
+      AppendChunkScript(script, before, after);
+      before = std::move(after);
+    }
+    CloseDatabase();
+
+    // The shell has no qvx_fold: its stand-in index keeps the same shape of work.
+    const std::string script_path = dir + "/insert.sql";
+    std::ofstream(script_path) << script;
+    const std::string prepare = "sqlite3 '" + baseline +
+                                "' 'DROP INDEX IF EXISTS idx_email_email_account_id_qvx_fold_subject; "
+                                "CREATE INDEX stand_in_fold ON email (email_account_id, lower(subject));'";
+    const std::string run = "sqlite3 -bail '" + baseline + "' < '" + script_path + "'";
+    double shell_seconds = 0, shell_cpu = 0;
+    if (std::system(prepare.c_str()) == 0) {
+      const double c0 = ChildrenCpuSeconds();
+      auto t0 = std::chrono::steady_clock::now();
+      ok = std::system(run.c_str()) == 0 && ok;
+      shell_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      shell_cpu = ChildrenCpuSeconds() - c0;
+    } else {
+      ok = false;
+    }
+    fs::remove_all(dir);
+    g_chunked = {seconds / kMessages * 1e6, shell_seconds / kMessages * 1e6, cpu / kMessages * 1e6,
+                 shell_cpu / kMessages * 1e6, ok};
+    state.SetIterationTime(seconds);
+  }
+  state.counters["us_per_message"] = g_chunked.store_us;
+  state.counters["sqlite3_us_per_message"] = g_chunked.shell_us;
+  state.counters["ratio_to_sqlite3"] = g_chunked.shell_us > 0 ? g_chunked.store_us / g_chunked.shell_us : 0;
+  state.counters["cpu_us_per_message"] = g_chunked.store_cpu_us;
+  state.counters["sqlite3_cpu_us_per_message"] = g_chunked.shell_cpu_us;
+}
+BENCHMARK(BM_StoreInChunksBesideSqlite3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 double PerMessage(int store_size) {
   const std::string dir = TempDir();
   (void)OpenDatabaseForTesting(dir + "/bench.sqlite");
@@ -146,6 +346,16 @@ int main(int argc, char** argv) {
   std::printf("threading: %.1f us/message at 10,000 copies, %.1f us/message at 100,000 copies, ratio %.2f (goal <= 1.5)\n",
               small * 1e6, large * 1e6, large / small);
   std::printf("folder page (newest 50 of one folder, 100,000 copies): %.3f ms (goal < 5 ms)\n", page.count() / 100);
+  if (g_chunked.ok) {
+    std::printf("storing in transactions of %d (headers, participants, conversations; 10,000 messages): %.1f us/message "
+                "(goal < 50 us), sqlite3 inserting the same rows from a script: %.1f us/message, ratio %.2f; "
+                "processor time %.1f us/message against %.1f, ratio %.2f\n",
+                kChunk, g_chunked.store_us, g_chunked.shell_us, g_chunked.store_us / g_chunked.shell_us,
+                g_chunked.store_cpu_us, g_chunked.shell_cpu_us, g_chunked.store_cpu_us / g_chunked.shell_cpu_us);
+  } else if (g_chunked.store_us > 0) {
+    std::printf("storing in transactions of %d: %.1f us/message (goal < 50 us); the sqlite3 comparison failed\n", kChunk,
+                g_chunked.store_us);
+  }
   benchmark::Shutdown();
   return 0;
 }

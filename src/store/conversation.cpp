@@ -45,10 +45,10 @@ Result<std::vector<QvxEmailConversation>> GetAllQvxEmailConversation(const ListQ
 Status UpdateQvxEmailConversationById(const QvxEmailConversation& c) { return UpdateById(c); }
 
 Status DeleteQvxEmailConversation(std::int64_t id) {
-  if (GetQvxEmailConversationById(id)) {
+  return InTransaction([&]() -> Status {
     if (auto n = Exec("DELETE FROM qvx_email_conversations WHERE id = ?", {id}); !n) return n.error();
-  }
-  return DeleteQvxEmailConversationFolderByConversationId(id);
+    return DeleteQvxEmailConversationFolderByConversationId(id);
+  });
 }
 
 Result<std::int64_t> AddQvxEmailConversationFolder(QvxEmailConversationFolder& f) { return Add(f); }
@@ -67,21 +67,27 @@ Result<std::vector<QvxEmailConversationFolder>> GetAllQvxEmailConversationFolder
 Status UpdateQvxEmailConversationFolderById(const QvxEmailConversationFolder& f) { return UpdateById(f); }
 
 Status CreateOrUpdateQvxEmailConversationFolder(const QvxEmailConversationFolder& f) {
-  auto row = GetQvxEmailConversationFolderByConversationIdFolderId(f.EmailAccountId, f.ConversationID, f.FolderId);
-  if (row) {
-    if (row->LatestTimeSent < f.LatestTimeSent) {
-      row->LatestTimeSent = f.LatestTimeSent;
-      (void)UpdateQvxEmailConversationFolderById(*row);
+  // One transaction: two threads recording the same conversation and folder leave one row.
+  return InTransaction([&]() -> Status {
+    auto row = GetQvxEmailConversationFolderByConversationIdFolderId(f.EmailAccountId, f.ConversationID, f.FolderId);
+    if (row) {
+      if (row->LatestTimeSent < f.LatestTimeSent) {
+        row->LatestTimeSent = f.LatestTimeSent;
+        // Not reported to the caller: the row exists, only its send time is behind.
+        if (auto s = UpdateQvxEmailConversationFolderById(*row); !s) {
+          base::log::Error("QvxEmailConversationFolder update failed", s.error().message);
+        }
+      }
+      return {};
+    }
+    QvxEmailConversationFolder fresh = f;
+    fresh.Id = 0;
+    if (auto id = Add(fresh); !id) {
+      base::log::Error("QvxEmailConversationFolder creation failed", id.error().message);
+      return id.error();
     }
     return {};
-  }
-  QvxEmailConversationFolder fresh = f;
-  fresh.Id = 0;
-  if (auto id = Add(fresh); !id) {
-    base::log::Error("QvxEmailConversationFolder creation failed", id.error().message);
-    return id.error();
-  }
-  return {};
+  });
 }
 
 Status DeleteQvxEmailConversationFolderByConversationId(std::int64_t conversation_id) {

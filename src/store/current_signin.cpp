@@ -111,7 +111,9 @@ void UpdateQvxAPIAccessToken(std::string_view access_token, std::string_view ref
   }
   row->ServerToken = std::string(access_token);
   row->ServerRefreshToken = std::string(refresh_token);
-  (void)UpdateOauthAccessTokenById(*row);
+  if (auto s = UpdateOauthAccessTokenById(*row); !s) {
+    base::log::Error("UpdateOauthAccessTokenById failed", user_id, s.error());
+  }
 }
 
 }  // namespace qvx::store

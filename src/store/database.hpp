@@ -16,12 +16,14 @@ std::string DatabaseFile();
 // another file.
 std::string TemplatePath();
 
-// Makes the database ready: copies the template when the file is missing, opens the pool
-// (WAL, synchronous NORMAL, busy_timeout 60000 on every connection), registers the store's
-// entities and syncs the schema. Returns an error when the template cannot be copied or the
-// database cannot be opened ("DB initialization failed" is written to standard error for the
-// latter; start-up ends the process). A failed sync is written to standard error
-// ("Migration error:") and start-up goes on.
+// Makes the database ready: copies the template when the file is missing (under a temporary
+// name, synced, then renamed, so a killed first start leaves no half-written database),
+// opens the pool (WAL, synchronous NORMAL, busy_timeout 60000 on every connection), checks
+// the file, registers the store's entities and syncs the schema. Returns an error when the
+// template cannot be copied, the database cannot be opened or fails its check ("DB
+// initialization failed" is logged for the latter two, and the database is left closed;
+// start-up ends the process). A failed sync is logged ("Migration error:") and start-up
+// goes on.
 base::Status initDatabase();
 
 // Tests: opens (creating) a database at `path` and syncs every registered table; no

@@ -2,16 +2,17 @@
 
 #include <sqlite3.h>
 
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Exception.h>
-
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
+#include "base/log.hpp"
 #include "store/sql_functions.hpp"
 
 namespace qvx::store {
@@ -20,137 +21,213 @@ namespace {
 using base::MakeError;
 
 constexpr int kBusyTimeoutMs = 60000;
-constexpr std::size_t kMaxIdleConnections = 8;
+constexpr std::size_t kMaxIdleReaders = 8;
+// Enough for every fixed statement of the store; IN lists of many lengths push out the
+// least recently used.
+constexpr std::size_t kStatementCacheSize = 192;
 
-// The pool of one open database. Connections are opened on demand and handed back after
-// each operation; the lock guards `idle` and `synced`.
+base::Error DbError(sqlite3* h, std::string_view context = {}) {
+  std::string msg = h ? sqlite3_errmsg(h) : "out of memory";
+  if (!context.empty()) msg = std::string(context) + ": " + msg;
+  return MakeError(std::move(msg), base::ErrorKind::kDb);
+}
+
+base::Error NotOpen() { return MakeError("database is not open", base::ErrorKind::kDb); }
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// One SQLite connection and the statements prepared on it. The pool hands a connection to
+// one thread at a time, so neither the handle nor the cache needs a lock of its own.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> Open(const std::string& path, bool reader) {
+    sqlite3* h = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr); rc != SQLITE_OK) {
+      auto e = DbError(h, "open " + path);
+      sqlite3_close_v2(h);
+      return e;
+    }
+    auto c = std::unique_ptr<Connection>(new Connection(h, reader));
+    c->ApplySettings();
+    return c;
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    for (auto& [sql, entry] : cache_) sqlite3_finalize(entry.stmt);
+    sqlite3_close_v2(db_);
+  }
+
+  sqlite3* handle() const { return db_; }
+  bool reader() const { return reader_; }
+
+  // The statement for `sql`, prepared once per connection and reused; it comes reset and
+  // with no values bound. nullptr for a text without a statement.
+  Result<sqlite3_stmt*> Prepare(std::string_view sql) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second.pos);
+      return it->second.stmt;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      return DbError(db_);
+    }
+    if (!st) return st;
+    auto [it, inserted] = cache_.emplace(std::string(sql), Entry{st, {}});
+    lru_.push_front(&it->first);
+    it->second.pos = lru_.begin();
+    if (cache_.size() > kStatementCacheSize) {
+      auto victim = cache_.find(*lru_.back());
+      sqlite3_finalize(victim->second.stmt);
+      lru_.pop_back();
+      cache_.erase(victim);
+    }
+    return st;
+  }
+
+ private:
+  struct Entry {
+    sqlite3_stmt* stmt;
+    std::list<const std::string*>::iterator pos;
+  };
+
+  Connection(sqlite3* h, bool reader) : db_(h), reader_(reader) {}
+
+  // WAL journal, synchronous NORMAL and the busy wait on every connection (a writer of
+  // another process is waited for, not failed); readers are further made query-only, so a
+  // write can never slip past the write lock.
+  void ApplySettings() {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    struct Setting {
+      const char* sql;
+      const char* failure;
+      bool writer_only;
+    };
+    static const Setting kSettings[] = {
+        {"PRAGMA journal_mode=WAL;", "Failed to Exec PRAGMA journal_mode:", true},
+        {"PRAGMA synchronous=NORMAL;", "Failed to Exec PRAGMA synchronous:", false},
+        {"PRAGMA busy_timeout=60000;", "Failed to Exec PRAGMA busy_timeout:", false},
+        {"PRAGMA query_only=1;", "Failed to Exec PRAGMA query_only:", false},
+    };
+    // The writer keeps its pages across transactions, so a larger cache spares it rereading
+    // the indexes every insert walks; a reader's cache is dropped whenever the writer commits.
+    const char* cache = reader_ ? "PRAGMA cache_size=-8192;" : "PRAGMA cache_size=-65536;";
+    if (sqlite3_exec(db_, cache, nullptr, nullptr, nullptr) != SQLITE_OK) base::log::Error("cache size:", sqlite3_errmsg(db_));
+    for (const auto& s : kSettings) {
+      const bool query_only = std::string_view(s.sql).find("query_only") != std::string_view::npos;
+      if ((s.writer_only && reader_) || (query_only && !reader_)) continue;
+      char* err = nullptr;
+      if (sqlite3_exec(db_, s.sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        base::log::Error(s.failure, err ? err : "unknown error");
+      }
+      sqlite3_free(err);
+    }
+    InstallSqlFunctions(db_);
+  }
+
+  sqlite3* db_;
+  bool reader_;
+  std::list<const std::string*> lru_;  // cache keys, most recently used first
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
+};
+
+// The connections of one open database.
 struct Pool {
   std::string path;
-  std::mutex mu;
-  std::vector<std::unique_ptr<SQLite::Database>> idle;
-  std::set<std::string> synced;  // tables EnsureTable has brought up to date
+  // The write lock: one writer in the process at a time, so writers queue here instead of
+  // spinning on SQLITE_BUSY. Guards `writer`, and is held for a whole transaction.
+  std::mutex write_mu;
+  std::unique_ptr<Connection> writer;
+  std::mutex mu;  // guards `readers` and `synced`
+  std::vector<std::unique_ptr<Connection>> readers;  // idle, query-only
+  std::set<std::string, std::less<>> synced;  // tables EnsureTable has brought up to date
 };
 
 std::mutex g_pool_mu;  // guards g_pool (the pointer, not the pool)
 std::shared_ptr<Pool> g_pool;
-
-// Schema work is serialised so two threads never add the same column at once.
-std::recursive_mutex g_schema_mu;
-
-// The connection a transaction holds on this thread (statements inside it use it).
-thread_local SQLite::Database* t_tx_conn = nullptr;
-
-void ApplyConnectionSettings(SQLite::Database& db) {
-  // The busy handler first, so the journal switch itself waits behind a writer.
-  db.setBusyTimeout(kBusyTimeoutMs);
-  struct Setting {
-    const char* sql;
-    const char* failure;
-  };
-  static const Setting kSettings[] = {
-      {"PRAGMA journal_mode=WAL;", "Failed to Exec PRAGMA journal_mode:"},
-      {"PRAGMA synchronous=NORMAL;", "Failed to Exec PRAGMA synchronous:"},
-      {"PRAGMA busy_timeout=60000;", "Failed to Exec PRAGMA busy_timeout:"},
-  };
-  for (const auto& s : kSettings) {
-    char* err = nullptr;
-    if (sqlite3_exec(db.getHandle(), s.sql, nullptr, nullptr, &err) != SQLITE_OK) {
-      std::fprintf(stderr, "%s %s\n", s.failure, err ? err : "unknown error");
-      sqlite3_free(err);
-    }
-  }
-  InstallSqlFunctions(db.getHandle());
-}
 
 std::shared_ptr<Pool> CurrentPool() {
   std::lock_guard lock(g_pool_mu);
   return g_pool;
 }
 
-// One connection borrowed from the pool for the length of one operation.
-class Conn {
- public:
-  static Result<Conn> Acquire() {
-    if (t_tx_conn) return Conn(nullptr, t_tx_conn);
-    auto pool = CurrentPool();
-    if (!pool) return MakeError("database is not open", base::ErrorKind::kDb);
-    {
-      std::lock_guard lock(pool->mu);
-      if (!pool->idle.empty()) {
-        auto db = std::move(pool->idle.back());
-        pool->idle.pop_back();
-        return Conn(pool, db.release());
-      }
-    }
-    try {
-      auto db = std::make_unique<SQLite::Database>(pool->path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      ApplyConnectionSettings(*db);
-      return Conn(pool, db.release());
-    } catch (const std::exception& e) {
-      return MakeError(e.what(), base::ErrorKind::kDb);
-    }
-  }
-  Conn(Conn&& o) noexcept : pool_(std::move(o.pool_)), db_(o.db_) { o.db_ = nullptr; }
-  Conn& operator=(Conn&&) = delete;
-  ~Conn() {
-    if (!pool_ || !db_) return;  // borrowed from a transaction, or moved from
-    std::unique_ptr<SQLite::Database> db(db_);
-    std::lock_guard lock(pool_->mu);
-    if (pool_->idle.size() < kMaxIdleConnections) pool_->idle.push_back(std::move(db));
-  }
-  sqlite3* handle() const { return db_->getHandle(); }
-  SQLite::Database& db() const { return *db_; }
-
- private:
-  Conn(std::shared_ptr<Pool> pool, SQLite::Database* db) : pool_(std::move(pool)), db_(db) {}
-  std::shared_ptr<Pool> pool_;  // null when the connection belongs to a transaction
-  SQLite::Database* db_;
+// The transaction this thread holds: its connection (the writer, under the write lock) and
+// how deeply InTransaction calls are nested in it.
+struct ThreadTx {
+  Connection* conn = nullptr;
+  int depth = 0;
+  std::vector<std::function<void()>> after_commit;  // run once the outermost commit is done
 };
+thread_local ThreadTx t_tx;
 
-base::Error DbError(sqlite3* h, std::string_view context = {}) {
-  std::string msg = sqlite3_errmsg(h);
-  if (!context.empty()) msg = std::string(context) + ": " + msg;
-  return MakeError(std::move(msg), base::ErrorKind::kDb);
+// Runs `fn` on the writer: the transaction's when this thread holds one, else under the
+// write lock for the length of one statement.
+template <class T, class F>
+Result<T> WithWriter(F&& fn) {
+  if (t_tx.conn) return fn(*t_tx.conn);
+  auto pool = CurrentPool();
+  if (!pool) return NotOpen();
+  std::lock_guard lock(pool->write_mu);
+  return fn(*pool->writer);
 }
 
-// A prepared statement with its values bound; finalised on destruction.
-class Stmt {
- public:
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  static Result<std::unique_ptr<Stmt>> Prepare(sqlite3* h, std::string_view sql, const Values& args) {
-    auto s = std::unique_ptr<Stmt>(new Stmt());
-    if (sqlite3_prepare_v2(h, sql.data(), static_cast<int>(sql.size()), &s->stmt_, nullptr) != SQLITE_OK) {
-      return DbError(h);
+// Runs `fn` on an idle reader (opened when none is idle); inside a transaction on the
+// transaction's connection, so the thread reads what it has written.
+template <class T, class F>
+Result<T> WithReader(F&& fn) {
+  if (t_tx.conn) return fn(*t_tx.conn);
+  auto pool = CurrentPool();
+  if (!pool) return NotOpen();
+  std::unique_ptr<Connection> conn;
+  {
+    std::lock_guard lock(pool->mu);
+    if (!pool->readers.empty()) {
+      conn = std::move(pool->readers.back());
+      pool->readers.pop_back();
     }
-    int want = s->stmt_ ? sqlite3_bind_parameter_count(s->stmt_) : 0;
-    if (want != static_cast<int>(args.size())) {
-      return MakeError("statement has " + std::to_string(want) + " placeholders but " + std::to_string(args.size()) +
-                           " values were given",
-                       base::ErrorKind::kDb);
-    }
-    for (int i = 0; i < want; ++i) {
-      const Value& v = args[static_cast<std::size_t>(i)];
-      int rc = SQLITE_OK;
-      if (v.IsNull()) {
-        rc = sqlite3_bind_null(s->stmt_, i + 1);
-      } else if (v.IsInt()) {
-        rc = sqlite3_bind_int64(s->stmt_, i + 1, v.AsInt());
-      } else if (v.IsReal()) {
-        rc = sqlite3_bind_double(s->stmt_, i + 1, v.AsReal());
-      } else {
-        const std::string* t = v.TextPtr();
-        rc = sqlite3_bind_text64(s->stmt_, i + 1, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      }
-      if (rc != SQLITE_OK) return DbError(h);
-    }
-    return s;
   }
-  sqlite3_stmt* get() const { return stmt_; }
+  if (!conn) {
+    auto opened = Connection::Open(pool->path, true);
+    if (!opened) return opened.error();
+    conn = std::move(*opened);
+  }
+  Result<T> r = fn(*conn);
+  std::lock_guard lock(pool->mu);
+  if (pool->readers.size() < kMaxIdleReaders) pool->readers.push_back(std::move(conn));
+  return r;
+}
 
- private:
-  Stmt() = default;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+Status Bind(sqlite3* h, sqlite3_stmt* s, const Values& args) {
+  const int want = s ? sqlite3_bind_parameter_count(s) : 0;
+  if (want != static_cast<int>(args.size())) {
+    return MakeError("statement has " + std::to_string(want) + " placeholders but " + std::to_string(args.size()) +
+                         " values were given",
+                     base::ErrorKind::kDb);
+  }
+  for (int i = 0; i < want; ++i) {
+    const Value& v = args[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    if (v.IsNull()) {
+      rc = sqlite3_bind_null(s, i + 1);
+    } else if (v.IsInt()) {
+      rc = sqlite3_bind_int64(s, i + 1, v.AsInt());
+    } else if (v.IsReal()) {
+      rc = sqlite3_bind_double(s, i + 1, v.AsReal());
+    } else {
+      const std::string* t = v.TextPtr();
+      // The values outlive the statement's run (its bindings are cleared before Run returns),
+      // so SQLite need not copy them.
+      rc = sqlite3_bind_text64(s, i + 1, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return DbError(h);
+  }
+  return {};
+}
 
 Value ColumnValue(sqlite3_stmt* st, int c) {
   switch (sqlite3_column_type(st, c)) {
@@ -168,28 +245,59 @@ Value ColumnValue(sqlite3_stmt* st, int c) {
   }
 }
 
-// Runs a statement to its end; collects rows when `out` is given.
-Status Run(sqlite3* h, std::string_view sql, const Values& args, QueryResult* out) {
-  auto st = Stmt::Prepare(h, sql, args);
-  if (!st) return st.error();
-  sqlite3_stmt* s = (*st)->get();
-  if (!s) return {};  // empty statement
+// Hands a cached statement back reset (its read ends, so a checkpoint is never held back)
+// and with its values cleared.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* s) : s_(s) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() {
+    if (!s_) return;
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// Runs one statement to its end on `c`; collects rows when `out` is given.
+Status Run(Connection& c, sqlite3_stmt* s, const Values& args, QueryResult* out) {
+  StatementUse use(s);
+  if (auto b = Bind(c.handle(), s, args); !b) return b;
+  if (!s) return {};  // a text without a statement
   if (out) {
-    int n = sqlite3_column_count(s);
+    const int n = sqlite3_column_count(s);
     out->columns.clear();
-    for (int c = 0; c < n; ++c) out->columns.emplace_back(sqlite3_column_name(s, c));
+    out->columns.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) out->columns.emplace_back(sqlite3_column_name(s, i));
   }
   for (;;) {
-    int rc = sqlite3_step(s);
+    const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return DbError(h);
+    if (rc != SQLITE_ROW) return DbError(c.handle());
     if (out) {
       Values row;
       row.reserve(out->columns.size());
-      for (int c = 0; c < static_cast<int>(out->columns.size()); ++c) row.push_back(ColumnValue(s, c));
+      for (int i = 0; i < static_cast<int>(out->columns.size()); ++i) row.push_back(ColumnValue(s, i));
       out->rows.push_back(std::move(row));
     }
   }
+}
+
+Status Run(Connection& c, std::string_view sql, const Values& args, QueryResult* out) {
+  auto st = c.Prepare(sql);
+  if (!st) return st.error();
+  return Run(c, *st, args, out);
+}
+
+// A fixed statement without values (transaction control), through the statement cache.
+Status ExecCached(Connection& c, const std::string& sql, std::string_view context) {
+  if (auto s = Run(c, sql, {}, nullptr); !s) {
+    return MakeError(std::string(context) + ": " + s.error().message, base::ErrorKind::kDb);
+  }
+  return {};
 }
 
 }  // namespace
@@ -197,16 +305,15 @@ Status Run(sqlite3* h, std::string_view sql, const Values& args, QueryResult* ou
 Status OpenDatabase(const std::string& path) {
   auto pool = std::make_shared<Pool>();
   pool->path = path;
-  {
-    std::lock_guard lock(g_pool_mu);
-    g_pool = pool;
-  }
-  // Open one connection now so a file that cannot be opened fails here, not later.
-  auto conn = Conn::Acquire();
-  if (!conn) {
+  // The writer is opened now, so a file that cannot be opened fails here, not later.
+  auto writer = Connection::Open(path, false);
+  if (!writer) {
     CloseDatabase();
-    return conn.error();
+    return writer.error();
   }
+  pool->writer = std::move(*writer);
+  std::lock_guard lock(g_pool_mu);
+  g_pool = std::move(pool);
   return {};
 }
 
@@ -216,7 +323,7 @@ void CloseDatabase() {
     std::lock_guard lock(g_pool_mu);
     old.swap(g_pool);
   }
-  // Connections still borrowed close when their operation hands them back.
+  // Operations still running keep the pool alive; its connections close with the last one.
 }
 
 bool DatabaseIsOpen() { return CurrentPool() != nullptr; }
@@ -226,19 +333,39 @@ std::string DatabasePath() {
   return pool ? pool->path : std::string();
 }
 
+Status CheckDatabase() {
+  auto r = Query("PRAGMA quick_check(1)");
+  if (!r) return MakeError("database check failed: " + r.error().message, base::ErrorKind::kDb);
+  if (r->rows.empty() || r->rows.front().empty() || r->rows.front().front().AsText() != "ok") {
+    std::string what = r->rows.empty() || r->rows.front().empty() ? "no answer" : r->rows.front().front().AsText();
+    return MakeError("database check failed: " + what, base::ErrorKind::kDb);
+  }
+  return {};
+}
+
 Result<std::int64_t> Exec(std::string_view sql, const Values& args) {
-  auto conn = Conn::Acquire();
-  if (!conn) return conn.error();
-  if (auto s = Run(conn->handle(), sql, args, nullptr); !s) return s.error();
-  return static_cast<std::int64_t>(sqlite3_changes(conn->handle()));
+  return WithWriter<std::int64_t>([&](Connection& c) -> Result<std::int64_t> {
+    if (auto s = Run(c, sql, args, nullptr); !s) return s.error();
+    return static_cast<std::int64_t>(sqlite3_changes64(c.handle()));
+  });
 }
 
 Result<QueryResult> Query(std::string_view sql, const Values& args) {
-  auto conn = Conn::Acquire();
-  if (!conn) return conn.error();
-  QueryResult r;
-  if (auto s = Run(conn->handle(), sql, args, &r); !s) return s.error();
-  return r;
+  bool needs_writer = false;
+  auto read = [&](Connection& c) -> Result<QueryResult> {
+    auto st = c.Prepare(sql);
+    if (!st) return st.error();
+    if (c.reader() && *st && !sqlite3_stmt_readonly(*st)) {
+      needs_writer = true;  // a statement that writes goes to the writer
+      return QueryResult{};
+    }
+    QueryResult r;
+    if (auto s = Run(c, *st, args, &r); !s) return s.error();
+    return r;
+  };
+  auto r = WithReader<QueryResult>(read);
+  if (!needs_writer) return r;
+  return WithWriter<QueryResult>(read);
 }
 
 Result<std::int64_t> QueryCount(std::string_view sql, const Values& args) {
@@ -250,57 +377,128 @@ Result<std::int64_t> QueryCount(std::string_view sql, const Values& args) {
 }
 
 Status ExecScript(std::string_view sql) {
-  auto conn = Conn::Acquire();
-  if (!conn) return conn.error();
-  char* err = nullptr;
-  std::string text(sql);
-  if (sqlite3_exec(conn->handle(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "unknown error";
-    sqlite3_free(err);
-    return MakeError(msg, base::ErrorKind::kDb);
-  }
+  auto r = WithWriter<bool>([&](Connection& c) -> Result<bool> {
+    const std::string text(sql);
+    char* err = nullptr;
+    if (sqlite3_exec(c.handle(), text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : sqlite3_errmsg(c.handle());
+      sqlite3_free(err);
+      return MakeError(std::move(msg), base::ErrorKind::kDb);
+    }
+    return true;
+  });
+  if (!r) return r.error();
   return {};
 }
 
 Result<std::int64_t> Insert(std::string_view sql, const Values& args) {
-  auto conn = Conn::Acquire();
-  if (!conn) return conn.error();
-  if (auto s = Run(conn->handle(), sql, args, nullptr); !s) return s.error();
-  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(conn->handle()));
+  return WithWriter<std::int64_t>([&](Connection& c) -> Result<std::int64_t> {
+    if (auto s = Run(c, sql, args, nullptr); !s) return s.error();
+    return static_cast<std::int64_t>(sqlite3_last_insert_rowid(c.handle()));
+  });
 }
 
 std::string Placeholders(std::size_t n) {
   std::string s;
+  s.reserve(n * 3);
   for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
   return s;
 }
 
 Status InTransaction(const std::function<Status()>& work) {
-  if (t_tx_conn) return work();  // already inside one: join it
-  auto conn = Conn::Acquire();
-  if (!conn) return conn.error();
-  sqlite3* h = conn->handle();
-  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return DbError(h, "begin");
-  t_tx_conn = &conn->db();
+  if (t_tx.conn) {
+    // Nested: a savepoint, so a failing inner step undoes only its own writes (and drops its
+    // after-commit steps) and the outer work decides what happens next.
+    Connection& c = *t_tx.conn;
+    // Per depth: begin, undo, release. A deque, so deeper levels added later never move these.
+    static thread_local std::deque<std::array<std::string, 3>> names;
+    while (names.size() <= static_cast<std::size_t>(t_tx.depth)) {
+      const std::string n = "qvx_tx_" + std::to_string(names.size());
+      names.push_back({"SAVEPOINT " + n, "ROLLBACK TO " + n, "RELEASE " + n});
+    }
+    const auto& sql = names[static_cast<std::size_t>(t_tx.depth)];
+    if (auto s = ExecCached(c, sql[0], "savepoint"); !s) return s;
+    ++t_tx.depth;
+    const std::size_t mark = t_tx.after_commit.size();
+    auto undo = [&] {
+      --t_tx.depth;
+      t_tx.after_commit.erase(t_tx.after_commit.begin() + static_cast<std::ptrdiff_t>(mark), t_tx.after_commit.end());
+      for (int i : {1, 2}) {
+        if (auto s = ExecCached(c, sql[static_cast<std::size_t>(i)], "savepoint"); !s) base::log::Error(s.error().message);
+      }
+    };
+    Status result;
+    try {
+      result = work();
+    } catch (...) {
+      undo();
+      throw;
+    }
+    if (!result) {
+      undo();
+      return result;
+    }
+    if (auto s = ExecCached(c, sql[2], "release"); !s) {
+      undo();
+      return s;
+    }
+    --t_tx.depth;
+    return {};
+  }
+
+  auto pool = CurrentPool();
+  if (!pool) return NotOpen();
+  std::unique_lock lock(pool->write_mu);
+  Connection& conn = *pool->writer;
+  sqlite3* h = conn.handle();
+  static const std::string kBegin = "BEGIN IMMEDIATE", kCommit = "COMMIT";
+  if (auto s = ExecCached(conn, kBegin, "begin"); !s) return s;
+  t_tx.conn = pool->writer.get();
+  t_tx.depth = 1;
+  t_tx.after_commit.clear();
+  auto rollback = [&] {
+    t_tx = {};
+    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+  };
   Status result;
   try {
     result = work();
   } catch (...) {
-    t_tx_conn = nullptr;
-    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    rollback();
     throw;
   }
-  t_tx_conn = nullptr;
   if (!result) {
-    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    rollback();
     return result;
   }
-  if (sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    auto e = DbError(h, "commit");
-    sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-    return e;
+  if (sqlite3_get_autocommit(h)) {
+    // The engine ended the transaction itself (a full disk, an I/O error): nothing is kept.
+    t_tx = {};
+    return MakeError("the transaction was rolled back by the database", base::ErrorKind::kDb);
+  }
+  if (auto s = ExecCached(conn, kCommit, "commit"); !s) {
+    rollback();
+    return s;
+  }
+  auto after = std::move(t_tx.after_commit);
+  t_tx = {};
+  lock.unlock();
+  for (auto& step : after) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      base::log::Error("after-commit step failed:", e.what());
+    }
   }
   return {};
+}
+
+void AfterCommit(std::function<void()> step) {
+  if (!t_tx.conn) {
+    step();
+    return;
+  }
+  t_tx.after_commit.push_back(std::move(step));
 }
 
 // ---- registry and schema sync ----
@@ -328,43 +526,46 @@ std::vector<const TableSchema*> RegisteredTables() {
 }
 
 Status SyncTable(const TableSchema& table) {
-  std::lock_guard lock(g_schema_mu);
-  auto exists = QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE type = 'table' AND name = ?", {table.name});
-  if (!exists) return exists.error();
-  if (*exists == 0) {
-    if (auto s = ExecScript(table.CreateSql()); !s) return s;
-  } else {
-    auto info = Query("SELECT name FROM pragma_table_info(?)", {table.name});
-    if (!info) return info.error();
-    std::set<std::string> have;
-    for (const auto& row : info->rows) have.insert(row[0].AsText());
-    for (const auto& c : table.columns) {
-      if (have.count(c.column)) continue;
-      auto s = ExecScript("ALTER TABLE \"" + table.name + "\" ADD COLUMN \"" + c.column + "\" " + c.Definition(true));
-      if (!s) return s;
-      if (c.unique) {
-        // SQLite cannot add a UNIQUE column; a unique index does the same for new rows once
-        // the existing rows (all holding the default) allow it.
-        auto u = ExecScript("CREATE UNIQUE INDEX IF NOT EXISTS \"uq_" + table.name + "_" + c.column + "\" ON \"" +
-                            table.name + "\" (\"" + c.column + "\")");
-        if (!u) std::fprintf(stderr, "unique index on %s.%s: %s\n", table.name.c_str(), c.column.c_str(), u.error().message.c_str());
+  // Under the write lock, so two threads never add the same column at once.
+  auto s = InTransaction([&]() -> Status {
+    auto exists =
+        QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE type = 'table' AND name = ?", {table.name});
+    if (!exists) return exists.error();
+    if (*exists == 0) {
+      if (auto c = ExecScript(table.CreateSql()); !c) return c;
+    } else {
+      auto info = Query("SELECT name FROM pragma_table_info(?)", {table.name});
+      if (!info) return info.error();
+      std::set<std::string> have;
+      for (const auto& row : info->rows) have.insert(row[0].AsText());
+      for (const auto& c : table.columns) {
+        if (have.count(c.column)) continue;
+        auto a = ExecScript("ALTER TABLE \"" + table.name + "\" ADD COLUMN \"" + c.column + "\" " + c.Definition(true));
+        if (!a) return a;
+        if (c.unique) {
+          // SQLite cannot add a UNIQUE column; a unique index does the same for new rows once
+          // the existing rows (all holding the default) allow it.
+          auto u = ExecScript("CREATE UNIQUE INDEX IF NOT EXISTS \"uq_" + table.name + "_" + c.column + "\" ON \"" +
+                              table.name + "\" (\"" + c.column + "\")");
+          if (!u) base::log::Error("unique index on", table.name + "." + c.column, u.error().message);
+        }
       }
     }
-  }
-  for (const auto& ix : table.indexes) {
-    std::string cols;
-    for (const auto& c : ix.columns) {
-      if (!cols.empty()) cols += ", ";
-      // An entry with "(" is an expression from the declaration itself, never outside text.
-      cols += c.find('(') != std::string::npos ? c : "\"" + c + "\"";
-    }
-    auto s = ExecScript(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" +
-                        ix.Name(table.name) + "\" ON \"" + table.name + "\" (" + cols + ")");
-    if (!s) {
+    for (const auto& ix : table.indexes) {
+      std::string cols;
+      for (const auto& c : ix.columns) {
+        if (!cols.empty()) cols += ", ";
+        // An entry with "(" is an expression from the declaration itself, never outside text.
+        cols += c.find('(') != std::string::npos ? c : "\"" + c + "\"";
+      }
+      auto x = ExecScript(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" +
+                          ix.Name(table.name) + "\" ON \"" + table.name + "\" (" + cols + ")");
       // A missing index costs speed, not data: report it and keep the table usable.
-      std::fprintf(stderr, "index %s: %s\n", ix.Name(table.name).c_str(), s.error().message.c_str());
+      if (!x) base::log::Error("index", ix.Name(table.name), x.error().message);
     }
-  }
+    return {};
+  });
+  if (!s) return s;
   if (auto pool = CurrentPool()) {
     std::lock_guard plock(pool->mu);
     pool->synced.insert(table.name);
@@ -383,10 +584,10 @@ Status SyncSchema() {
 
 Status EnsureTable(const TableSchema& table) {
   auto pool = CurrentPool();
-  if (!pool) return MakeError("database is not open", base::ErrorKind::kDb);
+  if (!pool) return NotOpen();
   {
     std::lock_guard lock(pool->mu);
-    if (pool->synced.count(table.name)) return {};
+    if (pool->synced.find(table.name) != pool->synced.end()) return {};
   }
   return SyncTable(table);
 }

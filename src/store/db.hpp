@@ -1,10 +1,12 @@
 #pragma once
 // The one database of the process and raw SQL with bound values.
 //
-// Connections come from a pool; every connection the pool opens gets the three settings
-// (WAL journal, synchronous NORMAL, 60000 ms busy time-out) and the store's SQL functions,
-// so a writer waits for another instead of failing. Any thread may run any statement; the
-// store keeps no transaction open between calls.
+// One write connection, used under the store's write lock (a statement at a time, or a whole
+// transaction), so writers of this process queue instead of spinning on SQLITE_BUSY; reads
+// go to a pool of query-only connections, which WAL lets run beside the writer. Every
+// connection gets the settings (WAL journal, synchronous NORMAL, 60000 ms busy time-out) and
+// the store's SQL functions, and keeps its prepared statements for reuse. Any thread may run
+// any statement; the store keeps no transaction open between calls.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +27,8 @@ Status OpenDatabase(const std::string& path);
 void CloseDatabase();
 bool DatabaseIsOpen();
 std::string DatabasePath();
+// The engine's quick check of the whole file: an error unless it answers "ok".
+Status CheckDatabase();
 
 // Raw statements. Every value is bound to one "?"; the count of values must equal the count
 // of placeholders (a mismatch is an error, not a silent NULL).
@@ -40,10 +44,17 @@ Result<std::int64_t> Insert(std::string_view sql, const Values& args);
 // "?, ?, ?" for an IN list of n values (n >= 1).
 std::string Placeholders(std::size_t n);
 
-// Runs `work` with one connection held for its whole length inside BEGIN IMMEDIATE ...
-// COMMIT (rolled back when it returns an error). Statements that `work` runs on this
-// thread use that connection.
+// Runs `work` as one transaction: the write lock and the writer are held for its whole
+// length inside BEGIN IMMEDIATE ... COMMIT, rolled back when it returns an error or throws.
+// Every statement `work` runs on this thread (reads included) uses that connection. A call
+// inside another one is a savepoint: its failure undoes only its own writes and is returned
+// to the outer work. Keep `work` to store operations: no network, no waiting on another
+// thread that writes (it would wait for this lock).
 Status InTransaction(const std::function<Status()>& work);
+// Runs `step` once the outermost transaction of this thread has committed (files removed only
+// when the rows that name them are gone); dropped when that transaction, or the savepoint
+// it was added in, rolls back. Outside a transaction it runs at once.
+void AfterCommit(std::function<void()> step);
 
 // The tables that schema sync knows. A table registers itself the first time its
 // declaration is built (see mapper.hpp); RegisterTable may also be called directly.

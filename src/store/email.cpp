@@ -1,7 +1,5 @@
 #include "store/email.hpp"
 
-#include <cstdio>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -154,12 +152,12 @@ Result<std::vector<QvxEmail>> GetLatestConversationsQvxEmail(std::int64_t accoun
 }
 
 Result<std::vector<QvxEmail>> GetAllQvxEmail(const ListQuery& q) {
-  if (!q.where.empty()) std::fprintf(stderr, "hash additionalCondition\n");
+  if (!q.where.empty()) base::log::Info("hash additionalCondition");
   return List<QvxEmail>(q);
 }
 
 Result<std::vector<FieldMap>> GetAllQvxEmailFields(const ListQuery& q) {
-  if (!q.where.empty()) std::fprintf(stderr, "hash additionalCondition\n");
+  if (!q.where.empty()) base::log::Info("hash additionalCondition");
   return ListFields<QvxEmail>(q);
 }
 
@@ -173,46 +171,66 @@ Result<std::int64_t> GetAllQvxEmailTotal(const std::vector<std::pair<std::string
   return QueryCount("SELECT count(*) AS total FROM (" + *sql + ")", args);
 }
 
+namespace {
+
+// The column as a quoted name. A name that is not a column of `email` is logged here and
+// refused by the list query that receives the condition.
+std::string LikeColumn(const std::string& column) {
+  if (!QvxEmail::Schema().schema().ByColumn(column)) base::log::Error("LIKE on an unknown column of email:", column);
+  std::string quoted = "\"";
+  for (char c : column) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + '"';
+}
+
+}  // namespace
+
 Condition LikeContains(const std::string& column, const std::string& text) {
-  return {column + " LIKE ? ESCAPE '\\'", {"%" + base::EscapeLike(text) + "%"}};
+  return {LikeColumn(column) + " LIKE ? ESCAPE '\\'", {"%" + base::EscapeLike(text) + "%"}};
 }
 
 Condition LikePrefix(const std::string& column, const std::string& text) {
-  return {column + " LIKE ? ESCAPE '\\'", {base::EscapeLike(text) + "%"}};
+  return {LikeColumn(column) + " LIKE ? ESCAPE '\\'", {base::EscapeLike(text) + "%"}};
 }
 
 Status DeleteQvxEmail(const QvxEmail& copy) {
-  auto row = GetQvxEmailById(copy.Id);
-  if (!row) return row.error();
-  const QvxEmail& c = *row;
-  // Attachment and participant rows are shared by every copy of the Message-ID in every
-  // account: they go only with the last copy anywhere.
-  auto others = QueryCount("SELECT count(*) AS total FROM email WHERE message_id = ? AND id != ?", {c.MessageId, c.Id});
-  if (!others) base::log::Error(others.error().message);
-  const bool last_anywhere = others && *others == 0;
-  if (auto n = last_anywhere
-                   ? Exec("DELETE FROM email_attachment WHERE email_id = ? OR message_id = ?", {c.Id, c.MessageId})
-                   : Exec("DELETE FROM email_attachment WHERE email_id = ? AND message_id != ?", {c.Id, c.MessageId});
-      !n) {
-    base::log::Error(n.error().message);
-  }
-  if (last_anywhere) {
-    if (auto n = Exec("DELETE FROM recipient_email WHERE message_id = ?", {c.MessageId}); !n) {
+  return InTransaction([&]() -> Status {
+    auto row = GetQvxEmailById(copy.Id);
+    if (!row) return row.error();
+    const QvxEmail& c = *row;
+    // Attachment and participant rows are shared by every copy of the Message-ID in every
+    // account: they go only with the last copy anywhere.
+    auto others =
+        QueryCount("SELECT count(*) AS total FROM email WHERE message_id = ? AND id != ?", {c.MessageId, c.Id});
+    if (!others) base::log::Error(others.error().message);
+    const bool last_anywhere = others && *others == 0;
+    if (auto n = last_anywhere
+                     ? Exec("DELETE FROM email_attachment WHERE email_id = ? OR message_id = ?", {c.Id, c.MessageId})
+                     : Exec("DELETE FROM email_attachment WHERE email_id = ? AND message_id != ?", {c.Id, c.MessageId});
+        !n) {
       base::log::Error(n.error().message);
     }
-  }
-  if (auto n = Exec("DELETE FROM email_meta WHERE email_id = ?", {c.Id}); !n) base::log::Error(n.error().message);
-  (void)Exec("DELETE FROM email WHERE id = ?", {c.Id});
-  return {};
+    if (last_anywhere) {
+      if (auto n = Exec("DELETE FROM recipient_email WHERE message_id = ?", {c.MessageId}); !n) {
+        base::log::Error(n.error().message);
+      }
+    }
+    if (auto n = Exec("DELETE FROM email_meta WHERE email_id = ?", {c.Id}); !n) base::log::Error(n.error().message);
+    // The copy's own delete decides the outcome: a failure is not reported as a removal.
+    auto n = Exec("DELETE FROM email WHERE id = ?", {c.Id});
+    if (!n) return n.error();
+    return {};
+  });
 }
 
 Status DeleteQvxEmailWithoutCommonData(std::int64_t copy_id) {
-  auto row = GetQvxEmailById(copy_id);
-  if (!row) return row.error();
-  if (auto n = Exec("DELETE FROM email_meta WHERE email_id = ?", {copy_id}); !n) base::log::Error(n.error().message);
-  auto n = Exec("DELETE FROM email WHERE id = ?", {copy_id});
-  if (!n) return n.error();
-  return {};
+  return InTransaction([&]() -> Status {
+    auto row = GetQvxEmailById(copy_id);
+    if (!row) return row.error();
+    if (auto n = Exec("DELETE FROM email_meta WHERE email_id = ?", {copy_id}); !n) base::log::Error(n.error().message);
+    auto n = Exec("DELETE FROM email WHERE id = ?", {copy_id});
+    if (!n) return n.error();
+    return {};
+  });
 }
 
 }  // namespace qvx::store

@@ -71,7 +71,8 @@ Result<std::vector<QvxEmail>> GetAllQvxEmail(const ListQuery& q);
 Result<std::vector<FieldMap>> GetAllQvxEmailFields(const ListQuery& q);
 Result<std::int64_t> GetAllQvxEmailTotal(const std::vector<std::pair<std::string, Value>>& filters);
 
-// A LIKE condition on one column whose `%` and `_` in outside text match only themselves.
+// A LIKE condition on one column of `email` whose `%` and `_` in outside text match only
+// themselves. A name that is not a column of `email` makes the list query refuse it.
 struct Condition {
   std::string sql;
   Values args;
@@ -80,10 +81,11 @@ Condition LikeContains(const std::string& column, const std::string& text);
 Condition LikePrefix(const std::string& column, const std::string& text);
 
 // Removes the copy, its send-state rows and, when no copy of its Message-ID remains in any
-// account, the attachment and participant rows of that Message-ID. Fails only when the copy
-// does not exist.
+// account, the attachment and participant rows of that Message-ID, in one transaction. Fails
+// when the copy does not exist or its own delete fails (failures of the shared rows are
+// logged and do not stop it).
 Status DeleteQvxEmail(const QvxEmail& copy);
-// Removes the copy and its send-state rows only.
+// Removes the copy and its send-state rows only, in one transaction.
 Status DeleteQvxEmailWithoutCommonData(std::int64_t copy_id);
 
 }  // namespace qvx::store

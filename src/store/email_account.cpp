@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "store/email_settings.hpp"
 
@@ -111,7 +112,7 @@ nlohmann::json EmailAccount::GetJson() const {
     } else if (EmailAccountEmail.find('@') != std::string::npos) {
       if (auto texts = AskProvider("", EmailAccountEmail); texts && !texts->name.empty()) {
         s.EmailProvider = texts->name;
-        (void)UpdateEmailSettingsById(s);
+        if (auto u = UpdateEmailSettingsById(s); !u) base::log::Error("UpdateEmailSettingsById error", u.error().message);
         settings["email_provider"] = texts->name;
         settings["incoming_server_type_info"] = texts->incoming_info;
         settings["outgoing_server_type_info"] = texts->outgoing_info;

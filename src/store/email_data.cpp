@@ -93,15 +93,17 @@ Status DeleteQvxEmailMeta(std::int64_t id) {
   base::log::Info("DeleteQvxEmailMeta", id);
   auto row = GetById<QvxEmailMeta>(id);
   if (!row) return row.error();
-  if (!row->RequestDataFilePath.empty()) {
-    std::error_code ec;
-    if (!std::filesystem::remove(row->RequestDataFilePath, ec) || ec) {
-      base::log::Error("file remove[" + row->RequestDataFilePath + "] error",
-                       ec ? ec.message() : std::string("no such file or directory"));
-    }
-  }
   auto n = Exec("DELETE FROM email_meta WHERE id = ?", {id});
   if (!n) return n.error();
+  // The request file goes once the row naming it is gone for good.
+  if (const std::string path = row->RequestDataFilePath; !path.empty()) {
+    AfterCommit([path] {
+      std::error_code ec;
+      if (!std::filesystem::remove(path, ec) || ec) {
+        base::log::Error("file remove[" + path + "] error", ec ? ec.message() : std::string("no such file or directory"));
+      }
+    });
+  }
   return {};
 }
 

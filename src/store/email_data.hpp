@@ -80,7 +80,8 @@ Status DeleteQvxEmailData(std::int64_t id);
 Result<std::int64_t> AddQvxEmailMeta(QvxEmailMeta& m);
 Result<QvxEmailMeta> GetQvxEmailMetaByEmailId(std::int64_t email_id);
 Status UpdateQvxEmailMetaById(const QvxEmailMeta& m);
-// Removes the saved send request file (a failure is logged) and the row.
+// Removes the row, then (after the commit, when inside a transaction) the saved send request
+// file; a failure of the file is logged.
 Status DeleteQvxEmailMeta(std::int64_t id);
 
 // Part files. `account_dir` is EmailAccount::GetEmailDir(); `identifier` the content

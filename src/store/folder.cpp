@@ -175,20 +175,25 @@ std::vector<EmailFolder> GetNestedEmailFolders(std::int64_t account_id, std::int
 
 void SaveEmailFoldersOrdering(std::int64_t qvx_user_id, std::int64_t account_id, const std::vector<std::string>& ids) {
   std::int64_t position = 6;  // the first place after the special folders
-  for (const auto& text : ids) {
-    std::int64_t id = 0;
-    try {
-      std::size_t used = 0;
-      id = std::stoll(text, &used);
-      if (used != text.size()) id = 0;
-    } catch (...) {
-      id = 0;
+  // One transaction: the new order is written whole or not at all.
+  auto s = InTransaction([&]() -> Status {
+    for (const auto& text : ids) {
+      std::int64_t id = 0;
+      try {
+        std::size_t used = 0;
+        id = std::stoll(text, &used);
+        if (used != text.size()) id = 0;
+      } catch (...) {
+        id = 0;
+      }
+      auto f = GetEmailFolderById(id);
+      if (!f || f->QvxUserId != qvx_user_id || f->FolderEmailAccountId != account_id) continue;
+      f->Ordering = position++;
+      if (auto u = UpdateEmailFolderById(*f); !u) return u;
     }
-    auto f = GetEmailFolderById(id);
-    if (!f || f->QvxUserId != qvx_user_id || f->FolderEmailAccountId != account_id) continue;
-    f->Ordering = position++;
-    (void)UpdateEmailFolderById(*f);
-  }
+    return {};
+  });
+  if (!s) base::log::Error("SaveEmailFoldersOrdering error", s.error().message);
 }
 
 namespace {
@@ -229,12 +234,15 @@ Status DeleteEmailFolder(const EmailFolder& folder, std::int64_t qvx_user_id, Co
   base::log::Warning("Deleting folder", folder.FullName);
   if (auto row = GetEmailFolderById(folder.Id); !row) return row.error();
   Status deleted = DeleteById<EmailFolder>(folder.Id);
-  (void)DeleteQvxEmailConversationFolderByFolderId(folder.Id);
+  if (auto s = DeleteQvxEmailConversationFolderByFolderId(folder.Id); !s) {
+    base::log::Error("DeleteQvxEmailConversationFolderByFolderId error", s.error().message);
+  }
   auto account = GetEmailAccountById(folder.FolderEmailAccountId);
   if (account) {
     const std::string dir = account->GetEmailDir();
     if (!remove_copy) {
-      remove_copy = [](const std::string& d, const QvxEmail& c) { (void)DeleteSingleQvxEmailData(d, c); };
+      // A failed removal is logged by the removal itself and leaves that copy in place.
+      remove_copy = [](const std::string& d, const QvxEmail& c) { DeleteSingleQvxEmailData(d, c); };
     }
     // Every copy, not one window of a list: read in batches by id until none is left.
     std::int64_t after = 0;

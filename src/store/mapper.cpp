@@ -1,5 +1,8 @@
 #include "store/mapper.hpp"
 
+#include <cctype>
+#include <set>
+
 namespace qvx::store {
 namespace {
 
@@ -26,6 +29,110 @@ std::string ReplaceDots(std::string key) {
 }
 
 std::string Q(const std::string& column) { return '"' + column + '"'; }
+
+bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Checks the extra condition of a list query word by word: the table's own columns, "?",
+// numbers, a small SQL vocabulary and balanced parentheses (so it cannot close the
+// parenthesis it is wrapped in). Values never appear in it: they are bound.
+Status CheckCondition(const TableSchema& table, std::string_view sql) {
+  static const std::set<std::string, std::less<>> kWords = {"AND", "OR", "NOT", "IS", "NULL", "IN",
+                                                            "BETWEEN", "LIKE", "GLOB", "ESCAPE"};
+  auto refuse = [&](std::string_view what) {
+    return MakeError("refused in the condition of " + table.name + ": " + std::string(what), base::ErrorKind::kInvalid);
+  };
+  int depth = 0;
+  bool after_escape = false;
+  std::size_t i = 0;
+  // One name, bare or double-quoted; returns false at a malformed quote.
+  auto read_name = [&](std::string& out) {
+    out.clear();
+    if (sql[i] == '"') {
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] == '"') {
+          if (i + 1 < sql.size() && sql[i + 1] == '"') {
+            out += '"';
+            ++i;
+            continue;
+          }
+          ++i;
+          return true;
+        }
+        out += sql[i];
+      }
+      return false;
+    }
+    while (i < sql.size() && IsIdentChar(sql[i])) out += sql[i++];
+    return true;
+  };
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const bool escape_operand = after_escape;
+    after_escape = false;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      after_escape = escape_operand;
+      ++i;
+    } else if (c == '?') {
+      ++i;
+      if (i < sql.size() && (std::isdigit(static_cast<unsigned char>(sql[i])) || IsIdentStart(sql[i]))) {
+        return refuse("numbered or named parameter");
+      }
+    } else if (std::isdigit(static_cast<unsigned char>(c))) {
+      while (i < sql.size() && (std::isdigit(static_cast<unsigned char>(sql[i])) || sql[i] == '.')) ++i;
+      if (i < sql.size() && IsIdentChar(sql[i])) return refuse("malformed number");
+    } else if (c == '\'') {
+      // Only the escape character of a LIKE: one character between quotes.
+      if (!escape_operand || i + 2 >= sql.size() || sql[i + 2] != '\'' || sql[i + 1] == '\'') {
+        return refuse("text literal (values are bound)");
+      }
+      i += 3;
+    } else if (c == '(' || c == ')' || c == ',') {
+      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+      if (depth < 0) return refuse("unbalanced parentheses");
+      ++i;
+    } else if (c == '=' || c == '<' || c == '>' || c == '!') {
+      std::size_t n = 1;
+      if (i + 1 < sql.size() && (sql[i + 1] == '=' || (c == '<' && sql[i + 1] == '>'))) n = 2;
+      if (c == '!' && n != 2) return refuse("operator !");
+      i += n;
+    } else if (IsIdentStart(c) || c == '"') {
+      std::string name;
+      const bool quoted = c == '"';
+      if (!read_name(name)) return refuse("unterminated name");
+      if (i < sql.size() && sql[i] == '.') {
+        // table.column: only this table's name may qualify a column.
+        if (name != table.name) return refuse("name " + name);
+        ++i;
+        if (i >= sql.size() || !(IsIdentStart(sql[i]) || sql[i] == '"')) return refuse("name " + name + ".");
+        const bool q2 = sql[i] == '"';
+        if (!read_name(name)) return refuse("unterminated name");
+        if (!table.ByColumn(name)) return refuse("column " + name);
+        if (!q2 && i < sql.size() && sql[i] == '(') return refuse("function " + name);
+        continue;
+      }
+      if (!quoted) {
+        const std::string word = Upper(name);
+        if (kWords.count(word)) {
+          after_escape = word == "ESCAPE";
+          continue;
+        }
+        if (i < sql.size() && sql[i] == '(') return refuse("function " + name);
+      }
+      if (!table.ByColumn(name)) return refuse("column " + name);
+    } else {
+      return refuse(std::string("character '") + c + "'");
+    }
+  }
+  if (depth != 0) return refuse("unbalanced parentheses");
+  return {};
+}
 
 }  // namespace
 
@@ -83,6 +190,7 @@ Result<std::string> BuildListSql(const TableSchema& table, const ListQuery& q, V
     args.push_back(value);
   }
   if (!q.where.empty()) {
+    if (auto ok = CheckCondition(table, q.where); !ok) return ok.error();
     where += where.empty() ? " WHERE (" : " AND (";
     where += q.where + ")";
     args.insert(args.end(), q.where_args.begin(), q.where_args.end());

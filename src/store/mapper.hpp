@@ -39,7 +39,6 @@
 // .Json("key") rename the column and the JSON key (default: the column name).
 #include <concepts>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -48,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "store/db.hpp"
 #include "store/schema.hpp"
@@ -130,6 +130,25 @@ class Table {
       schema_.columns.push_back(fields_[i].schema);
       if (fields_[i].schema.kind == ColumnKind::kAutoId) id_ = i;
     }
+    // The statements of the generic operations, built once from the column list.
+    const std::string table = '"' + schema_.name + '"';
+    const std::string id = '"' + fields_[id_].schema.column + '"';
+    std::string cols, marks, sets;
+    for (const auto& f : fields_) {
+      if (f.schema.kind == ColumnKind::kAutoId) continue;
+      if (!cols.empty()) {
+        cols += ", ";
+        marks += ", ";
+        sets += ", ";
+      }
+      cols += '"' + f.schema.column + '"';
+      marks += '?';
+      sets += '"' + f.schema.column + "\" = ?";
+    }
+    insert_sql_ = "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
+    select_by_id_sql_ = "SELECT * FROM " + table + " WHERE " + id + " = ? LIMIT 1";
+    update_sql_ = "UPDATE " + table + " SET " + sets + " WHERE " + id + " = ?";
+    delete_sql_ = "DELETE FROM " + table + " WHERE " + id + " = ?";
     RegisterTable(&schema_);
   }
   Table(const Table&) = delete;
@@ -146,11 +165,22 @@ class Table {
     }
     return nullptr;
   }
+  const FieldDecl<E>* ByColumn(std::string_view column) const {
+    for (const auto& f : fields_) {
+      if (f.schema.column == column) return &f;
+    }
+    return nullptr;
+  }
+  const std::string& insert_sql() const { return insert_sql_; }
+  const std::string& select_by_id_sql() const { return select_by_id_sql_; }
+  const std::string& update_sql() const { return update_sql_; }
+  const std::string& delete_sql() const { return delete_sql_; }
 
  private:
   TableSchema schema_;
   std::vector<FieldDecl<E>> fields_;
   std::size_t id_ = 0;
+  std::string insert_sql_, select_by_id_sql_, update_sql_, delete_sql_;
 };
 
 template <class E>
@@ -178,7 +208,10 @@ struct ListQuery {
   std::int64_t offset = 0;
   std::int64_t limit = 0;
   // For entity-specific variants: one more condition (with its own bound values) and
-  // grouping by column names.
+  // grouping by column names. The condition may name only the table's own columns (bare,
+  // double-quoted or after the table's name), "?" for its values, numbers, parentheses,
+  // commas, comparison operators and AND, OR, NOT, IS, NULL, IN, BETWEEN, LIKE, GLOB and
+  // ESCAPE with a one-character text; anything else is refused before the database is asked.
   std::string where;
   Values where_args;
   std::vector<std::string> group_by;
@@ -192,32 +225,31 @@ inline constexpr std::int64_t kDefaultRowCap = 1000;
 Result<std::string> BuildListSql(const TableSchema& table, const ListQuery& q, Values& args);
 
 // Maps one result row onto a record by column name; columns the record lacks are skipped.
+// The field each result column fills (nullptr for a column the record lacks); a column at
+// its declared position is matched without a search, as "SELECT *" gives them.
+template <Entity E>
+std::vector<const FieldDecl<E>*> ColumnFields(const QueryResult& r) {
+  const auto& fields = E::Schema().fields();
+  std::vector<const FieldDecl<E>*> map(r.columns.size(), nullptr);
+  for (std::size_t c = 0; c < r.columns.size(); ++c) {
+    map[c] = c < fields.size() && fields[c].schema.column == r.columns[c] ? &fields[c]
+                                                                          : E::Schema().ByColumn(r.columns[c]);
+  }
+  return map;
+}
+
 template <Entity E>
 void FillFromRow(E& e, const QueryResult& r, const Values& row) {
-  const auto& t = E::Schema();
-  for (std::size_t c = 0; c < r.columns.size(); ++c) {
-    for (const auto& f : t.fields()) {
-      if (f.schema.column == r.columns[c]) {
-        f.set(e, row[c]);
-        break;
-      }
-    }
+  const auto map = ColumnFields<E>(r);
+  for (std::size_t c = 0; c < map.size(); ++c) {
+    if (map[c]) map[c]->set(e, row[c]);
   }
 }
 
 template <Entity E>
 std::vector<E> RowsToRecords(const QueryResult& r) {
-  const auto& t = E::Schema();
   // Column positions resolved once per query, not per row.
-  std::vector<const FieldDecl<E>*> map(r.columns.size(), nullptr);
-  for (std::size_t c = 0; c < r.columns.size(); ++c) {
-    for (const auto& f : t.fields()) {
-      if (f.schema.column == r.columns[c]) {
-        map[c] = &f;
-        break;
-      }
-    }
-  }
+  const auto map = ColumnFields<E>(r);
   std::vector<E> out;
   out.reserve(r.rows.size());
   for (const auto& row : r.rows) {
@@ -264,20 +296,14 @@ template <Entity E>
 Result<std::int64_t> Add(E& e) {
   const auto& t = E::Schema();
   if (auto s = EnsureTable(t.schema()); !s) return s.error();
-  std::string cols, marks;
   Values args;
+  args.reserve(t.fields().size());
   for (const auto& f : t.fields()) {
     if (f.schema.kind == ColumnKind::kAutoId) continue;
-    if (!cols.empty()) {
-      cols += ", ";
-      marks += ", ";
-    }
-    cols += '"' + f.schema.column + '"';
-    marks += '?';
     if (f.schema.auto_now_add && f.get(e).AsText().empty()) f.set(e, Value(DateTimeNow()));
     args.push_back(f.get(e));
   }
-  auto id = Insert("INSERT INTO \"" + t.schema().name + "\" (" + cols + ") VALUES (" + marks + ")", args);
+  auto id = Insert(t.insert_sql(), args);
   if (!id) return id.error();
   t.SetId(e, *id);
   return *id;
@@ -305,7 +331,12 @@ Result<E> GetBy(const std::vector<std::pair<std::string, Value>>& fields) {
 
 template <Entity E>
 Result<E> GetById(std::int64_t id) {
-  return GetBy<E>({{E::Schema().id_field().schema.field, Value(id)}});
+  const auto& t = E::Schema();
+  if (auto s = EnsureTable(t.schema()); !s) return s.error();
+  auto rows = QueryRows<E>(t.select_by_id_sql(), {Value(id)});
+  if (!rows) return rows.error();
+  if (rows->empty()) return base::Error::NotFound();
+  return std::move(rows->front());
 }
 
 // List of whole records; `q.fields` must be empty (see ListFields).
@@ -342,39 +373,30 @@ Result<std::vector<FieldMap>> ListFields(const ListQuery& q) {
   return out;
 }
 
-// Update by id: reads the row (not-found error when none, nothing written), then rewrites
-// every column but the id.
+// Update by id: rewrites every column but the id of the row with the record's id; the
+// not-found error, and nothing written, when there is none.
 template <Entity E>
 Status UpdateById(const E& e) {
   const auto& t = E::Schema();
-  auto current = GetById<E>(t.IdOf(e));
-  if (!current) return current.error();
-  std::string sets;
-  Values args;
-  for (const auto& f : t.fields()) {
-    if (f.schema.kind == ColumnKind::kAutoId) continue;
-    if (!sets.empty()) sets += ", ";
-    sets += '"' + f.schema.column + "\" = ?";
-    args.push_back(f.get(e));
-  }
+  if (auto s = EnsureTable(t.schema()); !s) return s;
+  Values args = RowValues(e, false);
   args.push_back(Value(t.IdOf(e)));
-  auto n = Exec("UPDATE \"" + t.schema().name + "\" SET " + sets + " WHERE \"" + t.id_field().schema.column + "\" = ?",
-                args);
+  auto n = Exec(t.update_sql(), args);
   if (!n) return n.error();
+  if (*n == 0) return base::Error::NotFound();
   return {};
 }
 
-// Delete by id: reads the row (not-found error when none), deletes it and prints the count
-// line on standard output.
+// Delete by id: the not-found error when there is no such row; otherwise the row goes and
+// the count line is logged.
 template <Entity E>
 Status DeleteById(std::int64_t id) {
   const auto& t = E::Schema();
-  auto current = GetById<E>(id);
-  if (!current) return current.error();
-  auto n = Exec("DELETE FROM \"" + t.schema().name + "\" WHERE \"" + t.id_field().schema.column + "\" = ?", {id});
+  if (auto s = EnsureTable(t.schema()); !s) return s;
+  auto n = Exec(t.delete_sql(), {Value(id)});
   if (!n) return n.error();
-  std::printf("Number of records deleted in database: %lld\n", static_cast<long long>(*n));
-  std::fflush(stdout);
+  if (*n == 0) return base::Error::NotFound();
+  base::log::Info("Number of records deleted in database:", *n);
   return {};
 }
 

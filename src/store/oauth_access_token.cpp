@@ -5,6 +5,7 @@
 #include "store/oauth_access_token.hpp"
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 
 namespace qvx::store {
 
@@ -59,9 +60,16 @@ base::Status DeleteOauthAccessToken(std::int64_t id) { return DeleteById<OauthAc
 void DeleteAllOautAccessTokens() {
   ListQuery q;
   q.limit = 100;
-  auto rows = GetAllOauthAccessToken(q);
-  if (!rows) return;
-  for (const auto& row : *rows) (void)DeleteOauthAccessToken(row.Id);
+  // One transaction: the sign-in rows go together or not at all.
+  auto s = InTransaction([&]() -> Status {
+    auto rows = GetAllOauthAccessToken(q);
+    if (!rows) return rows.error();
+    for (const auto& row : *rows) {
+      if (auto d = DeleteOauthAccessToken(row.Id); !d) return d;
+    }
+    return {};
+  });
+  if (!s) base::log::Error("DeleteAllOautAccessTokens error", s.error().message);
 }
 
 }  // namespace qvx::store

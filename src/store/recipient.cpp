@@ -1,5 +1,7 @@
 #include "store/recipient.hpp"
 
+#include <optional>
+
 #include "base/log.hpp"
 
 namespace qvx::store {
@@ -52,27 +54,49 @@ Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(cons
       {{"MessageId", message_id}, {"EmailUserId", email_user_id}, {"RecipientType", recipient_type}});
 }
 
+namespace {
+
+// Find-or-create as one transaction: the look-up and the insert hold the write lock
+// together, so two threads storing the same row leave one.
+template <class T, class F>
+Result<T> Atomically(F&& body) {
+  std::optional<Result<T>> out;
+  auto s = InTransaction([&]() -> Status {
+    out = body();
+    return *out ? Status{} : Status(out->error());
+  });
+  if (!s && (!out || *out)) return s.error();  // no transaction, or the commit failed
+  return std::move(*out);
+}
+
+}  // namespace
+
 Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r) {
-  if (auto found = GetRecipientEmailByMessageIdEmailUserIdRecipientType(r.MessageId, r.EmailUserId, r.RecipientType)) {
-    return found;
-  }
-  r.Id = 0;
-  if (auto id = Add(r); !id) return id.error();
-  return r;
+  return Atomically<RecipientEmail>([&]() -> Result<RecipientEmail> {
+    if (auto found =
+            GetRecipientEmailByMessageIdEmailUserIdRecipientType(r.MessageId, r.EmailUserId, r.RecipientType)) {
+      return found;
+    }
+    r.Id = 0;
+    if (auto id = Add(r); !id) return id.error();
+    return r;
+  });
 }
 
 Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r) {
-  auto found = GetRecipientEmailByMessageIdForPublicKey(r.MessageId, r.EmailUserId);
-  if (!found) {
-    RecipientEmail copy = r;
-    copy.Id = 0;
-    auto id = Add(copy);
-    return GetRecipientEmailById(id ? *id : 0);
-  }
-  found->PublicKeyContent = r.PublicKeyContent;
-  found->RecipientType = r.RecipientType;
-  if (auto s = UpdateRecipientEmailById(*found); !s) return s.error();
-  return found;
+  return Atomically<RecipientEmail>([&]() -> Result<RecipientEmail> {
+    auto found = GetRecipientEmailByMessageIdForPublicKey(r.MessageId, r.EmailUserId);
+    if (!found) {
+      RecipientEmail copy = r;
+      copy.Id = 0;
+      auto id = Add(copy);
+      return GetRecipientEmailById(id ? *id : 0);
+    }
+    found->PublicKeyContent = r.PublicKeyContent;
+    found->RecipientType = r.RecipientType;
+    if (auto s = UpdateRecipientEmailById(*found); !s) return s.error();
+    return found;
+  });
 }
 
 std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& message_id) {
@@ -113,10 +137,12 @@ Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
 }
 
 Result<EmailUser> FirstOrCreateEmailUser(std::int64_t id, const std::string& address, const std::string& name) {
-  if (auto found = GetEmailUserByEmail(address)) return found;
-  EmailUser u{id, address, name};
-  if (auto added = Add(u); !added) return added.error();
-  return u;
+  return Atomically<EmailUser>([&]() -> Result<EmailUser> {
+    if (auto found = GetEmailUserByEmail(address)) return found;
+    EmailUser u{id, address, name};
+    if (auto added = Add(u); !added) return added.error();
+    return u;
+  });
 }
 
 Result<std::int64_t> AddSavedEmailUser(SavedEmailUser& u) { return Add(u); }
@@ -126,10 +152,12 @@ Result<SavedEmailUser> GetSavedEmailUserByEmail(std::int64_t qvx_user_id, const 
 
 Result<SavedEmailUser> FirstOrCreateSavedEmailUser(std::int64_t id, std::int64_t qvx_user_id,
                                                    const std::string& address) {
-  if (auto found = GetSavedEmailUserByEmail(qvx_user_id, address)) return found;
-  SavedEmailUser u{id, qvx_user_id, address};
-  if (auto added = Add(u); !added) return added.error();
-  return u;
+  return Atomically<SavedEmailUser>([&]() -> Result<SavedEmailUser> {
+    if (auto found = GetSavedEmailUserByEmail(qvx_user_id, address)) return found;
+    SavedEmailUser u{id, qvx_user_id, address};
+    if (auto added = Add(u); !added) return added.error();
+    return u;
+  });
 }
 
 }  // namespace qvx::store

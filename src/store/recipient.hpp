@@ -51,6 +51,8 @@ Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::strin
 Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(const std::string& message_id,
                                                                             std::int64_t email_user_id,
                                                                             const std::string& recipient_type);
+// The find-or-create and create-or-update operations are each one transaction: two threads
+// storing the same participant or address leave one row.
 Result<RecipientEmail> FirstOrCreateRecipientEmail(RecipientEmail r);
 Result<RecipientEmail> CreateOrUpdateRecipientEmail(const RecipientEmail& r);
 std::vector<EmailRecipient> GetEmailRecipientsByMessageId(const std::string& message_id);

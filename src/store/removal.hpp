@@ -14,12 +14,15 @@ struct CopyRemoval {
   bool conversation_removed = false;  // the conversation went with its last message
   std::string conversation_key;       // its text key when removed
   bool stopped = false;               // tidying the conversation's folders failed
+  base::Status status;                // an error when the removal failed and nothing was removed
 };
 
 // Removes the copy's send state; when it is the account's last copy of the Message-ID also
 // the content record and every part file (text, HTML, encrypted payload, password part,
 // signature, the attachment folder); then the copy (shared attachment and participant rows
-// only with the last copy anywhere); then tidies its conversation.
+// only with the last copy anywhere); then tidies its conversation. The rows go in one
+// transaction (a failure removes nothing and is in `status`); the files only after it has
+// committed (after the caller's own transaction, when there is one), their failures logged.
 CopyRemoval DeleteSingleQvxEmailData(const std::string& account_dir, const QvxEmail& copy);
 
 }  // namespace qvx::store

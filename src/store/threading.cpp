@@ -51,8 +51,17 @@ void SetThreadingHelpers(ThreadingHelpers helpers) {
   g_helpers = std::move(helpers);
 }
 
-Result<std::int64_t> getConversationID(std::int64_t account_id, std::int64_t folder_id, const MailHeaders& headers,
-                                       const std::string& subject) {
+namespace {
+
+// The folder record's failure is not the caller's: the message has its conversation.
+void RecordFolder(const std::string& prefix, const QvxEmailConversationFolder& record) {
+  if (auto s = CreateOrUpdateQvxEmailConversationFolder(record); !s) {
+    base::log::Error(prefix, "CreateOrUpdateQvxEmailConversationFolder error", s.error().message);
+  }
+}
+
+Result<std::int64_t> ThreadMessage(std::int64_t account_id, std::int64_t folder_id, const MailHeaders& headers,
+                                   const std::string& subject) {
   const auto h = Helpers();
   const std::string prefix =
       "getConversationID[" + std::to_string(account_id) + "] messageId[" + Header(headers, "Message-ID") + "]";
@@ -74,9 +83,11 @@ Result<std::int64_t> getConversationID(std::int64_t account_id, std::int64_t fol
   if (c && *c) {
     if (auto conv = GetQvxEmailConversationById((*c)->ConversationID)) {
       conv->NumMessages += 1;
-      (void)UpdateQvxEmailConversationById(*conv);
+      if (auto u = UpdateQvxEmailConversationById(*conv); !u) {
+        base::log::Error(prefix, "UpdateQvxEmailConversationById error", u.error().message);
+      }
       record.ConversationID = conv->Id;
-      (void)CreateOrUpdateQvxEmailConversationFolder(record);
+      RecordFolder(prefix, record);
       return conv->Id;
     }
   } else if (!c) {
@@ -101,7 +112,7 @@ Result<std::int64_t> getConversationID(std::int64_t account_id, std::int64_t fol
       }
       if (accept && CheckEmailRecipientExistsForConversation(s->ConversationID, from)) {
         record.ConversationID = s->ConversationID;
-        (void)CreateOrUpdateQvxEmailConversationFolder(record);
+        RecordFolder(prefix, record);
         return s->ConversationID;
       }
     }
@@ -120,8 +131,23 @@ Result<std::int64_t> getConversationID(std::int64_t account_id, std::int64_t fol
     return id.error();
   }
   record.ConversationID = conv.Id;
-  (void)CreateOrUpdateQvxEmailConversationFolder(record);
+  RecordFolder(prefix, record);
   return conv.Id;
+}
+
+}  // namespace
+
+Result<std::int64_t> getConversationID(std::int64_t account_id, std::int64_t folder_id, const MailHeaders& headers,
+                                       const std::string& subject) {
+  // One transaction: the message count of a conversation is read and raised without another
+  // thread's raise in between, and a new conversation comes with its folder row.
+  Result<std::int64_t> out = static_cast<std::int64_t>(0);
+  auto s = InTransaction([&]() -> Status {
+    out = ThreadMessage(account_id, folder_id, headers, subject);
+    return out ? Status{} : Status(out.error());
+  });
+  if (!s && out) return s.error();  // the commit failed
+  return out;
 }
 
 bool CheckHasSameRecipients(const std::string& message_id, const std::string& from, const std::string& to,

@@ -24,8 +24,10 @@ struct ThreadingHelpers {
 };
 void SetThreadingHelpers(ThreadingHelpers helpers);
 
-// The conversation's local id, created if need be; an error only when inserting a new
-// conversation fails (the id is then 0).
+// The conversation's local id, created if need be, in one transaction; an error only when
+// inserting a new conversation (or the commit) fails. A caller that stores the copy in the
+// same InTransaction makes threading and storing one step, so two threads storing the same
+// message agree on its conversation.
 Result<std::int64_t> getConversationID(std::int64_t account_id, std::int64_t folder_id, const MailHeaders& headers,
                                        const std::string& subject);
 

@@ -93,10 +93,7 @@ TEST_F(StoreTest, AccountViewsAndFolderName) {
   EXPECT_EQ(GetEmailSettingsByEmailAccountId(a.Id)->EmailProvider, "Example");  // written back
   EXPECT_EQ(a.GetSimpleJson()["email_provider"], "Example");
 
-  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(DeleteEmailAccount(a.Id).ok());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Number of records deleted in database: 1\nNumber of records deleted in database: 1\n");
   EXPECT_FALSE(GetEmailSettingsByEmailAccountId(a.Id).ok());
   EXPECT_FALSE(DeleteEmailAccount(a.Id).ok());
 }
@@ -244,9 +241,7 @@ TEST_F(FolderTest, DeletingAFolderRemovesEveryCopy) {
   cf.ConversationID = 1;
   ASSERT_TRUE(AddQvxEmailConversationFolder(cf).ok());
 
-  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(DeleteEmailFolder(f, 7).ok());
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(*GetAllQvxEmailTotal({{"FolderId", f.Id}}), 0);
   EXPECT_EQ(*GetAllQvxEmailTotal({{"FolderId", other.Id}}), 1);
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM qvx_email_conversation_folders"), 0);

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "store/mapper.hpp"
 #include "store_fixture.hpp"
 
@@ -240,23 +242,39 @@ TEST_F(MapperTest, FiltersFieldSelectionAndOperators) {
   EXPECT_FALSE(List<Widget>(badsort).ok());
 }
 
-TEST_F(MapperTest, UpdateAndDeleteOfAMissingRowChangeNothing) {
+// The store writes nothing to standard output or error: the count line of a delete goes to
+// the log.
+class MapperLogTest : public MapperTest {
+ protected:
+  void SetUp() override {
+    MapperTest::SetUp();
+    log_ = home_.path() + "/store.log";
+    ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_ + R"("})").ok());
+  }
+  void TearDown() override { base::log::ResetForTesting(); }
+  std::string Logged() const { return base::ReadFile(log_).value_or(""); }
+  std::string log_;
+};
+
+TEST_F(MapperLogTest, UpdateAndDeleteOfAMissingRowChangeNothing) {
   Widget ghost;
   ghost.Id = 4242;
   ghost.Name = "ghost";
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto u = UpdateById(ghost);
+  auto d = DeleteById<Widget>(4242);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(u.ok());
   EXPECT_TRUE(u.error().IsNotFound());
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM widget"), 0);
-
-  ::testing::internal::CaptureStdout();
-  auto d = DeleteById<Widget>(4242);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().IsNotFound());
+  EXPECT_EQ(Logged().find("Number of records deleted"), std::string::npos);
 }
 
-TEST_F(MapperTest, UpdateRewritesEveryColumnAndDeletePrintsTheCount) {
+TEST_F(MapperLogTest, UpdateRewritesEveryColumnAndDeleteLogsTheCount) {
   Widget w;
   w.Name = "before";
   w.Enabled = true;
@@ -270,9 +288,12 @@ TEST_F(MapperTest, UpdateRewritesEveryColumnAndDeletePrintsTheCount) {
   EXPECT_FALSE(back->Enabled);
 
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto d = DeleteById<Widget>(w.Id);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Number of records deleted in database: 1\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(d.ok());
+  EXPECT_NE(Logged().find("Number of records deleted in database: 1"), std::string::npos) << Logged();
   EXPECT_FALSE(GetById<Widget>(w.Id).ok());
 }
 

@@ -121,6 +121,48 @@ TEST_F(MessageTest, ListsCountsAndEscapedSearch) {
   EXPECT_EQ(GetAllQvxEmail(grouped)->size(), 3u);
 }
 
+TEST_F(MessageTest, ExtraConditionsNameOnlyTheTablesOwnColumns) {
+  Copy(1, 1, "a", "", 0, 0, "hello");
+  Copy(1, 1, "b", "", 0, 0, "other");
+  struct Case {
+    std::string where;
+    Values args;
+    bool accepted;
+  } cases[] = {
+      {LikeContains("subject", "ell").sql, {"%ell%"}, true},
+      {LikePrefix("from_email_address", "x").sql, {"x%"}, true},
+      {"email.subject = ? OR (\"is_read\" = 0 AND message_id IN (?, ?))", {"none", "a", "zz"}, true},
+      {"folder_id BETWEEN 1 AND 2 AND time_sent >= ? AND subject IS NOT NULL", {0}, true},
+      // A foreign column, through LIKE or plainly, and anything that is not a plain condition.
+      {LikeContains("password", "x").sql, {"%x%"}, false},
+      {LikeContains("subject\" LIKE ? OR \"1", "x").sql, {"%x%"}, false},
+      {"access_token = ?", {"t"}, false},
+      {"folder.name = ?", {"Inbox"}, false},
+      {"subject = 'hello'", {}, false},
+      {"subject = ?) OR (1 = 1", {"x"}, false},
+      {"subject = ?; DROP TABLE email", {"x"}, false},
+      {"id IN (SELECT id FROM email_settings)", {}, false},
+      {"qvx_fold(subject) = ?", {"x"}, false},
+      {"subject = ? -- comment", {"x"}, false},
+      {"subject = ?1", {"x"}, false},
+  };
+  for (const auto& c : cases) {
+    ListQuery q;
+    q.where = c.where;
+    q.where_args = c.args;
+    auto rows = GetAllQvxEmail(q);
+    EXPECT_EQ(rows.ok(), c.accepted) << c.where << (rows.ok() ? "" : ": " + rows.error().message);
+  }
+  ListQuery q;
+  auto like = LikeContains("subject", "ell");
+  q.where = like.sql;
+  q.where_args = like.args;
+  auto rows = GetAllQvxEmail(q);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().MessageId, "a");
+}
+
 TEST_F(MessageTest, SharedRowsGoOnlyWithTheLastCopyAnywhere) {
   auto mine = Copy(1, 1, "shared");
   auto theirs = Copy(2, 5, "shared");
