@@ -3,6 +3,7 @@
 #include "app/request_queues.hpp"
 #include "keys/key_store.hpp"
 #include "session/hooks.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::app {
@@ -14,11 +15,33 @@ void WireSync() {
   // h.RenewOauthToken: the setup room's GetClientAccessTokenByRefreshToken, once it exists.
 
   session::Hooks().DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
+  session::Hooks().DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
 
   auto& s = Services();
   s.FetchAllEmailFolders = sync::FetchAllEmailFolders;
   s.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
   s.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
+
+  // Message synchronisation.
+  s.FetchAllEmails = sync::FetchAllEmails;
+  s.SyncAllEmails = sync::SyncAllEmails;
+  s.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
+  s.StartImapIdle = sync::StartImapIdle;
+  auto& m = sync::SyncMessageHooks();
+  m.PublishEmailSyncRequest = [](std::int64_t user, std::int64_t account,
+                                 const std::vector<store::EmailFolder>& folders) {
+    (void)Queues().PublishEmailSyncRequest.Push(EmailSyncRequestEvent{user, account, folders});
+  };
+  m.PublishPendingEmailHeaderDownload = [](std::int64_t user, std::int64_t account, std::int64_t folder,
+                                           const std::vector<std::int64_t>& ids) {
+    (void)Queues().PublishPendingEmailHeaderDownloadProcess.Push(
+        PendingEmailHeaderDownloadProcessRequestEvent{user, account, folder, ids});
+  };
+  m.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+    (void)Queues().PublishEncryptedEmailRequest.Push(EncryptedEmailRequestEvent{user, triggered_by});
+  };
+  // m.RetryVerifySignedMessage: the reading room's signature check, once it exists.
+  // m.SyncWithAPI: the relay room's synchronisation of a relayed copy, once it exists.
 }
 
 }  // namespace qvx::app

@@ -21,9 +21,9 @@ using namespace std::chrono_literals;
 struct Recorder : web::WebSocketConnection {
   std::mutex mu;  // guards texts
   std::vector<std::string> texts;
-  bool Write(const std::string& text, std::chrono::milliseconds) override {
+  bool Send(std::shared_ptr<const std::string> text, const web::OutboxLimit&) override {
     std::lock_guard lock(mu);
-    texts.push_back(text);
+    texts.push_back(*text);
     return true;
   }
   void Close() override {}
