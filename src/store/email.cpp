@@ -41,6 +41,8 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       // Threading looks subjects up case-folded; without this every arriving message scans
       // the account's copies.
       Index({"email_account_id", "qvx_fold(subject)"}),
+      // Message synchronisation matches every fetched message to its copy by folder and UID.
+      Index({"folder_id", "unique_identifier"}),
   }, WindowRule::kNoWindowAtMinus1);
   return table;
 }

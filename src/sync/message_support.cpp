@@ -211,7 +211,9 @@ base::Result<std::optional<store::QvxEmail>> FindCopy(std::int64_t account_id, s
     store::Values args = base_args;
     args.push_back(store::Value(value));
     return store::QueryRow<store::QvxEmail>(
-        "SELECT * FROM \"email\" WHERE email_account_id = ? AND folder_id = ? AND " + condition + " LIMIT 1", args,
+        // "+": the folder decides the index; without statistics the planner would otherwise
+        // walk every copy of the account through an index that leads with the account.
+        "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND " + condition + " LIMIT 1", args,
         copy);
   };
   if (!uid.empty()) {

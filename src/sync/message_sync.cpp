@@ -306,7 +306,12 @@ void BodyMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
     return;
   }
   const int read = GetEmailReadStatus(m.Flags.value_or(std::vector<std::string>{}));
-  auto copy = store::GetQvxEmailByUquieuId(r.account.Id, std::to_string(m.Uid), r.folder.Id);
+  auto found = internal::FindCopy(r.account.Id, r.folder.Id, std::to_string(m.Uid), "", "");
+  if (!found) {
+    log::Error(r.prefix, found.error());
+    return;
+  }
+  auto& copy = *found;
   if (!copy) {
     WholeNewMessage(r, m, *raw, *parsed, deferred);
     return;
@@ -376,7 +381,7 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
 
 std::vector<std::uint32_t> StoredUids(std::int64_t account_id, std::int64_t folder_id) {
   std::vector<std::uint32_t> out;
-  auto r = store::Query("SELECT unique_identifier FROM \"email\" WHERE email_account_id = ? AND folder_id = ? AND "
+  auto r = store::Query("SELECT unique_identifier FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND "
                         "unique_identifier <> ''",
                         {store::Value(account_id), store::Value(folder_id)});
   if (!r) return out;
@@ -422,7 +427,7 @@ void CheckUidValidity(const store::EmailAccount& account, store::EmailFolder& fo
   if (marks.uid_validity != 0 && marks.uid_validity != validity) {
     log::Warning(prefix, "UIDVALIDITY changed from", marks.uid_validity, "to", validity);
     auto copies = store::QueryRows<QvxEmail>(
-        "SELECT * FROM \"email\" WHERE email_account_id = ? AND folder_id = ? AND unique_identifier <> ''",
+        "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND unique_identifier <> ''",
         {store::Value(account.Id), store::Value(folder.Id)});
     if (copies) {
       for (const auto& c : *copies) internal::RemoveCopy(account, c);

@@ -88,7 +88,7 @@ void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::i
     return;
   }
   auto copies = store::QueryRows<QvxEmail>(
-      "SELECT * FROM \"email\" WHERE email_account_id = ? AND folder_id = ? AND qvx_user_id = ? AND "
+      "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND qvx_user_id = ? AND "
       "unique_identifier = ?",
       {store::Value(account_id), store::Value(folder_id), store::Value(user), store::Value(std::to_string(uid))});
   if (!copies) {
