@@ -1,12 +1,17 @@
 #include "app/background_task.hpp"
 
 #include <atomic>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 #include "app/request_queues.hpp"
 #include "app/task_types.hpp"
 #include "base/log.hpp"
+#include "jobs/background.hpp"
 #include "jobs/cron.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
 
 namespace qvx::app {
@@ -19,7 +24,25 @@ std::atomic<std::int64_t> g_first_fetch_delay_ms{5000};
 
 void SetFirstFetchDelayForTesting(std::chrono::milliseconds delay) { g_first_fetch_delay_ms = delay.count(); }
 
+void RegisterJobsOfAllRooms() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto& registry = jobs::Jobs();
+    RegisterShellJobs(registry);
+    RegisterShellConsumers(registry);
+    jobs::SetSchedulePlan(ShellSchedulePlan());
+    // Bindings that do not fit are a build mistake: say so loudly and refuse to run them.
+    if (auto st = registry.Check(); !st) {
+      std::fprintf(stderr, "start-up failed: job registry: %s\n", st.error().message.c_str());
+      std::_Exit(1);
+    }
+    // Every topic can always run as many attempts as its limit allows.
+    jobs::Cron().SetWorkerCount(registry.WorkerCount());
+  });
+}
+
 void initBackgroundTask() {
+  RegisterJobsOfAllRooms();
   jobs::RemoveAllPendingBackgroundTasks();
 
   const std::int64_t user = Services().TakeSignIn();
@@ -27,7 +50,7 @@ void initBackgroundTask() {
   log::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
 
   // The daily update check is registered whatever the sign-in, with a first row so it runs.
-  RegisterCheckVersionUpdateTask();
+  jobs::RegisterDailyTask();
 
   if (signed_in) {
     const std::int64_t interval = Services().CheckForNewEmailInterval(user);
@@ -35,34 +58,45 @@ void initBackgroundTask() {
       log::Info("account_settings.CheckForNewEmailInterval", interval, "currentQvxUserId", user);
     }
     if (interval > 0) {
-      SeedMailTasks(interval, "App Start Task");
-      std::thread([user] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_first_fetch_delay_ms.load()));
-        EmailRequestEvent request;
+      jobs::SeedMailTasks(interval, "App Start Task");
+      jobs::RunInBackground("first fetch", [user](std::stop_token stop) {
+        if (!jobs::SleepFor(stop, std::chrono::milliseconds(g_first_fetch_delay_ms.load()))) return;
+        jobs::EmailRequestEvent request;
         request.UserId = user;
         request.SkipBroadcastAuthenticationFailure = true;
         request.TriggeredBy = "App Start";
-        Queues().PublishEmailRequest.Push(std::move(request));
+        if (!jobs::Queues().PublishEmailRequest.Push(std::move(request), stop)) return;
         Services().StartImapIdle(user);
-      }).detach();
+      });
     }
-    std::thread([] {
+    jobs::RunInBackground("device registration", [](std::stop_token stop) {
       Services().InstallQvxUserDevice();
-      Services().SyncPopularEmailProviders();
-    }).detach();
-    SeedOtherTasks(false);
+      if (!stop.stop_requested()) Services().SyncPopularEmailProviders();
+    });
+    jobs::SeedOtherTasks(false);
   } else {
-    std::thread([] { Services().InstallQvxUserDevice(); }).detach();
+    jobs::RunInBackground("device registration", [](std::stop_token) { Services().InstallQvxUserDevice(); });
   }
 
   jobs::Cron().Start();
 }
 
 bool EndBackgroundWork(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  // Ask everything first, then wait for all of it together within the one limit.
   jobs::StopClaiming();
   jobs::Cron().Stop();
-  const bool done = jobs::WaitForRunningTasks(limit);
-  if (!done) log::Warning("jobs still running at the end of the process");
+  jobs::Cron().RequestStopOfFirings();
+  jobs::RequestStopOfRunningTasks();
+  const bool consumers = StopEmailAndContactPolling(left());
+  const bool tasks = jobs::WaitForRunningTasks(left());
+  const bool runs = jobs::StopBackgroundRuns(left());
+  const bool done = consumers && tasks && runs;
+  if (!done) log::Warning("background work still running at the end of the process");
   return done;
 }
 

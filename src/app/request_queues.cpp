@@ -1,11 +1,8 @@
 #include "app/request_queues.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
+#include "app/background_task.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -82,21 +79,6 @@ NeighbourServices Placeholders() {
   return s;
 }
 
-std::atomic<std::int64_t> g_pause_ms{1000};
-
-// Consumers: one thread each, kept so tests can stop them. Never destroyed, so the end of the
-// process does not wait for a consumer that is in the middle of its work.
-std::mutex g_consumers_mu;  // guards g_consumers
-std::vector<std::jthread>& g_consumers = *new std::vector<std::jthread>();
-
-// The pause after each request; a stop request ends it early.
-void Pause(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, std::chrono::milliseconds(g_pause_ms.load()), [] { return false; });
-}
-
 std::string IdList(const std::vector<std::int64_t>& ids) {
   std::vector<std::string> parts;
   parts.reserve(ids.size());
@@ -104,154 +86,107 @@ std::string IdList(const std::vector<std::int64_t>& ids) {
   return "[" + base::Join(parts, " ") + "]";
 }
 
-template <class T, class Work>
-void ConsumeLoop(std::stop_token stop, base::BlockingQueue<T>& queue, Work work) {
-  while (!stop.stop_requested()) {
-    auto request = queue.Pop(stop);
-    if (!request) return;
-    work(*request);
-    Pause(stop);
+void EmailFetch(std::stop_token, const jobs::EmailRequestEvent& e) {
+  log::Info("emailRequestEvent := <-PublishEmailRequest: emailRequestEvent.UserId", e.UserId,
+            "emailRequestEvent.EmailAccountId", e.EmailAccountId);
+  if (e.UserId > 0) {
+    log::Info("Polling emails for user ", e.UserId, base::NowUnix());
+    auto& s = Services();
+    if (e.EmailAccountId > 0 && !e.FolderIdentifier.empty()) {
+      s.FetchAllEmails(e.UserId, e.EmailAccountId, e.FolderIdentifier);
+    } else if (e.EmailAccountId > 0 && e.OnlyFetchInbox) {
+      s.FetchAllEmailFoldersForEmailAccount(e.UserId, e.EmailAccountId, true, e.PrefetchNextEmails, e.StartImaplIdle);
+    } else if (e.EmailAccountId > 0 && e.OnlyFetchFolders) {
+      s.FetchAllEmailFoldersForEmailAccount(e.UserId, e.EmailAccountId, false, false, false);
+    } else if (e.EmailAccountId > 0) {
+      // A folder sync of one account fetches that account only, with its mail.
+      s.FetchAllEmailFoldersForEmailAccount(e.UserId, e.EmailAccountId, true, false, false);
+    } else {
+      log::Error("emailRequestEvent.SkipBroadcastAuthenticationFailure", e.SkipBroadcastAuthenticationFailure);
+      log::Error("FetchAllEmailFolders triggered by", e.TriggeredBy);
+      s.FetchAllEmailFolders(e.UserId, true, e.FetchOnlyEmailHeader, e.SkipBroadcastAuthenticationFailure);
+    }
+  }
+  std::fputs("EmailFetchChannel loop\n", stderr);
+}
+
+void EncryptedEmailFetch(std::stop_token, const jobs::EncryptedEmailRequestEvent& e) {
+  log::Info("encryptedEmailRequestEvent := <-PublishEncryptedEmailRequest:");
+  if (e.UserId > 0) {
+    log::Info("Polling encrypted emails for user ", e.UserId, "triggered by", e.TriggeredBy, base::NowUnix());
+    Services().SynchEncryptedEmailsWithImap(e.UserId);
   }
 }
 
-void InitEmailFetchChannel(std::stop_token stop) {
-  log::Info("InitEmailFetchChannel invoked");
-  ConsumeLoop(stop, Queues().PublishEmailRequest, [](const EmailRequestEvent& e) {
-    log::Info("emailRequestEvent := <-PublishEmailRequest: emailRequestEvent.UserId", e.UserId,
-              "emailRequestEvent.EmailAccountId", e.EmailAccountId);
-    if (e.UserId > 0) {
-      log::Info("Polling emails for user ", e.UserId, base::NowUnix());
-      auto& s = Services();
-      if (e.EmailAccountId > 0 && !e.FolderIdentifier.empty()) {
-        s.FetchAllEmails(e.UserId, e.EmailAccountId, e.FolderIdentifier);
-      } else if (e.EmailAccountId > 0 && e.OnlyFetchInbox) {
-        s.FetchAllEmailFoldersForEmailAccount(e.UserId, e.EmailAccountId, true, e.PrefetchNextEmails,
-                                              e.StartImaplIdle);
-      } else if (e.EmailAccountId > 0 && e.OnlyFetchFolders) {
-        s.FetchAllEmailFoldersForEmailAccount(e.UserId, e.EmailAccountId, false, false, false);
-      } else if (e.EmailAccountId > 0) {
-        // A folder sync of one account fetches that account only, with its mail.
-        s.FetchAllEmailFoldersForEmailAccount(e.UserId, e.EmailAccountId, true, false, false);
-      } else {
-        log::Error("emailRequestEvent.SkipBroadcastAuthenticationFailure",
-                   e.SkipBroadcastAuthenticationFailure);
-        log::Error("FetchAllEmailFolders triggered by", e.TriggeredBy);
-        s.FetchAllEmailFolders(e.UserId, true, e.FetchOnlyEmailHeader,
-                               e.SkipBroadcastAuthenticationFailure);
-      }
+void Contact(std::stop_token, const jobs::ContactRequestEvent& e) {
+  log::Info("contactRequestEvent := <-PublishContactRequest:");
+  log::Info("Polling contacts for user ", e.UserId);
+  if (e.UserId > 0) {
+    log::Info("Polling contacts for user ", e.UserId, base::NowUnix());
+    Services().ImportAllContacts(1);
+  }
+}
+
+void EmailSync(std::stop_token, const jobs::EmailSyncRequestEvent& e) {
+  log::Info("emailSyncRequestEvent := <-PublishEmailSyncRequest:");
+  if (e.UserId > 0) {
+    log::Info("Syncing emails for user ", e.UserId, base::NowUnix());
+    const std::string folder = e.Folders.size() == 1 ? e.Folders.front().Identifier : std::string();
+    Services().FetchAllEmailFoldersStatus(e.UserId, e.EmailAccountId, folder);
+    Services().SyncAllEmails(e.UserId, e.EmailAccountId, e.Folders);
+  }
+}
+
+void Notification(std::stop_token, const jobs::NotificationRequestEvent& e) {
+  if (e.UserId > 0) Services().ImportAllNotifications();
+}
+
+void PendingNotifications(std::stop_token, const jobs::PendingNotificationsRequestEvent& e) {
+  if (e.UserId > 0) Services().ProcessPendingNotifications();
+}
+
+void SingleContact(std::stop_token, const jobs::SingleContactRequestEvent& e) {
+  log::Info("singleContactRequestEvent := <-PublishSingleContactRequest:");
+  log::Info("Polling contact ", e.ContactId);
+  if (e.ContactId > 0) {
+    log::Info("Polling contact ", e.ContactId, base::NowUnix());
+    if (e.DeviceNotificationId <= 0) {
+      Services().FetchSingleContact(e.ContactId);
+    } else {
+      Services().ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
     }
-    std::fputs("EmailFetchChannel loop\n", stderr);
-  });
+  }
 }
 
-void InitEncryptedEmailFetchChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishEncryptedEmailRequest, [](const EncryptedEmailRequestEvent& e) {
-    log::Info("encryptedEmailRequestEvent := <-PublishEncryptedEmailRequest:");
-    if (e.UserId > 0) {
-      log::Info("Polling encrypted emails for user ", e.UserId, "triggered by", e.TriggeredBy,
-                base::NowUnix());
-      Services().SynchEncryptedEmailsWithImap(e.UserId);
-    }
-  });
+void PrivateKeyCheck(std::stop_token, const jobs::PrivateKeyCheckRequestEvent& e) {
+  log::Info("privateKeyCheckRequestEvent := <-PublishPrivateKeyCheckRequest:");
+  log::Info("Polling privateKeyChecks for user ", e.UserId);
+  if (e.UserId > 0) {
+    log::Info("Polling privateKeyChecks for user ", e.UserId, base::NowUnix());
+    Services().NotifyNewPrivateKey(e.UserId);
+  }
 }
 
-void InitContactChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishContactRequest, [](const ContactRequestEvent& e) {
-    log::Info("contactRequestEvent := <-PublishContactRequest:");
-    log::Info("Polling contacts for user ", e.UserId);
-    if (e.UserId > 0) {
-      log::Info("Polling contacts for user ", e.UserId, base::NowUnix());
-      Services().ImportAllContacts(1);
-    }
-  });
+void PendingNotificationProcess(std::stop_token, const jobs::PendingNotificationProcessRequestEvent& e) {
+  log::Info("pendingNotificationProcessRequestEvent := <-PublishPendingNotificationProcess:");
+  if (e.UserId > 0 && e.DeviceNotificationId > 0) {
+    log::Info("Pooling pending notification process for user ", e.UserId, base::NowUnix());
+    Services().ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId);
+  }
 }
 
-void InitEmailSyncRequestChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishEmailSyncRequest, [](const EmailSyncRequestEvent& e) {
-    log::Info("emailSyncRequestEvent := <-PublishEmailSyncRequest:");
-    if (e.UserId > 0) {
-      log::Info("Syncing emails for user ", e.UserId, base::NowUnix());
-      const std::string folder = e.Folders.size() == 1 ? e.Folders.front().Identifier : std::string();
-      Services().FetchAllEmailFoldersStatus(e.UserId, e.EmailAccountId, folder);
-      Services().SyncAllEmails(e.UserId, e.EmailAccountId, e.Folders);
-    }
-  });
-}
-
-void InitNotificationChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishNotificationRequest, [](const NotificationRequestEvent& e) {
-    if (e.UserId > 0) Services().ImportAllNotifications();
-  });
-}
-
-void InitPendingNotificationsChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishPnedingNotificationsRequest,
-              [](const PendingNotificationsRequestEvent& e) {
-                if (e.UserId > 0) Services().ProcessPendingNotifications();
-              });
-}
-
-void InitSingleContactChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishSingleContactRequest, [](const SingleContactRequestEvent& e) {
-    log::Info("singleContactRequestEvent := <-PublishSingleContactRequest:");
-    log::Info("Polling contact ", e.ContactId);
-    if (e.ContactId > 0) {
-      log::Info("Polling contact ", e.ContactId, base::NowUnix());
-      if (e.DeviceNotificationId <= 0) {
-        Services().FetchSingleContact(e.ContactId);
-      } else {
-        Services().ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
-      }
-    }
-  });
-}
-
-void InitPrivateKeyCheckChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishPrivateKeyCheckRequest, [](const PrivateKeyCheckRequestEvent& e) {
-    log::Info("privateKeyCheckRequestEvent := <-PublishPrivateKeyCheckRequest:");
-    log::Info("Polling privateKeyChecks for user ", e.UserId);
-    if (e.UserId > 0) {
-      log::Info("Polling privateKeyChecks for user ", e.UserId, base::NowUnix());
-      Services().NotifyNewPrivateKey(e.UserId);
-    }
-  });
-}
-
-void InitPendingNotificationProcessChannel(std::stop_token stop) {
-  ConsumeLoop(stop, Queues().PublishPendingNotificationProcess,
-              [](const PendingNotificationProcessRequestEvent& e) {
-                log::Info("pendingNotificationProcessRequestEvent := <-PublishPendingNotificationProcess:");
-                if (e.UserId > 0 && e.DeviceNotificationId > 0) {
-                  log::Info("Pooling pending notification process for user ", e.UserId, base::NowUnix());
-                  Services().ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId);
-                }
-              });
-}
-
-void InitPendingEmailHeaderDownloadProcessChannel(std::stop_token stop) {
-  auto& queue = Queues().PublishPendingEmailHeaderDownloadProcess;
-  while (!stop.stop_requested()) {
-    auto request = queue.Pop(stop);
-    if (!request) return;
-    const auto& e = *request;
-    log::Info("pendingEmailHeaderDownloadProcessRequestEvent := <-PublishPendingEmailHeaderDownloadProcess:");
-    if (e.QvxUserId > 0 && e.EmailAccountId > 0) {
-      log::Info("Pooling pending emails header download for ", e.QvxUserId, "email account",
-                e.EmailAccountId, "email ids", IdList(e.QvxEmailIds), base::NowUnix());
-      (void)Services().ProcessPendingEmailsHeaderBatchDownload(e.QvxUserId, e.EmailAccountId, e.FolderId,
-                                                               e.QvxEmailIds);
-    }
-    Pause(stop);
-    log::Error("looking for pendingEmailHeaderDownloadProcessRequestEvent");
+void PendingEmailHeaderDownload(std::stop_token, const jobs::PendingEmailHeaderDownloadProcessRequestEvent& e) {
+  log::Info("pendingEmailHeaderDownloadProcessRequestEvent := <-PublishPendingEmailHeaderDownloadProcess:");
+  if (e.QvxUserId > 0 && e.EmailAccountId > 0) {
+    log::Info("Pooling pending emails header download for ", e.QvxUserId, "email account", e.EmailAccountId,
+              "email ids", IdList(e.QvxEmailIds), base::NowUnix());
+    // The download logs and reports its own failures.
+    (void)Services().ProcessPendingEmailsHeaderBatchDownload(e.QvxUserId, e.EmailAccountId, e.FolderId,
+                                                             e.QvxEmailIds);
   }
 }
 
 }  // namespace
-
-RequestQueues& Queues() {
-  static RequestQueues* queues = new RequestQueues();  // lives for the whole process
-  return *queues;
-}
 
 NeighbourServices& Services() {
   static NeighbourServices* services = new NeighbourServices(Placeholders());
@@ -260,27 +195,40 @@ NeighbourServices& Services() {
 
 void ResetServicesForTesting() { Services() = Placeholders(); }
 
+void RegisterShellConsumers(jobs::JobRegistry& registry) {
+  auto& q = jobs::Queues();
+  jobs::ConsumerOptions email;
+  email.on_start = [] { log::Info("InitEmailFetchChannel invoked"); };
+  registry.AddConsumer<jobs::EmailRequestEvent>("InitEmailFetchChannel", q.PublishEmailRequest, EmailFetch, email);
+  registry.AddConsumer<jobs::ContactRequestEvent>("InitContactChannel", q.PublishContactRequest, Contact);
+  registry.AddConsumer<jobs::PrivateKeyCheckRequestEvent>("InitPrivateKeyCheckChannel",
+                                                          q.PublishPrivateKeyCheckRequest, PrivateKeyCheck);
+  registry.AddConsumer<jobs::EmailSyncRequestEvent>("InitEmailSyncRequestChannel", q.PublishEmailSyncRequest,
+                                                    EmailSync);
+  registry.AddConsumer<jobs::EncryptedEmailRequestEvent>("InitEncryptedEmailFetchChannel",
+                                                         q.PublishEncryptedEmailRequest, EncryptedEmailFetch);
+  registry.AddConsumer<jobs::NotificationRequestEvent>("InitNotificationChannel", q.PublishNotificationRequest,
+                                                       Notification);
+  registry.AddConsumer<jobs::SingleContactRequestEvent>("InitSingleContactChannel", q.PublishSingleContactRequest,
+                                                        SingleContact);
+  registry.AddConsumer<jobs::PendingNotificationsRequestEvent>(
+      "InitPendingNotificationsChannel", q.PublishPnedingNotificationsRequest, PendingNotifications);
+  registry.AddConsumer<jobs::PendingNotificationProcessRequestEvent>(
+      "InitPendingNotificationProcessChannel", q.PublishPendingNotificationProcess, PendingNotificationProcess);
+  jobs::ConsumerOptions header;
+  header.after_pause = [] { log::Error("looking for pendingEmailHeaderDownloadProcessRequestEvent"); };
+  registry.AddConsumer<jobs::PendingEmailHeaderDownloadProcessRequestEvent>(
+      "InitPendingEmailHeaderDownloadProcessChannel", q.PublishPendingEmailHeaderDownloadProcess,
+      PendingEmailHeaderDownload, header);
+}
+
 void InitializeEmailAndContactPolling() {
-  std::lock_guard lock(g_consumers_mu);
-  if (!g_consumers.empty()) return;  // started once
-  for (auto consumer : {InitEmailFetchChannel, InitContactChannel, InitPrivateKeyCheckChannel,
-                        InitEmailSyncRequestChannel, InitEncryptedEmailFetchChannel, InitNotificationChannel,
-                        InitSingleContactChannel, InitPendingNotificationsChannel,
-                        InitPendingNotificationProcessChannel, InitPendingEmailHeaderDownloadProcessChannel}) {
-    g_consumers.emplace_back(consumer);
-  }
+  RegisterJobsOfAllRooms();
+  jobs::Jobs().StartConsumers();
 }
 
-void StopEmailAndContactPolling() {
-  std::vector<std::jthread> consumers;
-  {
-    std::lock_guard lock(g_consumers_mu);
-    consumers.swap(g_consumers);
-  }
-  for (auto& t : consumers) t.request_stop();
-  consumers.clear();  // joins
-}
+bool StopEmailAndContactPolling(std::chrono::milliseconds limit) { return jobs::Jobs().StopConsumers(limit); }
 
-void SetConsumerPauseForTesting(std::chrono::milliseconds pause) { g_pause_ms = pause.count(); }
+void SetConsumerPauseForTesting(std::chrono::milliseconds pause) { jobs::JobRegistry::SetPauseForTesting(pause); }
 
 }  // namespace qvx::app

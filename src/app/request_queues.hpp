@@ -1,97 +1,19 @@
 #pragma once
-// The ten in-process request queues, their consumers, and the services of later subsystems
-// that jobs and consumers call. A service that has not been wired yet logs one line that it
-// is not available and returns; each subsystem replaces its entries at start-up, before any
-// producer or consumer runs.
+// The consumers of the ten request queues (jobs/request_queues.hpp) that still call services
+// of later subsystems, and those services. A service that has not been wired yet logs one line
+// that it is not available and returns; each subsystem replaces its entries (and moves its
+// consumer into its own room) as it lands, before any producer or consumer runs.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "base/blocking_queue.hpp"
 #include "base/result.hpp"
+#include "jobs/registry.hpp"
 #include "store/folder.hpp"
 
 namespace qvx::app {
-
-struct EmailRequestEvent {
-  std::int64_t UserId = 0;
-  std::int64_t EmailAccountId = 0;
-  std::string FolderIdentifier;
-  bool OnlyFetchInbox = false;
-  bool PrefetchNextEmails = false;
-  bool FetchOnlyEmailHeader = false;
-  bool StartImaplIdle = false;
-  bool OnlyFetchFolders = false;
-  bool SkipBroadcastAuthenticationFailure = false;
-  std::string TriggeredBy;
-};
-
-struct EncryptedEmailRequestEvent {
-  std::int64_t UserId = 0;
-  std::string TriggeredBy;
-};
-
-struct ContactRequestEvent {
-  std::int64_t UserId = 0;
-};
-
-struct EmailSyncRequestEvent {
-  std::int64_t UserId = 0;
-  std::int64_t EmailAccountId = 0;
-  std::vector<store::EmailFolder> Folders;
-};
-
-struct NotificationRequestEvent {
-  std::int64_t UserId = 0;
-};
-
-struct PendingNotificationsRequestEvent {
-  std::int64_t UserId = 0;
-};
-
-struct SingleContactRequestEvent {
-  std::int64_t ContactId = 0;
-  std::int64_t DeviceNotificationId = 0;
-};
-
-struct PrivateKeyCheckRequestEvent {
-  std::int64_t UserId = 0;
-};
-
-struct PendingNotificationProcessRequestEvent {
-  std::int64_t UserId = 0;
-  std::int64_t DeviceNotificationId = 0;
-};
-
-struct PendingEmailHeaderDownloadProcessRequestEvent {
-  std::int64_t QvxUserId = 0;
-  std::int64_t EmailAccountId = 0;
-  std::int64_t FolderId = 0;
-  std::vector<std::int64_t> QvxEmailIds;
-};
-
-inline constexpr std::size_t kRequestQueueCapacity = 100;
-
-// The queues: made before any producer or consumer runs. Push waits while a queue is full.
-struct RequestQueues {
-  base::BlockingQueue<EmailRequestEvent> PublishEmailRequest{kRequestQueueCapacity};
-  base::BlockingQueue<EncryptedEmailRequestEvent> PublishEncryptedEmailRequest{kRequestQueueCapacity};
-  base::BlockingQueue<ContactRequestEvent> PublishContactRequest{kRequestQueueCapacity};
-  base::BlockingQueue<EmailSyncRequestEvent> PublishEmailSyncRequest{kRequestQueueCapacity};
-  base::BlockingQueue<NotificationRequestEvent> PublishNotificationRequest{kRequestQueueCapacity};
-  base::BlockingQueue<PendingNotificationsRequestEvent> PublishPnedingNotificationsRequest{
-      kRequestQueueCapacity};
-  base::BlockingQueue<SingleContactRequestEvent> PublishSingleContactRequest{kRequestQueueCapacity};
-  base::BlockingQueue<PrivateKeyCheckRequestEvent> PublishPrivateKeyCheckRequest{kRequestQueueCapacity};
-  base::BlockingQueue<PendingNotificationProcessRequestEvent> PublishPendingNotificationProcess{
-      kRequestQueueCapacity};
-  base::BlockingQueue<PendingEmailHeaderDownloadProcessRequestEvent>
-      PublishPendingEmailHeaderDownloadProcess{kRequestQueueCapacity};
-};
-
-RequestQueues& Queues();
 
 // Services of the later subsystems, called by the consumers and the queued jobs.
 struct NeighbourServices {
@@ -152,10 +74,14 @@ NeighbourServices& Services();
 // Puts every entry back to its placeholder (tests).
 void ResetServicesForTesting();
 
-// Starts the ten consumers, each on a thread of its own, in the documented order.
+// Binds the ten consumers, in the documented start order.
+void RegisterShellConsumers(jobs::JobRegistry& registry);
+
+// Starts the process's consumers, each on a thread of its own, in their start order.
 void InitializeEmailAndContactPolling();
-// Stops the consumers after their current request (tests and the end of the process).
-void StopEmailAndContactPolling();
+// Stops the consumers after their current request (tests and the end of the process); waits
+// at most `limit`, true when all ended.
+bool StopEmailAndContactPolling(std::chrono::milliseconds limit = std::chrono::seconds(5));
 // The pause after each request (one second; tests shorten it).
 void SetConsumerPauseForTesting(std::chrono::milliseconds pause);
 

@@ -3,6 +3,8 @@
 #include "app/request_queues.hpp"
 #include "app/task_types.hpp"
 #include "app/web_startup.hpp"
+#include "jobs/request_queues.hpp"
+#include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
 #include "session/device.hpp"
 #include "session/hooks.hpp"
@@ -12,21 +14,21 @@ namespace qvx::app {
 
 void WireSession() {
   auto& h = session::Hooks();
-  h.RestartScheduledTasks = RestartScheduledTasks;
-  h.ResetMailTasks = ResetMailTasks;
-  h.StopScheduledTasks = StopScheduledTasks;
+  h.RestartScheduledTasks = jobs::RestartScheduledTasks;
+  h.ResetMailTasks = jobs::ResetMailTasks;
+  h.StopScheduledTasks = jobs::StopScheduledTasks;
   h.WaitForRunningTasks = jobs::WaitForRunningTasks;
   h.PublishEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    EmailRequestEvent request;
+    jobs::EmailRequestEvent request;
     request.UserId = user;
     request.SkipBroadcastAuthenticationFailure = true;
     request.TriggeredBy = triggered_by;
-    Queues().PublishEmailRequest.Push(std::move(request));
+    jobs::Queues().PublishEmailRequest.Push(std::move(request));
   };
   h.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    Queues().PublishEncryptedEmailRequest.Push(EncryptedEmailRequestEvent{user, triggered_by});
+    jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
-  h.PublishContactRequest = [](std::int64_t user) { Queues().PublishContactRequest.Push(ContactRequestEvent{user}); };
+  h.PublishContactRequest = [](std::int64_t user) { jobs::Queues().PublishContactRequest.Push(jobs::ContactRequestEvent{user}); };
   h.LiveSessions = []() -> std::vector<std::shared_ptr<web::Session>> {
     auto* sessions = WebSessions();
     return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};

@@ -2,9 +2,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/config.hpp"
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "keys/key_store.hpp"
@@ -14,6 +16,7 @@
 #include "app/session_wiring.hpp"
 #include "app/sync_wiring.hpp"
 #include "app/web_startup.hpp"
+#include "net/crash_report.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
 #include "session/account_summary.hpp"
@@ -46,6 +49,14 @@ base::Status MakeFolder(const std::string& path) {
 }
 
 }  // namespace
+
+void ReportFailuresAsCrashReports() {
+  base::SetFailureReporter([](std::string_view where, std::string_view what, const std::vector<std::string>& stack) {
+    std::string report = std::string(where) + " crashed with error: " + std::string(what) + "\r\nstack trace: \r\n";
+    for (const auto& frame : stack) report += frame + "\n";
+    log::Error("sentry event", net::CrashReporter::Global().CaptureMessage(report));
+  });
+}
 
 base::Status InitUserFolders() {
   const auto& config = base::Config();
@@ -112,6 +123,7 @@ base::Status RunStartup() {
   service::SetClientSettings(service.BaseUrl, service.ClientId, service.ClientSecret);
   if (base::Status st = initSentry(); !st.ok()) return base::MakeError("initSentry: " + st.error().message);
   configureSentryScope();
+  ReportFailuresAsCrashReports();
   // An unreadable stored version skips the migration; start-up goes on either way.
   (void)store::migrateToEmailConversation([] {
     store::DeleteAllOautAccessTokens();
@@ -149,8 +161,11 @@ int RunMain() {
   menu.build_mode = base::GetRuntimeKey("BuildMode");
   menu.port = static_cast<int>(base::Config().HTTPPort);
   platform::Menu().Run(std::move(menu));  // until "Quit", SIGINT or SIGTERM
-  EndBackgroundWork();
-  return 0;
+  EndBackgroundWork(std::chrono::seconds(5));
+  // What did not end in time (a request being served, a job deaf to its stop) may still use
+  // process-wide state: end here, without running destructors under it.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace qvx::app

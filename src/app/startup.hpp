@@ -17,6 +17,10 @@ base::Status InitUserFolders();
 // `account_summary` returns (it runs under the log lock and must not log).
 void initLogger(std::function<std::string()> account_summary = {});
 
+// From here on a failure any thread guard catches (a job, a consumer, a background run)
+// sends one crash report, with the stack of its throw.
+void ReportFailuresAsCrashReports();
+
 // The whole start-up in its fixed order. An error means the process must end.
 base::Status RunStartup();
 

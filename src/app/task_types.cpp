@@ -33,25 +33,25 @@ std::string Since(std::chrono::steady_clock::time_point start) {
   return fmt::format("{:g}s", static_cast<double>(ns) / 1e9);
 }
 
+template <class T>
+jobs::SeedFn SeedNamed(std::string name) {
+  return [name = std::move(name)](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
+    auto job = std::make_unique<T>();
+    job->Name = name;
+    return job;
+  };
+}
+
+template <class T>
+std::unique_ptr<jobs::MsgQ> SeedEmpty(const jobs::SeedContext&) {
+  return std::make_unique<T>();
+}
+
 template <class Job>
 void QueueSuccessor(const Job& job, std::chrono::seconds timeout) {
   if (auto st = jobs::MsgQPublishWithRetry(job, timeout, 0); !st) {
     log::Error(job.Topic(), "successor not queued:", st.error().message);
   }
-}
-
-// Queues one row of the job, then registers its entry.
-template <class Job>
-void Seed(const Job& job, bool periodic) {
-  if (periodic) jobs::RemoveWaitingBackgroundTasks(job.Topic());
-  if (auto st = jobs::MsgQPublish(job); !st) log::Error(job.Topic(), "not queued:", st.error().message);
-  if (auto st = jobs::MsgQInitTask(job); !st) log::Error(job.Topic(), "not registered:", st.error().message);
-}
-
-void RestartCron() {
-  auto& cron = jobs::Cron();
-  if (cron.Running()) cron.Stop();
-  cron.Start();
 }
 
 }  // namespace
@@ -78,16 +78,16 @@ std::string CopyToImapFolderTask::TaskSpec() const { return base::Config().Check
 std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 // Periodic runs: each puts its request when signed in and always queues its successor.
-base::Status EmailsTask::Exec(std::uint64_t) {
+base::Status EmailsTask::Exec(std::stop_token stop, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started with SkipBroadcastAuthenticationFailure: ", SkipBroadcastAuthenticationFailure);
   if (std::int64_t user = Services().TakeSignIn(); user > 0) {
-    EmailRequestEvent request;
+    jobs::EmailRequestEvent request;
     request.UserId = user;
     request.FetchOnlyEmailHeader = true;
     request.SkipBroadcastAuthenticationFailure = SkipBroadcastAuthenticationFailure;
     request.TriggeredBy = TriggeredBy;
-    Queues().PublishEmailRequest.Push(std::move(request));
+    jobs::Queues().PublishEmailRequest.Push(std::move(request), stop);
   }
   log::Info(tag, "execution completed");
   EmailsTask next = *this;
@@ -96,18 +96,18 @@ base::Status EmailsTask::Exec(std::uint64_t) {
   return {};
 }
 
-base::Status EncryptedEmailsTask::Exec(std::uint64_t) {
+base::Status EncryptedEmailsTask::Exec(std::stop_token stop, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started");
   if (std::int64_t user = Services().TakeSignIn(); user > 0) {
-    Queues().PublishEncryptedEmailRequest.Push({user, "EncryptedEmailsTask"});
+    jobs::Queues().PublishEncryptedEmailRequest.Push({user, "EncryptedEmailsTask"}, stop);
   }
   log::Info(tag, "execution completed");
   QueueSuccessor(EncryptedEmailsTask{}, 60s);
   return {};
 }
 
-base::Status ContactsTask::Exec(std::uint64_t) {
+base::Status ContactsTask::Exec(std::stop_token stop, std::uint64_t) {
   const std::string tag = Tag(Topic());
   const std::int64_t user = Services().TakeSignIn();
   log::Info(tag, "execution started");
@@ -115,36 +115,38 @@ base::Status ContactsTask::Exec(std::uint64_t) {
   const auto start = std::chrono::steady_clock::now();
   Services().TriggerContactPermission(false);
   log::Info(tag, "TriggerContactPermission Completed within", Since(start));
-  if (user > 0) Queues().PublishContactRequest.Push({user});
+  if (user > 0) jobs::Queues().PublishContactRequest.Push({user}, stop);
   log::Info(tag, "execution completed");
   QueueSuccessor(ContactsTask{}, 30s);
   return {};
 }
 
-base::Status CheckNewPrivateKeyTask::Exec(std::uint64_t) {
+base::Status CheckNewPrivateKeyTask::Exec(std::stop_token stop, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started");
-  if (std::int64_t user = Services().TakeSignIn(); user > 0) Queues().PublishPrivateKeyCheckRequest.Push({user});
+  if (std::int64_t user = Services().TakeSignIn(); user > 0) {
+    jobs::Queues().PublishPrivateKeyCheckRequest.Push({user}, stop);
+  }
   log::Info(tag, "execution completed");
   QueueSuccessor(CheckNewPrivateKeyTask{}, 60s);
   return {};
 }
 
-base::Status NotificationsTask::Exec(std::uint64_t) {
-  if (std::int64_t user = Services().TakeSignIn(); user > 0) Queues().PublishNotificationRequest.Push({user});
+base::Status NotificationsTask::Exec(std::stop_token stop, std::uint64_t) {
+  if (std::int64_t user = Services().TakeSignIn(); user > 0) jobs::Queues().PublishNotificationRequest.Push({user}, stop);
   QueueSuccessor(NotificationsTask{}, 30s);
   return {};
 }
 
-base::Status DeviceNotificationsTask::Exec(std::uint64_t) {
+base::Status DeviceNotificationsTask::Exec(std::stop_token stop, std::uint64_t) {
   if (std::int64_t user = Services().TakeSignIn(); user > 0) {
-    Queues().PublishPnedingNotificationsRequest.Push({user});
+    jobs::Queues().PublishPnedingNotificationsRequest.Push({user}, stop);
   }
   QueueSuccessor(DeviceNotificationsTask{}, 30s);
   return {};
 }
 
-base::Status CheckVersionUpdateTask::Exec(std::uint64_t) {
+base::Status CheckVersionUpdateTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started");
   log::Info(tag, "Invoking CheckForUpdate");
@@ -161,7 +163,7 @@ base::Status CheckVersionUpdateTask::Exec(std::uint64_t) {
 }
 
 // On-demand runs.
-base::Status AfterEmailAuthenticationTask::Exec(std::uint64_t) {
+base::Status AfterEmailAuthenticationTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started with EmailAccountId", EmailAccountId);
   log::Info("Fetching emails for user ", UserId, base::NowUnix());
@@ -181,7 +183,7 @@ base::Status AfterEmailAuthenticationTask::Exec(std::uint64_t) {
   return {};
 }
 
-base::Status CheckEmailTask::Exec(std::uint64_t) {
+base::Status CheckEmailTask::Exec(std::stop_token stop, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started", "EmailAccountId", EmailAccountId, "UserId", UserId, "FolderIdentifier",
             FolderIdentifier);
@@ -198,14 +200,14 @@ base::Status CheckEmailTask::Exec(std::uint64_t) {
     log::Info(tag, "FetchAllEmails Completed within", Since(start));
     log::Info(tag, "Invoking SynchEncryptedEmailsWithImap using queue");
     start = std::chrono::steady_clock::now();
-    Queues().PublishEncryptedEmailRequest.Push({current, "CheckEmailTask"});
+    jobs::Queues().PublishEncryptedEmailRequest.Push({current, "CheckEmailTask"}, stop);
     log::Info(tag, "SynchEncryptedEmailsWithImap Completed within", Since(start));
   }
   log::Info(tag, "execution completed");
   return {};
 }
 
-base::Status CheckContactsTask::Exec(std::uint64_t) {
+base::Status CheckContactsTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started with UserId", UserId);
   if (UserId > 0) {
@@ -223,7 +225,7 @@ base::Status CheckContactsTask::Exec(std::uint64_t) {
 }
 
 // Delivery runs: an empty job only logs; the work itself belongs to the sending subsystems.
-base::Status UploadedEmailsTask::Exec(std::uint64_t) {
+base::Status UploadedEmailsTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started with EmailId", EmailId);
   base::Status result;
@@ -232,7 +234,7 @@ base::Status UploadedEmailsTask::Exec(std::uint64_t) {
   return result;
 }
 
-base::Status CopyToImapFolderTask::Exec(std::uint64_t) {
+base::Status CopyToImapFolderTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started with EmailId", EmailId);
   base::Status result;
@@ -241,7 +243,7 @@ base::Status CopyToImapFolderTask::Exec(std::uint64_t) {
   return result;
 }
 
-base::Status SendQvxEncryptedEmailTask::Exec(std::uint64_t) {
+base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started with EmailId", EmailId);
   base::Status result;
@@ -250,92 +252,75 @@ base::Status SendQvxEncryptedEmailTask::Exec(std::uint64_t) {
   return result;
 }
 
-// Seeding.
-void SeedMailTasks(std::int64_t interval, const std::string& triggered_by) {
-  if (interval <= 0) return;
-  EmailsTask mail;
-  mail.Name = "Emails Task";
-  mail.FetchInterval = interval;
-  mail.SkipBroadcastAuthenticationFailure = false;
-  mail.TriggeredBy = triggered_by;
-  Seed(mail, true);
-  EncryptedEmailsTask encrypted;
-  encrypted.Name = "Encrypted Emails Task";
-  encrypted.FetchInterval = interval;
-  Seed(encrypted, true);
+void RegisterShellJobs(jobs::JobRegistry& registry) {
+  using jobs::SeedContext;
+  auto periodic = [](auto make) {
+    jobs::JobTypeOptions options;
+    options.seed = std::move(make);
+    options.periodic = true;
+    return options;
+  };
+  auto on_demand = [](auto make) {
+    jobs::JobTypeOptions options;
+    options.seed = std::move(make);
+    return options;
+  };
+  registry.AddType<EmailsTask>(periodic([](const SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
+    if (c.mail_interval <= 0) return nullptr;
+    auto job = std::make_unique<EmailsTask>();
+    job->Name = "Emails Task";
+    job->FetchInterval = c.mail_interval;
+    job->SkipBroadcastAuthenticationFailure = false;
+    job->TriggeredBy = c.triggered_by;
+    return job;
+  }));
+  registry.AddType<EncryptedEmailsTask>(periodic([](const SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
+    if (c.mail_interval <= 0) return nullptr;
+    auto job = std::make_unique<EncryptedEmailsTask>();
+    job->Name = "Encrypted Emails Task";
+    job->FetchInterval = c.mail_interval;
+    return job;
+  }));
+  registry.AddType<ContactsTask>(periodic(SeedNamed<ContactsTask>("Contacts Task")));
+  registry.AddType<CheckNewPrivateKeyTask>(periodic(SeedNamed<CheckNewPrivateKeyTask>("Check New Private Key Task")));
+  registry.AddType<NotificationsTask>(periodic(SeedNamed<NotificationsTask>("Notifications Task")));
+  registry.AddType<DeviceNotificationsTask>(periodic(SeedNamed<DeviceNotificationsTask>("DeviceNotifications Task")));
+  // Registered by start-up without a seed of its own (the plan's daily topic).
+  registry.AddType<CheckVersionUpdateTask>();
+  registry.AddType<CheckEmailTask>(on_demand([](const SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
+    auto job = std::make_unique<CheckEmailTask>();
+    if (c.at_sign_in) job->Name = "CheckEmailTask Task";
+    return job;
+  }));
+  registry.AddType<CheckContactsTask>(on_demand([](const SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
+    auto job = std::make_unique<CheckContactsTask>();
+    if (c.at_sign_in) job->Name = "CheckContactsTask Task";
+    return job;
+  }));
+  registry.AddType<UploadedEmailsTask>(on_demand(SeedEmpty<UploadedEmailsTask>));
+  registry.AddType<CopyToImapFolderTask>(on_demand(SeedEmpty<CopyToImapFolderTask>));
+  registry.AddType<SendQvxEncryptedEmailTask>(on_demand(SeedEmpty<SendQvxEncryptedEmailTask>));
+  registry.AddType<AfterEmailAuthenticationTask>(on_demand(SeedEmpty<AfterEmailAuthenticationTask>));
 }
 
-void SeedOtherTasks(bool at_sign_in) {
-  ContactsTask contacts;
-  contacts.Name = "Contacts Task";
-  Seed(contacts, true);
-  CheckNewPrivateKeyTask keys;
-  keys.Name = "Check New Private Key Task";
-  Seed(keys, true);
-  NotificationsTask notifications;
-  notifications.Name = "Notifications Task";
-  Seed(notifications, true);
-  DeviceNotificationsTask device;
-  device.Name = "DeviceNotifications Task";
-  Seed(device, true);
-  CheckEmailTask check_email;
-  CheckContactsTask check_contacts;
-  if (at_sign_in) {
-    check_email.Name = "CheckEmailTask Task";
-    check_contacts.Name = "CheckContactsTask Task";
-  }
-  Seed(check_email, false);
-  Seed(check_contacts, false);
-  Seed(UploadedEmailsTask{}, false);
-  Seed(CopyToImapFolderTask{}, false);
-  Seed(SendQvxEncryptedEmailTask{}, false);
-  Seed(AfterEmailAuthenticationTask{}, false);
-}
-
-void RegisterCheckVersionUpdateTask() {
-  const CheckVersionUpdateTask job;
-  auto input = job.Encode();
-  auto waiting = input ? jobs::CheckTaskInProgress(job.Topic(), *input) : base::Result<bool>(input.error());
-  if (waiting && !*waiting) {
-    if (auto st = jobs::MsgQPublish(job); !st) log::Error(job.Topic(), "not queued:", st.error().message);
-  }
-  if (auto st = jobs::MsgQInitTask(job); !st) log::Error(job.Topic(), "not registered:", st.error().message);
-}
-
-void RestartScheduledTasks(std::int64_t interval) {
-  auto& cron = jobs::Cron();
-  cron.Remove("EmailsTask");
-  cron.Remove("EncryptedEmailsTask");
-  cron.Remove("ContactsTask");
-  SeedMailTasks(interval, "Login Task");
-  SeedOtherTasks(true);
-  // The daily check's chain ends with a logout's delete; a sign-in starts it again.
-  RegisterCheckVersionUpdateTask();
-  RestartCron();
-}
-
-void ResetMailTasks(std::int64_t interval) {
-  auto& cron = jobs::Cron();
-  cron.Remove("EmailsTask");
-  jobs::RemoveSpecificBackgroundTasks("EmailsTask");
-  cron.Remove("EncryptedEmailsTask");
-  jobs::RemoveSpecificBackgroundTasks("EncryptedEmailsTask");
-  SeedMailTasks(interval, "");
-  RestartCron();
-}
-
-void StopScheduledTasks() {
-  auto& cron = jobs::Cron();
-  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
-                            "DeviceNotificationsTask"}) {
-    cron.Remove(topic);
-  }
-  jobs::RemoveAllBackgroundTasks();
-  cron.Stop();
+jobs::SchedulePlan ShellSchedulePlan() {
+  jobs::SchedulePlan plan;
+  plan.mail_topics = {"EmailsTask", "EncryptedEmailsTask"};
+  plan.other_topics = {"ContactsTask",   "CheckNewPrivateKeyTask", "NotificationsTask",
+                       "DeviceNotificationsTask", "CheckEmailTask", "CheckContactsTask",
+                       "UploadedEmailsTask", "CopyToImapFolderTask", "SendQvxEncryptedEmailTask",
+                       "AfterEmailAuthenticationTask"};
+  plan.replaced_at_sign_in = {"EmailsTask", "EncryptedEmailsTask", "ContactsTask"};
+  plan.removed_at_logout = {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                            "DeviceNotificationsTask"};
+  plan.daily_topic = "CheckVersionUpdateTask";
+  return plan;
 }
 
 // On-demand queuing.
-base::Status ScheduleAfterEmailAuthenticationTask(const AfterEmailAuthenticationTask& job) {
+base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent& request) {
+  AfterEmailAuthenticationTask job;
+  static_cast<jobs::EmailRequestEvent&>(job) = request;
   log::Info("ScheduleAfterEmailAuthenticationTask", job.EmailAccountId);
   auto input = job.Encode();
   if (!input) return input.error();

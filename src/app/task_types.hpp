@@ -1,12 +1,16 @@
 #pragma once
-// The job types of the durable task queue: seven periodic types whose runs queue their own
-// successor, three on-demand types fired every few seconds, and the three delivery types of
-// the sending subsystems; their seeding, registration and queuing operations.
+// The job types of the durable task queue that still live here until their rooms take them:
+// seven periodic types whose runs queue their own successor, three on-demand types fired
+// every few seconds, and the three delivery types of the sending subsystems; their binding
+// (with their seeds), the schedule plan and the on-demand queuing operations.
 #include <cstdint>
 #include <string>
 
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/request_queues.hpp"
+#include "jobs/schedule.hpp"
 
 namespace qvx::app {
 
@@ -21,7 +25,7 @@ struct EmailsTask : jobs::Job<EmailsTask> {
         v("SkipBroadcastAuthenticationFailure", s.SkipBroadcastAuthenticationFailure),
         v("TriggeredBy", s.TriggeredBy);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 30000; }
   std::string Topic() const override { return "EmailsTask"; }
@@ -33,7 +37,7 @@ struct EncryptedEmailsTask : jobs::Job<EncryptedEmailsTask> {
   template <class S, class V> static void Fields(S& s, V& v) {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 60000; }
   std::string Topic() const override { return "EncryptedEmailsTask"; }
@@ -44,7 +48,7 @@ struct EncryptedEmailsTask : jobs::Job<EncryptedEmailsTask> {
   struct Type : jobs::Job<Type> {                                                           \
     std::string Name;                                                                       \
     template <class S, class V> static void Fields(S& s, V& v) { v("Name", s.Name); }       \
-    base::Status Exec(std::uint64_t worker_id) override;                                    \
+    base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;              \
     std::string TaskSpec() const override;                                                  \
     std::int64_t Timeout() const override { return TimeoutMs; }                             \
     std::string Topic() const override { return #Type; }                                    \
@@ -57,26 +61,11 @@ QVX_NAMED_TASK(CheckVersionUpdateTask, 60000);
 #undef QVX_NAMED_TASK
 
 // On-demand types.
-struct AfterEmailAuthenticationTask : jobs::Job<AfterEmailAuthenticationTask> {
-  std::int64_t UserId = 0;
-  std::int64_t EmailAccountId = 0;
-  std::string FolderIdentifier;
-  bool OnlyFetchInbox = false;
-  bool PrefetchNextEmails = false;
-  bool FetchOnlyEmailHeader = false;
-  bool StartImaplIdle = false;
-  bool OnlyFetchFolders = false;
-  bool SkipBroadcastAuthenticationFailure = false;
-  std::string TriggeredBy;
-  template <class S, class V> static void Fields(S& s, V& v) {
-    v("UserId", s.UserId), v("EmailAccountId", s.EmailAccountId), v("FolderIdentifier", s.FolderIdentifier),
-        v("OnlyFetchInbox", s.OnlyFetchInbox), v("PrefetchNextEmails", s.PrefetchNextEmails),
-        v("FetchOnlyEmailHeader", s.FetchOnlyEmailHeader), v("StartImaplIdle", s.StartImaplIdle),
-        v("OnlyFetchFolders", s.OnlyFetchFolders),
-        v("SkipBroadcastAuthenticationFailure", s.SkipBroadcastAuthenticationFailure),
-        v("TriggeredBy", s.TriggeredBy);
-  }
-  base::Status Exec(std::uint64_t worker_id) override;
+// Its input is the mail fetch request itself: the same struct, the same fields in the same
+// order (the members of its stored JSON).
+struct AfterEmailAuthenticationTask : jobs::Job<AfterEmailAuthenticationTask>, jobs::EmailRequestEvent {
+  using jobs::EmailRequestEvent::Fields;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "AfterEmailAuthenticationTask"; }
@@ -92,7 +81,7 @@ struct CheckEmailTask : jobs::Job<CheckEmailTask> {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval), v("EmailAccountId", s.EmailAccountId),
         v("UserId", s.UserId), v("FolderIdentifier", s.FolderIdentifier);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 120000; }
   std::string Topic() const override { return "CheckEmailTask"; }
@@ -105,7 +94,7 @@ struct CheckContactsTask : jobs::Job<CheckContactsTask> {
   template <class S, class V> static void Fields(S& s, V& v) {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval), v("UserId", s.UserId);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 300000; }
   std::string Topic() const override { return "CheckContactsTask"; }
@@ -115,7 +104,7 @@ struct CheckContactsTask : jobs::Job<CheckContactsTask> {
 struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
   std::int64_t EmailId = 0;
   template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "UploadedEmailsTask"; }
@@ -128,7 +117,7 @@ struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
   template <class S, class V> static void Fields(S& s, V& v) {
     v("EmailId", s.EmailId), v("Folder", s.Folder), v("UpdateStatus", s.UpdateStatus);
   }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "CopyToImapFolderTask"; }
@@ -137,40 +126,20 @@ struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
 struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
   std::int64_t EmailId = 0;
   template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
-  base::Status Exec(std::uint64_t worker_id) override;
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 600000; }
   std::string Topic() const override { return "SendQvxEncryptedEmailTask"; }
 };
 
-// Seeding and registration. Each periodic seed first drops the topic's waiting rows, so a
-// second seeding (a sign-in without a logout before it) never starts a second chain.
-//
-// The two mail chains, when the interval (minutes) is greater than 0: one row of each queued
-// and each entry registered with that interval. `triggered_by` is "App Start Task" at start-up,
-// "Login Task" at sign-in and empty for the settings save.
-void SeedMailTasks(std::int64_t interval, const std::string& triggered_by);
-// The other ten types in their order: ContactsTask, CheckNewPrivateKeyTask, NotificationsTask,
-// DeviceNotificationsTask, CheckEmailTask, CheckContactsTask, UploadedEmailsTask,
-// CopyToImapFolderTask, SendQvxEncryptedEmailTask, AfterEmailAuthenticationTask. At sign-in
-// the two check types carry the names "CheckEmailTask Task" and "CheckContactsTask Task".
-void SeedOtherTasks(bool at_sign_in);
-// Registers the daily update check and queues its first row unless one already waits.
-void RegisterCheckVersionUpdateTask();
+// Binds the thirteen types with their seeds.
+void RegisterShellJobs(jobs::JobRegistry& registry);
 
-// Sign-in: removes the mail and contacts entries, seeds the mail chains with the user's
-// interval (-1 or 0: none) and the other types, makes sure the daily check has a row, and
-// restarts the cron runner.
-void RestartScheduledTasks(std::int64_t interval);
-// Settings save with a changed interval: drops the two mail topics (entries and rows), seeds
-// them again when the interval is greater than 0, and restarts the cron runner.
-void ResetMailTasks(std::int64_t interval);
-// Logout and account deletion: removes the five periodic entries, deletes every row and stops
-// the cron runner.
-void StopScheduledTasks();
+// Which of these types are seeded, in which order, and what sign-in and logout replace.
+jobs::SchedulePlan ShellSchedulePlan();
 
 // On-demand queuing.
-base::Status ScheduleAfterEmailAuthenticationTask(const AfterEmailAuthenticationTask& job);
+base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent& request);
 base::Status ScheduleCheckEmailTask(std::int64_t user_id, std::int64_t account_id,
                                     const std::string& folder_identifier);
 // The contacts sync action: no duplicate check.

@@ -70,6 +70,8 @@ base::Result<int> StartWebServer(int port) {
   options.sessions.set_cookie = config.Session.EnableSetCookie;
   options.sessions.cookie_name = config.Session.SessionName;
   options.sessions.max_idle = std::chrono::seconds(config.Session.SessionGCMaxLifetime);
+  // The user's files: a page of another site may not fetch them with the browser's session.
+  options.same_origin_paths = {"attachment/download/*", "signature_attachment/download/*", "address_book_avatar/preview/*"};
 
   auto server = std::make_unique<web::Server>(options, *s.router, *s.filters);
   server->GetDispatcher().SetFailureHandler(session::recoverPanic);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -184,19 +185,26 @@ std::optional<CronClock::time_point> CronSchedule::Next(CronClock::time_point af
 
 CronRunner::~CronRunner() {
   Stop();
-  // Firing threads refer to this runner: let them end first.
-  std::unique_lock lock(firing_mu_);
-  firing_cv_.wait(lock, [&] { return firings_ == 0; });
+  // Firings refer to this runner: let them end first.
+  {
+    std::unique_lock lock(firing_mu_);
+    firing_cv_.wait(lock, [&] { return firings_ == 0; });
+  }
+  std::unique_ptr<WorkerPool> pool;
+  {
+    std::lock_guard lock(mu_);
+    pool = std::move(pool_);
+  }
 }
 
-base::Status CronRunner::Add(const std::string& name, std::string_view spec, Job job) {
+base::Status CronRunner::Add(const std::string& name, std::string_view spec, Job job, int limit) {
   auto schedule = CronSchedule::Parse(spec);
   if (!schedule) {
     base::log::Error("cron entry", name, "not registered:", schedule.error().message);
     return schedule.error();
   }
   std::lock_guard lock(mu_);
-  entries_[name] = Entry{std::move(*schedule), std::move(job), std::nullopt};
+  entries_[name] = Entry{std::move(*schedule), std::move(job), limit > 0 ? limit : 1, std::nullopt};
   changed_ = true;
   wake_.notify_all();
   return {};
@@ -222,10 +230,26 @@ std::vector<std::string> CronRunner::Names() const {
   return names;
 }
 
+void CronRunner::SetWorkerCount(std::size_t workers) {
+  std::lock_guard lock(mu_);
+  workers_ = workers > 0 ? workers : 1;
+}
+
+std::size_t CronRunner::WorkerCount() const {
+  std::lock_guard lock(mu_);
+  return pool_ ? pool_->Size() : workers_;
+}
+
+void CronRunner::RequestStopOfFirings() {
+  std::lock_guard lock(mu_);
+  if (pool_) pool_->RequestStopOfRunning();
+}
+
 void CronRunner::Start() {
   std::lock_guard lock(mu_);
   if (running_) return;
   running_ = true;
+  if (!pool_) pool_ = std::make_unique<WorkerPool>(workers_);
   for (auto& [name, entry] : entries_) entry.next.reset();
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
@@ -278,30 +302,44 @@ void CronRunner::Loop(std::stop_token stop) {
     }
     for (auto& [name, entry] : entries_) {
       if (entry.next && *entry.next <= now) {
-        Fire(name, entry.job);
+        Fire(name, entry);
         entry.next = entry.schedule.Next(now);
       }
     }
   }
 }
 
-void CronRunner::Fire(const std::string& name, Job job) {
+void CronRunner::Fire(const std::string& name, const Entry& entry) {
+  int& in_flight = in_flight_[name];
+  if (in_flight >= entry.limit) {
+    base::log::Debug("cron entry", name, "skipped: its previous firing is still running");
+    return;
+  }
+  ++in_flight;
   {
     std::lock_guard lock(firing_mu_);
     ++firings_;
   }
-  std::thread([this, name, job = std::move(job)] {
-    base::Status st = job ? job() : base::Status{};
+  pool_->Submit(name, [this, name, job = entry.job](std::stop_token stop) {
+    // The guard turns an exception into this firing's error; the entry keeps firing.
+    base::Status st = base::Guarded(name, [&] { return job ? job(stop) : base::Status{}; });
+    FiringEnded(name, st);
+  });
+}
+
+void CronRunner::FiringEnded(const std::string& name, const base::Status& st) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = in_flight_.find(name); it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
     if (!st) {
       base::log::Error("cron entry", name, "failed:", st.error().message);
-      std::lock_guard lock(mu_);
       errors_.push_back(name + ": " + st.error().message);
       if (errors_.size() > 100) errors_.erase(errors_.begin());
     }
-    std::lock_guard lock(firing_mu_);
-    --firings_;
-    firing_cv_.notify_all();
-  }).detach();
+  }
+  std::lock_guard lock(firing_mu_);
+  --firings_;
+  firing_cv_.notify_all();
 }
 
 CronRunner& Cron() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "jobs/worker_pool.hpp"
 
 namespace qvx::jobs {
 
@@ -45,12 +47,15 @@ class CronSchedule {
   bool weekday_any_ = true;
 };
 
-// Runs each registered entry at the times of its schedule, every firing on a thread of its
-// own, so firings of different entries run side by side and a firing may overlap the previous
-// one of the same entry.
+// Runs each registered entry at the times of its schedule. Firings run on a fixed worker pool,
+// so firings of different entries run side by side; an entry has at most `limit` firings in
+// progress, and a firing that comes while it has that many is skipped (its rows wait for the
+// next one). The pool's size is the sum of the limits of every entry that can be registered,
+// so one busy entry never holds up another.
 class CronRunner {
  public:
-  using Job = std::function<base::Status()>;
+  // A firing; the token fires when the end of the process asks running work to stop.
+  using Job = std::function<base::Status(std::stop_token)>;
 
   CronRunner() = default;
   ~CronRunner();
@@ -58,16 +63,22 @@ class CronRunner {
   CronRunner& operator=(const CronRunner&) = delete;
 
   // Registers (or replaces) the entry `name`. A running runner computes its first firing at once.
-  base::Status Add(const std::string& name, std::string_view spec, Job job);
+  base::Status Add(const std::string& name, std::string_view spec, Job job, int limit = 1);
   void Remove(const std::string& name);
   bool Has(const std::string& name) const;
   std::vector<std::string> Names() const;
+
+  // The number of pool threads; takes effect when the pool is made, at the first Start.
+  void SetWorkerCount(std::size_t workers);
+  std::size_t WorkerCount() const;
 
   // Start is idempotent; Stop ends the runner's loop (no entry fires until the next Start)
   // but leaves firings already started to their end.
   void Start();
   void Stop();
   bool Running() const;
+  // Asks the firings in progress to stop (their stop tokens fire).
+  void RequestStopOfFirings();
 
   // Waits until no firing is in progress, at most `limit`; true when none is.
   bool WaitForFirings(std::chrono::milliseconds limit);
@@ -78,12 +89,16 @@ class CronRunner {
   struct Entry {
     CronSchedule schedule;
     Job job;
+    int limit = 1;
     std::optional<CronClock::time_point> next;
   };
   void Loop(std::stop_token stop);
-  void Fire(const std::string& name, Job job);
+  // Called with mu_ held.
+  void Fire(const std::string& name, const Entry& entry);
+  void FiringEnded(const std::string& name, const base::Status& st);
 
-  // mu_ guards entries_, running_, changed_, thread_ and errors_: the registry's one lock.
+  // mu_ guards entries_, running_, changed_, thread_, errors_, in_flight_, workers_ and
+  // pool_: the registry's one lock.
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
   std::map<std::string, Entry> entries_;
@@ -91,6 +106,9 @@ class CronRunner {
   bool changed_ = false;
   std::jthread thread_;
   std::vector<std::string> errors_;
+  std::map<std::string, int> in_flight_;  // firings queued or running, per entry
+  std::size_t workers_ = 4;
+  std::unique_ptr<WorkerPool> pool_;
 
   // firing_mu_ guards firings_ (firings still running).
   std::mutex firing_mu_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,7 +22,10 @@ class MsgQ {
   virtual ~MsgQ() = default;
   // How many rows of the topic one firing may claim.
   virtual int Concurency() const { return 1; }
-  virtual base::Status Exec(std::uint64_t worker_id) = 0;
+  // Runs the job for the claiming firing `worker_id`. `stop` fires when the attempt's time-out
+  // passes or the process ends: a job stops its work (network waits made under it are
+  // interrupted) and returns soon after.
+  virtual base::Status Exec(std::stop_token stop, std::uint64_t worker_id) = 0;
   // A fresh, empty job of the same type, into which a row's input is decoded.
   virtual std::unique_ptr<MsgQ> New() const = 0;
   // Six-field cron specification of the topic's entry, seconds first.

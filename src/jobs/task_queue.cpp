@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "jobs/cron.hpp"
@@ -22,7 +24,7 @@ namespace {
 
 std::atomic<bool> g_claiming{true};
 
-// Firings and job threads still running, for the end of the process.
+// Firings still running (with the attempts they run), for the end of the process.
 std::mutex g_activity_mu;  // guards g_activity
 std::condition_variable g_activity_cv;
 int g_activity = 0;
@@ -41,8 +43,8 @@ struct ActivityGuard {
   ActivityGuard& operator=(const ActivityGuard&) = delete;
 };
 
-// Worker ids whose jobs are still running in this process (a job runs on past its time-out):
-// their rows are never reaped, so a job is never run twice at once.
+// Worker ids whose firings still run in this process (a job that does not heed its stop runs
+// on past its time-out): their rows are never reaped, so a job is never run twice at once.
 std::mutex g_live_mu;  // guards g_live
 std::map<std::uint64_t, int> g_live;
 
@@ -69,10 +71,23 @@ std::string Describe(const store::Task& t) {
                      t.Log);
 }
 
+// How one attempt ended, besides the job's own result.
+struct AttemptEnd {
+  bool timed_out = false;      // the row's time-out passed first
+  bool process_ending = false; // the end of the process stopped it
+};
+
 // Writes the outcome of one attempt into the row and saves it, at most three times.
-void WriteOutcome(store::Task task, const base::Status& result, bool overran) {
-  if (overran) task.Log += "execute task timeout\n";
-  if (!result) {
+void WriteOutcome(store::Task task, const base::Status& result, AttemptEnd end) {
+  if (end.timed_out) {
+    // Whatever the job returned after its stop came too late: the attempt timed out.
+    task.Log += "execute task timeout\n";
+    task.Retry -= 1;
+    task.Status = task.Retry > 0 ? "retry" : "failed";
+  } else if (!result && end.process_ending) {
+    // Cut off by the end of the process, not failed: the next start takes it up again.
+    task.Status = "pending";
+  } else if (!result) {
     task.Log += result.error().message + "\n";
     task.Retry -= 1;
     task.Status = task.Retry > 0 ? "retry" : "failed";
@@ -87,51 +102,105 @@ void WriteOutcome(store::Task task, const base::Status& result, bool overran) {
   }
 }
 
-// The hand-off between a job's thread and the attempt that waits for it.
-struct Attempt {
-  std::mutex mu;  // guards the fields below
-  std::condition_variable cv;
-  bool finished = false;  // the job returned
-  bool written = false;   // its outcome is saved
-  bool abandoned = false; // the attempt stopped waiting at the time-out
-  bool ok = false;
+// The attempts that run now: their deadlines, and their stop sources for the end of the
+// process. One thread fires the stop of every attempt whose time-out passed.
+class Attempts {
+ public:
+  struct State {
+    std::stop_source stop;
+    std::atomic<bool> timed_out{false};
+    std::atomic<bool> process_ending{false};
+  };
+
+  static Attempts& Get() {
+    static Attempts* attempts = new Attempts();  // lives for the whole process
+    return *attempts;
+  }
+
+  std::uint64_t Add(std::chrono::steady_clock::time_point deadline, std::shared_ptr<State> state) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t id = ++next_id_;
+    running_.emplace(id, Entry{deadline, std::move(state), false});
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    wake_.notify_all();
+    return id;
+  }
+
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    running_.erase(id);
+  }
+
+  void StopAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [id, entry] : running_) {
+      entry.state->process_ending = true;
+      entry.state->stop.request_stop();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<State> state;
+    bool fired = false;
+  };
+
+  void Loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<std::chrono::steady_clock::time_point> earliest;
+      for (auto& [id, entry] : running_) {
+        if (entry.fired) continue;
+        if (entry.deadline <= now) {
+          entry.fired = true;
+          entry.state->timed_out = true;
+          entry.state->stop.request_stop();
+        } else if (!earliest || entry.deadline < *earliest) {
+          earliest = entry.deadline;
+        }
+      }
+      const std::uint64_t seen = next_id_;
+      if (earliest) {
+        wake_.wait_until(lock, stop, *earliest, [&] { return next_id_ != seen; });
+      } else {
+        wake_.wait(lock, stop, [&] { return next_id_ != seen; });
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards running_, next_id_ and thread_
+  std::condition_variable_any wake_;
+  std::map<std::uint64_t, Entry> running_;
+  std::uint64_t next_id_ = 0;
+  std::jthread thread_;
 };
 
-// One attempt of a claimed row: the job runs on a thread of its own, which writes the row's
-// outcome when the job ends. The attempt waits at most the row's time-out; a job that overruns
-// keeps its row "running" until it ends, so the row is neither reaped nor run twice.
-bool RunAttempt(const store::Task& task, const ConsumeFn& run) {
-  auto attempt = std::make_shared<Attempt>();
-  AddLive(task.WorkerId);
-  std::thread([task, run, attempt] {
-    ActivityGuard active;
-    base::Status result = run(task.Input, task.WorkerId);
-    bool overran = false;
-    {
-      std::lock_guard lock(attempt->mu);
-      attempt->finished = true;
-      overran = attempt->abandoned;
-    }
-    if (overran) {
-      log::Warning("task", task.Topic, task.Id, "ended after its time-out");
-    }
-    WriteOutcome(task, result, overran);
-    RemoveLive(task.WorkerId);
-    std::lock_guard lock(attempt->mu);
-    attempt->written = true;
-    attempt->ok = result.ok();
-    attempt->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(attempt->mu);
-  const auto limit = std::chrono::milliseconds(task.Timeout > 0 ? task.Timeout : 0);
-  if (!attempt->cv.wait_for(lock, limit, [&] { return attempt->finished; })) {
-    attempt->abandoned = true;
-    log::Error("task", task.Topic, task.Id, "execute task timeout");
-    return false;
+// One attempt of a claimed row, on the firing's thread. The row's time-out (or the end of
+// the process, or the firing's own stop) fires the job's stop token; a job that does not
+// heed it keeps its firing and its row until it returns, so the row is never run twice.
+bool RunAttempt(const store::Task& task, const ConsumeFn& run, std::stop_token outer) {
+  auto state = std::make_shared<Attempts::State>();
+  std::stop_callback forward(outer, [state] {
+    state->process_ending = true;
+    state->stop.request_stop();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(task.Timeout, 0));
+  const std::uint64_t id = Attempts::Get().Add(deadline, state);
+  if (!g_claiming) {
+    // The end of the process began after this row was claimed: stop at once.
+    state->process_ending = true;
+    state->stop.request_stop();
   }
-  attempt->cv.wait(lock, [&] { return attempt->written; });
-  return attempt->ok;
+  const std::stop_token token = state->stop.get_token();
+  base::Status result =
+      base::Guarded(task.Topic, [&]() -> base::Status { return run(task.Input, task.WorkerId, token); });
+  Attempts::Get().Remove(id);
+  AttemptEnd end{state->timed_out.load(), state->process_ending.load()};
+  if (end.timed_out) log::Error("task", task.Topic, task.Id, "execute task timeout");
+  WriteOutcome(task, result, end);
+  return result.ok() && !end.timed_out;
 }
 
 base::Status Insert(const MsgQ& job, std::int64_t timeout_ms, std::int64_t retry) {
@@ -175,22 +244,24 @@ base::Status MsgQPublishWithRetry(const MsgQ& job, std::chrono::duration<double>
 
 base::Status MsgQInitTask(const MsgQ& job) {
   std::shared_ptr<const MsgQ> prototype = job.New();
-  return Cron().Add(job.Topic(), job.TaskSpec(), [prototype] { return MsgQConsume(*prototype); });
+  return Cron().Add(
+      job.Topic(), job.TaskSpec(), [prototype](std::stop_token stop) { return MsgQConsume(*prototype, stop); },
+      job.Concurency());
 }
 
-base::Status MsgQConsume(const MsgQ& job) {
+base::Status MsgQConsume(const MsgQ& job, std::stop_token stop) {
   std::shared_ptr<const MsgQ> prototype = job.New();
-  ConsumeFn run = [prototype](const std::string& input, std::uint64_t worker) -> base::Status {
+  ConsumeFn run = [prototype](const std::string& input, std::uint64_t worker, std::stop_token token) -> base::Status {
     std::unique_ptr<MsgQ> fresh = prototype->New();
     if (auto decoded = fresh->Decode(input); !decoded) return decoded;
-    return fresh->Exec(worker);
+    return fresh->Exec(token, worker);
   };
-  auto count = Consume(job.Topic(), run, job.Concurency());
+  auto count = Consume(job.Topic(), run, job.Concurency(), stop);
   if (!count) return count.error();
   return {};
 }
 
-base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit) {
+base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit, std::stop_token stop) {
   if (limit <= 0) limit = 1;
   const std::uint64_t worker = NewWorkerId();
   if (!g_claiming) return 0;
@@ -215,16 +286,12 @@ base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int li
   if (!rows) return rows.error();
   if (rows->empty()) return 0;
 
-  // Each row on a thread of its own; wait for one report per row.
-  std::vector<std::thread> attempts;
-  std::atomic<int> succeeded{0};
+  // The claimed rows run in turn on this thread, each under its own time-out.
+  int succeeded = 0;
   for (const store::Task& task : *rows) {
-    attempts.emplace_back([&succeeded, &run, task] {
-      if (RunAttempt(task, run)) ++succeeded;
-    });
+    if (RunAttempt(task, run, stop)) ++succeeded;
   }
-  for (auto& t : attempts) t.join();
-  return succeeded.load();
+  return succeeded;
 }
 
 base::Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input) {
@@ -261,6 +328,8 @@ void RemoveWaitingBackgroundTasks(const std::string& topic) {
 }
 
 void StopClaiming() { g_claiming = false; }
+
+void RequestStopOfRunningTasks() { Attempts::Get().StopAll(); }
 void ResumeClaiming() { g_claiming = true; }
 
 bool WaitForRunningTasks(std::chrono::milliseconds limit) {

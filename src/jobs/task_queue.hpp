@@ -1,9 +1,12 @@
 #pragma once
 // The durable task queue: jobs stored as rows of the table `task`, consumed by the firings of
-// their topic's cron entry, each attempt on a thread of its own under the row's time-out.
+// their topic's cron entry. A firing runs the attempts of the rows it claimed on its own
+// (pool) thread, one after another, each under its row's time-out: when the time-out passes
+// the attempt's stop token fires, so the job stops instead of running on beside a retry.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "base/result.hpp"
@@ -12,8 +15,10 @@
 
 namespace qvx::jobs {
 
-// Runs one row's job: the row's input text and the firing's worker id.
-using ConsumeFn = std::function<base::Status(const std::string& input, std::uint64_t worker_id)>;
+// Runs one row's job: the row's input text, the firing's worker id and the attempt's stop
+// token (its time-out, or the end of the process).
+using ConsumeFn =
+    std::function<base::Status(const std::string& input, std::uint64_t worker_id, std::stop_token stop)>;
 
 // Registers (or replaces) the cron entry named by the job's topic with its specification; the
 // entry consumes the topic's rows. The job's fields fix the schedule.
@@ -22,11 +27,14 @@ base::Status MsgQInitTask(const MsgQ& job);
 base::Status MsgQPublish(const MsgQ& job);
 // Queues the job with the given time-out (whole milliseconds) and retry count.
 base::Status MsgQPublishWithRetry(const MsgQ& job, std::chrono::duration<double> timeout, std::int64_t retry);
-// One firing for the job's topic.
-base::Status MsgQConsume(const MsgQ& job);
+// One firing for the job's topic; `stop` fires when the process ends.
+base::Status MsgQConsume(const MsgQ& job, std::stop_token stop = {});
 // One firing: reap, claim at most `limit` rows, run each, write the outcomes. Returns the
-// number of attempts that succeeded within their time-out.
-base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit = 1);
+// number of attempts that succeeded within their time-out. A job that throws fails its
+// attempt (logged and reported); an attempt stopped by the end of the process puts its row
+// back to "pending" unless the job still succeeded, so the next start takes it up again.
+base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit = 1,
+                          std::stop_token stop = {});
 // Inserts the row.
 base::Status Publish(store::Task& task);
 
@@ -46,6 +54,8 @@ std::uint64_t NewWorkerId();
 // The end of the process: no firing claims rows any more.
 void StopClaiming();
 void ResumeClaiming();
+// The end of the process: every running attempt's stop token fires.
+void RequestStopOfRunningTasks();
 // Waits until no firing and no job is running, at most `limit`; true when all ended.
 bool WaitForRunningTasks(std::chrono::milliseconds limit);
 

@@ -10,9 +10,10 @@
 #include "keys/key_store.hpp"
 #include "keys/legacy_export.hpp"
 #include "keys/service_call.hpp"
-#include "keys/session_link.hpp"
+#include "reading/unread_count.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
+#include "session/key_sync.hpp"
 #include "session/locks.hpp"
 #include "store/db.hpp"
 
@@ -64,6 +65,8 @@ void UploadPublicKey(Request& request, Response& response) {
   UploadPublicKeyRequest form{request.Input("secret_key")};
   if (auto invalid = mime::IsValid(form)) return Invalid(response, *invalid);
   Caller c = CurrentCaller();
+  // The row is written back whole after the upload: no rewrite may come in between.
+  std::lock_guard lock(session::KeyRewriteLock());
   auto rows = UserKeys(c.user, {{"KeyId", store::Value(form.SecretKey)}, {"KeyType", Text(store::kKeyTypePublic)}}, 1);
   if (rows.size() != 1) return NoBody(response, 404);
   store::PgpKey& row = rows.front();
@@ -78,6 +81,8 @@ void UploadPublicKey(Request& request, Response& response) {
 
 void UploadPrivateKey(Request& request, Response& response) {
   Caller c = CurrentCaller();
+  // The rows are written back whole after their uploads: no rewrite may come in between.
+  std::lock_guard lock(session::KeyRewriteLock());
   auto rows = UserKeys(c.user,
                        {{"KeyType", Text(store::kKeyTypePrivate)},
                         {"Purpose", Text(store::kPurposeEmail)},
@@ -142,7 +147,7 @@ void Sync(Request& request, Response& response) {
   auto reply = service::GetPGPKeys(c.tokens, request.Input("purpose"), status);
   Conclude(reply, "GET", "/keys", status);
   if (!reply.ok()) return ServiceError(response, status, reply.Error);
-  if (auto user = store::GetQvxUserByQvxId(c.user)) link::SyncPGPKeys(*user, *reply.Value);
+  if (auto user = store::GetQvxUserByQvxId(c.user)) session::SyncPGPKeys(*user, *reply.Value);
   const auto check = CheckPrivateKeySyncStatus();
   Json(response, 200, {{"success", check.ok}, {"key_found", check.ok && check.key_found},
                        {"synched", check.ok && check.synched}});
@@ -173,9 +178,11 @@ void ExportInactivePrivateKey(Request& request, Response& response) {
 }
 
 void SignMessage(Request&, Response& response) {
-  auto counts = link::GetUnreadEmailCount();
+  auto counts = reading::GetUnreadEmailCount();
   if (counts.empty()) return Json(response, 200, nullptr);
-  Json(response, 200, nlohmann::ordered_json(counts));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& count : counts) out.push_back({{"email_account_id", count.EmailAccountId}, {"total", count.Total}});
+  Json(response, 200, out);
 }
 
 }  // namespace qvx::keys

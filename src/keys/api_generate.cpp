@@ -9,9 +9,10 @@
 #include "keys/handlers.hpp"
 #include "keys/key_store.hpp"
 #include "keys/service_call.hpp"
-#include "keys/session_link.hpp"
 #include "service/contacts_api.hpp"
+#include "session/key_sync.hpp"
 #include "session/locks.hpp"
+#include "session/passphrase.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
@@ -113,7 +114,7 @@ void ChangePassphrase(Request& request, Response& response) {
   }
   // The new passphrase is remembered before the answer.
   if (auto settings = store::GetAccountSettingsByQvxUserId(c.user)) {
-    link::SetPassphraseValue(*settings, form.NewPassphrase);
+    session::SetPassphraseValue(*settings, form.NewPassphrase);
     if (!settings->NeverRemeberPassphrase()) session::SavePassphraseInSession(request.session, c.user, form.NewPassphrase);
   }
   Json(response, 200, true);
@@ -129,7 +130,7 @@ void SyncUids(Request& request, Response& response) {
     std::lock_guard lock(session::KeyRewriteLock());
     auto row = store::GetPgpKeyById(user->ActivePrivateKeyId);
     if (!row || row->PgpKeyQvxUserId != c.user) return NoBody(response, 204);
-    if (auto st = link::SyncUidsToOpenPGPKey(*user, *row, form.Passphrase); !st) {
+    if (auto st = session::SyncUidsToOpenPGPKey(*user, *row, form.Passphrase); !st) {
       return Error(response, 401, "netpgp", st.error().message);
     }
   }

@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 #include "keys/service_call.hpp"
-#include "keys/session_link.hpp"
+#include "session/passphrase.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -123,7 +123,7 @@ void RememberKeyPassphrase(std::int64_t user, std::shared_ptr<web::Session> sess
     try {
       auto settings = store::GetAccountSettingsByQvxUserId(user);
       if (settings) {
-        link::SetPassphraseValue(*settings, passphrase);
+        session::SetPassphraseValue(*settings, passphrase);
         if (!settings->NeverRemeberPassphrase()) session::SavePassphraseInSession(session, user, passphrase);
       }
     } catch (const std::exception& e) {

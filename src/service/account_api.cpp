@@ -57,12 +57,13 @@ AccessTokenReply RefreshToken(const std::string& grant_type, const std::string& 
 Reply<QvxUser> GetAccountInfo(const TokenPair& tokens, int& status) {
   const Endpoint e{"GetAccountInfo", &tokens, "GET", "account", 200, Empty(), Form::A};
   const ApiResult r = detail::Exchange(e, status);
-  return detail::Conclude<QvxUser>(e, r, [](const std::string& body) {
-    QvxUser user = Decode<QvxUser>(body);
-    const Json j = ParseLenient(body);
-    user.EmailsListed = j.is_object() && j.contains("emails") && j["emails"].is_array();
-    return user;
-  });
+  auto reply = detail::Conclude<QvxUser>(e, r, [](const std::string& body) { return Decode<QvxUser>(body); });
+  if (reply.Value) {
+    // Whether the account answer listed its addresses: only a listed array may remove any.
+    const Json body = ParseLenient(r.Response);
+    reply.Value->EmailsListed = body.is_object() && body.contains("emails") && body["emails"].is_array();
+  }
+  return reply;
 }
 
 Reply<QvxUser> UpdateUser(const TokenPair& tokens, const std::map<std::string, std::string>& fields, int& status) {

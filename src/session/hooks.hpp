@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/result.hpp"
 #include "web/session.hpp"
 
 namespace qvx::session {
@@ -39,10 +38,6 @@ struct SessionHooks {
   std::function<void(std::int64_t contact)> FetchSingleContact;
   // Mail account setup.
   std::function<void()> SyncPopularEmailProviders;
-
-  // Keys: protect and recover a stored secret with the user's password key pair.
-  std::function<base::Result<std::string>(std::int64_t user, const std::string& text)> EncryptEmailPassword;
-  std::function<base::Result<std::string>(std::int64_t user, const std::string& armored)> DecryptEmailPassword;
 };
 
 SessionHooks& Hooks();

@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "keys/key_store.hpp"
 #include "session/hooks.hpp"
 #include "session/locks.hpp"
 
@@ -50,11 +51,7 @@ void Save(const store::AccountSettings& row) {
 }
 
 std::string Decrypt(const store::AccountSettings& row, const std::string& armored, const char* failure) {
-  if (!Hooks().DecryptEmailPassword) {
-    log::Error(failure, "no key service");
-    return {};
-  }
-  auto plain = Hooks().DecryptEmailPassword(row.QvxAccountId, armored);
+  auto plain = keys::DecryptEmailPassword(row.QvxAccountId, armored);
   if (!plain) {
     log::Error(failure, plain.error());
     return {};
@@ -63,6 +60,16 @@ std::string Decrypt(const store::AccountSettings& row, const std::string& armore
 }
 
 }  // namespace
+
+void KeepPassphraseAcrossDurations(store::AccountSettings& row, const std::string& old_duration) {
+  const std::string& now = row.RememberPassphraseDuration;
+  if (now == old_duration || now == store::kRememberNever) return;
+  if (now == store::kRememberReboot) {
+    row.EncryptedPassphrase.clear();
+  } else if (old_duration == store::kRememberReboot && !row.PassphraseFileName.empty()) {
+    if (auto content = base::ReadFile(row.PassphraseFileName)) row.EncryptedPassphrase = *content;
+  }
+}
 
 std::string PassphraseFolder() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
@@ -113,11 +120,7 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
     return;
   }
   if (passphrase.empty()) return;
-  if (!Hooks().EncryptEmailPassword) {
-    log::Error("passphrase encryption failed: ", "no key service");
-    return;
-  }
-  auto armored = Hooks().EncryptEmailPassword(row.QvxAccountId, passphrase);
+  auto armored = keys::EncryptEmailPassword(row.QvxAccountId, passphrase);
   if (!armored) {
     log::Error("passphrase encryption failed: ", armored.error());
     return;

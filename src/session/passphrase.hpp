@@ -19,6 +19,11 @@ std::string GetPassphraseValue(store::AccountSettings& row);
 // changes nothing. A failed encryption or file write leaves the row as it was.
 void SetPassphraseValue(store::AccountSettings& row, const std::string& passphrase);
 
+// A duration changed without a new passphrase keeps the remembered one where the new
+// duration reads it: into "reboot" the row's copy goes (the file alone remains, so the
+// passphrase ends with a reboot); out of "reboot" the file's copy is taken into the row.
+void KeepPassphraseAcrossDurations(store::AccountSettings& row, const std::string& old_duration);
+
 // Where passphrase files are made: $XDG_RUNTIME_DIR when set, else the system's temporary
 // folder.
 std::string PassphraseFolder();

@@ -17,6 +17,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/installation.hpp"
+#include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
 
@@ -101,8 +102,13 @@ void AccountSaveSettings(web::Request& request, web::Response& response) {
     row.FontSettingsType = "global";
   } else if (name == "remember_passphrase") {
     const std::string passphrase = value == store::kRememberNever ? std::string() : request.Input("passphrase");
+    const std::string old_duration = row.RememberPassphraseDuration;
     row.RememberPassphraseDuration = value;
-    if (!passphrase.empty() || value == store::kRememberNever) SetPassphraseValue(row, passphrase);
+    if (!passphrase.empty() || value == store::kRememberNever) {
+      SetPassphraseValue(row, passphrase);
+    } else {
+      KeepPassphraseAcrossDurations(row, old_duration);
+    }
     SavePassphraseInSession(request.session, user, passphrase);
   } else if (name == "check_for_new_email_interval") {
     const std::int64_t interval = Integer(value);
@@ -157,9 +163,7 @@ void AccountGetSettings(web::Request&, web::Response& response) {
     }
   }
   m["email_settings_ok"] = email_settings_ok;
-  m["pgp_key_ok"] = record->ActivePublicKeyId > 0 &&
-                    store::QueryCount("SELECT COUNT(*) AS total FROM pgp_key WHERE id = ?", {record->ActivePublicKeyId})
-                            .value_or(0) > 0;
+  m["pgp_key_ok"] = record->ActivePublicKeyId > 0 && store::GetPgpKeyById(record->ActivePublicKeyId).ok();
   m["auth_code"] = "";
   m["otp"] = record->Otp;
   std::map<std::string, std::string> filter{{"user_id", std::to_string(record->Id)}};

@@ -17,6 +17,7 @@
 #include "session/events.hpp"
 #include "session/filters.hpp"
 #include "session/hooks.hpp"
+#include "session/key_sync.hpp"
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
 #include "session/user_sync.hpp"
@@ -25,6 +26,7 @@
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/oauth_access_token.hpp"
+#include "store/qvx_user.hpp"
 
 namespace qvx::session {
 
@@ -111,6 +113,10 @@ void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings
       SavePassphraseInSession(session, user, GetPassphraseValue(*row));
     }).detach();
   }
+  After(delays.contacts, [user] {
+    if (auto row = store::GetQvxUserByQvxId(user)) CheckUidsNeedSync(*row);
+  });
+  After(delays.contacts, [] { RunPrivateKeyCheck(); });
 }
 
 // A granted token: the sign-in itself. Returns the answer's status and body.

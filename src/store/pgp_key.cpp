@@ -50,8 +50,16 @@ Result<PgpKey> GetQvxUserPgpKeyByKeyIdAndType(std::int64_t owner, const std::str
   return GetBy<PgpKey>({{"PgpKeyQvxUserId", Value(owner)}, {"KeyId", Value(key_id)}, {"KeyType", Value(key_type)}});
 }
 
-Result<std::vector<PgpKey>> GetAllPgpKey(const ListQuery& q) { return List<PgpKey>(q); }
-Result<std::vector<FieldMap>> GetAllPgpKeyFields(const ListQuery& q) { return ListFields<PgpKey>(q); }
+namespace {
+// Without a limit (-1) the offset does not apply.
+ListQuery Windowed(ListQuery q) {
+  if (q.limit == -1) q.offset = 0;
+  return q;
+}
+}  // namespace
+
+Result<std::vector<PgpKey>> GetAllPgpKey(const ListQuery& q) { return List<PgpKey>(Windowed(q)); }
+Result<std::vector<FieldMap>> GetAllPgpKeyFields(const ListQuery& q) { return ListFields<PgpKey>(Windowed(q)); }
 Status UpdatePgpKeyById(const PgpKey& key) { return UpdateById(key); }
 
 Status DisableAllActivePgpKeys(std::int64_t owner, const std::string& key_type) {

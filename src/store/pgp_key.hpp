@@ -46,8 +46,8 @@ Result<PgpKey> GetPgpKeyByServerId(std::int64_t server_key_id);
 Result<PgpKey> GetQvxUserPgpKeyByKeyId(std::int64_t owner, const std::string& key_id);
 Result<PgpKey> GetQvxUserPgpKeyByKeyIdAndType(std::int64_t owner, const std::string& key_id,
                                               const std::string& key_type);
-// The generic list query on this table (filters, sort, window); records, or field maps with
-// q.fields (GetAllPgpKeyFields).
+// The generic list query on this table (filters, sort, window; limit -1: every row, no
+// offset); records, or field maps with q.fields (GetAllPgpKeyFields).
 Result<std::vector<PgpKey>> GetAllPgpKey(const ListQuery& q);
 Result<std::vector<FieldMap>> GetAllPgpKeyFields(const ListQuery& q);
 // Reads the row by id first (its error when missing, nothing written), then rewrites it.

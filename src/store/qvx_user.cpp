@@ -41,6 +41,22 @@ base::Result<QvxUser> GetQvxUserByQvxId(std::int64_t qvx_id) {
 base::Status UpdateQvxUserById(const QvxUser& record) { return UpdateById(record); }
 base::Status DeleteQvxUser(std::int64_t id) { return DeleteById<QvxUser>(id); }
 
+base::Result<std::optional<QvxUser>> LookupQvxUserByEmail(const QvxUser& asking, const std::string& address) {
+  const auto first = address.find_first_not_of(" \t\r\n");
+  const auto last = address.find_last_not_of(" \t\r\n");
+  const std::string trimmed = first == std::string::npos ? std::string() : address.substr(first, last - first + 1);
+  QvxUser found;
+  auto read = QueryRow<QvxUser>(
+      "SELECT qvx_user.* FROM qvx_user INNER JOIN email_account "
+      "ON email_account.email_account_qvx_user_id = qvx_user.qvx_id "
+      "WHERE email_account.email_account_email = ? AND (qvx_user.id = ? OR qvx_user.id IN "
+      "(SELECT friend_user_id FROM friendship WHERE user_id = ?)) LIMIT 1",
+      {trimmed, asking.Id, asking.Id}, found);
+  if (!read) return read.error();
+  if (!*read || found.Id <= 0) return std::optional<QvxUser>();
+  return std::optional<QvxUser>(found);
+}
+
 void AfterDeleteQvxUser(std::int64_t local_id, std::int64_t qvx_id) {
   base::log::Info("AfterDeleteQvxUser.Exec", local_id, qvx_id);
   // In this order: the sub-selects of the server settings and participants still find the

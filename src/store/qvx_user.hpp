@@ -3,6 +3,8 @@
 // the service knows. One row per service id, kept so by looking the row up by qvx_id before
 // inserting (no unique column).
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/result.hpp"
 #include "store/mapper.hpp"
@@ -37,6 +39,10 @@ base::Result<QvxUser> GetQvxUserByQvxId(std::int64_t qvx_id);
 base::Status UpdateQvxUserById(const QvxUser& record);
 // The row alone; the rows that belong to the user go with the user clean-up.
 base::Status DeleteQvxUser(std::int64_t id);
+
+// The service user that owns a mail account with the address (blanks trimmed), limited to
+// the asking user and the users its friendships point to; nullopt when none.
+base::Result<std::optional<QvxUser>> LookupQvxUserByEmail(const QvxUser& asking, const std::string& address);
 
 // Removes every row that belonged to a deleted user (local row id, service id): settings,
 // links, keys, friendships, mail accounts with their server settings, attachments,

@@ -117,12 +117,14 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
     CountFailedLogin(ctx, settings.Id, true);
     return first.error();
   }
-  // Kept as the setup room keeps them: encrypted.
+  // Kept as the setup room keeps them: encrypted. A renewal without a new refresh token
+  // keeps the stored one.
   auto access = SyncHooks().EncryptSecret(owner, renewed->AccessToken);
-  auto refresh = SyncHooks().EncryptSecret(owner, renewed->RefreshToken.empty() ? std::string() : renewed->RefreshToken);
+  base::Result<std::string> refresh = settings.RefreshToken;
+  if (!renewed->RefreshToken.empty()) refresh = SyncHooks().EncryptSecret(owner, renewed->RefreshToken);
   if (access && refresh) {
     settings.AccessToken = *access;
-    if (!renewed->RefreshToken.empty()) settings.RefreshToken = *refresh;
+    settings.RefreshToken = *refresh;
     settings.TokenExpiresAt = renewed->ExpiresAt;
     if (auto st = internal::UpdateFields(settings, {"AccessToken", "RefreshToken", "TokenExpiresAt"}); !st) {
       log::Error(ctx.prefix, "renewed token not stored", st.error());
@@ -213,7 +215,9 @@ base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_i
   auto account = store::GetEmailAccountById(account_id);
   if (!account) return account.error();
   auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
-  if (!settings || settings->IsAuthenticated != 1) return MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  if (!settings || settings->IsAuthenticated != 1) {
+    return MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  }
   // Looked up, made and stored under one lock so two callers always share one pool.
   std::lock_guard lock(g_pools_mu);
   if (auto it = g_pools.find(account_id); it != g_pools.end()) {

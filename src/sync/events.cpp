@@ -15,7 +15,7 @@ namespace {
 
 void PublishContent(nlohmann::ordered_json content) {
   web::Event event;
-  event.Content = nlohmann::json::parse(content.dump());  // keeps the key order of the rows
+  event.Content = nlohmann::json::parse(content.dump());  // the hub's content type
   web::Publish(std::move(event));
 }
 

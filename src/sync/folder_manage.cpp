@@ -2,7 +2,6 @@
 // next folder synchronisation finds rows and mailboxes in agreement.
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "store/current_signin.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync.hpp"
 
@@ -15,7 +14,9 @@ namespace {
 
 base::Status CheckSettings(const store::EmailAccount& account) {
   auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
-  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  if (!settings || settings->IsAuthenticated != 1) {
+    return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  }
   return {};
 }
 
@@ -134,7 +135,7 @@ base::Status RemoveFolder(const store::EmailAccount& account, const EmailFolder&
       log::Error(prefix, "children folder[", it->FullName, "] remove error from imap", st.error());
       return base::MakeError("sub folder deletion failed");
     }
-    (void)store::DeleteEmailFolder(*it, store::CurrentQvxUserId());
+    (void)store::DeleteEmailFolder(*it, account.EmailAccountQvxUserId);
     log::Info(prefix, "delete sub folder", it->FullName);
   }
   if (!descendants.empty()) log::Info(prefix, "children folders cleanup completed");
@@ -143,7 +144,7 @@ base::Status RemoveFolder(const store::EmailAccount& account, const EmailFolder&
     log::Error(prefix, "Folder Remove imap error", st.error());
     return st.error();
   }
-  (void)store::DeleteEmailFolder(folder, store::CurrentQvxUserId());
+  (void)store::DeleteEmailFolder(folder, account.EmailAccountQvxUserId);
   log::Info(prefix, "Folder Remove success");
   return {};
 }

@@ -138,7 +138,8 @@ std::map<std::string, EmailFolder> RowsByFullName(const std::vector<EmailFolder>
 bool RemoveUnlistedFolder(const store::EmailAccount& account, const EmailFolder& row, const std::string& prefix) {
   auto local = store::GetAllQvxEmailTotal({{"FolderId", store::Value(row.Id)}, {"UniqueIdentifier", store::Value("")}});
   if (local && *local == 0) {
-    (void)store::DeleteEmailFolder(row, store::CurrentQvxUserId());
+    // The account owner's copies, also when the run has no current sign-in.
+    (void)store::DeleteEmailFolder(row, account.EmailAccountQvxUserId);
     return true;
   }
   log::Warning(prefix, "keeping folder with local messages", row.FullName);
@@ -244,7 +245,8 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
   // Roles that no attribute gave: by name, else by creating the folder at the top level.
   std::set<std::string> received;
   for (const auto& l : listing) received.insert(l.role.FolderType);
-  const std::string created_delimiter = listing.back().mailbox.Delimiter.empty() ? "/" : listing.back().mailbox.Delimiter;
+  const std::string last_listed = listing.back().mailbox.Delimiter;
+  const std::string created_delimiter = last_listed.empty() ? "/" : last_listed;
   for (const auto& fill : kRoleFills) {
     const std::string type = fill.folder_type;
     if (received.count(type)) continue;

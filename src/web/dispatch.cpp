@@ -59,10 +59,18 @@ void NotFound(Response& response) {
                 "<body><h1>404</h1><p>Page not found.</p></body></html>\n");
 }
 
+bool IsFormBody(const Request& request) {
+  const std::string type = request.Header("Content-Type");
+  const std::string media = base::ToLower(base::TrimSpace(std::string_view(type).substr(0, type.find(';'))));
+  return media == "application/x-www-form-urlencoded" || media == "multipart/form-data";
+}
+
 }  // namespace
 
 Dispatcher::Dispatcher(ServerOptions options, Router& router, FilterChain& filters)
-    : options_(std::move(options)), router_(router), filters_(filters), sessions_(options_.sessions) {}
+    : options_(std::move(options)), router_(router), filters_(filters), sessions_(options_.sessions) {
+  for (const auto& pattern : options_.same_origin_paths) same_origin_.emplace_back(pattern);
+}
 
 void Dispatcher::SetFailureHandler(FailureHandler handler) {
   std::lock_guard lock(failure_mu_);
@@ -77,54 +85,25 @@ bool Dispatcher::HostAllowed(std::string_view host) const {
   return h == "localhost:" + port || h == "127.0.0.1:" + port || h == "[::1]:" + port;
 }
 
-void Dispatcher::Serve(Request& request, Response& response) {
-  request.local_port = port_;
-  if (!HostAllowed(request.Header("Host"))) {
-    response.SendText(421, "Misdirected Request");
-    return;
-  }
-  if (!IsKnownMethod(request.method)) {
-    response.SendText(405, "Method Not Allowed");
-    return;
-  }
-  if (options_.dev_mode && !options_.server_name.empty()) response.SetHeader("Server", options_.server_name);
-  if (!filters_.Run(FilterPosition::kBeforeStatic, request, response)) return;
-  if (request.path.starts_with("/static/")) {
-    ServeStatic(request, response, "/static/", options_.static_dir);
-    return;
-  }
-  if (options_.dev_mode && (request.path == "/swagger" || request.path.starts_with("/swagger/"))) {
-    ServeStatic(request, response, "/swagger/", options_.swagger_dir);
-    return;
-  }
-  if (options_.sessions.enabled) request.session = sessions_.Start(request, response);
-  if (request.method != "GET" && request.method != "HEAD") {
-    if (auto st = ParseFormBody(request, options_.memory_budget); !st) {
-      response.SendText(400, "Bad Request: " + st.error().message);
-      return;
-    }
-  }
-  if (!filters_.Run(FilterPosition::kBeforeRouter, request, response)) return;
-  auto match = router_.Find(request.method, request.path);
-  if (!match) {
-    NotFound(response);
-    return;
-  }
-  request.route_params = std::move(match->params);
-  request.route_pattern = match->route->pattern;
-  RunHandler(match->route->handler, request, response);
+bool Dispatcher::OriginAllowed(std::string_view origin) const {
+  const std::string port = std::to_string(port_);
+  return origin == "http://localhost:" + port || origin == "http://127.0.0.1:" + port;
 }
 
-void Dispatcher::RunHandler(const Handler& handler, Request& request, Response& response) {
+template <class Step>
+bool Dispatcher::Guard(Request& request, Response& response, Step&& step) {
   std::string failure;
   try {
-    if (handler) handler(request, response);
-    return;
+    step();
+    return true;
   } catch (const StopRequest&) {
-    return;
+    return false;
   } catch (const AbortRequest& abort) {
-    if (!response.hijacked) response.SendText(abort.status, std::string(StatusText(abort.status)));
-    return;
+    if (!response.hijacked) {
+      response.file_path.clear();
+      response.SendText(abort.status, std::string(StatusText(abort.status)));
+    }
+    return false;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -140,17 +119,129 @@ void Dispatcher::RunHandler(const Handler& handler, Request& request, Response& 
     if (on_failure) {
       on_failure(request, failure, stack);
     } else {
-      log::Critical("the request url is", request.path);
-      log::Critical("Handler crashed with error", failure);
+      base::ReportFailure("request " + request.path, failure, stack);
     }
   } catch (...) {
     log::Critical("the failure handler failed for", request.path);
   }
-  // The handler's own answer may be half made: answer a plain error instead.
+  // The answer may be half made: answer a plain error instead.
   if (!response.hijacked) {
     response.file_path.clear();
     response.SendError(500, "internal_error", "The request failed");
   }
+  return false;
+}
+
+RequestPlan Dispatcher::ServeHead(Request& request, Response& response, bool has_body,
+                                  std::optional<std::uint64_t> declared_length) {
+  RequestPlan plan;
+  plan.answered = true;
+  Guard(request, response, [&] {
+    plan = Head(request, response, has_body, declared_length);
+    if (plan.answered) KeepNewSession(request, response, plan);
+  });
+  return plan;
+}
+
+void Dispatcher::ServeBody(Request& request, Response& response, RequestPlan& plan) {
+  Guard(request, response, [&] {
+    Body(request, response, plan);
+    KeepNewSession(request, response, plan);
+  });
+}
+
+void Dispatcher::Serve(Request& request, Response& response) {
+  const bool has_body = !request.body.empty() || request.body_file;
+  RequestPlan plan = ServeHead(request, response, has_body, request.body_file ? std::nullopt : std::optional<std::uint64_t>(request.body.size()));
+  if (!plan.answered) ServeBody(request, response, plan);
+}
+
+RequestPlan Dispatcher::Head(Request& request, Response& response, bool has_body,
+                             std::optional<std::uint64_t> declared_length) {
+  RequestPlan plan;
+  plan.answered = true;
+  request.local_port = port_;
+  if (!HostAllowed(request.Header("Host"))) {
+    response.SendText(421, "Misdirected Request");
+    return plan;
+  }
+  if (!IsKnownMethod(request.method)) {
+    response.SendText(405, "Method Not Allowed");
+    return plan;
+  }
+  if (options_.dev_mode && !options_.server_name.empty()) response.SetHeader("Server", options_.server_name);
+  if (request.method != "OPTIONS" && request.headers.Has("Origin") && !OriginAllowed(request.Header("Origin"))) {
+    for (const auto& pattern : same_origin_) {
+      if (pattern.Match(request.path)) {
+        response.SendText(403, "Forbidden");
+        return plan;
+      }
+    }
+  }
+  if (!filters_.Run(FilterPosition::kBeforeStatic, request, response)) return plan;
+  if (request.path.starts_with("/static/")) {
+    ServeStatic(request, response, "/static/", options_.static_dir);
+    return plan;
+  }
+  if (options_.dev_mode && (request.path == "/swagger" || request.path.starts_with("/swagger/"))) {
+    ServeStatic(request, response, "/swagger/", options_.swagger_dir);
+    return plan;
+  }
+  if (options_.sessions.enabled) request.session = sessions_.Resume(request, plan.session_is_new);
+  // The filters see the head: headers and query. A signature may also travel in a small form
+  // body; such a request is refused only once the filters saw that body too.
+  const bool form_body = has_body && request.method != "GET" && request.method != "HEAD" && IsFormBody(request);
+  if (form_body) plan.before_filters = response;
+  std::optional<Router::Match> match;
+  if (!filters_.Run(FilterPosition::kBeforeRouter, request, response)) {
+    if (!form_body) return plan;
+    match = router_.Find(request.method, request.path);
+    if (!match || match->route->body_limit > kSmallBodyLimit || (declared_length && *declared_length > match->route->body_limit))
+      return plan;
+    plan.recheck_filters = true;
+    response = plan.before_filters;
+  } else {
+    match = router_.Find(request.method, request.path);
+    if (!match) {
+      NotFound(response);
+      return plan;
+    }
+  }
+  plan.route = match->route;
+  plan.route_params = std::move(match->params);
+  plan.body_limit = match->route->body_limit;
+  if (declared_length && *declared_length > plan.body_limit) {
+    response.SendText(413, "Payload Too Large");
+    return plan;
+  }
+  plan.answered = false;
+  return plan;
+}
+
+void Dispatcher::Body(Request& request, Response& response, RequestPlan& plan) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    if (auto st = ParseFormBody(request, options_.memory_budget); !st) {
+      response.SendText(400, "Bad Request: " + st.error().message);
+      return;
+    }
+  }
+  if (plan.recheck_filters) {
+    response = plan.before_filters;
+    if (!filters_.Run(FilterPosition::kBeforeRouter, request, response)) return;
+  }
+  request.route_params = plan.route_params;
+  request.route_pattern = plan.route->pattern;
+  if (plan.route->handler) plan.route->handler(request, response);
+}
+
+void Dispatcher::KeepNewSession(const Request& request, Response& response, const RequestPlan& plan) {
+  if (!plan.session_is_new || !request.session || response.hijacked) return;
+  bool keep = !request.session->Empty();
+  if (!keep && response.status < 400 && (request.method == "GET" || request.method == "HEAD")) {
+    for (const auto& path : options_.sessions.start_paths)
+      if (request.path == path) keep = true;
+  }
+  if (keep) sessions_.Keep(request.session, response);
 }
 
 void Dispatcher::ServeStatic(const Request& request, Response& response, std::string_view prefix,

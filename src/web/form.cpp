@@ -65,8 +65,9 @@ base::Status ParseMultipart(std::string_view body, std::string_view boundary, Re
   if (pos == std::string_view::npos) return base::MakeError("multipart: no boundary in body", base::ErrorKind::kBadRequest);
   pos += delim.size();
   std::uint64_t in_memory = 0;
-  for (;;) {
+  for (std::size_t parts = 0;; ++parts) {
     if (body.substr(pos, 2) == "--") return {};  // closing delimiter
+    if (parts == kMaxFormFields) return base::MakeError("multipart: too many parts", base::ErrorKind::kBadRequest);
     if (body.substr(pos, 2) != "\r\n") return base::MakeError("multipart: malformed delimiter", base::ErrorKind::kBadRequest);
     pos += 2;
     std::size_t head_end = body.find("\r\n\r\n", pos);
@@ -111,15 +112,23 @@ base::Status ParseMultipart(std::string_view body, std::string_view boundary, Re
 
 }  // namespace
 
-Params ParseQueryString(std::string_view text) {
+Params ParseQueryString(std::string_view text, std::size_t max_fields, bool* truncated) {
   Params out;
-  for (const auto& piece : base::Split(text, "&")) {
+  if (truncated) *truncated = false;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (piece.empty()) continue;
-    auto eq = piece.find('=');
-    if (eq == std::string::npos) {
+    if (out.size() == max_fields) {
+      if (truncated) *truncated = true;
+      break;
+    }
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
       out.emplace_back(Unescape(piece), std::string());
     } else {
-      out.emplace_back(Unescape(std::string_view(piece).substr(0, eq)), Unescape(std::string_view(piece).substr(eq + 1)));
+      out.emplace_back(Unescape(piece.substr(0, eq)), Unescape(piece.substr(eq + 1)));
     }
   }
   return out;
@@ -169,7 +178,12 @@ base::Status ParseFormBody(Request& request, std::uint64_t memory_budget) {
     body = mapped->view();
   }
   if (urlencoded) {
-    request.form = ParseQueryString(body);
+    bool truncated = false;
+    request.form = ParseQueryString(body, kMaxFormFields, &truncated);
+    if (truncated) {
+      request.form.clear();
+      return base::MakeError("too many form fields", base::ErrorKind::kBadRequest);
+    }
     return {};
   }
   std::string boundary = HeaderParam(content_type, "boundary");

@@ -9,15 +9,20 @@
 
 namespace qvx::web {
 
-// Parses "a=1&b=2" (plus as blank); broken escapes keep their text.
-Params ParseQueryString(std::string_view text);
+// Most fields a form body (or parts a multipart body) may have: each costs a few dozen
+// bytes beyond its text, so a body of tiny fields must not grow many times its size.
+inline constexpr std::size_t kMaxFormFields = 10000;
+
+// Parses "a=1&b=2" (plus as blank); broken escapes keep their text. At most max_fields
+// pairs are returned; *truncated (when given) tells whether more were there.
+Params ParseQueryString(std::string_view text, std::size_t max_fields = kMaxFormFields, bool* truncated = nullptr);
 
 // The value of one parameter of a header value ("boundary" of a Content-Type).
 std::string HeaderParam(std::string_view header_value, std::string_view name);
 
 // Fills request.form and request.files from the body (request.body or request.body_file) by
 // its Content-Type. File parts take up to memory_budget bytes in memory in all; the rest
-// go to temporary files.
+// go to temporary files. More than kMaxFormFields fields or parts is a bad request.
 base::Status ParseFormBody(Request& request, std::uint64_t memory_budget);
 
 }  // namespace qvx::web

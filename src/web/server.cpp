@@ -1,23 +1,33 @@
-// The only file that speaks HTTP and websocket on the wire (Boost.Beast). Each connection
-// gets a thread of its own with a private io_context; operations are asynchronous only so
-// that every read and write has a deadline.
+// The only file that speaks HTTP and websocket on the wire (Boost.Beast). Connections are
+// served asynchronously by a few threads, each running an io_context of its own, with a
+// deadline on every read and write; filters and handlers run on a fixed worker pool. One
+// descriptor per connection, and accepting pauses (closing the longest-idle connections)
+// when descriptors or places run short, so no number of clients ends the process. An
+// event socket leaves this machinery for a thread and io_context of its own.
 #include "web/server.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstring>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +38,7 @@
 #include "base/guard.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "web/form.hpp"
 #include "web/hub.hpp"
 #include "web/ws_stream.hpp"
@@ -251,213 +262,648 @@ void CopyHeaders(const Response& response, Message& message) {
   for (const auto& [name, value] : response.headers.All()) message.insert(name, value);
 }
 
+template <class Body>
+void FillAnswer(http::response<Body>& answer, const Response& response, unsigned version, bool keep_alive) {
+  answer.result(static_cast<unsigned>(response.status));
+  if (auto reason = StatusText(response.status); !reason.empty()) answer.reason(reason);
+  answer.version(version);
+  CopyHeaders(response, answer);
+  answer.keep_alive(keep_alive);
+  answer.prepare_payload();
+}
+
+// The request as filters and handlers see it, from a parsed head.
+template <class Head>
+void FillRequest(Request& request, const Head& head, const std::string& remote) {
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  std::string_view target = request.target;
+  std::size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) request.raw_query = std::string(target.substr(q + 1));
+  request.path = base::UrlUnescape(raw_path, false).value_or(std::string(raw_path));
+  request.query = ParseQueryString(request.raw_query);
+  for (const auto& field : head) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  request.remote_address = remote;
+}
+
+// Fields the wire must not repeat or bend: two Host fields could be read differently by two
+// readers, and a Transfer-Encoding other than plain chunked has no agreed length.
+template <class Head>
+bool HeadIsSound(const Head& head) {
+  int hosts = 0;
+  int encodings = 0;
+  for (const auto& field : head) {
+    if (field.name() == http::field::host) ++hosts;
+    if (field.name() == http::field::transfer_encoding) {
+      ++encodings;
+      if (!beast::iequals(base::TrimSpace(std::string_view(field.value().data(), field.value().size())), "chunked"))
+        return false;
+    }
+  }
+  return hosts <= 1 && encodings <= 1;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// A fixed set of threads that run jobs in arrival order.
+class WorkerPool {
+ public:
+  void Start(int threads) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = false;
+    }
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  // False once the pool stops.
+  bool Post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return false;
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+    return true;
+  }
+  // Runs what is queued, then ends the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      (void)base::Guarded("web request", job);
+      job = nullptr;  // releases the connection here, inside the loop
+    }
+  }
+  std::mutex mu_;  // guards jobs_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class Connection;
+
 }  // namespace
 
 struct Server::Impl {
   Impl(ServerOptions options, Router& router, FilterChain& filters)
       : dispatcher(std::move(options), router, filters) {}
 
-  Dispatcher dispatcher;
-  int listen_fd = -1;
-  int port = 0;
-  std::jthread acceptor;
-  std::mutex mu_;  // guards open_ and stopping_
-  std::condition_variable idle_;
-  std::set<int> open_;
-  bool stopping_ = false;
+  const ServerOptions& Options() const { return dispatcher.Options(); }
+  void DoAccept();
+  void PauseAccept();
+  void StartConnection(tcp::socket socket);
+  // Closes up to n of the connections that wait longest for a request head.
+  void DrainIdle(std::size_t n);
+  void ConnectionEnded(std::uint64_t id);
+  std::uint64_t MarkIdle(const std::shared_ptr<Connection>& connection);
+  void MarkBusy(std::uint64_t idle_key);
+  // An upgrade request, on a thread of its own: the event socket holds it while it is open.
+  void ServeUpgrade(int fd, Request request, std::shared_ptr<http::request<http::buffer_body>> head);
+  void RemoveStaleBodyFiles();
+  template <class F>
+  void ForEachConnection(F&& f);
 
-  void AcceptLoop(std::stop_token stop);
-  void ServeConnection(int fd);
-  void Forget(int fd) {
-    std::lock_guard lock(mu_);
-    open_.erase(fd);
-    idle_.notify_all();
-  }
+  Dispatcher dispatcher;
+  int port = 0;
+  bool running = false;
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::unique_ptr<tcp::acceptor> acceptor;        // on contexts[0]
+  std::unique_ptr<asio::steady_timer> accept_retry;  // on contexts[0]
+  std::atomic<bool> accept_paused{false};
+  std::size_t next_context = 0;                   // contexts[0]'s thread only
+  std::size_t max_connections = 0;
+  WorkerPool workers;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable changed;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> idle;  // by the order they began waiting
+  std::uint64_t next_id = 0;
+  std::uint64_t next_idle_key = 0;
+  std::set<int> websocket_fds;
+  int websockets = 0;
 };
 
-void Server::Impl::AcceptLoop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd p{listen_fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r <= 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        ::close(fd);
-        break;
-      }
-      open_.insert(fd);
-    }
-    std::thread([this, fd] { ServeConnection(fd); }).detach();
+namespace {
+
+// One connection, served on the thread of its io_context; filters and handlers run on the
+// worker pool while the connection waits.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket, std::uint64_t id)
+      : server_(server), options_(server.Options()), stream_(std::move(socket)), id_(id) {
+    beast::error_code ec;
+    if (auto ep = stream_.socket().remote_endpoint(ec); !ec)
+      remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  ~Connection() {
+    if (idle_key_) server_.MarkBusy(idle_key_);
+    server_.ConnectionEnded(id_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::any_io_executor Executor() { return stream_.get_executor(); }
+  void Start() { ReadHead(); }
+  // Closes the connection while it waits for a request head (room for others, or a stop).
+  void CloseIfIdle() {
+    if (state_ == State::kHead) Close();
+  }
+  // At a stop: closes at once unless a handler runs; then after its answer.
+  void CloseUnlessBusy() {
+    keep_alive_ = false;
+    if (state_ == State::kHead || state_ == State::kBody || state_ == State::kLinger) Close();
+  }
+  void Close() {
+    state_ = State::kClosed;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  enum class State { kHead, kBody, kHandler, kWrite, kLinger, kClosed };
+
+  void ReadHead() {
+    state_ = State::kHead;
+    if (server_.stopping) {
+      Close();
+      return;
+    }
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(boost::none);  // the route's limit applies once the head is judged
+    idle_key_ = server_.MarkIdle(shared_from_this());
+    stream_.expires_after(first_ ? options_.header_timeout : options_.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    server_.MarkBusy(idle_key_);
+    idle_key_ = 0;
+    if (state_ != State::kHead) return;  // closed meanwhile
+    if (ec) {
+      if (IsParseError(ec)) {
+        Refuse(400);
+      } else {
+        Close();
+      }
+      return;
+    }
+    first_ = false;
+    auto& head = parser_->get();
+    if (!HeadIsSound(head)) {
+      Refuse(400);
+      return;
+    }
+    FillRequest(request_, head, remote_);
+    keep_alive_ = head.keep_alive();
+    version_ = head.version();
+    has_body_ = !parser_->is_done();
+    if (websocket::is_upgrade(head)) {
+      Upgrade();
+      return;
+    }
+    request_.upgrade = [] {
+      UpgradeResult result;
+      result.not_a_handshake = true;
+      return result;
+    };
+    state_ = State::kHandler;
+    if (!server_.workers.Post([self = shared_from_this()] { self->RunHead(); })) Close();
+  }
+
+  // Worker thread: the head, and for a request without a body the whole request.
+  void RunHead() {
+    std::optional<std::uint64_t> declared;
+    if (auto length = parser_->content_length()) declared = *length;
+    plan_ = server_.dispatcher.ServeHead(request_, response_, has_body_, declared);
+    if (plan_.answered) {
+      asio::post(Executor(), [self = shared_from_this()] { self->Write(); });
+      return;
+    }
+    if (!has_body_) {
+      server_.dispatcher.ServeBody(request_, response_, plan_);
+      asio::post(Executor(), [self = shared_from_this()] { self->Write(); });
+      return;
+    }
+    asio::post(Executor(), [self = shared_from_this()] { self->ReadBody(); });
+  }
+
+  void RunBody() {
+    server_.dispatcher.ServeBody(request_, response_, plan_);
+    asio::post(Executor(), [self = shared_from_this()] { self->Write(); });
+  }
+
+  void ReadBody() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kBody;
+    parser_->body_limit(plan_.body_limit);
+    sink_.emplace(options_.memory_budget);
+    sink_status_ = {};
+    chunk_.resize(64 * 1024);
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(options_.write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec || self->state_ != State::kBody) {
+                            self->Close();
+                            return;
+                          }
+                          self->ReadBodyPiece();
+                        });
+      return;
+    }
+    ReadBodyPiece();
+  }
+
+  void ReadBodyPiece() {
+    auto& body = parser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    stream_.expires_after(options_.read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBodyPiece(ec); });
+  }
+
+  void OnBodyPiece(beast::error_code ec) {
+    if (state_ != State::kBody) return;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        Refuse(413);
+      } else if (IsParseError(ec)) {
+        Refuse(400);
+      } else {
+        Close();
+      }
+      return;
+    }
+    const std::size_t got = chunk_.size() - parser_->get().body().size;
+    if (sink_status_) sink_status_ = sink_->Append(chunk_.data(), got);
+    if (!parser_->is_done()) {
+      ReadBodyPiece();
+      return;
+    }
+    chunk_ = {};
+    body_read_ = true;
+    if (!sink_status_) {
+      log::Error("Request body:", sink_status_.error().message);
+      Refuse(500);
+      return;
+    }
+    sink_->MoveInto(request_);
+    sink_.reset();
+    state_ = State::kHandler;
+    if (!server_.workers.Post([self = shared_from_this()] { self->RunBody(); })) Close();
+  }
+
+  // A plain answer of the server's own; the connection closes after it.
+  void Refuse(int status) {
+    response_ = Response{};
+    response_.SendText(status, std::string(StatusText(status)));
+    keep_alive_ = false;
+    Write();
+  }
+
+  void Write() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kWrite;
+    if (server_.stopping || (has_body_ && !body_read_)) keep_alive_ = false;  // an unread body ends the connection
+    if (!response_.file_path.empty()) {
+      auto answer = std::make_shared<http::response<http::file_body>>();
+      beast::error_code ec;
+      answer->body().open(response_.file_path.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        Send(std::move(answer));
+        return;
+      }
+      response_.status = 404;
+      response_.body = "Not Found";
+    }
+    auto answer = std::make_shared<http::response<http::string_body>>();
+    answer->body() = std::move(response_.body);
+    Send(std::move(answer));
+  }
+
+  template <class Body>
+  void Send(std::shared_ptr<http::response<Body>> answer) {
+    FillAnswer(*answer, response_, version_, keep_alive_);
+    stream_.expires_after(options_.write_timeout);
+    if (request_.method == "HEAD") {
+      auto serializer = std::make_shared<http::response_serializer<Body>>(*answer);
+      http::async_write_header(stream_, *serializer,
+                               [self = shared_from_this(), answer, serializer](beast::error_code ec, std::size_t) {
+                                 self->OnWritten(ec);
+                               });
+      return;
+    }
+    http::async_write(stream_, *answer, [self = shared_from_this(), answer](beast::error_code ec, std::size_t) {
+      self->OnWritten(ec);
+    });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    if (state_ != State::kWrite) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    if (!keep_alive_) {
+      Linger();
+      return;
+    }
+    request_ = Request{};
+    response_ = Response{};
+    plan_ = RequestPlan{};
+    body_read_ = false;
+    ReadHead();
+  }
+
+  // Closing with unread input makes the peer's stack drop our answer: stop sending, read
+  // and drop a little of what still comes, then close.
+  void Linger() {
+    state_ = State::kLinger;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_left_ = 1 << 20;
+    chunk_.resize(16 * 1024);
+    stream_.expires_after(std::chrono::seconds(2));
+    DiscardInput();
+  }
+
+  void DiscardInput() {
+    stream_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (self->state_ != State::kLinger) return;
+      if (ec || n >= self->linger_left_) {
+        self->Close();
+        return;
+      }
+      self->linger_left_ -= n;
+      self->DiscardInput();
+    });
+  }
+
+  void Upgrade() {
+    bool full = false;
+    {
+      std::lock_guard lock(server_.mu);
+      full = server_.stopping || server_.websockets >= options_.max_websockets;
+      if (!full) ++server_.websockets;
+    }
+    if (full) {
+      Refuse(503);
+      return;
+    }
+    state_ = State::kClosed;
+    stream_.expires_never();
+    beast::error_code ec;
+    const int fd = stream_.socket().release(ec);
+    auto head = std::make_shared<http::request<http::buffer_body>>(parser_->release());
+    auto forget = [&] {
+      std::lock_guard lock(server_.mu);
+      --server_.websockets;
+      server_.websocket_fds.erase(fd);
+      server_.changed.notify_all();
+    };
+    if (ec) {
+      forget();
+      return;
+    }
+    {
+      std::lock_guard lock(server_.mu);
+      server_.websocket_fds.insert(fd);
+    }
+    try {
+      std::thread([server = &server_, fd, request = std::move(request_), head]() mutable {
+        server->ServeUpgrade(fd, std::move(request), std::move(head));
+      }).detach();
+    } catch (const std::exception& e) {
+      log::Error("Cannot serve an event socket:", e.what());
+      forget();
+      ::close(fd);
+    }
+  }
+
+  Server::Impl& server_;
+  const ServerOptions& options_;
+  beast::tcp_stream stream_;
+  const std::uint64_t id_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::vector<char> chunk_;
+  std::optional<BodySink> sink_;
+  base::Status sink_status_;
+  Request request_;
+  Response response_;
+  RequestPlan plan_;
+  State state_ = State::kHead;
+  bool first_ = true;
+  bool keep_alive_ = false;
+  bool has_body_ = false;
+  bool body_read_ = false;
+  unsigned version_ = 11;
+  std::uint64_t idle_key_ = 0;
+  std::size_t linger_left_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t Server::Impl::MarkIdle(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(mu);
+  const std::uint64_t key = ++next_idle_key;
+  idle.emplace(key, connection);
+  return key;
 }
 
-void Server::Impl::ServeConnection(int fd) {
-  const ServerOptions& options = dispatcher.Options();
-  auto ioc = std::make_shared<asio::io_context>(1);
-  beast::error_code ec;
-  tcp::socket socket(*ioc);
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    Forget(fd);
-    ::close(fd);
+void Server::Impl::MarkBusy(std::uint64_t idle_key) {
+  if (idle_key == 0) return;
+  std::lock_guard lock(mu);
+  idle.erase(idle_key);
+}
+
+void Server::Impl::ConnectionEnded(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu);
+    connections.erase(id);
+    changed.notify_all();
+  }
+  // A paused acceptor takes the freed place at once.
+  if (accept_paused.exchange(false) && accept_retry)
+    asio::post(*contexts[0], [this] { accept_retry->cancel(); });
+}
+
+template <class F>
+void Server::Impl::ForEachConnection(F&& f) {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, weak] : connections)
+      if (auto c = weak.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) asio::post(c->Executor(), [c, f] { f(*c); });
+}
+
+void Server::Impl::DrainIdle(std::size_t n) {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = idle.begin(); it != idle.end() && victims.size() < n; ++it)
+      if (auto c = it->second.lock()) victims.push_back(std::move(c));
+  }
+  for (auto& c : victims) asio::post(c->Executor(), [c] { c->CloseIfIdle(); });
+}
+
+void Server::Impl::PauseAccept() {
+  accept_paused = true;
+  accept_retry->expires_after(std::chrono::milliseconds(50));
+  accept_retry->async_wait([this](beast::error_code) {
+    accept_paused = false;
+    if (!stopping) DoAccept();
+  });
+}
+
+void Server::Impl::DoAccept() {
+  if (stopping) return;
+  std::size_t open;
+  {
+    std::lock_guard lock(mu);
+    open = connections.size();
+  }
+  if (open >= max_connections) {
+    // Full: the longest-idle connections make room, and accepting waits for a free place.
+    DrainIdle(std::max<std::size_t>(1, max_connections / 64));
+    PauseAccept();
     return;
   }
-  std::string remote;
-  if (auto ep = socket.remote_endpoint(ec); !ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-  auto stream = std::make_unique<beast::tcp_stream>(std::move(socket));
+  auto& context = *contexts[next_context++ % contexts.size()];
+  acceptor->async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec && OutOfDescriptors(ec)) {
+      // The pending connection stays queued in the kernel until a descriptor is free.
+      DrainIdle(std::max<std::size_t>(1, max_connections / 64));
+      PauseAccept();
+      return;
+    }
+    if (!ec) (void)base::Guarded("web accept", [&] { StartConnection(std::move(socket)); });
+    DoAccept();
+  });
+}
+
+void Server::Impl::StartConnection(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(mu);
+    const std::uint64_t id = ++next_id;
+    connection = std::make_shared<Connection>(*this, std::move(socket), id);
+    connections.emplace(id, connection);
+  }
+  asio::post(connection->Executor(), [connection] { connection->Start(); });
+}
+
+void Server::Impl::ServeUpgrade(int fd, Request request, std::shared_ptr<http::request<http::buffer_body>> head) {
+  const ServerOptions& options = Options();
+  auto ioc = std::make_shared<asio::io_context>(1);
+  std::unique_ptr<beast::tcp_stream> stream;
   struct ForgetOnExit {
     Impl* impl;
     int fd;
-    ~ForgetOnExit() { impl->Forget(fd); }
-  };
-  beast::flat_buffer buffer;
-  std::vector<char> chunk(64 * 1024);
-  bool first = true;
-  bool upgraded = false;
-  {
-    ForgetOnExit forget{this, fd};  // before the stream closes the descriptor
-    for (;;) {
-      http::request_parser<http::buffer_body> parser;
-      parser.body_limit(options.body_limit);
-      parser.header_limit(64 * 1024);
-      stream->expires_after(first ? options.read_timeout : options.idle_timeout);
-      first = false;
-      ec = RunIo(*ioc, [&](auto handler) { http::async_read_header(*stream, buffer, parser, std::move(handler)); });
-      auto refuse = [&](http::status status) {
-        http::response<http::string_body> answer{status, 11};
-        answer.set(http::field::content_type, "text/plain; charset=utf-8");
-        answer.body() = std::string(answer.reason());
-        answer.keep_alive(false);
-        answer.prepare_payload();
-        stream->expires_after(options.write_timeout);
-        RunIo(*ioc, [&](auto handler) { http::async_write(*stream, answer, std::move(handler)); });
-      };
-      if (ec) {
-        if (ec == http::error::body_limit) refuse(http::status::payload_too_large);
-        else if (ec.category() == beast::error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message)
-          refuse(http::status::bad_request);
-        break;
-      }
-      auto& head = parser.get();
-      if (beast::iequals(head[http::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream->expires_after(options.write_timeout);
-        ec = RunIo(*ioc, [&](auto handler) {
-          asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()), std::move(handler));
-        });
-        if (ec) break;
-      }
-      BodySink sink(options.memory_budget);
-      base::Status sink_status;
-      while (!parser.is_done()) {
-        head.body().data = chunk.data();
-        head.body().size = chunk.size();
-        stream->expires_after(options.read_timeout);
-        ec = RunIo(*ioc, [&](auto handler) { http::async_read(*stream, buffer, parser, std::move(handler)); });
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) break;
-        if (sink_status) sink_status = sink.Append(chunk.data(), chunk.size() - head.body().size);
-      }
-      if (ec) {
-        if (ec == http::error::body_limit) refuse(http::status::payload_too_large);
-        break;
-      }
-      if (!sink_status) {
-        log::Error("Request body:", sink_status.error().message);
-        refuse(http::status::internal_server_error);
-        break;
-      }
-
-      Request request;
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      std::string_view target = request.target;
-      std::size_t q = target.find('?');
-      std::string_view raw_path = target.substr(0, q);
-      if (q != std::string_view::npos) request.raw_query = std::string(target.substr(q + 1));
-      request.path = base::UrlUnescape(raw_path, false).value_or(std::string(raw_path));
-      request.query = ParseQueryString(request.raw_query);
-      for (const auto& field : head) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
-      request.remote_address = remote;
-      sink.MoveInto(request);
-      const bool keep_alive = head.keep_alive();
-      const unsigned version = head.version();
-
-      bool upgrade_tried = false;
-      request.upgrade = [&]() -> UpgradeResult {
-        UpgradeResult result;
-        if (upgrade_tried) {
-          result.error = "the connection was already upgraded";
-          return result;
-        }
-        if (!websocket::is_upgrade(head) || head[http::field::sec_websocket_key].empty() ||
-            head[http::field::sec_websocket_version] != "13") {
-          result.not_a_handshake = true;
-          return result;
-        }
-        upgrade_tried = true;
-        auto connection = std::make_shared<WsConnection>(ioc, std::move(*stream),
-                                                         options.dev_mode ? options.server_name : std::string());
-        if (auto aec = connection->Accept(head)) {
-          result.error = aec.message();
-          return result;
-        }
-        result.connection = std::move(connection);
+    ~ForgetOnExit() {
+      std::lock_guard lock(impl->mu);
+      impl->websocket_fds.erase(fd);
+      --impl->websockets;
+      impl->changed.notify_all();
+    }
+  } forget{this, fd};  // declared after the stream: runs before it closes the descriptor
+  (void)base::Guarded("web event socket", [&] {
+    beast::error_code ec;
+    tcp::socket socket(*ioc);
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    stream = std::make_unique<beast::tcp_stream>(std::move(socket));
+    bool upgrade_tried = false;
+    request.upgrade = [&]() -> UpgradeResult {
+      UpgradeResult result;
+      if (upgrade_tried) {
+        result.error = "the connection was already upgraded";
         return result;
-      };
-
-      Response response;
-      dispatcher.Serve(request, response);
-      request.upgrade = nullptr;
-      if (upgrade_tried || response.hijacked) {
-        upgraded = true;
-        break;
       }
-
-      const bool head_only = request.method == "HEAD";
-      auto finish = [&](auto& answer) {
-        answer.result(static_cast<unsigned>(response.status));
-        if (auto reason = StatusText(response.status); !reason.empty()) answer.reason(reason);
-        answer.version(version);
-        CopyHeaders(response, answer);
-        answer.keep_alive(keep_alive);
-        answer.prepare_payload();
-        stream->expires_after(options.write_timeout);
-        if (head_only) {
-          http::response_serializer<typename std::decay_t<decltype(answer)>::body_type> sr{answer};
-          return RunIo(*ioc, [&](auto handler) { http::async_write_header(*stream, sr, std::move(handler)); });
-        }
-        return RunIo(*ioc, [&](auto handler) { http::async_write(*stream, answer, std::move(handler)); });
-      };
-      if (!response.file_path.empty()) {
-        http::response<http::file_body> answer;
-        beast::error_code fec;
-        answer.body().open(response.file_path.c_str(), beast::file_mode::scan, fec);
-        if (fec) {
-          http::response<http::string_body> missing;
-          response.status = 404;
-          response.body = "Not Found";
-          missing.body() = response.body;
-          ec = finish(missing);
-        } else {
-          ec = finish(answer);
-        }
-      } else {
-        http::response<http::string_body> answer;
-        answer.body() = std::move(response.body);
-        ec = finish(answer);
+      if (!websocket::is_upgrade(*head) || (*head)[http::field::sec_websocket_key].empty() ||
+          (*head)[http::field::sec_websocket_version] != "13") {
+        result.not_a_handshake = true;
+        return result;
       }
-      if (ec || !keep_alive) break;
-    }
-    if (!upgraded && stream) {
-      stream->socket().shutdown(tcp::socket::shutdown_both, ec);
-    }
+      upgrade_tried = true;
+      auto connection = std::make_shared<WsConnection>(ioc, std::move(*stream),
+                                                       options.dev_mode ? options.server_name : std::string());
+      if (auto aec = connection->Accept(*head)) {
+        result.error = aec.message();
+        return result;
+      }
+      result.connection = std::move(connection);
+      return result;
+    };
+    Response response;
+    RequestPlan plan = dispatcher.ServeHead(request, response, false, 0);
+    if (!plan.answered) dispatcher.ServeBody(request, response, plan);
+    request.upgrade = nullptr;
+    if (upgrade_tried || response.hijacked) return;
+    http::response<http::string_body> answer;
+    answer.body() = std::move(response.body);
+    response.file_path.clear();
+    FillAnswer(answer, response, head->version(), false);
+    stream->expires_after(options.write_timeout);
+    RunIo(*ioc, [&](auto handler) { http::async_write(*stream, answer, std::move(handler)); });
+    stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+  });
+}
+
+void Server::Impl::RemoveStaleBodyFiles() {
+  auto dir = base::PrivateTempDir();
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("body-") || name.starts_with("upload-")) std::filesystem::remove(entry.path(), ec);
   }
-  // The stream (moved-from after an upgrade) closes here, after the descriptor left open_.
 }
 
 Server::Server(ServerOptions options, Router& router, FilterChain& filters)
@@ -465,41 +911,88 @@ Server::Server(ServerOptions options, Router& router, FilterChain& filters)
 
 Server::~Server() { Stop(); }
 
+namespace {
+
+std::size_t ConnectionsForDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 10000;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  // The rest stays for the database, the log, mail connections, files and event sockets.
+  const std::size_t reserve = std::max<std::size_t>(64, soft / 4);
+  return soft > reserve + 16 ? std::min<std::size_t>(soft - reserve, 10000) : 16;
+}
+
+}  // namespace
+
 base::Result<int> Server::Start(int port) {
-  if (impl_->listen_fd >= 0) return base::MakeError("the server is already running");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::MakeError(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    std::string err = std::string("listen tcp 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
-    return base::MakeError(err);
+  Impl& s = *impl_;
+  if (s.running) return base::MakeError("the server is already running");
+  const ServerOptions& options = s.Options();
+  s.contexts.clear();
+  s.contexts.push_back(std::make_unique<asio::io_context>(1));
+  beast::error_code ec;
+  auto acceptor = std::make_unique<tcp::acceptor>(*s.contexts[0]);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::MakeError("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  s.port = acceptor->local_endpoint(ec).port();
+  s.acceptor = std::move(acceptor);
+  s.accept_retry = std::make_unique<asio::steady_timer>(*s.contexts[0]);
+  s.max_connections = options.max_connections ? options.max_connections : ConnectionsForDescriptorLimit();
+  s.stopping = false;
+  s.dispatcher.SetPort(s.port);
+  s.dispatcher.Sessions().StartCleanup();
+  s.RemoveStaleBodyFiles();
+
+  for (int i = 1; i < std::max(1, options.io_threads); ++i) s.contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
+  s.workers.Start(std::max(1, options.handler_threads));
+  for (auto& context : s.contexts) {
+    s.io_threads.emplace_back([context = context.get()] {
+      // A failing completion handler is reported and the loop goes on.
+      for (;;) {
+        if (base::Guarded("web connections", [&] { context->run(); })) return;
+      }
+    });
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->listen_fd = fd;
-  impl_->port = ntohs(addr.sin_port);
-  impl_->dispatcher.SetPort(impl_->port);
-  impl_->dispatcher.Sessions().StartCleanup();
-  impl_->acceptor = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->AcceptLoop(stop); });
-  return impl_->port;
+  asio::post(*s.contexts[0], [impl = impl_.get()] { impl->DoAccept(); });
+  s.running = true;
+  return s.port;
 }
 
 void Server::Stop() {
-  if (!impl_ || impl_->listen_fd < 0) return;
-  impl_->acceptor.request_stop();
-  if (impl_->acceptor.joinable()) impl_->acceptor.join();
-  ::close(impl_->listen_fd);
-  impl_->listen_fd = -1;
-  std::unique_lock lock(impl_->mu_);
-  impl_->stopping_ = true;
-  for (int fd : impl_->open_) ::shutdown(fd, SHUT_RDWR);
-  impl_->idle_.wait_for(lock, std::chrono::seconds(10), [&] { return impl_->open_.empty(); });
+  if (!impl_ || !impl_->running) return;
+  Impl& s = *impl_;
+  s.running = false;
+  s.stopping = true;
+  asio::post(*s.contexts[0], [impl = &s] {
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+    impl->accept_retry->cancel();
+  });
+  s.ForEachConnection([](Connection& c) { c.CloseUnlessBusy(); });
+  // Running handlers finish before anything they use goes away.
+  s.workers.Stop();
+  {
+    std::unique_lock lock(s.mu);
+    for (int fd : s.websocket_fds) ::shutdown(fd, SHUT_RDWR);
+    s.changed.wait_for(lock, std::chrono::seconds(10), [&] { return s.websockets == 0; });
+  }
+  s.ForEachConnection([](Connection& c) { c.Close(); });
+  {
+    std::unique_lock lock(s.mu);
+    s.changed.wait_for(lock, std::chrono::seconds(5), [&] { return s.connections.empty(); });
+  }
+  s.work.clear();
+  for (auto& context : s.contexts) context->stop();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+  s.accept_retry.reset();
+  s.acceptor.reset();
+  s.contexts.clear();  // drops what was still queued, and with it the last connections
 }
 
 int Server::Port() const { return impl_->port; }

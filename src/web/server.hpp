@@ -1,9 +1,12 @@
 #pragma once
-// The local HTTP server: loopback only, HTTP/1.1 with keep-alive, one thread per connection.
+// The local HTTP server: loopback only, HTTP/1.1 with keep-alive. A few threads wait on every
+// connection at once; a fixed set of worker threads runs the filters and handlers. A request
+// head is judged (Host, filters, route) before its body is read.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +28,33 @@ struct ServerOptions {
   SessionSettings sessions;
   bool dev_mode = false;
   std::string server_name;         // "Server" header, dev mode only
-  std::chrono::seconds idle_timeout{75};    // keep-alive wait for the next request
-  std::chrono::seconds read_timeout{60};    // for a request head and each piece of a body
+  // Paths (route patterns) whose requests are refused when they carry an Origin other than
+  // the server's own: the download and preview routes, like the event socket.
+  std::vector<std::string> same_origin_paths;
+  std::chrono::seconds header_timeout{30};  // a new connection's first request head
+  std::chrono::seconds idle_timeout{75};    // keep-alive wait for the next request, head included
+  std::chrono::seconds read_timeout{60};    // each piece of a body
   std::chrono::seconds write_timeout{120};
-  std::uint64_t body_limit = 1ull << 30;    // larger bodies are refused with 413
   std::uint64_t memory_budget = 64ull << 20;  // body bytes and file parts kept in memory
+  int io_threads = 2;               // threads that wait on the sockets
+  int handler_threads = 32;         // threads that run filters and handlers
+  int max_websockets = 32;          // upgraded connections at once (each holds a thread)
+  // Connections served at once; 0 sizes it from the descriptor limit. When it is reached the
+  // longest-waiting idle connections are closed to make room for new ones.
+  std::size_t max_connections = 0;
+};
+
+// What the head of a request led to: an answer already, or the body to read for its route.
+struct RequestPlan {
+  bool answered = false;           // the answer is made; the body is not read
+  std::uint64_t body_limit = 0;    // otherwise: the most body bytes the route takes
+  const Route* route = nullptr;
+  Params route_params;
+  bool session_is_new = false;
+  // The filters before routing refused a form request whose credentials may be in its body:
+  // they run again once the body is read, on the answer as it stood before them.
+  bool recheck_filters = false;
+  Response before_filters;
 };
 
 // What the server does with one parsed request, apart from the socket: the Host check, the
@@ -37,22 +62,37 @@ struct ServerOptions {
 class Dispatcher {
  public:
   Dispatcher(ServerOptions options, Router& router, FilterChain& filters);
+  // The head: everything up to the route's body limit. has_body: a body follows;
+  // declared_length: its Content-Length (none when chunked).
+  RequestPlan ServeHead(Request& request, Response& response, bool has_body,
+                        std::optional<std::uint64_t> declared_length);
+  // The rest, once the body is in request.body or request.body_file.
+  void ServeBody(Request& request, Response& response, RequestPlan& plan);
+  // Both, for a request whose body is in place already.
   void Serve(Request& request, Response& response);
   void SetFailureHandler(FailureHandler handler);
   void SetPort(int port) { port_ = port; }
   int Port() const { return port_; }
   SessionStore& Sessions() { return sessions_; }
   const ServerOptions& Options() const { return options_; }
+  // Whether the Origin header value is the server's own page.
+  bool OriginAllowed(std::string_view origin) const;
 
  private:
   bool HostAllowed(std::string_view host) const;
+  RequestPlan Head(Request& request, Response& response, bool has_body, std::optional<std::uint64_t> declared_length);
+  void Body(Request& request, Response& response, RequestPlan& plan);
+  void KeepNewSession(const Request& request, Response& response, const RequestPlan& plan);
   // Files of `dir` under the path prefix; in dev mode a folder answers with a listing.
   void ServeStatic(const Request& request, Response& response, std::string_view prefix, const std::string& dir);
-  void RunHandler(const Handler& handler, Request& request, Response& response);
+  // Runs one step of a request; a failure is reported and answered 500.
+  template <class Step>
+  bool Guard(Request& request, Response& response, Step&& step);
 
   ServerOptions options_;
   Router& router_;
   FilterChain& filters_;
+  std::vector<PathPattern> same_origin_;
   SessionStore sessions_;
   std::mutex failure_mu_;  // guards on_failure_
   FailureHandler on_failure_;
@@ -69,14 +109,16 @@ class Server {
   // Binds 127.0.0.1:port (0 picks a free port) and serves on a thread of its own. Returns
   // the bound port.
   base::Result<int> Start(int port);
-  // Stops accepting; connections in progress end on their own.
+  // Stops accepting, closes the connections, waits for running handlers (and event
+  // sockets, which it closes) and then for the threads.
   void Stop();
   int Port() const;
   Dispatcher& GetDispatcher();
   SessionStore& Sessions() { return GetDispatcher().Sessions(); }
 
+  struct Impl;  // opaque: the connections of server.cpp reach it
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace qvx::jobs {
@@ -100,18 +105,18 @@ TEST_F(CronTest, ADayThatNeverComesHasNoFiring) {
 TEST_F(CronTest, RunnerFiresEntriesAndFollowsRegistryChanges) {
   CronRunner runner;
   std::atomic<int> a{0}, b{0};
-  ASSERT_TRUE(runner.Add("a", "* * * * * *", [&] {
+  ASSERT_TRUE(runner.Add("a", "* * * * * *", [&](std::stop_token) {
     ++a;
     return base::Status{};
   }).ok());
-  EXPECT_FALSE(runner.Add("bad", "* * *", [] { return base::Status{}; }).ok());
+  EXPECT_FALSE(runner.Add("bad", "* * *", [](std::stop_token) { return base::Status{}; }).ok());
   EXPECT_FALSE(runner.Has("bad"));
   runner.Start();
   runner.Start();  // idempotent
   EXPECT_TRUE(runner.Running());
 
   // An entry registered while the runner runs gets its first firing computed at once.
-  ASSERT_TRUE(runner.Add("b", "* * * * * *", [&] {
+  ASSERT_TRUE(runner.Add("b", "* * * * * *", [&](std::stop_token) {
     ++b;
     return base::MakeError("boom");
   }).ok());
@@ -124,7 +129,7 @@ TEST_F(CronTest, RunnerFiresEntriesAndFollowsRegistryChanges) {
   EXPECT_EQ(runner.RecentErrors().front(), "b: boom");
 
   // Replacing an entry keeps one entry of that name; removing it stops its firings.
-  ASSERT_TRUE(runner.Add("a", "0 0 1 1 1 *", [&] {
+  ASSERT_TRUE(runner.Add("a", "0 0 1 1 1 *", [&](std::stop_token) {
     ++a;
     return base::Status{};
   }).ok());
@@ -143,7 +148,7 @@ TEST_F(CronTest, RunnerFiresEntriesAndFollowsRegistryChanges) {
 TEST_F(CronTest, StoppedRunnerFiresNothingUntilStartedAgain) {
   CronRunner runner;
   std::atomic<int> n{0};
-  ASSERT_TRUE(runner.Add("tick", "* * * * * *", [&] {
+  ASSERT_TRUE(runner.Add("tick", "* * * * * *", [&](std::stop_token) {
     ++n;
     return base::Status{};
   }).ok());
@@ -158,6 +163,52 @@ TEST_F(CronTest, StoppedRunnerFiresNothingUntilStartedAgain) {
   const int stopped_at = n;
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(n.load(), stopped_at);
+}
+
+TEST_F(CronTest, FiringsRunOnTheBoundedPoolAndSurviveAThrow) {
+  CronRunner runner;
+  runner.SetWorkerCount(3);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::map<std::string, int> running, most, fired;
+  auto entry = [&](std::string name, bool slow, bool throws) {
+    return [&, name, slow, throws](std::stop_token) {
+      {
+        std::lock_guard lock(mu);
+        threads.insert(std::this_thread::get_id());
+        most[name] = std::max(most[name], ++running[name]);
+        ++fired[name];
+      }
+      if (slow) std::this_thread::sleep_for(1500ms);  // outlasts its next firing
+      {
+        std::lock_guard lock(mu);
+        --running[name];
+      }
+      if (throws) throw std::runtime_error("firing exploded");
+      return base::Status{};
+    };
+  };
+  ASSERT_TRUE(runner.Add("slow", "* * * * * *", entry("slow", true, false)).ok());
+  ASSERT_TRUE(runner.Add("throws", "* * * * * *", entry("throws", false, true)).ok());
+  ASSERT_TRUE(runner.Add("quick", "* * * * * *", entry("quick", false, false)).ok());
+  runner.Start();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu);
+      if (fired["throws"] >= 3 && fired["slow"] >= 2 && fired["quick"] >= 3) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  runner.Stop();
+  ASSERT_TRUE(runner.WaitForFirings(5s));
+  std::lock_guard lock(mu);
+  EXPECT_GE(fired["throws"], 3);  // a throw fails one firing, never the entry or the runner
+  EXPECT_GE(fired["quick"], 3);
+  EXPECT_EQ(most["slow"], 1);     // a busy entry's next firing is skipped, not stacked up
+  EXPECT_LE(threads.size(), 3u);  // the pool's threads, never one per firing
+  const auto errors = runner.RecentErrors();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "throws: throws failed: firing exploded"), errors.end());
 }
 
 }  // namespace

@@ -95,33 +95,33 @@ class RequestQueuesTest : public ::testing::Test {
 };
 
 TEST_F(RequestQueuesTest, MailRequestsChooseTheirFetch) {
-  auto& q = Queues().PublishEmailRequest;
-  EmailRequestEvent nobody;  // user 0: consumed, nothing fetched
+  auto& q = jobs::Queues().PublishEmailRequest;
+  jobs::EmailRequestEvent nobody;  // user 0: consumed, nothing fetched
   nobody.EmailAccountId = 3;
   q.Push(nobody);
-  EmailRequestEvent folder;  // the folder wins over the inbox flag
+  jobs::EmailRequestEvent folder;  // the folder wins over the inbox flag
   folder.UserId = 7;
   folder.EmailAccountId = 3;
   folder.FolderIdentifier = "INBOX";
   folder.OnlyFetchInbox = true;
   q.Push(folder);
-  EmailRequestEvent inbox;
+  jobs::EmailRequestEvent inbox;
   inbox.UserId = 7;
   inbox.EmailAccountId = 3;
   inbox.OnlyFetchInbox = true;
   inbox.PrefetchNextEmails = true;
   inbox.StartImaplIdle = true;
   q.Push(inbox);
-  EmailRequestEvent folders_only;
+  jobs::EmailRequestEvent folders_only;
   folders_only.UserId = 7;
   folders_only.EmailAccountId = 3;
   folders_only.OnlyFetchFolders = true;
   q.Push(folders_only);
-  EmailRequestEvent one_account;  // the folder sync action: that account only
+  jobs::EmailRequestEvent one_account;  // the folder sync action: that account only
   one_account.UserId = 7;
   one_account.EmailAccountId = 4;
   q.Push(one_account);
-  EmailRequestEvent all;
+  jobs::EmailRequestEvent all;
   all.UserId = 7;
   all.FetchOnlyEmailHeader = true;
   all.SkipBroadcastAuthenticationFailure = true;
@@ -137,7 +137,7 @@ TEST_F(RequestQueuesTest, MailRequestsChooseTheirFetch) {
 }
 
 TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
-  auto& q = Queues();
+  auto& q = jobs::Queues();
   q.PublishEncryptedEmailRequest.Push({0, "ignored"});
   q.PublishEncryptedEmailRequest.Push({5, "Folder visit"});
   q.PublishContactRequest.Push({0});
@@ -172,7 +172,7 @@ TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
 }
 
 TEST_F(RequestQueuesTest, FolderSyncPassesTheOnlyFolderIdentifier) {
-  auto& q = Queues().PublishEmailSyncRequest;
+  auto& q = jobs::Queues().PublishEmailSyncRequest;
   q.Push({5, 3, {Folder(1, "INBOX"), Folder(2, "Sent")}});
   q.Push({5, 3, {Folder(1, "INBOX")}});
   q.Push({0, 3, {Folder(1, "INBOX")}});
@@ -183,7 +183,7 @@ TEST_F(RequestQueuesTest, FolderSyncPassesTheOnlyFolderIdentifier) {
 }
 
 TEST(RequestQueueCapacity, AFullQueueMakesTheProducerWaitAndDropsNothing) {
-  RequestQueues queues;
+  jobs::RequestQueues queues;
   auto& q = queues.PublishContactRequest;
   EXPECT_EQ(q.Capacity(), 100u);
   EXPECT_EQ(queues.PublishEmailRequest.Capacity(), 100u);
@@ -212,9 +212,9 @@ TEST(RequestQueuePause, AConsumerWaitsBetweenRequests) {
     at.push_back(std::chrono::steady_clock::now());
   };
   InitializeEmailAndContactPolling();
-  Queues().PublishNotificationRequest.Push({1});
-  Queues().PublishNotificationRequest.Push({0});  // no work, still a pause
-  Queues().PublishNotificationRequest.Push({1});
+  jobs::Queues().PublishNotificationRequest.Push({1});
+  jobs::Queues().PublishNotificationRequest.Push({0});  // no work, still a pause
+  jobs::Queues().PublishNotificationRequest.Push({1});
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
     {

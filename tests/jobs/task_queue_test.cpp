@@ -19,16 +19,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the test job does, set by each test.
-std::function<base::Status(const std::string& name, std::int64_t n)> g_exec;
+std::function<base::Status(const std::string& name, std::int64_t n, std::stop_token stop)> g_exec;
 
 struct TestTask : Job<TestTask> {
   std::string Name;
   std::int64_t N = 0;
   bool Flag = false;
   template <class S, class V> static void Fields(S& s, V& v) { v("Name", s.Name), v("N", s.N), v("Flag", s.Flag); }
-  base::Status Exec(std::uint64_t worker_id) override {
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override {
     if (worker_id == 0) return base::MakeError("worker id 0");
-    return g_exec ? g_exec(Name, N) : base::Status{};
+    return g_exec ? g_exec(Name, N, stop) : base::Status{};
   }
   std::string TaskSpec() const override { return "0/5 * * * * *"; }
   std::int64_t Timeout() const override { return 2000; }
@@ -66,10 +66,10 @@ class TaskQueueTest : public store::testing::StoreTest {
   }
   static base::Result<int> Fire() {
     TestTask prototype;
-    ConsumeFn run = [](const std::string& input, std::uint64_t worker) -> base::Status {
+    ConsumeFn run = [](const std::string& input, std::uint64_t worker, std::stop_token stop) -> base::Status {
       TestTask job;
       if (auto st = job.Decode(input); !st) return st;
-      return job.Exec(worker);
+      return job.Exec(stop, worker);
     };
     return Consume("TestTask", run, prototype.Concurency());
   }
@@ -111,7 +111,7 @@ TEST_F(TaskQueueTest, DecodingKeepsMissingFieldsAndRefusesWrongTypes) {
 }
 
 TEST_F(TaskQueueTest, AFailingJobWithoutRetriesEndsFailedAfterOneAttempt) {
-  g_exec = [](const std::string&, std::int64_t) { return base::MakeError("mailbox unavailable"); };
+  g_exec = [](const std::string&, std::int64_t, std::stop_token) { return base::MakeError("mailbox unavailable"); };
   ASSERT_TRUE(MsgQPublish(Make("x")).ok());
   auto n = Fire();
   ASSERT_TRUE(n.ok());
@@ -127,7 +127,7 @@ TEST_F(TaskQueueTest, AFailingJobWithoutRetriesEndsFailedAfterOneAttempt) {
 }
 
 TEST_F(TaskQueueTest, RetriesCountDownOneAttemptPerFiring) {
-  g_exec = [](const std::string&, std::int64_t) { return base::MakeError("try again"); };
+  g_exec = [](const std::string&, std::int64_t, std::stop_token) { return base::MakeError("try again"); };
   ASSERT_TRUE(MsgQPublishWithRetry(Make("x"), 30s, 5).ok());
   std::vector<std::pair<std::string, std::int64_t>> seen;
   for (int i = 0; i < 6; ++i) {
@@ -143,7 +143,7 @@ TEST_F(TaskQueueTest, RetriesCountDownOneAttemptPerFiring) {
 
 TEST_F(TaskQueueTest, SuccessLeavesRetryAndLogAsTheyAre) {
   std::atomic<int> calls{0};
-  g_exec = [&](const std::string& name, std::int64_t) {
+  g_exec = [&](const std::string& name, std::int64_t, std::stop_token) {
     ++calls;
     return name == "fail-once" && calls == 1 ? base::MakeError("first") : base::Status{};
   };
@@ -175,7 +175,7 @@ TEST_F(TaskQueueTest, InputThatDoesNotDecodeFailsLikeAFailingJob) {
 TEST_F(TaskQueueTest, OneFiringClaimsOneRowOldestFirst) {
   std::vector<std::string> order;
   std::mutex mu;
-  g_exec = [&](const std::string& name, std::int64_t) {
+  g_exec = [&](const std::string& name, std::int64_t, std::stop_token) {
     std::lock_guard lock(mu);
     order.push_back(name);
     return base::Status{};
@@ -192,21 +192,40 @@ TEST_F(TaskQueueTest, OneFiringClaimsOneRowOldestFirst) {
   EXPECT_EQ(order.size(), 2u);
 }
 
-TEST_F(TaskQueueTest, AnOverrunningJobKeepsItsRowUntilItEnds) {
+TEST_F(TaskQueueTest, TheTimeOutStopsTheAttemptAndCountsOneFailure) {
+  std::atomic<int> runs{0};
+  g_exec = [&](const std::string&, std::int64_t, std::stop_token stop) {
+    ++runs;
+    while (!stop.stop_requested()) std::this_thread::sleep_for(2ms);
+    return base::MakeError("stopped");
+  };
+  ASSERT_TRUE(MsgQPublishWithRetry(Make("slow"), 50ms, 2).ok());
+  auto n = Fire();  // returns once the stopped job returned
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  auto row = Rows().front();
+  EXPECT_EQ(row.Status, "retry");
+  EXPECT_EQ(row.Retry, 1);
+  EXPECT_EQ(row.WorkerId, 0u);
+  EXPECT_EQ(row.Log, "execute task timeout\n");  // the job's own late error is dropped
+  ASSERT_TRUE(Fire().ok());
+  EXPECT_EQ(Rows().front().Status, "failed");
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST_F(TaskQueueTest, AJobDeafToItsStopKeepsItsRowUntilItEnds) {
   std::atomic<int> runs{0};
   std::atomic<bool> release{false};
-  g_exec = [&](const std::string&, std::int64_t) {
+  g_exec = [&](const std::string&, std::int64_t, std::stop_token) {
     ++runs;
     while (!release) std::this_thread::sleep_for(5ms);
     return base::Status{};
   };
-  ASSERT_TRUE(MsgQPublishWithRetry(Make("slow"), 50ms, 3).ok());
+  ASSERT_TRUE(MsgQPublishWithRetry(Make("deaf"), 50ms, 3).ok());
   const auto id = Rows().front().Id;
-  const auto start = std::chrono::steady_clock::now();
-  auto n = Fire();
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 0);  // the attempt timed out
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::thread first([] { (void)Fire(); });
+  while (runs == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(150ms);  // well past its time-out
   EXPECT_EQ(Row(id).Status, "running");
 
   // Even long past twice its time-out the row is neither reaped nor claimed again while its
@@ -217,31 +236,18 @@ TEST_F(TaskQueueTest, AnOverrunningJobKeepsItsRowUntilItEnds) {
   EXPECT_EQ(Row(id).Status, "running");
 
   release = true;
-  ASSERT_TRUE(WaitForRunningTasks(5s));
+  first.join();
   auto row = Row(id);
-  EXPECT_EQ(row.Status, "success");
+  EXPECT_EQ(row.Status, "retry");  // it ended after its time-out: a timed-out attempt
+  EXPECT_EQ(row.Retry, 2);
   EXPECT_EQ(row.WorkerId, 0u);
   EXPECT_EQ(row.Log, "execute task timeout\n");
   EXPECT_EQ(runs.load(), 1);
 }
 
-TEST_F(TaskQueueTest, AnOverrunningJobThatFailsCountsOneAttempt) {
-  g_exec = [](const std::string&, std::int64_t) {
-    std::this_thread::sleep_for(150ms);
-    return base::MakeError("late failure");
-  };
-  ASSERT_TRUE(MsgQPublishWithRetry(Make("slow"), 20ms, 2).ok());
-  ASSERT_TRUE(Fire().ok());
-  ASSERT_TRUE(WaitForRunningTasks(5s));
-  auto row = Rows().front();
-  EXPECT_EQ(row.Status, "retry");
-  EXPECT_EQ(row.Retry, 1);
-  EXPECT_EQ(row.Log, "execute task timeout\nlate failure\n");
-}
-
 TEST_F(TaskQueueTest, RowsLeftRunningByAnEndedProcessAreReaped) {
   std::atomic<int> runs{0};
-  g_exec = [&](const std::string&, std::int64_t) {
+  g_exec = [&](const std::string&, std::int64_t, std::stop_token) {
     ++runs;
     return base::Status{};
   };
@@ -261,7 +267,7 @@ TEST_F(TaskQueueTest, RowsLeftRunningByAnEndedProcessAreReaped) {
 TEST_F(TaskQueueTest, ConcurrentFiringsRunEveryRowExactlyOnce) {
   std::mutex mu;
   std::map<std::int64_t, int> runs;
-  g_exec = [&](const std::string&, std::int64_t n) {
+  g_exec = [&](const std::string&, std::int64_t n, std::stop_token) {
     std::lock_guard lock(mu);
     ++runs[n];
     return base::Status{};
@@ -354,7 +360,7 @@ TEST_F(TaskQueueTest, HousekeepingKeepsOnlyUnfinishedDeliveries) {
 
 TEST_F(TaskQueueTest, NoFiringClaimsAfterTheEndBegan) {
   std::atomic<int> runs{0};
-  g_exec = [&](const std::string&, std::int64_t) {
+  g_exec = [&](const std::string&, std::int64_t, std::stop_token) {
     ++runs;
     return base::Status{};
   };
@@ -369,7 +375,7 @@ TEST_F(TaskQueueTest, NoFiringClaimsAfterTheEndBegan) {
 
 TEST_F(TaskQueueTest, TheCronEntryOfATopicConsumesItsRows) {
   std::atomic<int> runs{0};
-  g_exec = [&](const std::string&, std::int64_t) {
+  g_exec = [&](const std::string&, std::int64_t, std::stop_token) {
     ++runs;
     return base::Status{};
   };

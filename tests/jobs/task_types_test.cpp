@@ -24,13 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-void Drain(base::BlockingQueue<T>& q) {
+void Drain(jobs::RequestQueue<T>& q) {
   while (q.TryPop()) {
   }
 }
 
 void DrainAll() {
-  auto& q = Queues();
+  auto& q = jobs::Queues();
   Drain(q.PublishEmailRequest);
   Drain(q.PublishEncryptedEmailRequest);
   Drain(q.PublishContactRequest);
@@ -71,6 +71,7 @@ class TaskTypesTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     base::SetConfigForTesting(base::Configuration{});
+    RegisterJobsOfAllRooms();
     // Nothing seeded here may be consumed by the runner while a test looks at the rows.
     jobs::StopClaiming();
     for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
@@ -189,8 +190,8 @@ TEST_F(TaskTypesTest, SchedulesAndTimeOuts) {
 }
 
 TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
-  SeedMailTasks(15, "App Start Task");
-  SeedOtherTasks(false);
+  jobs::SeedMailTasks(15, "App Start Task");
+  jobs::SeedOtherTasks(false);
   std::vector<std::string> expected{"EmailsTask", "EncryptedEmailsTask"};
   expected.insert(expected.end(), kOtherTopics.begin(), kOtherTopics.end());
   EXPECT_EQ(Topics(), expected);
@@ -208,7 +209,7 @@ TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
   EXPECT_EQ(Rows("AfterEmailAuthenticationTask")[0].Timeout, 900000);
 
   // A sign-in without a logout in between: still one waiting row per periodic chain.
-  RestartScheduledTasks(15);
+  jobs::RestartScheduledTasks(15);
   jobs::Cron().Stop();
   for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "CheckNewPrivateKeyTask",
                             "NotificationsTask", "DeviceNotificationsTask", "CheckVersionUpdateTask"}) {
@@ -223,23 +224,23 @@ TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
 }
 
 TEST_F(TaskTypesTest, NoMailChainsWithoutAPositiveInterval) {
-  SeedMailTasks(0, "Login Task");
-  SeedMailTasks(-1, "Login Task");
+  jobs::SeedMailTasks(0, "Login Task");
+  jobs::SeedMailTasks(-1, "Login Task");
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(jobs::Cron().Names().empty());
 }
 
 TEST_F(TaskTypesTest, ChangingTheIntervalReplacesTheMailChains) {
-  SeedMailTasks(15, "Login Task");
-  SeedOtherTasks(true);
-  ResetMailTasks(5);
+  jobs::SeedMailTasks(15, "Login Task");
+  jobs::SeedOtherTasks(true);
+  jobs::ResetMailTasks(5);
   EXPECT_TRUE(jobs::Cron().Running());
   jobs::Cron().Stop();
   ASSERT_EQ(Rows("EmailsTask").size(), 1u);
   EXPECT_EQ(Rows("EmailsTask")[0].Input,
             R"({"Name":"Emails Task","FetchInterval":5,"SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})");
   EXPECT_EQ(Rows("EncryptedEmailsTask")[0].Input, R"({"Name":"Encrypted Emails Task","FetchInterval":5})");
-  ResetMailTasks(0);
+  jobs::ResetMailTasks(0);
   jobs::Cron().Stop();
   EXPECT_TRUE(Rows("EmailsTask").empty());
   EXPECT_TRUE(Rows("EncryptedEmailsTask").empty());
@@ -249,10 +250,10 @@ TEST_F(TaskTypesTest, ChangingTheIntervalReplacesTheMailChains) {
 }
 
 TEST_F(TaskTypesTest, LogoutRemovesThePeriodicEntriesAndEveryRow) {
-  SeedMailTasks(15, "Login Task");
-  SeedOtherTasks(true);
+  jobs::SeedMailTasks(15, "Login Task");
+  jobs::SeedOtherTasks(true);
   jobs::Cron().Start();
-  StopScheduledTasks();
+  jobs::StopScheduledTasks();
   EXPECT_FALSE(jobs::Cron().Running());
   EXPECT_TRUE(Rows().empty());
   for (const char* topic : {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
@@ -271,7 +272,7 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
     const char* successor_input;
     std::int64_t successor_timeout;
   };
-  auto& q = Queues();
+  auto& q = jobs::Queues();
   auto pop = [](auto& queue) -> std::int64_t {
     auto r = queue.TryPop();
     return r ? r->UserId : -1;
@@ -282,18 +283,18 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
   mail.SkipBroadcastAuthenticationFailure = true;
   mail.TriggeredBy = "App Start Task";
   const Case cases[] = {
-      {[&] { return EmailsTask(mail).Exec(1); }, [&] { return pop(q.PublishEmailRequest); }, "EmailsTask",
+      {[&] { return EmailsTask(mail).Exec({}, 1); }, [&] { return pop(q.PublishEmailRequest); }, "EmailsTask",
        R"({"Name":"Emails Task","FetchInterval":15,"SkipBroadcastAuthenticationFailure":true,"TriggeredBy":"Periodical event."})",
        30000},
-      {[] { return EncryptedEmailsTask{}.Exec(1); }, [&] { return pop(q.PublishEncryptedEmailRequest); },
+      {[] { return EncryptedEmailsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishEncryptedEmailRequest); },
        "EncryptedEmailsTask", R"({"Name":"","FetchInterval":0})", 60000},
-      {[] { return ContactsTask{}.Exec(1); }, [&] { return pop(q.PublishContactRequest); }, "ContactsTask",
+      {[] { return ContactsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishContactRequest); }, "ContactsTask",
        R"({"Name":""})", 30000},
-      {[] { return CheckNewPrivateKeyTask{}.Exec(1); }, [&] { return pop(q.PublishPrivateKeyCheckRequest); },
+      {[] { return CheckNewPrivateKeyTask{}.Exec({}, 1); }, [&] { return pop(q.PublishPrivateKeyCheckRequest); },
        "CheckNewPrivateKeyTask", R"({"Name":""})", 60000},
-      {[] { return NotificationsTask{}.Exec(1); }, [&] { return pop(q.PublishNotificationRequest); },
+      {[] { return NotificationsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishNotificationRequest); },
        "NotificationsTask", R"({"Name":""})", 30000},
-      {[] { return DeviceNotificationsTask{}.Exec(1); }, [&] { return pop(q.PublishPnedingNotificationsRequest); },
+      {[] { return DeviceNotificationsTask{}.Exec({}, 1); }, [&] { return pop(q.PublishPnedingNotificationsRequest); },
        "DeviceNotificationsTask", R"({"Name":""})", 30000},
   };
   for (std::int64_t user : {7, 0}) {
@@ -312,7 +313,7 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
   }
   // The mail request: headers only, with the job's flag and trigger.
   user_ = 7;
-  ASSERT_TRUE(EmailsTask(mail).Exec(1).ok());
+  ASSERT_TRUE(EmailsTask(mail).Exec({}, 1).ok());
   auto request = q.PublishEmailRequest.TryPop();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->EmailAccountId, 0);
@@ -321,19 +322,19 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
   EXPECT_EQ(request->TriggeredBy, "App Start Task");
   EXPECT_FALSE(request->OnlyFetchInbox || request->OnlyFetchFolders || request->StartImaplIdle);
   EXPECT_EQ(q.PublishEncryptedEmailRequest.Size(), 0u);
-  ASSERT_TRUE(EncryptedEmailsTask{}.Exec(1).ok());
+  ASSERT_TRUE(EncryptedEmailsTask{}.Exec({}, 1).ok());
   EXPECT_EQ(q.PublishEncryptedEmailRequest.TryPop()->TriggeredBy, "EncryptedEmailsTask");
 }
 
 TEST_F(TaskTypesTest, TheDailyCheckRunsTheUpdateCheckAndTheCatalogue) {
-  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec(1).ok());
+  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec({}, 1).ok());
   EXPECT_EQ(calls_.All(), (std::vector<std::string>{"CheckForUpdate not forced", "SyncPopularEmailProviders"}));
   auto rows = Rows("CheckVersionUpdateTask");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Timeout, 60000);
   // Registered with a first row, and never a second one beside a waiting row.
-  RegisterCheckVersionUpdateTask();
-  RegisterCheckVersionUpdateTask();
+  jobs::RegisterDailyTask();
+  jobs::RegisterDailyTask();
   EXPECT_EQ(Rows("CheckVersionUpdateTask").size(), 1u);
   EXPECT_TRUE(jobs::Cron().Has("CheckVersionUpdateTask"));
 }
@@ -357,21 +358,21 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
   AfterEmailAuthenticationTask all;
   all.UserId = 7;
   all.FetchOnlyEmailHeader = true;
-  for (auto* job : {&folder, &inbox, &folders_only, &all}) ASSERT_TRUE(job->Exec(1).ok());
-  ASSERT_TRUE(AfterEmailAuthenticationTask{}.Exec(1).ok());  // user 0: nothing
+  for (auto* job : {&folder, &inbox, &folders_only, &all}) ASSERT_TRUE(job->Exec({}, 1).ok());
+  ASSERT_TRUE(AfterEmailAuthenticationTask{}.Exec({}, 1).ok());  // user 0: nothing
 
   CheckEmailTask check;
   check.UserId = 7;
   check.EmailAccountId = 3;
   check.FolderIdentifier = "Sent";
   user_ = 0;
-  ASSERT_TRUE(check.Exec(1).ok());  // nobody signed in: nothing
+  ASSERT_TRUE(check.Exec({}, 1).ok());  // nobody signed in: nothing
   user_ = 8;
-  ASSERT_TRUE(check.Exec(1).ok());
+  ASSERT_TRUE(check.Exec({}, 1).ok());
   CheckContactsTask contacts;
-  ASSERT_TRUE(contacts.Exec(1).ok());  // user 0: only logs
+  ASSERT_TRUE(contacts.Exec({}, 1).ok());  // user 0: only logs
   contacts.UserId = 7;
-  ASSERT_TRUE(contacts.Exec(1).ok());
+  ASSERT_TRUE(contacts.Exec({}, 1).ok());
 
   const std::vector<std::string> expected{
       "FetchAllEmails 7 3 INBOX",
@@ -384,7 +385,7 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
       "ImportAllContacts 1",
   };
   EXPECT_EQ(calls_.All(), expected);
-  auto encrypted = Queues().PublishEncryptedEmailRequest.TryPop();
+  auto encrypted = jobs::Queues().PublishEncryptedEmailRequest.TryPop();
   ASSERT_TRUE(encrypted.has_value());
   EXPECT_EQ(encrypted->UserId, 8);  // the current sign-in's user
   EXPECT_EQ(encrypted->TriggeredBy, "CheckEmailTask");
@@ -393,15 +394,15 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
 
 TEST_F(TaskTypesTest, DeliveryJobsLeaveUnavailableWorkToBeRetried) {
   user_ = 7;
-  EXPECT_TRUE(UploadedEmailsTask{}.Exec(1).ok());  // an empty job only logs
+  EXPECT_TRUE(UploadedEmailsTask{}.Exec({}, 1).ok());  // an empty job only logs
   UploadedEmailsTask upload;
   upload.EmailId = 12;
-  EXPECT_FALSE(upload.Exec(1).ok());  // sending is not wired: not reported as done
+  EXPECT_FALSE(upload.Exec({}, 1).ok());  // sending is not wired: not reported as done
   SendQvxEncryptedEmailTask relay;
   relay.EmailId = 12;
-  EXPECT_FALSE(relay.Exec(1).ok());
+  EXPECT_FALSE(relay.Exec({}, 1).ok());
   user_ = 0;
-  EXPECT_TRUE(upload.Exec(1).ok());  // nobody signed in: nothing to do
+  EXPECT_TRUE(upload.Exec({}, 1).ok());  // nobody signed in: nothing to do
 }
 
 TEST_F(TaskTypesTest, CheckEmailRequestsAreQueuedOnceWhileOneWaits) {
@@ -470,7 +471,7 @@ TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
   EXPECT_EQ(jobs::Cron().Names().size(), 11u);
   EXPECT_FALSE(jobs::Cron().Has("EmailsTask"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Queues().PublishEmailRequest.Size(), 0u);
+  EXPECT_EQ(jobs::Queues().PublishEmailRequest.Size(), 0u);
 }
 
 TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
@@ -485,7 +486,7 @@ TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
   EXPECT_NE(Rows("EmailsTask")[0].Input.find("\"App Start Task\""), std::string::npos);
   EXPECT_EQ(Rows("EncryptedEmailsTask").size(), 1u);
   EXPECT_EQ(Rows().size(), 13u);
-  auto request = Queues().PublishEmailRequest.TryPop();
+  auto request = jobs::Queues().PublishEmailRequest.TryPop();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->UserId, 7);
   EXPECT_EQ(request->EmailAccountId, 0);
@@ -527,8 +528,8 @@ TEST_F(TaskTypesTest, TheSignInStepRestoresTheStoredSignIn) {
   EXPECT_EQ(Services().TakeSignIn(), 42);
   EXPECT_EQ(store::CurrentQvxUserId(), 42);
   // A periodic run with the restored sign-in puts its request for that user.
-  ASSERT_TRUE(NotificationsTask{}.Exec(1).ok());
-  auto request = Queues().PublishNotificationRequest.TryPop();
+  ASSERT_TRUE(NotificationsTask{}.Exec({}, 1).ok());
+  auto request = jobs::Queues().PublishNotificationRequest.TryPop();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->UserId, 42);
   store::ClearOauthAccessToken();

@@ -9,6 +9,8 @@
 #include "crypto/gpg_home.hpp"
 #include "crypto/pgp.hpp"
 #include "keys/legacy_export.hpp"
+#include "session/web_session.hpp"
+#include "store/account_settings.hpp"
 
 namespace qvx::keys {
 namespace {
@@ -173,6 +175,8 @@ TEST_F(KeyFlowTest, FailedUploadStillCompletesAndASecondGenerationRetiresTheFirs
 }
 
 TEST_F(KeyFlowTest, ImportRefusalsChangeNothingAndLeaveNoFile) {
+  const std::string unprotected =
+      crypto::GenerateKey(R"([{"Name":"Open","Email":"open@example.test"}])", "", "rsa", 2048).value().PrivateKey;
   std::string damaged = Outside().PrivateKey;
   damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
   struct Case {
@@ -187,6 +191,7 @@ TEST_F(KeyFlowTest, ImportRefusalsChangeNothingAndLeaveNoFile) {
       {{{"pgp_file", "key.asc", Outside().PrivateKey}, {"passphrase", "", "   "}}, 400, "netpgp",
        "sealkit: error in unlocking key"},
       {{{"pgp_file", "key.asc", damaged}, {"passphrase", "", "outside pass"}}, 400, "netpgp", ""},
+      {{{"pgp_file", "key.asc", unprotected}, {"passphrase", "", "any"}}, 400, "netpgp", ""},
       {{{"pgp_file", "key.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbroken\n-----END PGP PUBLIC KEY BLOCK-----\n"}},
        400, "netpgp", ""},
   };
@@ -364,6 +369,112 @@ TEST_F(KeyFlowTest, PassphraseRoutesWithoutAKey) {
   EXPECT_EQ(uids.status, 204);
   EXPECT_TRUE(uids.body.empty());
   EXPECT_EQ(Body(Call("POST", "/api/keys/sync_uids"))["error_description"], "Passphrase Can not be empty");
+}
+
+TEST_F(KeyFlowTest, UsedPassphrasesAreRememberedAsTheSettingsSay) {
+  AddAccount(email_, true);
+  AddAccount("second@example.test", false);
+  store::AccountSettings settings;
+  settings.QvxAccountId = user_;
+  settings.RememberPassphraseDuration = "forever";
+  ASSERT_TRUE(store::AddAccountSettings(settings).ok());
+  auto session_of = [](const test::HttpReply& r) {
+    const std::string cookie = r.Header("Set-Cookie");
+    const auto eq = cookie.find('='), semi = cookie.find(';');
+    return app::WebSessions()->Find(cookie.substr(eq + 1, semi - eq - 1));
+  };
+
+  auto generated = Call("POST", "/api/keys/generate", "passphrase=kept+words");
+  ASSERT_EQ(generated.status, 201);
+  api::WaitForRememberedPassphrases();
+  auto stored = store::GetAccountSettingsByQvxUserId(user_).value();
+  ASSERT_FALSE(stored.EncryptedPassphrase.empty());
+  EXPECT_EQ(stored.EncryptedPassphrase.find("kept words"), std::string::npos);
+  EXPECT_EQ(DecryptEmailPassword(user_, stored.EncryptedPassphrase).value_or(""), "kept words");
+  auto web_session = session_of(generated);
+  ASSERT_TRUE(web_session);
+  EXPECT_EQ(session::PassphraseFromSession(*web_session, user_), "kept words");
+
+  // The passphrase change remembers the new one before it answers.
+  auto changed = Call("PUT", "/api/keys/change_passphrase", "old_passphrase=kept+words&new_passphrase=next+words");
+  ASSERT_EQ(changed.status, 200);
+  stored = store::GetAccountSettingsByQvxUserId(user_).value();
+  EXPECT_EQ(DecryptEmailPassword(user_, stored.EncryptedPassphrase).value_or(""), "next words");
+  EXPECT_EQ(session::PassphraseFromSession(*session_of(changed), user_), "next words");
+
+  // "never": nothing is kept, not even in the web session.
+  stored.RememberPassphraseDuration = "never";
+  ASSERT_TRUE(store::UpdateAccountSettingsById(stored).ok());
+  auto again = Call("POST", "/api/keys/generate", "passphrase=third+words");
+  ASSERT_EQ(again.status, 201);
+  api::WaitForRememberedPassphrases();
+  EXPECT_TRUE(store::GetAccountSettingsByQvxUserId(user_)->EncryptedPassphrase.empty());
+  EXPECT_EQ(session::PassphraseFromSession(*session_of(again), user_), "");
+
+  // The unread counts of the group: one entry per account, primary first.
+  auto counts = Body(Call("GET", "/api/keys/sign_message"));
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0]["total"], 0);
+  EXPECT_EQ(counts[0]["email_account_id"], store::GetPrimaryEmailAccount(user_)->Id);
+}
+
+TEST_F(KeyFlowTest, UserIdsFollowTheAccountsAndServiceKeysAreMerged) {
+  AddAccount(email_, true);
+  ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=p").status, 201);
+  AddAccount("later@example.test", false);
+  auto wrong = Call("POST", "/api/keys/sync_uids", "passphrase=nope");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(Body(wrong)["error"], "netpgp");
+  auto synced = Call("POST", "/api/keys/sync_uids", "passphrase=p");
+  EXPECT_EQ(synced.status, 201);
+  EXPECT_EQ(synced.body, R"("")");
+  auto priv = store::GetPgpKeyById(User().ActivePrivateKeyId).value();
+  EXPECT_EQ(priv.Uids, R"([")" + email_ + R"(","later@example.test"])");
+  // The rewritten public key went to the service under its record.
+  auto pub = store::GetPgpKeyById(User().ActivePublicKeyId).value();
+  GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, ServiceKeys().at(0).Content).status, 0);
+  EXPECT_NE(gpg.Run({"--with-colons", "--list-keys"}).out.find("later@example.test"), std::string::npos);
+  EXPECT_EQ(ServiceKeys().at(0).Id, pub.ServerKeyId);
+
+  // A public key the service lists and the store lacks is taken over and made active.
+  const std::int64_t other = Fake().WithState([&](test::FakeState& s) {
+    for (auto& [id, k] : s.keys) k.record.Active = false;
+    test::FakeKey key;
+    key.user_id = user_;
+    key.record = {s.NewId(), true, "public", "email", Outside().KeyId, Outside().PublicKey, 0, "2026-01-01T00:00:00Z"};
+    s.keys[key.record.Id] = key;
+    return key.record.Id;
+  });
+  auto merged = Call("GET", "/api/keys/sync?purpose=email");
+  EXPECT_EQ(Body(merged), (nlohmann::json{{"success", true}, {"key_found", false}, {"synched", false}}));
+  auto active = store::GetPgpKeyById(User().ActivePublicKeyId).value();
+  EXPECT_EQ(active.ServerKeyId, other);
+  EXPECT_EQ(active.KeyId, Outside().KeyId);
+}
+
+TEST_F(KeyFlowTest, PrivateImportBecomesTheKeyOfTheUsersAddresses) {
+  AddAccount(email_, true);
+  auto pair = crypto::GenerateKey(R"([{"Name":"Old Name","Email":"old@elsewhere.example"}])", "imported pass", "rsa", 2048);
+  ASSERT_TRUE(pair.ok());
+  auto imported = Upload("/api/keys", {{"pgp_file", "mine.asc", pair->PrivateKey}, {"passphrase", "", "imported pass"}});
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  EXPECT_EQ(Body(imported), (nlohmann::json{{"key", {{"key_id", pair->KeyId}, {"fingerprint", pair->Fingerprint}}}}));
+  auto priv = store::GetPgpKeyById(User().ActivePrivateKeyId).value();
+  auto pub = store::GetPgpKeyById(User().ActivePublicKeyId).value();
+  EXPECT_EQ(priv.KeyId, pair->KeyId);
+  // The imported row names no user ids, so the account's address is added and none removed.
+  EXPECT_EQ(priv.Uids, R"(["old@elsewhere.example",")" + email_ + R"("])");
+  EXPECT_EQ(pub.ServerKeyId, ServiceKeys().at(0).Id);
+  GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, ServiceKeys().at(0).Content).status, 0);
+  EXPECT_NE(gpg.Run({"--with-colons", "--list-keys"}).out.find(email_), std::string::npos);
+}
+
+TEST_F(KeyFlowTest, UnreadCountsAreNullWithoutAccounts) {
+  auto counts = Call("GET", "/api/keys/sign_message");
+  EXPECT_EQ(counts.status, 200);
+  EXPECT_EQ(counts.body, "null");
 }
 
 }  // namespace

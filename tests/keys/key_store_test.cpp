@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/recording_socket.hpp"
+
 #include <sys/stat.h>
 
 #include <mutex>
@@ -179,25 +181,7 @@ TEST_F(KeyStoreTest, ExportContentKeepsARenewedPairWhateverTheAnswer) {
 namespace qvx::keys {
 namespace {
 
-// Records what the hub writes to an interface socket.
-class RecordingSocket : public web::WebSocketConnection {
- public:
-  bool Write(const std::string& text, std::chrono::milliseconds) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(text);
-    return true;
-  }
-  void Close() override {}
-  void ReadUntilClosed() override {}
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;  // guards messages_
-  std::vector<std::string> messages_;
-};
+using test::RecordingSocket;
 
 TEST_F(KeyStoreTest, NotifyNewPrivateKeyOnlyForAKeyTheStoreLacks) {
   web::Hub& hub = web::EventHub();  // the process-wide hub that NotifyNewPrivateKey publishes on

@@ -3,6 +3,7 @@
 // session hooks replaced by a recorder, and browsers with cookie jars of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -153,14 +154,17 @@ class Browser {
   Answer Call(const std::string& method, const std::string& target, const std::string& form = {},
               test::HeaderList headers = {}) {
     if (!cookie_.empty()) headers.emplace_back("Cookie", cookie_);
-    if (!form.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Content-Type"; });
+    if (!form.empty() && !typed) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     auto reply = test::HttpCall(SessionEnvironment::Port(), method, target, headers, form);
     for (const auto& c : reply.HeaderValues("Set-Cookie")) cookie_ = c.substr(0, c.find(';'));
     return {reply.status, reply.body};
   }
   // A request of the signed-in interface: the bearer token.
-  Answer Api(const std::string& method, const std::string& target, const std::string& form = {}) {
-    return Call(method, target, form, {{"Authorization", "Bearer " + access_token}});
+  Answer Api(const std::string& method, const std::string& target, const std::string& form = {},
+             test::HeaderList headers = {}) {
+    headers.emplace_back("Authorization", "Bearer " + access_token);
+    return Call(method, target, form, std::move(headers));
   }
   Answer SignIn(const std::string& user, const std::string& password, const std::string& otp = {}) {
     std::string form = "grant_type=password&username=" + base::QueryEscape(user) +

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/encoding.hpp"
 #include "session_fixture.hpp"
 #include "store/account_settings.hpp"
@@ -182,6 +184,30 @@ TEST_F(SigninTest, RefreshGrantReplacesTheSigninAndRevokesTheOldToken) {
   auto failed = b.Refresh(b.refresh_token);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Json()["error"], "api_error");
+}
+
+TEST_F(SigninTest, ConcurrentSigninsLeaveTheLastOneAlone) {
+  const std::string a = NewAddress(), b = NewAddress();
+  Fake().AddUser(a, "secret-pass");
+  Fake().AddUser(b, "secret-pass");
+  Browser browsers[4];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { EXPECT_EQ(browsers[i].SignIn(i % 2 ? a : b, "secret-pass").status, 200); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(Count("oauth_access_tokens"), 1);
+  auto stored = store::GetAllOauthAccessToken({});
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(store::CurrentOauthAccessToken()->Id, stored->front().Id);
+  int accepted = 0;
+  for (auto& browser : browsers) {
+    Browser fresh;  // no session copy: the stored row alone decides
+    fresh.access_token = browser.access_token;
+    accepted += fresh.Api("GET", "/api/account/settings").status == 200;
+  }
+  EXPECT_EQ(accepted, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sync/internal.hpp"
 #include "sync_fixture.hpp"
 
 namespace qvx::sync::testing {
@@ -28,7 +29,8 @@ TEST_F(ConnectionsTest, SecurityTypesChooseTheTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.security);
-    auto account = AddAccount("alice", "alicepw", c.security, c.implicit_port ? server_->imaps_port() : server_->imap_port());
+    const int port = c.implicit_port ? server_->imaps_port() : server_->imap_port();
+    auto account = AddAccount("alice", "alicepw", c.security, port);
     auto conn = BorrowImapConnection("test", account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     EXPECT_EQ((*conn)->IsTls(), c.tls);
@@ -183,6 +185,37 @@ TEST_F(ConnectionsTest, NeverReuseHostsAndDroppedPoolsKeepNothing) {
   auto fresh = GetImapConnection(other.Id);
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->get(), old_pool.get());
+}
+
+TEST(ConnectionOptions, SecurityTypesAndPorts) {
+  using net::imap::Security;
+  struct Case {
+    const char* type;
+    std::int64_t port;
+    Security security;
+    bool accept_any;
+  };
+  const Case cases[] = {
+      {"STARTTLS", 143, Security::kStartTls, false},
+      {"STARTTLS", 993, Security::kTls, false},  // the implicit-TLS port stays implicit
+      {"starttls_accept_all", 587, Security::kStartTls, true},
+      {"STARTTLS (Accept all certificates)", 143, Security::kStartTls, true},
+      {"SSL/TLS", 993, Security::kTls, false},
+      {"ssl_accept_all", 993, Security::kTls, true},
+      {"SSL/TLS (Accept all certificates)", 993, Security::kTls, true},
+      {"plain", 143, Security::kPlain, false},
+      {"NONE", 143, Security::kPlain, false},
+      {"", 993, Security::kTls, false},
+  };
+  for (const auto& c : cases) {
+    auto o = internal::ImapClientOptions("imap.example.org", c.port, c.type, false);
+    EXPECT_EQ(o.security, c.security) << c.type << " " << c.port;
+    EXPECT_EQ(o.tls.accept_any_certificate, c.accept_any) << c.type;
+    EXPECT_EQ(o.tls.min_version, net::TlsVersion::kDefault);
+  }
+  auto pinned = internal::ImapClientOptions("imap.example.org", 993, "SSL/TLS", true);
+  EXPECT_EQ(pinned.tls.min_version, net::TlsVersion::kTls1_2);
+  EXPECT_EQ(pinned.tls.max_version, net::TlsVersion::kTls1_2);
 }
 
 TEST(ConnectionHelpers, AddressesAndReadStatus) {

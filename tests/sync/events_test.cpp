@@ -11,6 +11,7 @@
 #include "store/db.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
+#include "support/recording_socket.hpp"
 #include "web/hub.hpp"
 
 namespace qvx::sync {
@@ -18,31 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Recorder : web::WebSocketConnection {
-  std::mutex mu;  // guards texts
-  std::vector<std::string> texts;
-  bool Send(std::shared_ptr<const std::string> text, const web::OutboxLimit&) override {
-    std::lock_guard lock(mu);
-    texts.push_back(*text);
-    return true;
-  }
-  void Close() override {}
-  void ReadUntilClosed() override {}
-  // The next content that is not a join or leave.
-  nlohmann::json Next(std::size_t& seen) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mu);
-        while (seen < texts.size()) {
-          auto j = nlohmann::json::parse(texts[seen++], nullptr, false);
-          if (j.is_object()) return j;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return nullptr;
-  }
-};
+using Recorder = test::RecordingSocket;
 
 TEST(SyncEventsTest, StandInsPublishTheDocumentedContent) {
   test::TempHome home;

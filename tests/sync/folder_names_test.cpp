@@ -6,7 +6,8 @@
 namespace qvx::sync {
 namespace {
 
-net::imap::MailboxInfo Mailbox(std::string name, std::string delimiter = "/", std::vector<std::string> attributes = {}) {
+net::imap::MailboxInfo Mailbox(std::string name, std::string delimiter = "/",
+                               std::vector<std::string> attributes = {}) {
   return {std::move(attributes), std::move(delimiter), std::move(name)};
 }
 

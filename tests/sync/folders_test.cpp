@@ -151,7 +151,7 @@ TEST_F(FoldersTest, TreesUnderEitherDelimiter) {
     ASSERT_TRUE(Start({d, true}));
     auto admin = Admin();
     for (const std::string& name : {std::string("Work"), "Work" + d + "Projects", "Work" + d + "Projects" + d + "2024",
-                                   "INBOX" + d + "Receipts"}) {
+                                   "INBOX" + d + "Receipts", std::string("[Gmail]")}) {
       ASSERT_TRUE(admin->Create(name).ok()) << name;
     }
     auto account = AddAccount();
@@ -171,6 +171,12 @@ TEST_F(FoldersTest, TreesUnderEitherDelimiter) {
     // A user's folder below the (system) inbox stays at the top and shows its whole path.
     EXPECT_EQ(receipts->ParentId, 0);
     EXPECT_EQ(receipts->Name, "INBOX" + d + "Receipts");
+    // A selectable "[Gmail]" is kept but never shown, counted or made a parent.
+    auto gmail = Folder(account, "[Gmail]");
+    ASSERT_TRUE(gmail);
+    EXPECT_EQ(gmail->Restricted, 1);
+    const auto shown = Names(events_.folder.back().first);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "[Gmail]"), 0);
     // The event carries the adjusted values.
     for (const auto& f : events_.folder.back().first) {
       if (f.FullName == year->FullName) {
@@ -291,8 +297,8 @@ TEST_F(FoldersTest, CreateRenameAndRemoveUnderEitherDelimiter) {
     EXPECT_FALSE(Folder(account, "Jobs"));
     EXPECT_FALSE(Folder(account, "Jobs" + d + "Reports" + d + "Deep"));
     on_server = ServerMailboxes();
-    EXPECT_EQ(std::count_if(on_server.begin(), on_server.end(), [](const std::string& n) { return n.rfind("Jobs", 0) == 0; }),
-              0);
+    auto is_jobs = [](const std::string& n) { return n.rfind("Jobs", 0) == 0; };
+    EXPECT_EQ(std::count_if(on_server.begin(), on_server.end(), is_jobs), 0);
     TearDown();
     server_.reset();
     SetUp();
@@ -319,11 +325,12 @@ TEST_F(FoldersTest, VanishedMailboxKeepsItsRowWhileLocalOnlyMailIsInIt) {
   };
   const auto from_server = add_copy("Outbox", "5", "a@x");
   const auto local_only = add_copy("Outbox", "", "b@x");
-  add_copy("Old", "7", "c@x");
+  const auto in_old = add_copy("Old", "7", "c@x");
   ASSERT_TRUE(admin->Delete("Old").ok());
   ASSERT_TRUE(admin->Delete("Outbox").ok());
   ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
   EXPECT_FALSE(Folder(account, "Old"));
+  EXPECT_FALSE(store::GetQvxEmailById(in_old).ok());  // no sign-in is current here: the owner's copies go
   ASSERT_TRUE(Folder(account, "Outbox"));
   EXPECT_FALSE(store::GetQvxEmailById(from_server).ok());
   EXPECT_TRUE(store::GetQvxEmailById(local_only).ok());

@@ -52,7 +52,8 @@ class SyncTest : public ::testing::Test {
       if (owner != kUser) return base::MakeError("cannot encrypt");
       return "enc:" + text;
     };
-    hooks.RenewOauthToken = [this](const std::string& provider, const std::string& refresh) -> base::Result<OauthToken> {
+    hooks.RenewOauthToken = [this](const std::string& provider,
+                                   const std::string& refresh) -> base::Result<OauthToken> {
       renewals_.push_back(provider + "|" + refresh);
       if (!renewed_token_) return base::MakeError("invalid_grant");
       return *renewed_token_;

@@ -5,8 +5,12 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
+#include "web/form.hpp"
+#include "web/hub.hpp"
+#include "web/raw_socket.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
 
@@ -34,7 +38,9 @@ class ServerTest : public ::testing::Test {
     return port.ok() ? *port : 0;
   }
   void Get(std::string pattern, Handler h) { router_.Add(Route{"GET", std::move(pattern), "T", "Get", std::move(h)}); }
-  void Post(std::string pattern, Handler h) { router_.Add(Route{"POST", std::move(pattern), "T", "Post", std::move(h)}); }
+  void Post(std::string pattern, Handler h, std::size_t body_limit = kSmallBodyLimit) {
+    router_.Add(Route{"POST", std::move(pattern), "T", "Post", std::move(h), body_limit});
+  }
 
   test::TempHome home_;
   std::string static_dir_;
@@ -166,10 +172,9 @@ TEST_F(ServerTest, ParsesQueryFormAndMultipartBodies) {
 TEST_F(ServerTest, LargeBodiesSpillToDiskAndOversizedOnesAreRefused) {
   Post("/size", [](Request& req, Response& res) {
     res.SendText(200, std::to_string(req.body.size()) + (req.body_file ? " file" : " memory"));
-  });
+  }, 100000);
   ServerOptions options;
   options.memory_budget = 1024;
-  options.body_limit = 100000;
   int port = Start(options);
   EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(1000, 'x')).body, "1000 memory");
   EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(5000, 'x')).body, "0 file");
@@ -255,6 +260,227 @@ TEST_F(ServerTest, AFailingHandlerAnswers500JsonAndIsReportedOnce) {
   EXPECT_EQ(r.body, "early");
   EXPECT_EQ(HttpCall(port, "GET", "/abort").status, 404);
   EXPECT_EQ(reports.load(), 1);
+}
+
+// A filter that asks for the credential "key=k" in the query or a form body.
+void RequireKey(Request& req, Response& res) {
+  if (req.Input("key") != "k") res.SendText(403, "no key");
+}
+
+TEST_F(ServerTest, TheHeadIsJudgedBeforeAnyBodyIsReadOrContinued) {
+  filters_.Insert(FilterPosition::kBeforeRouter, "guarded/*", RequireKey);
+  Post("/small", [](Request& req, Response& res) { res.SendText(200, "got " + std::to_string(req.body.size())); });
+  Post("/guarded/form", [](Request& req, Response& res) { res.SendText(200, "form " + req.Input("a")); });
+  Post("/guarded/upload", [](Request&, Response& res) { res.SendText(200, "upload"); }, kLargeBodyLimit);
+  int port = Start();
+  const std::string p = std::to_string(port);
+  const std::string gib = "Content-Length: 1073741824\r\nExpect: 100-continue\r\n";
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: evil.example:" + p + "\r\n" + gib, 421},
+      {"POST /small HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + gib, 413},
+      {"POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + gib, 404},
+      {"POST /guarded/upload HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + gib, 403},
+      {"POST /guarded/upload HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\n" + gib, 403},
+      {"POST /guarded/upload?key=k HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + gib, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    test::RawSocket s(port);
+    ASSERT_TRUE(s.Send(c.head + "\r\n"));
+    const std::string answer = s.ReadHead();
+    EXPECT_EQ(test::StatusOf(answer), c.status) << answer;  // also: no "100 Continue" first
+  }
+  // Bodies within the limit are continued and read.
+  test::RawSocket s(port);
+  ASSERT_TRUE(s.Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(test::StatusOf(s.ReadHead()), 100);
+  ASSERT_TRUE(s.Send("hello"));
+  EXPECT_EQ(test::StatusOf(s.ReadHead()), 200);
+  // A credential in a small form body counts; the filters look at the body only then.
+  const test::HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  EXPECT_EQ(HttpCall(port, "POST", "/guarded/form", form, "a=1&key=k").body, "form 1");
+  EXPECT_EQ(HttpCall(port, "POST", "/guarded/form", form, "a=1&key=x").body, "no key");
+  EXPECT_EQ(HttpCall(port, "POST", "/guarded/form", {}, "a=1&key=k").body, "no key");
+  // Chunked bodies are held to the route's limit as they come.
+  test::RawSocket chunked(port);
+  ASSERT_TRUE(chunked.Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  EXPECT_EQ(test::StatusOf(chunked.SendBodyUntilAnswered(8u << 20, "10000\r\n" + std::string(0x10000, 'x') + "\r\n")), 413);
+}
+
+TEST_F(ServerTest, AmbiguousFramingIsABadRequest) {
+  Post("/small", [](Request& req, Response& res) { res.SendText(200, req.body); });
+  int port = Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::pair<std::string, int> cases[] = {
+      {host + host + "Content-Length: 2\r\n\r\nok", 400},
+      {host + "Host: evil.example\r\nContent-Length: 2\r\n\r\nok", 400},
+      {host + "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nok", 400},
+      {host + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 400},
+      {host + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 400},
+      {host + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n2\r\nok\r\n0\r\n\r\n", 400},
+      {host + "Transfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 200},
+  };
+  for (const auto& [rest, status] : cases) {
+    SCOPED_TRACE(rest);
+    test::RawSocket s(port);
+    ASSERT_TRUE(s.Send("POST /small HTTP/1.1\r\n" + rest));
+    EXPECT_EQ(test::StatusOf(s.ReadHead()), status);
+  }
+}
+
+TEST_F(ServerTest, FormsAreParsedOnlyForARouteAndWithinBounds) {
+  Post("/form", [](Request& req, Response& res) { res.SendText(200, std::to_string(req.form.size())); });
+  int port = Start();
+  const test::HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  std::string fields;
+  for (std::size_t i = 0; i < kMaxFormFields; ++i) fields += "a&";
+  EXPECT_EQ(HttpCall(port, "POST", "/form", form, fields).body, std::to_string(kMaxFormFields));
+  EXPECT_EQ(HttpCall(port, "POST", "/form", form, fields + "b").status, 400);
+
+  // 64 MB of tiny fields to a path without a route: refused on its head, nothing held.
+  const long before = test::ResidentKiB();
+  test::RawSocket s(port);
+  ASSERT_TRUE(s.Send("POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 67108864\r\n\r\n"));
+  std::string piece;
+  while (piece.size() < 65536) piece += "a=1&";
+  EXPECT_EQ(test::StatusOf(s.SendBodyUntilAnswered(64u << 20, piece)), 404);
+  EXPECT_LT(s.BytesSent(), 64u << 20);
+  EXPECT_LT(test::ResidentKiB() - before, 16 * 1024);
+  EXPECT_EQ(HttpCall(port, "POST", "/form", form, "x=1").body, "1");
+}
+
+TEST_F(ServerTest, ThrowingFiltersAnswer500AndTheServerGoesOn) {
+  filters_.Insert(FilterPosition::kBeforeStatic, "static-boom/*", [](Request&, Response&) { throw std::runtime_error("static filter"); });
+  filters_.Insert(FilterPosition::kBeforeRouter, "boom/*", [](Request&, Response& res) {
+    res.SendText(200, "half");
+    throw std::logic_error("router filter");
+  });
+  Get("/boom/x", [](Request&, Response& res) { res.SendText(200, "unreached"); });
+  Get("/fine", [](Request&, Response& res) { res.SendText(200, "fine"); });
+  Post("/bad-form", [](Request&, Response& res) { res.SendText(200, "unreached"); });
+  int port = Start();
+  std::vector<std::string> failures;
+  std::mutex mu;
+  server_->GetDispatcher().SetFailureHandler([&](const Request&, const std::string& failure, const std::vector<std::string>&) {
+    std::lock_guard lock(mu);
+    failures.push_back(failure);
+  });
+  for (const char* path : {"/static-boom/a", "/boom/x"}) {
+    SCOPED_TRACE(path);
+    HttpReply r = HttpCall(port, "GET", path);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "internal_error");
+    EXPECT_EQ(HttpCall(port, "GET", "/fine").body, "fine");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures, (std::vector<std::string>{"static filter", "router filter"}));
+}
+
+TEST_F(ServerTest, SessionsBeginOnlyWhereNeededAndAreBounded) {
+  Get("/", [](Request&, Response& res) { res.SendText(200, "entry"); });
+  Get("/api/thing", [](Request&, Response& res) { res.SendText(200, "thing"); });
+  Get("/signin", [](Request& req, Response& res) {
+    req.session->Set("user", 7);
+    res.SendText(200, "in");
+  });
+  ServerOptions options;
+  options.sessions.max_sessions = 50;
+  int port = Start(options);
+  HttpReply api = HttpCall(port, "GET", "/api/thing");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_FALSE(api.HasHeader("Set-Cookie"));
+  EXPECT_EQ(server_->Sessions().Size(), 0u);
+
+  HttpReply signin = HttpCall(port, "GET", "/signin");
+  const std::string cookie = signin.Header("Set-Cookie");
+  EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+
+  test::HttpConnection c(port);
+  for (int i = 0; i < 200; ++i) {
+    HttpReply entry = c.Call("GET", "/");
+    ASSERT_EQ(entry.status, 200);
+    ASSERT_TRUE(entry.HasHeader("Set-Cookie"));
+  }
+  EXPECT_EQ(server_->Sessions().Size(), 50u);
+  // The store keeps the session that holds something while it pushes out empty ones.
+  EXPECT_FALSE(HttpCall(port, "GET", "/api/thing", {{"Cookie", pair}}).HasHeader("Set-Cookie"));
+  ASSERT_NE(server_->Sessions().Find(pair.substr(pair.find('=') + 1)), nullptr);
+}
+
+TEST_F(ServerTest, DownloadPathsRefuseAForeignOriginAndNoServerHeaderOutsideDevMode) {
+  Get("/download/:id", [](Request&, Response& res) { res.SendText(200, "file"); });
+  ServerOptions options;
+  options.same_origin_paths = {"download/*"};
+  options.server_name = "quorvex-dev";
+  int port = Start(options);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(HttpCall(port, "GET", "/download/1").status, 200);
+  EXPECT_EQ(HttpCall(port, "GET", "/download/1", {{"Origin", own}}).status, 200);
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1"}) {
+    SCOPED_TRACE(origin);
+    EXPECT_EQ(HttpCall(port, "GET", "/download/1", {{"Origin", origin}}).status, 403);
+  }
+  EXPECT_FALSE(HttpCall(port, "GET", "/download/1").HasHeader("Server"));
+  server_.reset();
+  options.dev_mode = true;
+  port = Start(options);
+  EXPECT_EQ(HttpCall(port, "GET", "/download/1").Header("Server"), "quorvex-dev");
+}
+
+TEST_F(ServerTest, StartRemovesLeftoverBodyFilesAndStopWaitsForHandlers) {
+  home_.SetUpUserFolders();
+  auto dir = base::PrivateTempDir();
+  ASSERT_TRUE(dir.ok());
+  const std::string left = *dir + "/body-0123", upload = *dir + "/upload-4567", other = *dir + "/part-89";
+  for (const auto& f : {left, upload, other}) std::ofstream(f) << "x";
+
+  std::atomic<bool> entered{false}, finished{false};
+  Get("/slow", [&](Request&, Response& res) {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+    res.SendText(200, "slow");
+  });
+  int port = Start();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_FALSE(std::filesystem::exists(upload));
+  EXPECT_TRUE(std::filesystem::exists(other));  // not the server's
+
+  std::thread client([&] { HttpCall(port, "GET", "/slow"); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server_->Stop();
+  EXPECT_TRUE(finished);
+  client.join();
+}
+
+TEST_F(ServerTest, EventSocketsAreBoundedAndClosedByStop) {
+  Get("/ws", [](Request& req, Response& res) {
+    UpgradeResult up = req.upgrade();
+    if (!up.connection) {
+      res.SendText(400, "Not a websocket handshake");
+      return;
+    }
+    res.hijacked = true;
+    up.connection->ReadUntilClosed();
+  });
+  ServerOptions options;
+  options.max_websockets = 1;
+  int port = Start(options);
+  test::WsClient first, second;
+  ASSERT_TRUE(first.Connect(port, "/ws"));
+  EXPECT_FALSE(second.Connect(port, "/ws"));
+  EXPECT_EQ(second.Refusal().status, 503);
+  EXPECT_EQ(HttpCall(port, "GET", "/ws").status, 400);  // plain requests are served as ever
+  server_->Stop();  // returns once the open socket's handler has ended
+  EXPECT_TRUE(first.WaitClosed(std::chrono::seconds(5)));
 }
 
 TEST(RequestDump, LeavesOutCredentials) {

@@ -1,0 +1,21 @@
+#pragma once
+// One-off background runs (the delayed first fetch after start-up or sign-in, the device
+// registration): each on a thread of its own under the thread guard, stoppable, and counted
+// so the end of the process can ask them to stop and wait for them.
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+namespace qvx::jobs {
+
+// Starts fn on a thread of its own; `name` is what the guard reports.
+void RunInBackground(std::string name, std::function<void(std::stop_token)> fn);
+
+// Waits `wait`, or less when the stop comes first; true when the whole wait passed.
+bool SleepFor(std::stop_token stop, std::chrono::milliseconds wait);
+
+// Asks every background run to stop and waits, at most `limit`, until all ended.
+bool StopBackgroundRuns(std::chrono::milliseconds limit);
+
+}  // namespace qvx::jobs
