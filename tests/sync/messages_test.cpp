@@ -3,6 +3,7 @@
 // a dropped peer, and IDLE watches.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -39,10 +40,7 @@ class MessagesTest : public SyncTest {
     user.QvxId = kUser;
     user.IsQvxUser = 1;
     ASSERT_TRUE(store::AddQvxUser(user).ok());
-    store::OauthAccessToken signin;
-    signin.Id = 1;
-    signin.ResourceOwnerId = kUser;
-    store::SetCurrentOauthAccessToken(signin);
+    SignIn();
     SetIdleRestartPauseForTesting(200ms);
     auto& e = SyncMessageEvents();
     e.Email = [this](std::int64_t id) {
@@ -87,10 +85,21 @@ class MessagesTest : public SyncTest {
     return std::move(*c);
   }
 
-  // The account with its folder rows.
-  store::EmailAccount Ready() {
-    auto a = AddAccount();
+  static void SignIn() {
+    store::OauthAccessToken signin;
+    signin.Id = 1;
+    signin.ResourceOwnerId = kUser;
+    store::SetCurrentOauthAccessToken(signin);
+  }
+
+  // The account with its folder rows. New folders restart the account's IDLE watches; the
+  // rows are made while nobody is signed in, so that only the IDLE test runs a watch.
+  store::EmailAccount Ready(const std::string& user = "alice", int port = 0, const std::string& security = "SSL/TLS") {
+    auto a = AddAccount(user, user + "pw", security, port);
+    store::ClearOauthAccessToken();
     EXPECT_TRUE(JustSyncFolders(a, Settings(a)).ok());
+    WaitForImapIdleThreads();
+    SignIn();
     return a;
   }
 
@@ -162,8 +171,7 @@ TEST_F(MessagesTest, FirstBatchWindowsAndPages) {
   };
   for (const Case& c : {Case{"alice", 51, 51, 1}, Case{"bob", 52, 50, 3}}) {
     SCOPED_TRACE(c.user);
-    auto a = AddAccount(c.user, c.user + "pw");
-    ASSERT_TRUE(JustSyncFolders(a, Settings(a)).ok());
+    auto a = Ready(c.user);
     const std::string folder_name = "INBOX";
     const auto events_before = DistinctEmailEvents();
     Sync(a, folder_name);
@@ -319,8 +327,7 @@ TEST_F(MessagesTest, ADroppedPeerMidFetchIsResumedWithoutLossOrDoubles) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(server_->Seed("alice", "INBOX", 5));
   test::CutProxy proxy(server_->imap_port());
-  auto a = AddAccount("alice", "alicepw", "plain", proxy.port());
-  ASSERT_TRUE(JustSyncFolders(a, Settings(a)).ok());
+  auto a = Ready("alice", proxy.port(), "plain");
   Sync(a);
   Sync(a);
   auto peer = Peer();
@@ -378,6 +385,67 @@ TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
   DeleteAllEmailAccountImapIdleConnection();
   WaitForImapIdleThreads();
   EXPECT_TRUE(ImapIdleKeys().empty());
+}
+
+TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
+  ASSERT_TRUE(Start());
+  const std::string encrypted =
+      "From: \"Bob\" <bob@example.org>\r\nTo: alice@example.org\r\nSubject: secret\r\nMessage-ID: <pgp1@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+      "boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
+      "--b1\r\nContent-Type: application/octet-stream; name=\"Encrypted.asc\"\r\n"
+      "Content-Disposition: inline; filename=\"Encrypted.asc\"\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\nabc\r\n"
+      "-----END PGP MESSAGE-----\r\n--b1--\r\n";
+  const std::string signed_mail =
+      "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: signed\r\nMessage-ID: <sig1@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha512; "
+      "protocol=\"application/pgp-signature\"; boundary=\"s1\"\r\n\r\n--s1\r\nContent-Type: text/plain\r\n\r\n"
+      "Signed text\r\n--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+      "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n\r\n"
+      "xyz\r\n-----END PGP SIGNATURE-----\r\n--s1--\r\n";
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, encrypted).ok());
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail).ok());
+  auto a = Ready();
+  std::vector<std::int64_t> ids;
+  SyncMessageHooks().PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
+                                                             const std::vector<std::int64_t>& copies) {
+    ids = copies;
+  };
+  auto inbox = Inbox(a);
+  ASSERT_TRUE(SyncEmails(a, Settings(a), {inbox}, 1, 2, false, true, true).ok());
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids).ok());
+  auto pgp = store::GetQvxEmailDataByMessageId(a.Id, "pgp1@x");
+  auto sig = store::GetQvxEmailDataByMessageId(a.Id, "sig1@x");
+  ASSERT_TRUE(pgp.ok() && sig.ok());
+  EXPECT_EQ(pgp->HasAttachments, 0);
+  EXPECT_EQ(pgp->EncryptedDataFileName, "encrypted.asc");
+  EXPECT_EQ(sig->IsSigned, 1);
+  EXPECT_EQ(sig->HasAttachments, 1);
+
+  // Opening them downloads them whole; the marker becomes the part file.
+  auto user = store::GetQvxUserByQvxId(kUser);
+  for (auto id : ids) {
+    auto copy = store::GetQvxEmailById(id);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(copy->IsDownloaded, 0);
+    auto done = DownloadPendingEmailByImap(*user, a, *copy, false);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(done->IsDownloaded, 1);
+  }
+  pgp = store::GetQvxEmailDataByMessageId(a.Id, "pgp1@x");
+  sig = store::GetQvxEmailDataByMessageId(a.Id, "sig1@x");
+  EXPECT_NE(pgp->EncryptedDataFileName, "encrypted.asc");
+  EXPECT_TRUE(std::filesystem::exists(pgp->EncryptedDataFileName)) << pgp->EncryptedDataFileName;
+  EXPECT_EQ(pgp->HasAttachments, 0);
+  // The signature check is not wired here: signed, not verified, checked again when opened.
+  EXPECT_EQ(sig->IsSigned, 1);
+  EXPECT_EQ(sig->IsVerified, 0);
+  EXPECT_EQ(sig->VerificationRetried, 1);
+  auto again = ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "empty uids set");
 }
 
 TEST(AttachmentInfo, PartsAreListedDepthFirstWithTheirRoles) {
