@@ -1,7 +1,13 @@
 // Message synchronisation against a real Dovecot: windows and UID ranges, matching of copies,
 // whole messages, reconciliation of flags and deletions made elsewhere, UIDVALIDITY resets,
 // a dropped peer, and IDLE watches.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -10,6 +16,7 @@
 #include "base/config.hpp"
 #include "net/imap_client.hpp"
 #include "store/current_signin.hpp"
+#include "store/database.hpp"
 #include "store/email.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
@@ -114,10 +121,9 @@ class MessagesTest : public SyncTest {
   }
 
   std::vector<store::QvxEmail> Copies(const store::EmailAccount& a, const std::string& folder = "INBOX") {
-    store::ListQuery q;
-    q.query = {{"EmailAccountId", store::Value(a.Id)}, {"FolderId", store::Value(Folder(a, folder)->Id)}};
-    q.limit = -1;
-    auto rows = store::GetAllQvxEmail(q);
+    // Every row (list queries stop at 1,000).
+    auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM \"email\" WHERE email_account_id = ? AND folder_id = ?",
+                                                  {store::Value(a.Id), store::Value(Folder(a, folder)->Id)});
     EXPECT_TRUE(rows.ok());
     return rows.ok() ? *rows : std::vector<store::QvxEmail>{};
   }
@@ -446,6 +452,76 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   auto again = ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "empty uids set");
+}
+
+// The driver of the next test, run as a process of its own (skipped otherwise): one first
+// batch of the inbox of account 1 in the database named by QVX_SYNC_DRIVER_DB.
+TEST(SyncDriver, FirstBatchOfTheInbox) {
+  const char* db = std::getenv("QVX_SYNC_DRIVER_DB");
+  if (!db) GTEST_SKIP() << "driver only";
+  ASSERT_TRUE(store::OpenDatabaseForTesting(db).ok());
+  base::SetRuntimeKey("qvx_mail_dir", std::getenv("QVX_SYNC_DRIVER_MAIL"));
+  SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+    return text.substr(4);
+  };
+  store::OauthAccessToken signin;
+  signin.Id = 1;
+  signin.ResourceOwnerId = kUser;
+  store::SetCurrentOauthAccessToken(signin);
+  // No event socket reads this process's events.
+  auto& e = SyncMessageEvents();
+  e.Email = [](std::int64_t) {};
+  e.Conversation = [](std::int64_t, std::int64_t) {};
+  e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
+  e.EmailRemoved = [](const store::QvxEmail&) {};
+  SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+  SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+  auto account = store::GetEmailAccountById(1);
+  ASSERT_TRUE(account.ok());
+  auto settings = store::GetEmailSettingsByEmailAccountId(1);
+  ASSERT_TRUE(settings.ok());
+  auto inbox = store::GetEmailInboxFolders(1);
+  ASSERT_FALSE(inbox.empty());
+  ASSERT_TRUE(SyncEmails(*account, *settings, {inbox.front()}, 0, 0, false, false, false).ok());
+}
+
+TEST_F(MessagesTest, AKilledSyncIsTakenUpAgainWithEveryMessageStoredOnce) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 20));
+  auto a = Ready();
+  ASSERT_EQ(a.Id, 1);
+  Sync(a);
+  Sync(a);  // takes UIDNEXT over: the next run fetches a UID range
+  // The first 20 files are written again unchanged; 4,980 messages are new.
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 5000));
+  DeleteAllImapConnectionPools();
+  const std::string db = home_.path() + "/test.sqlite";
+  auto run_driver = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("QVX_SYNC_DRIVER_DB", db.c_str(), 1);
+      ::setenv("QVX_SYNC_DRIVER_MAIL", (home_.path() + "/mail").c_str(), 1);
+      ::execl("/proc/self/exe", "driver", "--gtest_filter=SyncDriver.FirstBatchOfTheInbox", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t first = run_driver();
+  ASSERT_GT(first, 0);
+  // Killed once at least one chunk of the range is stored.
+  bool killed = WaitFor([&] { return Copies(a).size() >= 520; }, 300s);
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_TRUE(killed);
+  const pid_t second = run_driver();
+  ASSERT_GT(second, 0);
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto copies = Copies(a);
+  EXPECT_EQ(copies.size(), 5000u);
+  EXPECT_EQ(Uids(copies).size(), 5000u);
+  EXPECT_EQ(Inbox(a).LastUid, 5001u);
 }
 
 TEST(AttachmentInfo, PartsAreListedDepthFirstWithTheirRoles) {
