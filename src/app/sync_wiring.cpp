@@ -1,6 +1,7 @@
 #include "app/sync_wiring.hpp"
 
 #include "app/request_queues.hpp"
+#include "jobs/request_queues.hpp"
 #include "keys/key_store.hpp"
 #include "session/hooks.hpp"
 #include "sync/messages.hpp"
@@ -30,15 +31,15 @@ void WireSync() {
   auto& m = sync::SyncMessageHooks();
   m.PublishEmailSyncRequest = [](std::int64_t user, std::int64_t account,
                                  const std::vector<store::EmailFolder>& folders) {
-    (void)Queues().PublishEmailSyncRequest.Push(EmailSyncRequestEvent{user, account, folders});
+    (void)jobs::Queues().PublishEmailSyncRequest.Push(jobs::EmailSyncRequestEvent{user, account, folders});
   };
   m.PublishPendingEmailHeaderDownload = [](std::int64_t user, std::int64_t account, std::int64_t folder,
                                            const std::vector<std::int64_t>& ids) {
-    (void)Queues().PublishPendingEmailHeaderDownloadProcess.Push(
-        PendingEmailHeaderDownloadProcessRequestEvent{user, account, folder, ids});
+    (void)jobs::Queues().PublishPendingEmailHeaderDownloadProcess.Push(
+        jobs::PendingEmailHeaderDownloadProcessRequestEvent{user, account, folder, ids});
   };
   m.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    (void)Queues().PublishEncryptedEmailRequest.Push(EncryptedEmailRequestEvent{user, triggered_by});
+    (void)jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
   // m.RetryVerifySignedMessage: the reading room's signature check, once it exists.
   // m.SyncWithAPI: the relay room's synchronisation of a relayed copy, once it exists.
