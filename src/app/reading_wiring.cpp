@@ -6,6 +6,12 @@
 #include "reading/decryption.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_api.hpp"
+#include "reading/message_view.hpp"
+#include "relay/sync_with_api.hpp"
+#include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::app {
@@ -15,6 +21,28 @@ void WireReading() {
   list.ScheduleCheckEmailTask = ScheduleCheckEmailTask;
   list.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
+  };
+
+  // A later page the store lacks is synchronised, headers only, before it is pushed.
+  list.SyncEmails = [](std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
+                       bool download_in_background) -> base::Status {
+    auto account = store::GetEmailAccountById(account_id);
+    if (!account) return account.error();
+    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+    if (!settings) return settings.error();
+    auto folder = store::GetEmailFolderById(folder_id);
+    if (!folder) return folder.error();
+    return sync::SyncEmails(*account, *settings, {*folder}, from, to, false, true, download_in_background);
+  };
+  // A copy that holds only its headers is fetched whole when it is opened.
+  reading::Peers().DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
+                                                   const store::QvxEmail& copy) {
+    return sync::DownloadPendingEmailByImap(user, account, copy, false);
+  };
+  // A relayed copy's state comes from the service.
+  sync::SyncMessageHooks().SyncWithAPI = [](const store::QvxEmail& copy) {
+    store::QvxEmail row = copy;
+    return relay::SyncWithAPI(row);
   };
 
   // Folder events that synchronisation raises are built by the reading room's push helpers.

@@ -8,6 +8,7 @@
 #include "setup/hooks.hpp"
 #include "setup/oauth.hpp"
 #include "store/email_account.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::app {
@@ -41,8 +42,8 @@ void WireSetup() {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
   h.ScheduleCheckEmail = ScheduleCheckEmailTask;
-  // The IDLE watches are not built yet: starting goes through the user's placeholder.
-  h.StartAccountIdle = [](std::int64_t user, std::int64_t) { Services().StartImapIdle(user); };
+  h.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(user); };
+  h.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;
 }
 
 }  // namespace qvx::app

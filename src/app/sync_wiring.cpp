@@ -1,7 +1,9 @@
 #include "app/sync_wiring.hpp"
 
 #include "app/request_queues.hpp"
+#include "jobs/request_queues.hpp"
 #include "session/hooks.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::app {
@@ -9,11 +11,33 @@ namespace qvx::app {
 void WireSync() {
   // The secret and OAuth hooks of synchronisation are the setup room's (WireSetup).
   session::Hooks().DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
+  session::Hooks().DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
 
   auto& s = Services();
   s.FetchAllEmailFolders = sync::FetchAllEmailFolders;
   s.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
   s.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
+
+  // Message synchronisation.
+  s.FetchAllEmails = sync::FetchAllEmails;
+  s.SyncAllEmails = sync::SyncAllEmails;
+  s.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
+  s.StartImapIdle = sync::StartImapIdle;
+  auto& m = sync::SyncMessageHooks();
+  m.PublishEmailSyncRequest = [](std::int64_t user, std::int64_t account,
+                                 const std::vector<store::EmailFolder>& folders) {
+    (void)jobs::Queues().PublishEmailSyncRequest.Push(jobs::EmailSyncRequestEvent{user, account, folders});
+  };
+  m.PublishPendingEmailHeaderDownload = [](std::int64_t user, std::int64_t account, std::int64_t folder,
+                                           const std::vector<std::int64_t>& ids) {
+    (void)jobs::Queues().PublishPendingEmailHeaderDownloadProcess.Push(
+        jobs::PendingEmailHeaderDownloadProcessRequestEvent{user, account, folder, ids});
+  };
+  m.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+    (void)jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
+  };
+  // m.RetryVerifySignedMessage: the reading room's signature check, once it exists.
+  // m.SyncWithAPI: the relay room's synchronisation of a relayed copy, once it exists.
 }
 
 }  // namespace qvx::app

@@ -43,6 +43,8 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       Index({"email_account_id", "qvx_fold(subject)"}),
       // Every folder page counts the account's unread copies.
       Index({"email_account_id", "is_read", "is_deleted"}),
+      // Message synchronisation matches every fetched message to its copy by folder and UID.
+      Index({"folder_id", "unique_identifier"}),
   }, WindowRule::kNoWindowAtMinus1);
   return table;
 }

@@ -17,6 +17,7 @@
 #include "store/email.hpp"
 #include "store/removal.hpp"
 #include "sync/internal.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::sync {
@@ -404,9 +405,9 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
         log::Info(prefix, folder.FullName, "unread error", counts.error());
       }
     }
-    // The IDLE restart runs on a thread of its own once IDLE exists: on this thread (the
-    // sync-request consumer) it would become an IDLE loop and stall that queue.
-    log::Info(prefix, "RestartImapIdle not available yet");
+    // The IDLE restart runs on a thread of its own: on this thread (the sync-request
+    // consumer) it would become an IDLE loop and stall that queue.
+    RestartImapIdleInBackground(account.Id);
   } else if (!deleted.empty()) {
     SyncEvents().Folder({}, deleted);
   }
@@ -513,8 +514,6 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
 
 void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
                              bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle) {
-  (void)prefetch_next_emails;
-  (void)fetch_headers_only;
   auto account = store::GetEmailAccountById(account_id);
   if (!account || account->EmailAccountEnabled != 1) return;
   auto settings = store::GetEmailSettingsById(settings_id);
@@ -522,10 +521,10 @@ void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, 
   if (!settings || !folder) return;
   const std::string prefix = "FetchFolderInBackground[" + account->EmailAccountEmail + "] " + folder->FullName;
   if (base::ToLower(folder->Name) == "inbox") {
-    log::Info(prefix, "SyncEmails not available yet");
+    (void)SyncEmails(*account, *settings, {*folder}, 0, 0, prefetch_next_emails, fetch_headers_only, false);
     if (start_imap_idle) {
       log::Info(prefix, "startImaplIdle after authorization.", settings->IncomingUsername);
-      log::Info(prefix, "StartImapIdleFolder not available yet");
+      StartImapIdleFolderInBackground(*account, *settings, *folder);
     }
     return;
   }
@@ -533,7 +532,7 @@ void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, 
   auto stored = store::GetAllQvxEmailTotal(
       {{"FolderId", store::Value(folder->Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}});
   if (!stored || *stored == 0) return;
-  log::Info(prefix, "SyncEmails not available yet");
+  (void)SyncEmails(*account, *settings, {*folder}, 0, 0, false, fetch_headers_only, false);
 }
 
 void WaitForBackgroundFolderSyncs() {

@@ -1,0 +1,231 @@
+// Message synchronisation against a private Dovecot whose inbox holds 10,000 messages; one
+// run, each figure beside its goal:
+//   first page   - a new account's after-authentication run to the 50th "EMAIL" event (< 1 s)
+//   header walk  - a headers-only synchronisation of positions 1 to N beside mbsync pulling
+//                  the same mailbox (ratio <= 1.5)
+//   reconcile    - flags and deletions of the unchanged folder beside mbsync's second run
+//   new mail     - median of 20 APPENDs from another connection to their "EMAIL" event (< 2 s)
+//   peak RSS     - VmHWM after the walk (goal for a 100,000-message folder: < 150 MB)
+//
+//   bench_message_sync [--messages=N]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/imap_client.hpp"
+#include "store/current_signin.hpp"
+#include "store/database.hpp"
+#include "store/db.hpp"
+#include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "store/qvx_user.hpp"
+#include "support/dovecot/dovecot_server.hpp"
+#include "support/temp_home.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using qvx::testing::DovecotServer;
+namespace fs = std::filesystem;
+namespace imap = qvx::net::imap;
+namespace store = qvx::store;
+namespace sync = qvx::sync;
+
+constexpr std::int64_t kUser = 42;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long VmHwmKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+struct EmailClock {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::int64_t> seen;
+  std::vector<Clock::time_point> at;  // when each distinct copy was first announced
+};
+
+std::string Mbsync(DovecotServer& server, const fs::path& work, bool fresh) {
+  if (fresh) {
+    fs::remove_all(work);
+    fs::create_directories(work / "local");
+  }
+  const fs::path rc = work / "mbsyncrc";
+  std::ofstream(rc) << "FSync no\n\n"
+                    << "IMAPAccount test\nHost localhost\nPort " << server.imaps_port()
+                    << "\nUser bob\nPass bobpw\nSSLType IMAPS\nCertificateFile " << server.ca_file()
+                    << "\nAuthMechs PLAIN\nPipelineDepth 50\n\n"
+                    << "IMAPStore remote\nAccount test\n\n"
+                    << "MaildirStore local\nPath " << (work / "local").string() << "/\nInbox "
+                    << (work / "local" / "INBOX").string() << "\nSubFolders Verbatim\n\n"
+                    << "Channel inbox\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n"
+                    << "Sync Pull\nSyncState *\n";
+  return "mbsync -q -c '" + rc.string() + "' inbox >'" + (work / "log").string() + "' 2>&1";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int messages = 10000;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--messages=", 11) == 0) messages = std::atoi(argv[i] + 11);
+  }
+  std::string error;
+  auto server = DovecotServer::Start(&error);
+  if (!server) {
+    std::fprintf(stderr, "Dovecot: %s\n", error.c_str());
+    return 1;
+  }
+  ::setenv("QVX_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
+  if (!server->Seed("bob", "INBOX", messages)) return 1;
+
+  qvx::test::TempHome home;
+  home.SetUpUserFolders();
+  if (!store::OpenDatabaseForTesting(home.path() + "/bench.sqlite")) return 1;
+  auto& hooks = sync::SyncHooks();
+  hooks.DecryptSecret = [](std::int64_t, const std::string& text) -> qvx::base::Result<std::string> {
+    return text.substr(4);
+  };
+  store::QvxUser user;
+  user.QvxId = kUser;
+  user.IsQvxUser = 1;
+  (void)store::AddQvxUser(user);
+  store::OauthAccessToken signin;
+  signin.Id = 1;
+  signin.ResourceOwnerId = kUser;
+  store::SetCurrentOauthAccessToken(signin);
+
+  store::EmailAccount account;
+  account.EmailAccountEmail = "bob@example.org";
+  account.EmailAccountQvxUserId = kUser;
+  account.EmailAccountEnabled = 1;
+  account.EmailAccountIsPrimary = 1;
+  account.ConversationViewEnabled = false;  // the list view: one "EMAIL" per new copy
+  (void)store::AddEmailAccount(account);
+  store::EmailSettings settings;
+  settings.EmailAccountId = account.Id;
+  settings.EmailAddress = account.EmailAccountEmail;
+  settings.IncomingUsername = "bob";
+  settings.IncomingPassword = "enc:bobpw";
+  settings.IncomingServerType = "imap";
+  settings.IncomingServerHost = "localhost";
+  settings.IncomingServerPort = server->imaps_port();
+  settings.IncomingSecurityType = "SSL/TLS";
+  settings.IsAuthenticated = 1;
+  (void)store::AddEmailSettings(settings);
+
+  EmailClock clock;
+  auto& events = sync::SyncMessageEvents();
+  events.Email = [&clock](std::int64_t id) {
+    std::lock_guard lock(clock.mu);
+    if (clock.seen.insert(id).second) clock.at.push_back(Clock::now());
+    clock.cv.notify_all();
+  };
+  events.Conversation = [](std::int64_t, std::int64_t) {};
+  events.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
+  events.EmailRemoved = [](const store::QvxEmail&) {};
+  sync::SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+  sync::SyncEvents().Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
+
+  // ---- First page ----
+  const auto t0 = Clock::now();
+  std::thread run([&] { sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, true, false, false); });
+  double first_page = -1;
+  {
+    std::unique_lock lock(clock.mu);
+    if (clock.cv.wait_for(lock, std::chrono::seconds(120), [&] { return clock.at.size() >= 50; })) {
+      first_page = Seconds(clock.at[49] - t0);
+    }
+  }
+  run.join();
+  sync::WaitForBackgroundFolderSyncs();
+  sync::WaitForMessageTasks();
+  std::printf("first page:        %.3f s   (goal < 1 s)\n", first_page);
+
+  // ---- Header walk ----
+  auto inbox = store::GetEmailInboxFolders(account.Id);
+  if (inbox.empty()) return 1;
+  const auto walk0 = Clock::now();
+  (void)sync::SyncEmails(account, settings, {inbox.front()}, 1, static_cast<std::uint32_t>(messages), false, true,
+                         false);
+  const double walk = Seconds(Clock::now() - walk0);
+  sync::WaitForMessageTasks();
+  const fs::path work = fs::path(server->root()) / "mbsync-bench";
+  const std::string mbsync = Mbsync(*server, work, true);
+  const auto m0 = Clock::now();
+  const int mb_rc = std::system(mbsync.c_str());
+  const double mb = Seconds(Clock::now() - m0);
+  std::printf("header walk:       %.3f s for %d messages; mbsync %.3f s%s; ratio %.2f   (goal <= 1.5)\n", walk,
+              messages, mb, mb_rc == 0 ? "" : " (failed)", mb > 0 ? walk / mb : 0.0);
+  std::printf("peak RSS:          %ld kB after the walk of %d messages   (goal < 150 MB for 100,000)\n", VmHwmKb(),
+              messages);
+
+  // ---- Reconciliation of the unchanged folder ----
+  inbox = store::GetEmailInboxFolders(account.Id);
+  const auto r0 = Clock::now();
+  (void)sync::SyncDeletedEmails(account, {inbox.front()});
+  const double reconcile = Seconds(Clock::now() - r0);
+  const auto s0 = Clock::now();
+  const int mb2_rc = std::system(mbsync.c_str());
+  const double mb2 = Seconds(Clock::now() - s0);
+  std::printf("reconcile:         %.3f s; mbsync second run %.3f s%s; ratio %.2f\n", reconcile, mb2,
+              mb2_rc == 0 ? "" : " (failed)", mb2 > 0 ? reconcile / mb2 : 0.0);
+
+  // ---- New mail through IDLE ----
+  (void)sync::SyncEmails(account, settings, {inbox.front()}, 0, 0, false, false, false);  // takes UIDNEXT over
+  sync::WaitForMessageTasks();
+  sync::StartImapIdleFolderInBackground(account, settings, store::GetEmailInboxFolders(account.Id).front());
+  for (int i = 0; i < 600 && sync::ImapIdleKeys().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  imap::ClientOptions o;
+  o.host = "localhost";
+  o.port = server->imaps_port();
+  auto peer = imap::ImapClient::Dial(o);
+  std::vector<double> latencies;
+  if (peer && (*peer)->Login("bob", "bobpw")) {
+    for (int i = 0; i < 20; ++i) {
+      std::size_t before;
+      {
+        std::lock_guard lock(clock.mu);
+        before = clock.at.size();
+      }
+      const std::string mail = "From: a@example.org\r\nTo: bob@example.org\r\nSubject: new " + std::to_string(i) +
+                               "\r\nMessage-ID: <new" + std::to_string(i) + "@bench>\r\n\r\nHi\r\n";
+      const auto a0 = Clock::now();
+      if (!(*peer)->Append("INBOX", {}, std::nullopt, mail)) break;
+      std::unique_lock lock(clock.mu);
+      if (!clock.cv.wait_for(lock, std::chrono::seconds(60), [&] { return clock.at.size() > before; })) break;
+      latencies.push_back(Seconds(clock.at[before] - a0));
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const double median = latencies.empty() ? -1 : latencies[latencies.size() / 2];
+  std::printf("new mail:          median %.3f s over %zu APPENDs   (goal < 2 s)\n", median, latencies.size());
+
+  store::ClearOauthAccessToken();
+  sync::DeleteAllEmailAccountImapIdleConnection();
+  sync::WaitForImapIdleThreads();
+  sync::WaitForMessageTasks();
+  sync::DeleteAllImapConnectionPools();
+  store::CloseDatabase();
+  return 0;
+}

@@ -1,0 +1,67 @@
+// Entry points of message synchronisation: all folders (or one) of a user's accounts, or one
+// folder named by its full name; first batches with bodies, on the caller's thread.
+#include "base/log.hpp"
+#include "store/current_signin.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+
+void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier) {
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
+  if (account_id > 0) q.query.emplace_back("Id", store::Value(account_id));
+  q.sortby = {"EmailAccountIsPrimary"};
+  q.order = {"desc"};
+  q.limit = -1;
+  auto accounts = store::GetAllEmailAccount(q);
+  if (!accounts || accounts->empty()) return;
+  for (const auto& account : *accounts) {
+    auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+    if (!settings) continue;
+    if (settings->IsAuthenticated != 1) {
+      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      continue;
+    }
+    log::Info("Fetching email for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
+    auto folders = store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, folder_identifier);
+    log::Info("FetchAllEmails folder count", folders.size());
+    if (folders.empty()) {
+      log::Info("skipping SyncEmails");
+      continue;
+    }
+    (void)SyncEmails(account, *settings, folders, 0, 0, false, false, false);
+  }
+}
+
+void ReloadEmailbox(std::int64_t account_id, const std::string& full_name) {
+  log::Info("ReloadEmailbox", account_id, full_name);
+  const std::int64_t user = store::CurrentQvxUserId();
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
+             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
+             {"Id", store::Value(account_id)}};
+  q.limit = 1;
+  auto accounts = store::GetAllEmailAccount(q);
+  if (!accounts || accounts->size() != 1) return;
+  const auto& account = accounts->front();
+  store::ListQuery fq;
+  fq.query = {{"FullName", store::Value(full_name)},
+              {"FolderEmailAccountId", store::Value(account.Id)},
+              {"QvxUserId", store::Value(user)}};
+  fq.limit = 1;
+  auto folders = store::GetAllEmailFolder(fq);
+  if (!folders || folders->empty()) return;
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings) return;
+  if (settings->IsAuthenticated != 1) {
+    SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+    return;
+  }
+  log::Info("Reloading ", full_name);
+  (void)SyncEmails(account, *settings, {folders->front()}, 0, 0, false, false, false);
+}
+
+}  // namespace qvx::sync

@@ -1,0 +1,323 @@
+// IDLE watches of inboxes: one borrowed connection per watched folder stays in IDLE and the
+// server's unsolicited updates become local work. A process-wide registry lets logout and
+// account changes stop them; a watch that ends restarts after a pause while the user is
+// signed in and the account authenticated.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/log.hpp"
+#include "store/current_signin.hpp"
+#include "store/qvx_user.hpp"
+#include "sync/message_internal.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+using net::imap::Update;
+
+namespace {
+
+constexpr auto kReissue = std::chrono::seconds(1500);
+constexpr auto kMaxPause = std::chrono::minutes(5);
+constexpr auto kSteadyRun = std::chrono::minutes(5);
+constexpr std::size_t kUpdateCapacity = 64;
+
+std::atomic<std::int64_t> g_first_pause_ms{1000};
+
+struct Entry {
+  std::shared_ptr<std::stop_source> stop;
+};
+std::mutex g_registry_mu;  // guards g_registry
+std::map<std::string, Entry>& g_registry = *new std::map<std::string, Entry>();
+
+// The pause before the next restart of a key's watch (its own lock).
+std::mutex g_pause_mu;  // guards g_pause
+std::map<std::string, std::chrono::milliseconds>& g_pause = *new std::map<std::string, std::chrono::milliseconds>();
+
+std::string Key(std::int64_t account_id, const std::string& full_name) {
+  return std::to_string(account_id) + "_" + full_name;
+}
+
+// Closes the key's stop signal and removes it; caller holds g_registry_mu.
+void StopLocked(std::map<std::string, Entry>::iterator it) {
+  log::Info("DeleteEmailAccountImapIdleConnection.Exec for ", it->first);
+  it->second.stop->request_stop();
+  g_registry.erase(it);
+}
+
+// Works through the updates that arrived together: mailbox updates coalesce into one
+// synchronisation, expunges and flag changes without UID into one reconciliation.
+void HandleUpdates(const store::EmailAccount& watch_account, const store::EmailSettings& settings,
+                   const store::EmailFolder& folder, const std::vector<Update>& updates, const std::string& prefix) {
+  bool sync = false, reconcile = false;
+  std::vector<const net::imap::Message*> flag_changes;
+  for (const auto& u : updates) {
+    log::Warning(prefix, "Imap idle triggered");
+    switch (u.kind) {
+      case Update::Kind::kMailbox:
+        log::Info(prefix, "New mailbox status:", u.Mailbox.Messages);
+        sync = true;
+        break;
+      case Update::Kind::kMessage:
+        log::Info(prefix, "New messageUpdate Uid:", u.Message.Uid, "flags",
+                  u.Message.Flags ? u.Message.Flags->size() : 0);
+        if (u.Message.Uid != 0 && u.Message.Flags && !u.Message.Flags->empty()) {
+          flag_changes.push_back(&u.Message);
+        } else {
+          reconcile = true;
+        }
+        break;
+      case Update::Kind::kExpunge:
+        log::Info(prefix, "New expunge event:", u.SeqNum);
+        reconcile = true;
+        break;
+      case Update::Kind::kResync:
+        // Updates were lost: read the mailbox again, new mail and flags alike.
+        sync = true;
+        reconcile = true;
+        break;
+      case Update::Kind::kStatus:
+        log::Info(prefix, "uncaught updateType", u.Status.Type);
+        log::Info(prefix, "uncaught updateType.Status.Info", u.Status.Text);
+        break;
+    }
+  }
+  auto account = store::GetEmailAccountById(watch_account.Id);
+  if (!account) {
+    if (sync || reconcile || !flag_changes.empty()) {
+      log::Error(prefix, "emailAccount not found", watch_account.Id, "on idle event");
+    }
+    return;
+  }
+  if (sync) {
+    log::Info(prefix, "Invoking SyncEmails for idle mailboxupdate event.");
+    (void)SyncEmails(*account, settings, {folder}, 0, 0, false, false, false);
+    log::Info(prefix, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
+    SyncMessageHooks().PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "Imap idle triggered");
+  }
+  for (const auto* m : flag_changes) {
+    const auto& flags = *m->Flags;
+    UpdateQvxEmailFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
+                        internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
+  }
+  if (!flag_changes.empty()) FetchAllEmailFoldersStatus(folder.QvxUserId, folder.FolderEmailAccountId, folder.Identifier);
+  if (reconcile) (void)SyncDeletedEmails(*account, {folder});
+}
+
+// Watch threads that are running or pausing before a restart (tests wait for them).
+std::mutex g_threads_mu;  // guards g_threads
+std::condition_variable g_threads_done;
+int g_threads = 0;
+
+void RunWatchThread(std::function<void()> fn) {
+  {
+    std::lock_guard lock(g_threads_mu);
+    ++g_threads;
+  }
+  std::thread([fn = std::move(fn)] {
+    fn();
+    std::lock_guard lock(g_threads_mu);
+    --g_threads;
+    g_threads_done.notify_all();
+  }).detach();
+}
+
+// After a watch ended: wait, then start the account's watches again on a new thread (the
+// ended one returns, so restarts never nest).
+void ScheduleRestart(std::int64_t account_id, const std::string& key, std::chrono::steady_clock::duration ran) {
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lock(g_pause_mu);
+    auto& p = g_pause[key];
+    if (p.count() == 0 || ran >= kSteadyRun) p = std::chrono::milliseconds(g_first_pause_ms.load());
+    pause = p;
+    p = std::min<std::chrono::milliseconds>(p * 2, kMaxPause);
+  }
+  RunWatchThread([account_id, pause] {
+    // Logout ends the pause early: the restart then finds nobody signed in.
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (std::chrono::steady_clock::now() < until && store::CurrentQvxUserId() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    RestartImapIdle(account_id);
+  });
+}
+
+}  // namespace
+
+void StartImapIdleFolder(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+                         const store::EmailFolder& folder) {
+  const std::string prefix = "StartImapIdleFolder.Execute[" + settings.IncomingUsername + "]";
+  log::Info(prefix, folder.FullName);
+  auto account = store::GetEmailAccountById(account_in.Id);
+  if (!account || account->EmailAccountEnabled == 0) return;
+  const std::string key = Key(account->Id, folder.FullName);
+  {
+    std::lock_guard lock(g_registry_mu);
+    if (g_registry.count(key)) {
+      log::Info(prefix, "Already have idle connection", account->Id);
+      return;
+    }
+  }
+  log::Info(prefix, "Invoking GetImapConnection");
+  auto conn = BorrowImapConnection(prefix, account->Id);
+  if (!conn) return;
+  if (auto st = (*conn)->Examine(folder.FullName); !st) {
+    log::Error(prefix, "Mailbox select error ", folder.FullName, st.error());
+    return;
+  }
+  auto updates = std::make_shared<net::imap::UpdateQueue>(kUpdateCapacity);
+  (*conn)->SetUpdates(updates);
+  auto release = [&] {
+    (*conn)->SetUpdates(nullptr);  // no later borrower must feed a queue nobody reads
+    (void)conn->Close();
+  };
+  if (!(*conn)->HasCapability("IDLE")) {
+    release();
+    return;
+  }
+  log::Info(prefix, "Start idling...");
+  auto stop = std::make_shared<std::stop_source>();
+  {
+    std::lock_guard lock(g_registry_mu);
+    if (g_registry.count(key)) {
+      log::Info(prefix, "Already have idle connection", account->Id);
+      release();
+      return;
+    }
+    log::Info("InsertEmailAccountImapIdleConnection.Exec for ", key);
+    g_registry[key] = Entry{stop};
+  }
+  const auto started = std::chrono::steady_clock::now();
+  base::Status result;
+  net::imap::ImapClient* client = conn->C();
+  std::thread idle([&result, client, stop, updates] {
+    result = client->Idle(stop->get_token(), kReissue);
+    updates->Close();  // wakes the loop
+  });
+  for (;;) {
+    auto first = updates->Pop();
+    if (!first) break;
+    std::vector<Update> batch{std::move(*first)};
+    while (auto more = updates->TryPop()) batch.push_back(std::move(*more));
+    HandleUpdates(*account, settings, folder, batch, prefix);
+  }
+  idle.join();
+  log::Info("idleClient.Idle(stop)");
+  {
+    std::lock_guard lock(g_registry_mu);
+    auto it = g_registry.find(key);
+    if (it != g_registry.end() && it->second.stop == stop) StopLocked(it);
+  }
+  if (!result) log::Info(prefix, "Imap Idle error ", result.error());
+  log::Info(prefix, "Not idling anymore");
+  release();
+  ScheduleRestart(account->Id, key, std::chrono::steady_clock::now() - started);
+}
+
+void StartImapIdleForAccount(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+                             const std::vector<store::EmailFolder>& folders) {
+  log::Info("StartImapIdle.Execute for ", account_in.EmailAccountEmail, "imap username", settings.IncomingUsername);
+  auto account = store::GetEmailAccountById(account_in.Id);
+  if (!account || account->EmailAccountEnabled == 0 || folders.empty()) return;
+  if (folders.size() == 1) {
+    StartImapIdleFolder(*account, settings, folders.front());
+    return;
+  }
+  // Each folder's watch on a thread of its own, so that a second inbox is watched too.
+  for (const auto& folder : folders) {
+    RunWatchThread([a = *account, settings, folder] { StartImapIdleFolder(a, settings, folder); });
+  }
+}
+
+void RestartImapIdle(std::int64_t account_id) {
+  const std::int64_t user = store::CurrentQvxUserId();
+  if (user == 0 || !store::GetQvxUserByQvxId(user)) return;
+  log::Info("RestartImapIdle.Exec for ", account_id);
+  auto account = store::GetEmailAccountById(account_id);
+  auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+  if (!account || !settings || settings->IsAuthenticated != 1) return;
+  StartImapIdleForAccount(*account, *settings, store::GetImapIdleFolders(account_id));
+}
+
+void StartImapIdleFolderInBackground(const store::EmailAccount& account, const store::EmailSettings& settings,
+                                     const store::EmailFolder& folder) {
+  RunWatchThread([account, settings, folder] { StartImapIdleFolder(account, settings, folder); });
+}
+
+void RestartImapIdleInBackground(std::int64_t account_id) {
+  RunWatchThread([account_id] { RestartImapIdle(account_id); });
+}
+
+void StartImapIdle(std::int64_t user) {
+  log::Info("StartImapIdle.Exec for ", user);
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
+  q.sortby = {"EmailAccountIsPrimary"};
+  q.order = {"desc"};
+  q.limit = -1;
+  auto accounts = store::GetAllEmailAccount(q);
+  if (!accounts) return;
+  for (const auto& account : *accounts) {
+    auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+    if (settings && settings->IsAuthenticated == 0) {
+      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      break;
+    }
+  }
+  for (const auto& account : *accounts) {
+    auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+    if (!settings || settings->IsAuthenticated != 1) continue;
+    log::Info("Starting imap idle for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
+    const std::int64_t settings_id = settings->Id;
+    RunWatchThread([account, settings_id] {
+      auto s = store::GetEmailSettingsById(settings_id);
+      if (!s) return;
+      StartImapIdleForAccount(account, *s, store::GetImapIdleFolders(account.Id));
+    });
+  }
+}
+
+void DeleteAllEmailAccountImapIdleConnection() {
+  log::Info("DeleteAllEmailAccountImapIdleConnection.Exec");
+  std::lock_guard lock(g_registry_mu);
+  while (!g_registry.empty()) StopLocked(g_registry.begin());
+}
+
+void DeleteEmailAccountImapIdleConnectionForAllFolder(std::int64_t account_id) {
+  log::Info("DeleteEmailAccountImapIdleConnectionWithoutFolder.Exec for ", account_id);
+  const std::string lead = std::to_string(account_id) + "_";
+  std::lock_guard lock(g_registry_mu);
+  for (auto it = g_registry.begin(); it != g_registry.end();) {
+    auto next = std::next(it);
+    if (it->first.rfind(lead, 0) == 0) StopLocked(it);
+    it = next;
+  }
+}
+
+std::vector<std::string> ImapIdleKeys() {
+  std::lock_guard lock(g_registry_mu);
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : g_registry) keys.push_back(key);
+  return keys;
+}
+
+void SetIdleRestartPauseForTesting(std::chrono::milliseconds first) {
+  g_first_pause_ms = first.count();
+  std::lock_guard lock(g_pause_mu);
+  g_pause.clear();
+}
+
+void WaitForImapIdleThreads() {
+  std::unique_lock lock(g_threads_mu);
+  g_threads_done.wait(lock, [] { return g_threads == 0; });
+}
+
+}  // namespace qvx::sync

@@ -1,0 +1,327 @@
+// The message events seam, the services of other rooms, and helpers shared by the message
+// files: the announcer, the folder's sync marks, copy matching and header values.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "mime/header_text.hpp"
+#include "service/account_api.hpp"
+#include "store/conversation.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_data.hpp"
+#include "store/qvx_user.hpp"
+#include "store/removal.hpp"
+#include "sync/message_internal.hpp"
+#include "sync/sync.hpp"
+#include "web/hub.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+
+namespace {
+
+void PublishContent(const std::string& type, nlohmann::json data) {
+  web::Event event;
+  event.Content = {{"type", type}, {"data", std::move(data)}};
+  web::Publish(std::move(event));
+}
+
+MessageEvents EventStandIns() {
+  MessageEvents e;
+  e.Email = [](std::int64_t copy_id) {
+    auto copy = store::GetQvxEmailById(copy_id);
+    if (!copy) return;  // removed meanwhile: nothing to show
+    PublishContent("EMAIL", {{"id", copy->Id}, {"identifier", copy->Identifier}});
+  };
+  e.Conversation = [](std::int64_t conversation_id, std::int64_t) {
+    auto conversation = store::GetQvxEmailConversationById(conversation_id);
+    if (!conversation) return;
+    PublishContent("CONVERSATION", {{"id", conversation->Id}, {"identifier", conversation->ConversationID}});
+  };
+  e.EmailStatus = [](const store::QvxEmail& copy, const store::QvxEmailData&) {
+    PublishContent(copy.IsDeleted == 1 ? "EMAIL_REMOVE" : "EMAIL_UPDATE",
+                   {{"id", copy.Id}, {"identifier", copy.Identifier}});
+  };
+  e.EmailRemoved = [](const store::QvxEmail& copy) {
+    PublishContent("EMAIL_REMOVE", {{"id", copy.Id}, {"identifier", copy.Identifier}});
+  };
+  return e;
+}
+
+base::Error NotAvailable(const char* what) {
+  log::Error(what, "not available yet");
+  return base::MakeError(std::string(what) + " not available yet");
+}
+
+MessageHooks HookStandIns() {
+  MessageHooks h;
+  h.RetryVerifySignedMessage = [](const store::QvxUser&, const std::string&, const std::string&,
+                                  const std::string&) { return VerifyOutcome{}; };
+  h.SyncWithAPI = [](const store::QvxEmail&) -> base::Status { return NotAvailable("SyncWithAPI"); };
+  h.VerifyAccount = [](const std::string& code) {
+    auto signin = store::CurrentOauthAccessToken();
+    if (!signin) return 0;
+    int status = 0;
+    const service::TokenPair tokens{signin->ServerToken, signin->ServerRefreshToken};
+    auto reply = service::VerifyAccount(tokens, code, status);
+    // The refresh retired the old pair: keep the new one.
+    if (reply.Renewed) store::UpdateQvxAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
+    return status;
+  };
+  h.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {
+    (void)NotAvailable("PublishEmailSyncRequest");
+  };
+  h.PublishPendingEmailHeaderDownload = [](std::int64_t, std::int64_t, std::int64_t,
+                                           const std::vector<std::int64_t>&) {
+    (void)NotAvailable("PublishPendingEmailHeaderDownloadProcess");
+  };
+  h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string&) {
+    (void)NotAvailable("PublishEncryptedEmailRequest");
+  };
+  return h;
+}
+
+}  // namespace
+
+MessageEvents& SyncMessageEvents() {
+  static MessageEvents* events = new MessageEvents(EventStandIns());
+  return *events;
+}
+void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = EventStandIns(); }
+
+MessageHooks& SyncMessageHooks() {
+  static MessageHooks* hooks = new MessageHooks(HookStandIns());
+  return *hooks;
+}
+void ResetSyncMessageHooksForTesting() { SyncMessageHooks() = HookStandIns(); }
+
+namespace internal {
+
+// ---- Announcer ----
+
+Announcer::~Announcer() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Announcer::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(fn));
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  cv_.notify_all();
+}
+
+void Announcer::Run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return done_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::Error("announcement failed", e.what());
+    }
+    lock.lock();
+  }
+}
+
+// ---- Folder marks: two columns of the folder table that its JSON form does not show ----
+
+namespace {
+std::mutex g_marks_mu;  // guards g_marks_ready
+std::string g_marks_ready;  // the database whose folder table has the columns
+
+base::Status EnsureMarkColumns() {
+  std::lock_guard lock(g_marks_mu);
+  const std::string db = store::DatabasePath();
+  if (g_marks_ready == db) return {};
+  auto info = store::Query("SELECT name FROM pragma_table_info('folder')");
+  if (!info) return info.error();
+  bool have_validity = false, have_resume = false;
+  for (const auto& row : info->rows) {
+    have_validity = have_validity || row[0].AsText() == "uid_validity";
+    have_resume = have_resume || row[0].AsText() == "resume_uid";
+  }
+  if (!have_validity) {
+    if (auto s = store::ExecScript("ALTER TABLE \"folder\" ADD COLUMN \"uid_validity\" INTEGER NOT NULL DEFAULT 0");
+        !s)
+      return s;
+  }
+  if (!have_resume) {
+    if (auto s = store::ExecScript("ALTER TABLE \"folder\" ADD COLUMN \"resume_uid\" INTEGER NOT NULL DEFAULT 0"); !s)
+      return s;
+  }
+  g_marks_ready = db;
+  return {};
+}
+}  // namespace
+
+FolderMarks ReadFolderMarks(std::int64_t folder_id) {
+  FolderMarks m;
+  if (auto s = EnsureMarkColumns(); !s) {
+    log::Error("folder sync marks", s.error());
+    return m;
+  }
+  auto r = store::Query("SELECT uid_validity, resume_uid FROM \"folder\" WHERE id = ?", {store::Value(folder_id)});
+  if (r && !r->rows.empty()) {
+    m.uid_validity = static_cast<std::uint32_t>(r->rows[0][0].AsInt());
+    m.resume_uid = static_cast<std::uint32_t>(r->rows[0][1].AsInt());
+  }
+  return m;
+}
+
+base::Status WriteUidValidity(std::int64_t folder_id, std::uint32_t value) {
+  if (auto s = EnsureMarkColumns(); !s) return s;
+  auto n = store::Exec("UPDATE \"folder\" SET uid_validity = ? WHERE id = ?",
+                       {store::Value(static_cast<std::int64_t>(value)), store::Value(folder_id)});
+  if (!n) return n.error();
+  return {};
+}
+
+base::Status WriteResumeUid(std::int64_t folder_id, std::uint32_t value) {
+  if (auto s = EnsureMarkColumns(); !s) return s;
+  auto n = store::Exec("UPDATE \"folder\" SET resume_uid = ? WHERE id = ?",
+                       {store::Value(static_cast<std::int64_t>(value)), store::Value(folder_id)});
+  if (!n) return n.error();
+  return {};
+}
+
+// ---- Matching ----
+
+base::Result<std::optional<store::QvxEmail>> FindCopy(std::int64_t account_id, std::int64_t folder_id,
+                                                      const std::string& uid, const std::string& service_id,
+                                                      const std::string& message_id) {
+  store::QvxEmail copy;
+  const store::Values base_args{store::Value(account_id), store::Value(folder_id)};
+  auto by = [&](const std::string& condition, const std::string& value) -> base::Result<bool> {
+    store::Values args = base_args;
+    args.push_back(store::Value(value));
+    return store::QueryRow<store::QvxEmail>(
+        // "+": the folder decides the index; without statistics the planner would otherwise
+        // walk every copy of the account through an index that leads with the account.
+        "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND " + condition + " LIMIT 1", args,
+        copy);
+  };
+  if (!uid.empty()) {
+    auto r = by("unique_identifier = ?", uid);
+    if (!r) return r.error();
+    if (*r) return std::optional<store::QvxEmail>(copy);
+  }
+  if (!service_id.empty()) {
+    auto r = by("qvx_message_id = ?", service_id);
+    if (!r) return r.error();
+    if (*r) return std::optional<store::QvxEmail>(copy);
+  }
+  if (!message_id.empty()) {
+    auto r = by("unique_identifier = '' AND message_id = ?", message_id);
+    if (!r) return r.error();
+    if (*r) return std::optional<store::QvxEmail>(copy);
+  }
+  return std::optional<store::QvxEmail>();
+}
+
+// ---- Header values ----
+
+store::MailHeaders ThreadingHeaders(const mime::ParsedMessage& message) {
+  store::MailHeaders h;
+  for (const char* name : {"Message-ID", "In-Reply-To", "References", "Date", "Received", "From", "To", "Reply-To"}) {
+    h[name] = message.RawHeader(name);
+  }
+  return h;
+}
+
+std::pair<std::string, std::string> SenderOf(const std::string& from_header) {
+  auto [name, address] = ParseImapEmailAddress(mime::DecodeMailHeader(from_header));
+  if (name.empty()) name = address.substr(0, address.find('@'));
+  while (!name.empty() && name.front() == '"') name.erase(name.begin());
+  while (!name.empty() && name.back() == '"') name.pop_back();
+  return {name, address};
+}
+
+bool HasFlag(const std::vector<std::string>& flags, const char* flag) {
+  for (const auto& f : flags) {
+    if (f == flag) return true;
+  }
+  return false;
+}
+
+std::string GeneratedMessageId() { return base::CleanMessageId(base::GenerateMessageId("no-message-id@quorvex.invalid")); }
+
+void RemoveCopy(const store::EmailAccount& account, const store::QvxEmail& copy) {
+  (void)store::DeleteSingleQvxEmailData(account.GetEmailDir(), copy);
+  SyncMessageEvents().EmailRemoved(copy);
+}
+
+void AnnounceKnownCopy(bool conversation_view, const store::QvxEmail& copy, const store::QvxEmailData& data) {
+  if (conversation_view) {
+    SyncMessageEvents().Conversation(copy.ConversationID, copy.FolderId);
+  } else {
+    SyncMessageEvents().EmailStatus(copy, data);
+  }
+}
+
+void VerifyAccountCode(const store::QvxUser& user, const std::string& code) {
+  if (code.empty() || user.IsQvxUser != 0) return;
+  const int status = SyncMessageHooks().VerifyAccount(code);
+  log::Info("Verifying user status_code ", status);
+  if (status == 204) {
+    auto fresh = store::GetQvxUserById(user.Id);
+    if (fresh) {
+      fresh->IsQvxUser = 1;
+      (void)store::UpdateQvxUserById(*fresh);
+    }
+    log::LogApiResponse("success", "PUT", "account/verify", "verification success", status);
+  } else {
+    log::LogApiResponse("error", "PUT", "account/verify", "verification failed", status);
+  }
+}
+
+}  // namespace internal
+}  // namespace qvx::sync
+
+namespace qvx::sync {
+namespace {
+std::mutex g_tasks_mu;  // guards g_tasks
+std::condition_variable g_tasks_done;
+int g_tasks = 0;
+}  // namespace
+
+namespace internal {
+void RunTask(std::function<void()> task) {
+  {
+    std::lock_guard lock(g_tasks_mu);
+    ++g_tasks;
+  }
+  std::thread([task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::Error("sync task failed", e.what());
+    }
+    std::lock_guard lock(g_tasks_mu);
+    --g_tasks;
+    g_tasks_done.notify_all();
+  }).detach();
+}
+}  // namespace internal
+
+void WaitForMessageTasks() {
+  std::unique_lock lock(g_tasks_mu);
+  g_tasks_done.wait(lock, [] { return g_tasks == 0; });
+}
+
+}  // namespace qvx::sync

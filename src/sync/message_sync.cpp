@@ -1,0 +1,620 @@
+// Message synchronisation: one window of each folder, headers first (newest first), then
+// whole messages for the copies without content; new mail announced after it is stored.
+//
+// Fetched messages are handled in chunks: a chunk's copies, content records, participants
+// and conversations commit together and are announced after the commit, so memory is bounded
+// by the chunk and a process killed mid-way leaves only whole chunks behind. A UID range
+// records its lower end before fetching and the folder's LastUid follows only once the range
+// is stored, so a run that was cut short selects the rest again.
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/config.hpp"
+#include "base/fs.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "mime/header_text.hpp"
+#include "reading/intake.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_data.hpp"
+#include "store/qvx_user.hpp"
+#include "sync/internal.hpp"
+#include "sync/message_internal.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+using net::imap::Message;
+using store::QvxEmail;
+using store::QvxEmailData;
+
+namespace {
+
+constexpr std::size_t kHeaderChunk = 500;
+constexpr std::size_t kBodyChunk = 25;
+
+using Clock = std::chrono::steady_clock;
+long long MillisSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// State of one folder's run.
+struct FolderRun {
+  const store::EmailAccount& account;
+  const store::EmailSettings& settings;
+  const store::QvxUser& user;
+  const store::EmailFolder& folder;
+  std::string prefix;
+  bool first_batch = false;
+  bool conversation_view = false;
+  std::uint32_t per_page = 50;
+  std::vector<std::uint32_t> not_downloaded;
+  std::vector<std::int64_t> new_copies;
+  std::set<std::int64_t> announced;
+  std::set<std::int64_t> downloaded;
+  internal::Announcer& announcer;
+};
+
+int DraftValue(const FolderRun& r, const std::string& message_id) {
+  if (r.folder.FolderType == "drafts") return 1;
+  if (r.folder.FullName == "[Gmail]/All Mail") {
+    if (message_id.empty()) return 0;
+    return reading::CheckDraftEmailExistsByMessageId(r.account.Id, r.user.QvxId, message_id) ? 1 : 0;
+  }
+  return 0;
+}
+
+void MarkEmailGroupAsDraft(std::int64_t account_id, std::int64_t user, const std::string& message_id) {
+  auto n = store::Exec("UPDATE \"email\" SET is_draft = 1 WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
+                       {store::Value(account_id), store::Value(user), store::Value(message_id)});
+  if (!n) log::Error("MarkEmailGroupAsDraft", n.error());
+}
+
+const std::string& BusinessHost() {
+  static const std::string host = base::Setting("QVX_MICROSOFT365_IMAP_HOST", "outlook.office365.com");
+  return host;
+}
+
+// Announces a new copy on a first batch (the header pass's rule; `count_set` is the set whose
+// size limits the conversations announced).
+void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& count_set, bool log_line,
+                 internal::Deferred& deferred) {
+  if (!r.first_batch) return;
+  if (r.conversation_view) {
+    if (count_set.size() < r.per_page || r.announced.count(copy.ConversationID)) {
+      count_set.insert(copy.ConversationID);
+      const auto conversation = copy.ConversationID;
+      const auto folder = copy.FolderId;
+      deferred.push_back([conversation, folder] { SyncMessageEvents().Conversation(conversation, folder); });
+    }
+  } else {
+    const auto id = copy.Id;
+    deferred.push_back([id, log_line] {
+      if (log_line) log::Info("invoking BroadcastSingleEmail after downloading header with id", id);
+      SyncMessageEvents().Email(id);
+    });
+  }
+}
+
+// Header pass: one message (step by step as the copy's fields say).
+void HeaderMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
+  const std::string uid_text = std::to_string(m.Uid);
+  if (!m.Envelope) {
+    log::Error(r.prefix, "empty envelop for the message uid:", m.Uid);
+    return;
+  }
+  const std::vector<std::string> flags = m.Flags.value_or(std::vector<std::string>{});
+  const int read = GetEmailReadStatus(flags);
+  const int deleted = internal::HasFlag(flags, "\\Deleted") ? 1 : 0;
+  const int flagged = internal::HasFlag(flags, "\\Flagged") ? 1 : 0;
+  const std::string* header = m.Section("HEADER");
+  if (!header) {
+    log::Info(r.prefix, "Can't fetch mail header...");
+    return;
+  }
+  auto parsed = mime::ParseMessage(*header);
+  if (!parsed) {
+    log::Info(r.prefix, "mail reader exception", parsed.error());
+    return;
+  }
+  const std::string service_id = parsed->RawHeader("QVX-Message-ID");
+  std::string message_id = base::CleanMessageId(m.Envelope->MessageId);
+  const std::string in_reply_to = base::CleanMessageId(parsed->RawHeader("In-Reply-To"));
+  const std::int64_t time_sent = mime::extractEmailTimeSent(parsed->RawHeader("Date"), parsed->RawHeader("Received"));
+  const std::string subject = mime::ExtractEmailSubject(parsed->Header("Subject"), *header);
+
+  auto found = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, message_id);
+  std::optional<QvxEmail> copy;
+  if (!found) {
+    log::Error(r.prefix, "GetQvxEmailByUidOrQvxMessageId error for (", r.account.Id, uid_text, service_id, message_id,
+               r.folder.Id, ")", found.error());
+  } else {
+    copy = std::move(*found);
+  }
+  if (message_id.empty()) {
+    log::Info(r.prefix, "Message-ID header is missing for[header]", uid_text);
+    message_id = internal::GeneratedMessageId();
+    log::Info(r.prefix, "new auto generated message id[header]", message_id);
+  }
+  const int draft = DraftValue(r, message_id);
+
+  const std::string original = base::CleanMessageId(parsed->RawHeader("X-Microsoft-Original-Message-ID"));
+  if (!copy && r.settings.IncomingServerHost == BusinessHost() && !original.empty()) {
+    auto again = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, original);
+    if (again && *again) {
+      copy = std::move(**again);
+      copy->MessageId = message_id;
+      (void)internal::UpdateFields(*copy, {"MessageId"});
+      if (auto data = store::GetQvxEmailDataByMessageId(copy->EmailAccountId, original)) {
+        data->MessageId = message_id;
+        (void)internal::UpdateFields(*data, {"MessageId"});
+      }
+    }
+  }
+
+  if (copy) {
+    QvxEmail& c = *copy;
+    c.IsRead = read;
+    c.IsDeleted = deleted;
+    if (c.MessageId.empty()) c.MessageId = message_id;
+    if (c.ConversationID == 0) {
+      auto conversation = store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(*parsed), subject);
+      if (!conversation) {
+        log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
+        return;
+      }
+      c.ConversationID = *conversation;
+    }
+    if (!c.UniqueIdentifier.empty()) {
+      if (!service_id.empty() && (c.ImapSynchId == 0 || c.SynchedWithApi == 0)) c.QvxMessageId = service_id;
+      (void)internal::UpdateFields(c, {"IsRead", "IsDeleted", "MessageId", "ConversationID", "QvxMessageId"});
+    } else {
+      c.UniqueIdentifier = uid_text;
+      c.TimeSent = time_sent;
+      c.IsDownloaded = 1;
+      (void)internal::UpdateFields(
+          c, {"IsRead", "IsDeleted", "MessageId", "ConversationID", "UniqueIdentifier", "TimeSent", "IsDownloaded"});
+      if (auto data = store::GetQvxEmailDataByMessageId(r.account.Id, c.MessageId)) {
+        data->TimeSent = time_sent;
+        data->IsDownloaded = 1;
+        (void)internal::UpdateFields(*data, {"TimeSent", "IsDownloaded"});
+        deferred.push_back([view = r.conversation_view, c, d = *data] { internal::AnnounceKnownCopy(view, c, d); });
+      }
+    }
+    if (c.IsDownloaded != 1) r.not_downloaded.push_back(m.Uid);
+    return;
+  }
+
+  if (auto s = reading::StoreEmailRecipientsFromEmailHeader(message_id, *parsed, r.prefix); !s) {
+    log::Error(r.prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
+  }
+  QvxEmail c;
+  c.Identifier = base::NewUniqueId();
+  auto conversation = store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(*parsed), subject);
+  if (!conversation) {
+    log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
+    return;
+  }
+  auto [name, address] = internal::SenderOf(parsed->RawHeader("From"));
+  c.UniqueIdentifier = uid_text;
+  c.ConversationID = *conversation;
+  c.FolderId = r.folder.Id;
+  c.EmailAccountId = r.account.Id;
+  c.Subject = subject;
+  c.FromPersonalString = name;
+  c.FromEmailAddress = address;
+  c.TimeSent = time_sent;
+  c.QvxUserId = r.account.EmailAccountQvxUserId;
+  c.QvxMessageId = service_id;
+  c.MessageId = message_id;
+  c.InReplyToMessageId = in_reply_to;
+  c.IsRead = read;
+  c.IsFlagged = flagged;
+  c.IsDeleted = deleted;
+  c.IsDraft = draft;
+  c.IsDownloaded = 0;
+  if (auto id = store::AddQvxEmail(c); !id) {
+    log::Info(r.prefix, "new qvx email insertion failed(only header)", id.error());
+    return;
+  }
+  if (draft == 1 && r.folder.FolderType == "drafts") {
+    MarkEmailGroupAsDraft(r.account.Id, r.account.EmailAccountQvxUserId, message_id);
+  }
+  auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
+  if (!data) {
+    QvxEmailData d = reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed, message_id);
+    if (auto id = store::AddQvxEmailData(d); !id) {
+      log::Info(r.prefix, "new QvxEmailData insertion failed(only header)", id.error());
+      return;
+    }
+  } else if (data->IsDownloaded == 1) {
+    return;
+  }
+  r.new_copies.push_back(c.Id);
+  AnnounceNew(r, c, r.announced, true, deferred);
+  r.not_downloaded.push_back(m.Uid);
+}
+
+// A message the header pass did not store: the copy and its content come from the whole text.
+void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, const mime::ParsedMessage& parsed,
+                     internal::Deferred& deferred) {
+  const std::vector<std::string> flags = m.Flags.value_or(std::vector<std::string>{});
+  std::string message_id = base::CleanMessageId(parsed.RawHeader("Message-ID"));
+  if (message_id.empty()) {
+    message_id = internal::GeneratedMessageId();
+    log::Info(r.prefix, "new auto generated message id[boyd]", message_id);
+  }
+  const std::string subject = mime::ExtractEmailSubject(parsed.Header("Subject"), raw);
+  auto conversation = store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(parsed), subject);
+  if (!conversation) {
+    log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
+    return;
+  }
+  auto [name, address] = internal::SenderOf(parsed.RawHeader("From"));
+  QvxEmail c;
+  c.Identifier = base::NewUniqueId();
+  c.UniqueIdentifier = std::to_string(m.Uid);
+  c.ConversationID = *conversation;
+  c.FolderId = r.folder.Id;
+  c.EmailAccountId = r.account.Id;
+  c.Subject = subject;
+  c.FromPersonalString = name;
+  c.FromEmailAddress = address;
+  c.TimeSent = mime::extractEmailTimeSent(parsed.RawHeader("Date"), parsed.RawHeader("Received"));
+  c.QvxUserId = r.account.EmailAccountQvxUserId;
+  c.QvxMessageId = parsed.RawHeader("QVX-Message-ID");
+  c.MessageId = message_id;
+  c.InReplyToMessageId = base::CleanMessageId(parsed.RawHeader("In-Reply-To"));
+  c.IsRead = GetEmailReadStatus(flags);
+  c.IsFlagged = internal::HasFlag(flags, "\\Flagged") ? 1 : 0;
+  c.IsDeleted = internal::HasFlag(flags, "\\Deleted") ? 1 : 0;
+  c.IsDraft = DraftValue(r, message_id);
+  if (auto id = store::AddQvxEmail(c); !id || *id <= 0) return;
+  auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
+  if (!data) {
+    QvxEmailData d = reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, parsed, message_id);
+    if (auto id = store::AddQvxEmailData(d); !id) {
+      log::Error(r.prefix, id.error());
+      return;
+    }
+  }
+  if (c.IsDraft == 1 && r.folder.FolderType == "drafts") {
+    MarkEmailGroupAsDraft(r.account.Id, r.account.EmailAccountQvxUserId, message_id);
+  }
+  // The parts, attachments, signature, participants and verification of a whole message.
+  internal::Deferred none;
+  (void)internal::DownloadPendingEmailWith(r.user, c, m, false, r.account, raw, r.prefix, none);
+  AnnounceNew(r, c, r.downloaded, false, deferred);
+}
+
+// Body pass: one message.
+void BodyMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
+  const std::string* raw = m.Section("");
+  if (!raw) {
+    log::Info(r.prefix, "Server didn't returned message body");
+    return;
+  }
+  auto parsed = reading::ReadEnvelopeWithRetry(*raw);
+  if (!parsed) {
+    log::Error(r.prefix, parsed.error());
+    return;
+  }
+  const int read = GetEmailReadStatus(m.Flags.value_or(std::vector<std::string>{}));
+  auto found = internal::FindCopy(r.account.Id, r.folder.Id, std::to_string(m.Uid), "", "");
+  if (!found) {
+    log::Error(r.prefix, found.error());
+    return;
+  }
+  auto& copy = *found;
+  if (!copy) {
+    WholeNewMessage(r, m, *raw, *parsed, deferred);
+    return;
+  }
+  QvxEmail& c = *copy;
+  if (c.IsDownloaded == 1) {
+    log::Info(r.prefix, "Already downloaded email. email.ConversationID", c.ConversationID);
+    bool changed = c.IsRead != read;
+    c.IsRead = read;
+    if (c.ConversationID == 0) {
+      const std::string subject = mime::ExtractEmailSubject(parsed->Header("Subject"), *raw);
+      auto conversation =
+          store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(*parsed), subject);
+      if (!conversation) {
+        log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
+        return;
+      }
+      c.ConversationID = *conversation;
+      changed = true;
+    }
+    if (changed) (void)internal::UpdateFields(c, {"IsRead", "ConversationID"});
+    if (auto data = store::GetQvxEmailDataByMessageId(r.account.Id, c.MessageId)) {
+      deferred.push_back([view = r.conversation_view, c, d = *data] { internal::AnnounceKnownCopy(view, c, d); });
+    }
+    return;
+  }
+  bool download = true;
+  if (r.conversation_view) {
+    download = (r.first_batch && r.downloaded.size() < r.per_page) || r.announced.count(c.ConversationID) > 0;
+    if (download) r.downloaded.insert(c.ConversationID);
+  }
+  if (!download) return;
+  log::Info(r.prefix, "Invoking DownloadPendingEmail");
+  (void)internal::DownloadPendingEmailWith(r.user, c, m, r.first_batch, r.account, *raw, r.prefix, deferred);
+}
+
+// Fetches `uids` (ascending) in chunks, newest chunk first; each chunk's messages are
+// handled newest first inside one transaction and announced after its commit. Returns false
+// when the connection broke.
+bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& uids, std::size_t chunk,
+                   const std::vector<std::string>& items, const char* error_text,
+                   void (*handle)(FolderRun&, const Message&, internal::Deferred&), std::size_t& returned) {
+  for (std::size_t end = uids.size(); end > 0;) {
+    const std::size_t begin = end > chunk ? end - chunk : 0;
+    std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                    uids.begin() + static_cast<std::ptrdiff_t>(end));
+    end = begin;
+    std::vector<Message> messages;
+    log::Info(r.prefix, "imapClient.UidFetch");
+    auto st = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) { messages.push_back(std::move(m)); });
+    if (!st) log::Error(r.prefix, error_text, st.error());
+    returned += messages.size();
+    internal::Deferred deferred;
+    auto tx = store::InTransaction([&]() -> base::Status {
+      for (auto it = messages.rbegin(); it != messages.rend(); ++it) handle(r, *it, deferred);
+      return {};
+    });
+    if (!tx) {
+      log::Error(r.prefix, "storing fetched messages failed", tx.error());
+      return false;
+    }
+    for (auto& d : deferred) r.announcer.Post(std::move(d));
+    if (!st && conn->State() == net::imap::ConnState::kLogout) return false;
+  }
+  return true;
+}
+
+std::vector<std::uint32_t> StoredUids(std::int64_t account_id, std::int64_t folder_id) {
+  std::vector<std::uint32_t> out;
+  auto r = store::Query("SELECT unique_identifier FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND "
+                        "unique_identifier <> ''",
+                        {store::Value(account_id), store::Value(folder_id)});
+  if (!r) return out;
+  for (const auto& row : r->rows) {
+    try {
+      out.push_back(static_cast<std::uint32_t>(std::stoul(row[0].AsText())));
+    } catch (...) {
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void StartPrefetch(const store::EmailAccount& account, const store::EmailFolder& folder, std::uint32_t mail_count) {
+  log::Info("do prefetchNextEmails");
+  const auto& config = base::Config();
+  if (config.EmailPerPage >= mail_count) return;
+  const std::uint32_t end = mail_count - config.EmailPerPage;
+  const std::uint32_t start = config.PrefetchEmailCount < end ? end - config.PrefetchEmailCount : 1;
+  const std::int64_t account_id = account.Id;
+  const std::int64_t folder_id = folder.Id;
+  internal::RunTask([account_id, folder_id, start, end] {
+    auto a = store::GetEmailAccountById(account_id);
+    if (!a) return;
+    auto s = store::GetEmailSettingsByEmailAccountId(account_id);
+    auto f = store::GetEmailFolderById(folder_id);
+    if (!s || !f) return;
+    log::Info("starting prefetchNextEmails");
+    (void)SyncEmails(*a, *s, {*f}, start, end, false, true, false);
+  });
+}
+
+}  // namespace
+
+namespace internal {
+// The folder's UIDVALIDITY against the one stored: another value means every UID stored for
+// the folder names another message now, so the copies that carry one go and the folder starts
+// again as new.
+void CheckUidValidity(const store::EmailAccount& account, store::EmailFolder& folder, std::uint32_t validity,
+                      const std::string& prefix) {
+  if (validity == 0) return;
+  const auto marks = internal::ReadFolderMarks(folder.Id);
+  if (marks.uid_validity != 0 && marks.uid_validity != validity) {
+    log::Warning(prefix, "UIDVALIDITY changed from", marks.uid_validity, "to", validity);
+    auto copies = store::QueryRows<QvxEmail>(
+        "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND unique_identifier <> ''",
+        {store::Value(account.Id), store::Value(folder.Id)});
+    if (copies) {
+      for (const auto& c : *copies) internal::RemoveCopy(account, c);
+    }
+    folder.LastUid = 0;
+    (void)internal::UpdateFields(folder, {"LastUid"});
+    (void)internal::WriteResumeUid(folder.Id, 0);
+  }
+  if (marks.uid_validity != validity) (void)internal::WriteUidValidity(folder.Id, validity);
+}
+
+}  // namespace internal
+
+base::Status SyncEmails(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+                        const std::vector<store::EmailFolder>& folders, std::uint32_t seq_from, std::uint32_t seq_to,
+                        bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background) {
+  if (folders.empty()) {
+    log::Error("SyncEmails.Execute empty folders error");
+    return base::MakeError("Empty folders");
+  }
+  auto account = store::GetEmailAccountById(account_in.Id);
+  if (!account || account->EmailAccountEnabled == 0) return base::MakeError("Email account is not enabled.");
+  const std::string dir = base::JoinPath(base::GetRuntimeKey("qvx_mail_dir"), account->GetEmailDir());
+  if (auto s = base::MakeDirs(dir); !s) log::Error("SyncEmails mail folder", s.error());
+  auto user = store::GetQvxUserByQvxId(account->EmailAccountQvxUserId);
+  if (!user) return base::MakeError("User does not exist");
+
+  const std::string head = "SyncEmails.Execute[" + settings.IncomingUsername + "] folder: " + folders.front().FullName;
+  log::Info("SyncEmails.Execute for", settings.IncomingUsername, "folder ", folders.front().FullName,
+            "prefetchNextEmails", prefetch_next_emails, "fetchHeadersOnly", fetch_headers_only,
+            "startDownloadInBackground", start_download_in_background);
+  log::Info("ConversationViewEnabled", account->ConversationViewEnabled);
+  log::Info("Current active account:", account->EmailAccountEmail);
+  log::Info("Invoking imapConnectionPool.Get()");
+  auto conn = BorrowImapConnection(head, account->Id);
+  if (!conn) {
+    log::Error(head, "GetImapConnection error", conn.error());
+    return conn.error();
+  }
+  const bool first_batch = seq_from == 0 && seq_to == 0;
+  log::Info("firstBatchFetch", first_batch);
+  const auto& config = base::Config();
+  internal::Announcer announcer;
+
+  for (const auto& passed : folders) {
+    if (passed.Restricted == 1) continue;
+    store::EmailFolder folder = passed;
+    FolderRun r{*account, settings, *user, folder, account->EmailAccountEmail + " folder: [" + folder.FullName + "]-> ",
+                first_batch, account->ConversationViewEnabled, config.EmailPerPage, {}, {}, {}, {}, announcer};
+    log::Info(r.prefix, "Reading ..", folder.FullName);
+    auto status = (*conn)->Examine(folder.FullName);
+    if (!status) {
+      log::Error(r.prefix, "Folder selection error", status.error(), "imapClient State",
+                 static_cast<int>((*conn)->State()));
+      continue;
+    }
+    internal::CheckUidValidity(*account, folder, status->UidValidity, r.prefix);
+    log::Info(r.prefix, "mbox.Messages", status->Messages);
+    if (status->Messages == 0) {
+      log::Error(r.prefix, "No Message in this folder");
+      continue;
+    }
+    net::imap::SearchCriteria undeleted;
+    undeleted.WithoutFlags = {"\\Deleted"};
+    auto list = (*conn)->UidSearch(undeleted);
+    if (!list) {
+      log::Error(r.prefix, "Not Deleted Search error", list.error());
+      continue;
+    }
+    if (list->empty()) {
+      log::Error(r.prefix, "No email found without deleted flag");
+      continue;
+    }
+    std::vector<std::uint32_t>& uids = *list;
+    std::sort(uids.begin(), uids.end());
+    const std::size_t n = uids.size();
+    log::Info(r.prefix, "total not deleted mails", n);
+
+    // ---- Selection ----
+    std::vector<std::uint32_t> selection;
+    std::uint32_t take_last_uid = 0;  // UIDNEXT to store once the selection is stored
+    bool uid_range = false;
+    if (first_batch) {
+      const std::size_t page = r.conversation_view ? 4u * config.EmailPerPage : config.EmailPerPage;
+      log::Info(r.prefix, "seqFromX", n > page ? n - page : 1, " seqToX", n);
+      const std::size_t from = n > page + 1 ? n - page : 0;
+      selection.assign(uids.begin() + static_cast<std::ptrdiff_t>(from), uids.end());
+      const auto marks = internal::ReadFolderMarks(folder.Id);
+      auto held = store::GetAllQvxEmailTotal(
+          {{"FolderId", store::Value(folder.Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}});
+      const bool holds_copies = held && *held > 0;
+      if (marks.resume_uid != 0) {
+        // A range that was cut short: everything from its lower end that is not stored yet.
+        const auto stored = StoredUids(account->Id, folder.Id);
+        selection.clear();
+        for (auto u : uids) {
+          if (u >= marks.resume_uid && !std::binary_search(stored.begin(), stored.end(), u)) selection.push_back(u);
+        }
+        log::Info(r.prefix, "resuming uid range from", marks.resume_uid);
+        uid_range = true;
+        take_last_uid = status->UidNext;
+      } else if (holds_copies && status->UidNext != folder.LastUid) {
+        take_last_uid = status->UidNext;
+        const std::uint32_t m = store::GetQvxEmailMaxUid(account->Id, folder.Id);
+        if (status->UidNext > m + 1) {
+          log::Info(r.prefix, "use uid range...", m + 1, status->UidNext);
+          selection.clear();
+          for (auto u : uids) {
+            if (u > m && u < status->UidNext) selection.push_back(u);
+          }
+          uid_range = true;
+          (void)internal::WriteResumeUid(folder.Id, m + 1);
+        }
+      }
+    } else if (n == 1) {
+      selection = uids;
+    } else {
+      std::uint32_t to = seq_to;
+      if (to > n) {
+        log::Error(r.prefix, "paginate seqTo is out of range...");
+        to = static_cast<std::uint32_t>(n);
+      }
+      if (seq_from >= 1 && seq_from <= to) {
+        selection.assign(uids.begin() + (seq_from - 1), uids.begin() + to);
+      }
+      log::Info(r.prefix, "paginate seqFrom", seq_from);
+      log::Info(r.prefix, "paginate seqTo", to);
+    }
+    if (folder.MailCount != n) {
+      folder.MailCount = static_cast<std::uint32_t>(n);
+      (void)internal::UpdateFields(folder, {"MailCount"});
+    }
+
+    // ---- Header pass, background request, body pass ----
+    bool alive = true;
+    if (selection.empty()) {
+      log::Info(r.prefix, "Don't need to fetch any email.");
+    } else {
+      log::Info(r.prefix, "Requesting imap for ", selection.size(), " messages in the folder ");
+      const auto t0 = Clock::now();
+      std::size_t returned = 0;
+      alive = FetchInChunks(*conn, r, selection, kHeaderChunk, {"UID", "FLAGS", "ENVELOPE", "BODY.PEEK[HEADER]"},
+                            "uid fetches error", HeaderMessage, returned);
+      log::Info(r.prefix, "Imap returned ", returned, " messages");
+      log::Info(r.prefix, "Imap email fetch :: took", MillisSince(t0), "ms");
+      log::Info(r.prefix, "processing imap messages :: took", MillisSince(t0), "ms");
+
+      if (start_download_in_background && !r.new_copies.empty()) {
+        const auto t1 = Clock::now();
+        log::Info(r.prefix, "startDownloadInBackground is not implemented by background task.", r.new_copies.size());
+        SyncMessageHooks().PublishPendingEmailHeaderDownload(account->EmailAccountQvxUserId, account->Id, folder.Id,
+                                                             r.new_copies);
+        log::Info(r.prefix, "PublishPendingEmailHeaderDownloadProcess :: took", MillisSince(t1), "ms");
+      }
+      log::Info(r.prefix, "len(notDownloadedUids)", r.not_downloaded.size());
+      if (alive && !fetch_headers_only && !r.not_downloaded.empty()) {
+        std::vector<std::uint32_t> bodies = r.not_downloaded;
+        std::sort(bodies.begin(), bodies.end());
+        bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+        log::Info(r.prefix, "Requesting imap for ", bodies.size(), " messages full body in the folder ");
+        const auto t2 = Clock::now();
+        std::size_t got = 0;
+        alive = FetchInChunks(*conn, r, bodies, kBodyChunk, {"UID", "FLAGS", "ENVELOPE", "BODY.PEEK[]"},
+                              "imap UidFetch error messages full body in the folder ", BodyMessage, got);
+        log::Info(r.prefix, "Imap returned ", got, " messages with body");
+        log::Info(r.prefix, "Imap emails body fetch :: took", MillisSince(t2), "ms");
+      }
+      log::Info(r.prefix, "Done!");
+    }
+    // The range is stored: only now may the next run start above it.
+    if (alive && take_last_uid != 0) {
+      if (uid_range) (void)internal::WriteResumeUid(folder.Id, 0);
+      folder.LastUid = take_last_uid;
+      (void)internal::UpdateFields(folder, {"LastUid"});
+    }
+    if (prefetch_next_emails) StartPrefetch(*account, folder, folder.MailCount);
+    SyncEvents().FolderUpdate(*account, folder);
+    if (!alive) break;  // the connection is gone; the other folders wait for the next run
+  }
+
+  const auto user_id = account->EmailAccountQvxUserId;
+  const auto account_id = account->Id;
+  internal::RunTask([user_id, account_id, folders] {
+    SyncMessageHooks().PublishEmailSyncRequest(user_id, account_id, folders);
+  });
+  (void)conn->Close();
+  return {};
+}
+
+}  // namespace qvx::sync

@@ -1,0 +1,132 @@
+#pragma once
+// Message synchronisation: folders fill page by page, newest first; whole messages and
+// attachment markers follow; reads, flags and deletions made elsewhere are reconciled; an
+// IDLE watch on each inbox acts on new mail at once.
+//
+// Log lines of every operation lead with its name and the account's address in brackets.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "net/imap_types.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "store/email_data.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "store/qvx_user.hpp"
+
+namespace qvx::sync {
+
+// ---- Interface events of messages (one seam; the stand-ins publish {"id", "identifier"}) ----
+
+struct MessageEvents {
+  // "EMAIL": a new copy for the list view.
+  std::function<void(std::int64_t copy_id)> Email;
+  // "CONVERSATION": a conversation of the conversation view, in one folder.
+  std::function<void(std::int64_t conversation_id, std::int64_t folder_id)> Conversation;
+  // "EMAIL_UPDATE", or "EMAIL_REMOVE" for a copy marked deleted.
+  std::function<void(const store::QvxEmail& copy, const store::QvxEmailData& data)> EmailStatus;
+  // "EMAIL_REMOVE" of a copy that was removed locally.
+  std::function<void(const store::QvxEmail& copy)> EmailRemoved;
+};
+MessageEvents& SyncMessageEvents();
+void ResetSyncMessageEventsForTesting();
+
+// ---- Services of other rooms and the request queues (wired at start-up) ----
+
+struct VerifyOutcome {
+  bool verified = false;
+  bool lookup_failed = false;  // the sender's key could not be read (not: it does not exist)
+};
+
+struct MessageHooks {
+  // Checks a detached signature. Stand-in: "retry later" (not verified, checked when opened).
+  std::function<VerifyOutcome(const store::QvxUser& user, const std::string& text, const std::string& signature,
+                              const std::string& sender)>
+      RetryVerifySignedMessage;
+  // Synchronises a relayed copy with the service. Stand-in: logs and fails (retried later).
+  std::function<base::Status(const store::QvxEmail& copy)> SyncWithAPI;
+  // Sends an account-verification code; returns the HTTP status (0 when not sent).
+  std::function<int(const std::string& code)> VerifyAccount;
+  // The request queues: end of a synchronisation, header batches, relayed mail.
+  std::function<void(std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders)>
+      PublishEmailSyncRequest;
+  std::function<void(std::int64_t user, std::int64_t account_id, std::int64_t folder_id,
+                     const std::vector<std::int64_t>& copy_ids)>
+      PublishPendingEmailHeaderDownload;
+  std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEncryptedEmailRequest;
+};
+// Every entry starts as a stand-in that logs "... not available yet".
+MessageHooks& SyncMessageHooks();
+void ResetSyncMessageHooksForTesting();
+
+// ---- Message synchronisation ----
+
+// Copies one window of each folder into the store: seq_from = seq_to = 0 is a first batch
+// (the newest page, or what arrived since the last run); otherwise positions seq_from to
+// seq_to of the undeleted UIDs.
+base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
+                        const std::vector<store::EmailFolder>& folders, std::uint32_t seq_from, std::uint32_t seq_to,
+                        bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background);
+
+// Header batches: attachment, encrypted and signed markers from body structures.
+base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user, std::int64_t account_id,
+                                                     std::int64_t folder_id, const std::vector<std::int64_t>& ids);
+struct AttachmentInfo {
+  std::string FileName;
+  std::int64_t Inline = 0;
+};
+std::vector<AttachmentInfo> extractAttachmentsInfo(const std::vector<net::imap::BodyStructure>& parts);
+
+// Whole messages. `raw` is the message text when the caller has it, else it is taken from
+// the fetched message's BODY[] section.
+base::Status DownloadPendingEmail(const store::QvxUser& user, const store::QvxEmail& copy,
+                                  const net::imap::Message& message, bool push, const store::EmailAccount& account,
+                                  const std::string& raw, const std::string& log_prefix);
+base::Result<store::QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user,
+                                                         const store::EmailAccount& account,
+                                                         const store::QvxEmail& copy, bool push);
+
+// Reconciliation of flags and deletions.
+void SyncAllEmails(std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders);
+base::Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders);
+// Sets read and flagged on the copies of the UID whose state differs and announces them.
+void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read,
+                         int flagged, std::uint32_t uid);
+
+// Entry points (first batches with bodies, no prefetch).
+void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);
+void ReloadEmailbox(std::int64_t account_id, const std::string& full_name);
+
+// ---- IDLE watches of inboxes ----
+
+void StartImapIdle(std::int64_t user);
+void StartImapIdleForAccount(const store::EmailAccount& account, const store::EmailSettings& settings,
+                             const std::vector<store::EmailFolder>& folders);
+void StartImapIdleFolder(const store::EmailAccount& account, const store::EmailSettings& settings,
+                         const store::EmailFolder& folder);
+void RestartImapIdle(std::int64_t account_id);
+// The same two on a watch thread of their own.
+void StartImapIdleFolderInBackground(const store::EmailAccount& account, const store::EmailSettings& settings,
+                                     const store::EmailFolder& folder);
+void RestartImapIdleInBackground(std::int64_t account_id);
+// Stops every watch (logout) / the watches of one account.
+void DeleteAllEmailAccountImapIdleConnection();
+void DeleteEmailAccountImapIdleConnectionForAllFolder(std::int64_t account_id);
+// Keys of the running watches ("<account id>_<full name>").
+std::vector<std::string> ImapIdleKeys();
+
+// Tests: waits until the room's short tasks (prefetch, end-of-sync requests, watch starts)
+// have ended. Running watches are not waited for.
+void WaitForMessageTasks();
+// Tests: waits until no watch thread runs (stop the watches and sign out first).
+void WaitForImapIdleThreads();
+// Tests: the first pause before a watch restarts (1 s, doubling up to 5 minutes).
+void SetIdleRestartPauseForTesting(std::chrono::milliseconds first);
+
+}  // namespace qvx::sync

@@ -1,0 +1,214 @@
+// Whole-message download: the raw text of a fetched message becomes part files, a complete
+// content record, attachment and participant rows, and a downloaded copy.
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "mime/header_text.hpp"
+#include "reading/intake.hpp"
+#include "store/db.hpp"
+#include "store/email_attachment.hpp"
+#include "store/email_data.hpp"
+#include "sync/internal.hpp"
+#include "sync/message_internal.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+using store::QvxEmail;
+
+namespace internal {
+
+base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail& copy_in,
+                                      const net::imap::Message& message, bool push,
+                                      const store::EmailAccount& account, const std::string& raw_in,
+                                      const std::string& log_prefix, Deferred& deferred) {
+  log::Info(log_prefix, "DownloadPendingEmail.Exec..", copy_in.Id, copy_in.Identifier);
+  const std::string prefix =
+      log_prefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + log_prefix;
+  auto data = store::GetQvxEmailDataByMessageId(copy_in.EmailAccountId, copy_in.MessageId);
+  if (!data) {
+    log::Info(prefix, "qvxEmailData is null");
+    return base::MakeError("qvxEmailData not found");
+  }
+  const std::string* section = message.Section("");
+  if (!section) {
+    log::Error(prefix, "Server didn't returned message body");
+    return base::MakeError("Server didn't returned message body");
+  }
+  const std::string& raw = section->empty() ? raw_in : *section;
+  auto parsed = reading::ReadEnvelopeWithRetry(raw);
+  if (!parsed) {
+    log::Error(prefix, parsed.error());
+    return parsed.error();
+  }
+
+  // Sender: the last From value, decoded.
+  std::string from;
+  for (const auto& [name, value] : parsed->headers) {
+    if (base::ToLower(name) == "from") from = value;
+  }
+  auto [display, address] = SenderOf(from);
+  const std::string verify_code = parsed->RawHeader("X-QVX-Verify");
+
+  auto parts = reading::ProcessEmailParts(*parsed, account.GetEmailDir(), data->Identifier, prefix);
+  if (!parts.Attachments.empty()) log::Info(prefix, "email has attachment");
+  bool has_attachments = !parts.Attachments.empty();
+  if (!parts.EncryptedFilePath.empty()) {
+    log::Warning(prefix, "Encrypted by quorVex");
+    has_attachments = false;
+  }
+  int is_signed = 0, is_verified = 0, retried = 0;
+  if (!parts.SignatureFilePath.empty()) {
+    const std::string& text = parts.TextBody.empty() ? parts.HtmlBody : parts.TextBody;
+    const auto outcome = SyncMessageHooks().RetryVerifySignedMessage(user, text, parts.SignatureText, address);
+    is_signed = 1;
+    is_verified = outcome.verified ? 1 : 0;
+    retried = outcome.verified || outcome.lookup_failed ? 0 : 1;
+  }
+
+  const std::vector<std::string> flags = message.Flags.value_or(std::vector<std::string>{});
+  QvxEmail copy = copy_in;
+  copy.IsDownloaded = 1;
+  copy.IsRead = GetEmailReadStatus(flags);
+  copy.IsFlagged = HasFlag(flags, "\\Flagged") ? 1 : 0;
+  copy.IsDeleted = HasFlag(flags, "\\Deleted") ? 1 : 0;
+  (void)UpdateFields(copy, {"IsDownloaded", "IsRead", "IsFlagged", "IsDeleted"});
+
+  store::QvxEmailData& d = *data;
+  d.FromEmailAddress = address;
+  d.FromPersonalString = display;
+  d.IsDownloaded = 1;
+  d.PlainTextMessageFileName = parts.TextFilePath;
+  d.HtmlMessageFileName = parts.HtmlFilePath;
+  d.HasAttachments = has_attachments ? 1 : 0;
+  d.EncryptedDataFileName = parts.EncryptedFilePath;
+  d.PasswordDataFileName = parts.PasswordFilePath;
+  d.SignatureDataFileName = parts.SignatureFilePath;
+  d.IsSigned = is_signed;
+  d.IsVerified = is_verified;
+  d.VerificationRetried = retried;
+  d.QvxVerificationCode = verify_code;
+  (void)UpdateFields(d, {"FromEmailAddress", "FromPersonalString", "IsDownloaded", "PlainTextMessageFileName",
+                         "HtmlMessageFileName", "HasAttachments", "EncryptedDataFileName", "PasswordDataFileName",
+                         "SignatureDataFileName", "IsSigned", "IsVerified", "VerificationRetried",
+                         "QvxVerificationCode"});
+
+  if (auto s = reading::StoreEmailRecipientsFromEmailHeader(copy.MessageId, *parsed, prefix); !s) {
+    log::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
+  }
+
+  const bool view = account.ConversationViewEnabled;
+  if (copy.QvxMessageId.empty()) {
+    (void)store::Exec("DELETE FROM \"email_attachment\" WHERE message_id = ?", {store::Value(copy.MessageId)});
+    for (auto a : parts.Attachments) {
+      a.EmailId = copy.Id;
+      a.QvxUserId = user.QvxId;
+      a.MessageId = copy.MessageId;
+      if (auto id = store::AddEmailAttachment(a); !id) log::Error(prefix, "Email attachmentErr", id.error());
+    }
+    VerifyAccountCode(user, verify_code);
+    if (push) {
+      deferred.push_back([view, copy] {
+        if (view) {
+          SyncMessageEvents().Conversation(copy.ConversationID, copy.FolderId);
+          return;
+        }
+        auto again = store::GetQvxEmailById(copy.Id);
+        if (!again) return;
+        if (!store::GetQvxEmailDataByMessageId(again->EmailAccountId, again->MessageId)) return;
+        SyncMessageEvents().Email(again->Id);
+      });
+    }
+  } else if (copy.SynchedWithApi == 0) {
+    if (auto s = SyncMessageHooks().SyncWithAPI(copy); !s) {
+      log::Error(prefix, "SyncWithAPI failed for ", copy.QvxMessageId, s.error());
+    }
+    if (push) {
+      deferred.push_back([view, id = copy.Id, saved = d] {
+        auto again = store::GetQvxEmailById(id);
+        if (!again) return;
+        if (view) {
+          SyncMessageEvents().Conversation(again->ConversationID, again->FolderId);
+        } else {
+          SyncMessageEvents().EmailStatus(*again, saved);
+        }
+      });
+    }
+  }
+  return {};
+}
+
+}  // namespace internal
+
+base::Status DownloadPendingEmail(const store::QvxUser& user, const QvxEmail& copy, const net::imap::Message& message,
+                                  bool push, const store::EmailAccount& account, const std::string& raw,
+                                  const std::string& log_prefix) {
+  internal::Deferred deferred;
+  auto s = internal::DownloadPendingEmailWith(user, copy, message, push, account, raw, log_prefix, deferred);
+  if (!deferred.empty()) {
+    internal::RunTask([deferred = std::move(deferred)] {
+      for (const auto& d : deferred) d();
+    });
+  }
+  return s;
+}
+
+base::Result<QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user, const store::EmailAccount& account,
+                                                  const QvxEmail& copy_in, bool push) {
+  const std::string prefix = "DownloadPendingEmailByImap.Execute[" + account.EmailAccountEmail + "]";
+  log::Info(prefix, copy_in.Id);
+  QvxEmail copy = copy_in;
+  auto data = store::GetQvxEmailDataByMessageId(account.Id, copy.MessageId);
+  if (data && data->IsDownloaded == 1) {
+    log::Info(prefix, "Already downloaded in separate folder.");
+    copy.IsDownloaded = 1;
+    (void)internal::UpdateFields(copy, {"IsDownloaded"});
+    return copy;
+  }
+  auto folder = store::GetEmailFolderById(copy.FolderId);
+  if (!folder) return folder.error();
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings) return settings.error();
+  if (settings->IsAuthenticated == 0) return base::MakeError("Not authenticated");
+  log::Info(prefix, "Invoking GetImapConnection");
+  auto conn = BorrowImapConnection(prefix, account.Id);
+  if (!conn) return conn.error();
+  auto status = (*conn)->Examine(folder->FullName);
+  if (!status) {
+    log::Error(prefix, "Folder selection error", status.error());
+    return status.error();
+  }
+  if (status->Messages == 0) {
+    log::Error(prefix, "No Message in this folder");
+    return base::MakeError("No Message in this folder");
+  }
+  std::vector<net::imap::Message> messages;
+  std::uint32_t uid = 0;
+  try {
+    uid = static_cast<std::uint32_t>(std::stoul(copy.UniqueIdentifier));
+  } catch (...) {
+    uid = 0;
+  }
+  if (uid != 0) {
+    auto st = (*conn)->UidFetch(net::imap::SeqSet::Of({uid}), {"UID", "FLAGS", "BODY.PEEK[]"},
+                                [&](net::imap::Message m) { messages.push_back(std::move(m)); });
+    if (!st) log::Info(prefix, "full mail download error", st.error());
+  }
+  (void)conn->Close();
+  const std::string caller = account.EmailAccountEmail + " folder: [" + folder->FullName + "]-> ";
+  internal::Deferred deferred;
+  for (const auto& m : messages) {
+    base::Status result;
+    auto s = store::InTransaction([&] {
+      result = internal::DownloadPendingEmailWith(user, copy, m, push, account, "", caller, deferred);
+      return base::Status{};
+    });
+    if (s && !result) s = result;
+    if (!s) log::Error(prefix, "Storing downloaded imap mail error", s.error());
+  }
+  for (const auto& d : deferred) d();
+  return store::GetQvxEmailById(copy.Id);
+}
+
+}  // namespace qvx::sync

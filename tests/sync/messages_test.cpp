@@ -1,0 +1,550 @@
+// Message synchronisation against a real Dovecot: windows and UID ranges, matching of copies,
+// whole messages, reconciliation of flags and deletions made elsewhere, UIDVALIDITY resets,
+// a dropped peer, and IDLE watches.
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/config.hpp"
+#include "net/imap_client.hpp"
+#include "store/current_signin.hpp"
+#include "store/database.hpp"
+#include "store/email.hpp"
+#include "store/email_data.hpp"
+#include "store/qvx_user.hpp"
+#include "support/cut_proxy.hpp"
+#include "sync/messages.hpp"
+#include "sync_fixture.hpp"
+
+namespace qvx::sync::testing {
+namespace {
+
+using net::imap::ImapClient;
+using namespace std::chrono_literals;
+
+std::string Mail(const std::string& message_id, const std::string& subject, const std::string& extra = "",
+                 const std::string& body = "Hello there.\r\n") {
+  std::string m = "From: \"Bob Example\" <bob@example.org>\r\nTo: alice@example.org\r\nSubject: " + subject +
+                  "\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n";
+  if (!message_id.empty()) m += "Message-ID: <" + message_id + ">\r\n";
+  return m + extra + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+class MessagesTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
+    store::QvxUser user;
+    user.QvxId = kUser;
+    user.IsQvxUser = 1;
+    ASSERT_TRUE(store::AddQvxUser(user).ok());
+    SignIn();
+    SetIdleRestartPauseForTesting(200ms);
+    auto& e = SyncMessageEvents();
+    e.Email = [this](std::int64_t id) {
+      std::lock_guard lock(events_.mu);
+      emails_.push_back(id);
+    };
+    e.Conversation = [this](std::int64_t id, std::int64_t) {
+      std::lock_guard lock(events_.mu);
+      conversations_.push_back(id);
+    };
+    e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
+    e.EmailRemoved = [this](const store::QvxEmail& c) {
+      std::lock_guard lock(events_.mu);
+      removed_.push_back(c.Id);
+    };
+    auto& h = SyncMessageHooks();
+    h.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+    h.PublishEncryptedEmailRequest = [this](std::int64_t, const std::string& by) {
+      std::lock_guard lock(events_.mu);
+      encrypted_requests_.push_back(by);
+    };
+  }
+
+  void TearDown() override {
+    DeleteAllEmailAccountImapIdleConnection();
+    store::ClearOauthAccessToken();
+    WaitForImapIdleThreads();
+    WaitForMessageTasks();
+    ResetSyncMessageEventsForTesting();
+    ResetSyncMessageHooksForTesting();
+    SyncTest::TearDown();
+  }
+
+  std::unique_ptr<ImapClient> Peer() {
+    net::imap::ClientOptions o;
+    o.host = "localhost";
+    o.port = server_->imaps_port();
+    auto c = ImapClient::Dial(o);
+    EXPECT_TRUE(c.ok()) << c.error().message;
+    if (!c.ok()) return nullptr;
+    EXPECT_TRUE((*c)->Login("alice", "alicepw").ok());
+    return std::move(*c);
+  }
+
+  static void SignIn() {
+    store::OauthAccessToken signin;
+    signin.Id = 1;
+    signin.ResourceOwnerId = kUser;
+    store::SetCurrentOauthAccessToken(signin);
+  }
+
+  // The account with its folder rows. New folders restart the account's IDLE watches; the
+  // rows are made while nobody is signed in, so that only the IDLE test runs a watch.
+  store::EmailAccount Ready(const std::string& user = "alice", int port = 0, const std::string& security = "SSL/TLS") {
+    auto a = AddAccount(user, user + "pw", security, port);
+    store::ClearOauthAccessToken();
+    EXPECT_TRUE(JustSyncFolders(a, Settings(a)).ok());
+    WaitForImapIdleThreads();
+    SignIn();
+    return a;
+  }
+
+  store::EmailFolder Inbox(const store::EmailAccount& a) { return *Folder(a, "INBOX"); }
+
+  void Sync(const store::EmailAccount& a, const std::string& folder = "INBOX", std::uint32_t from = 0,
+            std::uint32_t to = 0, bool headers_only = false) {
+    auto f = Folder(a, folder);
+    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(SyncEmails(a, Settings(a), {*f}, from, to, false, headers_only, false).ok());
+    WaitForMessageTasks();
+  }
+
+  std::vector<store::QvxEmail> Copies(const store::EmailAccount& a, const std::string& folder = "INBOX") {
+    // Every row (list queries stop at 1,000).
+    auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM \"email\" WHERE email_account_id = ? AND folder_id = ?",
+                                                  {store::Value(a.Id), store::Value(Folder(a, folder)->Id)});
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<store::QvxEmail>{};
+  }
+
+  static std::uint32_t MinUid(const std::vector<store::QvxEmail>& copies) {
+    std::uint32_t low = UINT32_MAX;
+    for (const auto& c : copies) low = std::min<std::uint32_t>(low, static_cast<std::uint32_t>(std::stoul(c.UniqueIdentifier)));
+    return low;
+  }
+
+  static std::set<std::string> Uids(const std::vector<store::QvxEmail>& copies) {
+    std::set<std::string> uids;
+    for (const auto& c : copies) uids.insert(c.UniqueIdentifier);
+    return uids;
+  }
+
+  std::size_t EmailEvents() {
+    std::lock_guard lock(events_.mu);
+    return emails_.size();
+  }
+
+  std::size_t DistinctEmailEvents() {
+    std::lock_guard lock(events_.mu);
+    return std::set<std::int64_t>(emails_.begin(), emails_.end()).size();
+  }
+
+  template <class F>
+  bool WaitFor(F done, std::chrono::seconds limit = 90s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  std::vector<std::int64_t> emails_, conversations_, removed_;
+  std::vector<std::string> encrypted_requests_;
+};
+
+TEST_F(MessagesTest, FirstBatchWindowsAndPages) {
+  ASSERT_TRUE(Start());
+  // Two users, so that no Message-ID is already downloaded for the other folder.
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 51));
+  ASSERT_TRUE(server_->Seed("bob", "INBOX", 52));
+  struct Case {
+    std::string user;
+    std::uint32_t seeded;
+    std::size_t stored;
+    std::uint32_t lowest;  // lowest UID stored
+  };
+  for (const Case& c : {Case{"alice", 51, 51, 1}, Case{"bob", 52, 50, 3}}) {
+    SCOPED_TRACE(c.user);
+    auto a = Ready(c.user);
+    const std::string folder_name = "INBOX";
+    const auto events_before = DistinctEmailEvents();
+    Sync(a, folder_name);
+    auto copies = Copies(a, folder_name);
+    ASSERT_EQ(copies.size(), c.stored);
+    EXPECT_EQ(MinUid(copies), c.lowest);
+    // Each new copy is announced (from its header, and again once its content is stored).
+    EXPECT_EQ(DistinctEmailEvents() - events_before, c.stored);
+    // Bodies came with the first batch; the content records know their part files.
+    for (const auto& copy : copies) {
+      EXPECT_EQ(copy.IsDownloaded, 1);
+      auto data = store::GetQvxEmailDataByMessageId(a.Id, copy.MessageId);
+      ASSERT_TRUE(data.ok());
+      EXPECT_FALSE(data->PlainTextMessageFileName.empty());
+    }
+    auto folder = *Folder(a, folder_name);
+    EXPECT_EQ(folder.MailCount, c.seeded);
+    // A folder without copies before the run keeps LastUid 0; the repeat takes UIDNEXT over and
+    // stores nothing twice.
+    EXPECT_EQ(folder.LastUid, 0u);
+    Sync(a, folder_name);
+    EXPECT_EQ(Copies(a, folder_name).size(), c.stored);
+    EXPECT_EQ(Folder(a, folder_name)->LastUid, c.seeded + 1);
+    // Paging, headers only: positions 1 to 2, then an end past the list is cut to it.
+    Sync(a, folder_name, 1, 2, true);
+    Sync(a, folder_name, 40, 9999, true);
+    EXPECT_EQ(Copies(a, folder_name).size(), c.seeded);
+  }
+}
+
+TEST_F(MessagesTest, NewUidRangesAreFetchedWholeAndOnlyOnce) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 10));
+  auto a = Ready();
+  Sync(a);
+  Sync(a);  // takes UIDNEXT over
+  auto peer = Peer();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("new" + std::to_string(i) + "@x", "n")).ok());
+  Sync(a);
+  EXPECT_EQ(Copies(a).size(), 15u);
+  EXPECT_EQ(Inbox(a).LastUid, 16u);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(peer->Append("INBOX", {"\\Seen"}, std::nullopt, Mail("bulk" + std::to_string(i) + "@x", "b")).ok());
+  }
+  Sync(a);
+  auto copies = Copies(a);
+  EXPECT_EQ(copies.size(), 415u);
+  EXPECT_EQ(Uids(copies).size(), 415u);  // each UID once
+  EXPECT_EQ(Inbox(a).LastUid, 416u);
+}
+
+TEST_F(MessagesTest, CopiesMatchByUidThenServiceIdAndALocalCopyTakesItsUid) {
+  ASSERT_TRUE(Start());
+  auto a = Ready();
+  auto inbox = Inbox(a);
+  // A copy stored here before the server had it.
+  store::QvxEmail local;
+  local.Identifier = "local-copy";
+  local.MessageId = "sent-1@x";
+  local.FolderId = inbox.Id;
+  local.EmailAccountId = a.Id;
+  local.QvxUserId = kUser;
+  ASSERT_TRUE(store::AddQvxEmail(local).ok());
+  store::QvxEmailData data;
+  data.EmailAccountId = a.Id;
+  data.MessageId = "sent-1@x";
+  data.Identifier = "local-data";
+  ASSERT_TRUE(store::AddQvxEmailData(data).ok());
+
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("same@x", "first")).ok());
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("same@x", "second")).ok());
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("sent-1@x", "mine")).ok());
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("", "no id")).ok());
+  Sync(a);
+  auto copies = Copies(a);
+  ASSERT_EQ(copies.size(), 4u);  // two copies of one Message-ID, the local one matched
+  EXPECT_EQ(Uids(copies), (std::set<std::string>{"1", "2", "3", "4"}));
+  auto mine = store::GetQvxEmailById(local.Id);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ(mine->UniqueIdentifier, "3");
+  EXPECT_EQ(mine->IsDownloaded, 1);
+  for (const auto& c : copies) {
+    if (c.UniqueIdentifier == "4") {
+      EXPECT_NE(c.MessageId.find("@quorvex.invalid"), std::string::npos);
+      EXPECT_EQ(c.MessageId.find('<'), std::string::npos);
+    }
+  }
+  // Deleting the first of the twins elsewhere leaves the second shown.
+  ASSERT_TRUE(peer->Select("INBOX", false).ok());
+  ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({1}), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
+  ASSERT_TRUE(peer->Expunge().ok());
+  ASSERT_TRUE(SyncDeletedEmails(a, {Inbox(a)}).ok());
+  EXPECT_EQ(Uids(Copies(a)), (std::set<std::string>{"2", "3", "4"}));
+}
+
+TEST_F(MessagesTest, ReconciliationFollowsFlagsAndExpungesAndABrokenFetchDeletesNothing) {
+  ASSERT_TRUE(Start());
+  auto peer = Peer();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("m" + std::to_string(i) + "@x", "s")).ok());
+  auto a = Ready();
+  Sync(a);
+  ASSERT_EQ(Copies(a).size(), 6u);
+  ASSERT_TRUE(peer->Select("INBOX", false).ok());
+  ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({2}), net::imap::StoreMode::kAdd, true, {"\\Seen", "\\Flagged"}).ok());
+  ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({5}), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
+  ASSERT_TRUE(peer->Expunge().ok());
+
+  // Through a proxy that cuts the FETCH answer: flags of what arrived may change, nothing goes.
+  // Plain text, so that the proxy sees the command.
+  test::CutProxy proxy(server_->imap_port());
+  UpdateSettings(a, [&](store::EmailSettings& s) {
+    s.IncomingServerPort = proxy.port();
+    s.IncomingSecurityType = "plain";
+  });
+  DeleteAllImapConnectionPools();
+  proxy.CutAfter(60, "FETCH");
+  (void)SyncDeletedEmails(a, {Inbox(a)});
+  EXPECT_EQ(Copies(a).size(), 6u);
+  EXPECT_TRUE(removed_.empty());
+
+  proxy.NoCut();
+  DeleteAllImapConnectionPools();
+  ASSERT_TRUE(SyncDeletedEmails(a, {Inbox(a)}).ok());
+  auto copies = Copies(a);
+  EXPECT_EQ(Uids(copies), (std::set<std::string>{"1", "2", "3", "4", "6"}));
+  for (const auto& c : copies) {
+    EXPECT_EQ(c.IsRead, c.UniqueIdentifier == "2" ? 1 : 0) << c.UniqueIdentifier;
+    EXPECT_EQ(c.IsFlagged, c.UniqueIdentifier == "2" ? 1 : 0) << c.UniqueIdentifier;
+  }
+  EXPECT_EQ(removed_.size(), 1u);
+}
+
+TEST_F(MessagesTest, AFolderCreatedAgainWithOtherMessagesStartsAfresh) {
+  ASSERT_TRUE(Start());
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Create("Work").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer->Append("Work", {}, std::nullopt, Mail("old" + std::to_string(i) + "@x", "o")).ok());
+  auto a = Ready();
+  Sync(a, "Work");
+  ASSERT_EQ(Copies(a, "Work").size(), 3u);
+  ASSERT_TRUE(peer->Delete("Work").ok());
+  ASSERT_TRUE(peer->Create("Work").ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer->Append("Work", {}, std::nullopt, Mail("fresh" + std::to_string(i) + "@x", "f")).ok());
+  Sync(a, "Work");
+  auto copies = Copies(a, "Work");
+  ASSERT_EQ(copies.size(), 2u);
+  for (const auto& c : copies) EXPECT_EQ(c.MessageId.rfind("fresh", 0), 0u) << c.MessageId;
+  EXPECT_EQ(removed_.size(), 3u);
+}
+
+TEST_F(MessagesTest, ADroppedPeerMidFetchIsResumedWithoutLossOrDoubles) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 5));
+  test::CutProxy proxy(server_->imap_port());
+  auto a = Ready("alice", proxy.port(), "plain");
+  Sync(a);
+  Sync(a);
+  auto peer = Peer();
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(peer->Append("INBOX", {"\\Seen"}, std::nullopt, Mail("r" + std::to_string(i) + "@x", "r")).ok());
+  DeleteAllImapConnectionPools();
+  proxy.CutAfter(40000, "UID FETCH");
+  Sync(a);
+  const auto after_cut = Copies(a).size();
+  EXPECT_LT(after_cut, 305u);
+  proxy.NoCut();
+  DeleteAllImapConnectionPools();
+  Sync(a);
+  auto copies = Copies(a);
+  EXPECT_EQ(copies.size(), 305u);
+  EXPECT_EQ(Uids(copies).size(), 305u);
+}
+
+TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
+  ASSERT_TRUE(Start());
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("i0@x", "first")).ok());
+  auto a = Ready();
+  Sync(a);
+  Sync(a);
+  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  ASSERT_TRUE(WaitFor([] { return ImapIdleKeys().size() == 1; }));
+  EXPECT_EQ(ImapIdleKeys().front(), std::to_string(a.Id) + "_INBOX");
+  const auto before = EmailEvents();
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("i1@x", "second")).ok());
+  ASSERT_TRUE(WaitFor([&] { return EmailEvents() > before && Copies(a).size() == 2; }));
+  {
+    std::lock_guard lock(events_.mu);
+    EXPECT_FALSE(encrypted_requests_.empty());
+  }
+  ASSERT_TRUE(peer->Select("INBOX", false).ok());
+  ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({1}), net::imap::StoreMode::kAdd, true, {"\\Seen"}).ok());
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& c : Copies(a)) {
+      if (c.UniqueIdentifier == "1") return c.IsRead == 1;
+    }
+    return false;
+  }));
+  ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({2}), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
+  ASSERT_TRUE(peer->Expunge().ok());
+  ASSERT_TRUE(WaitFor([&] { return Copies(a).size() == 1; }));
+
+  // The server drops the watch: it comes back on a new connection.
+  DeleteImapConnectionPool(a.Id);
+  ASSERT_EQ(std::system(("doveadm -c " + server_->root() + "/dovecot.conf kick alice >/dev/null 2>&1").c_str()), 0);
+  ASSERT_TRUE(WaitFor([] { return ImapIdleKeys().empty(); }));
+  ASSERT_TRUE(WaitFor([] { return ImapIdleKeys().size() == 1; }));
+
+  // Logout: every watch stops and none restarts.
+  store::ClearOauthAccessToken();
+  DeleteAllEmailAccountImapIdleConnection();
+  WaitForImapIdleThreads();
+  EXPECT_TRUE(ImapIdleKeys().empty());
+}
+
+TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
+  ASSERT_TRUE(Start());
+  const std::string encrypted =
+      "From: \"Bob\" <bob@example.org>\r\nTo: alice@example.org\r\nSubject: secret\r\nMessage-ID: <pgp1@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; "
+      "boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
+      "--b1\r\nContent-Type: application/octet-stream; name=\"Encrypted.asc\"\r\n"
+      "Content-Disposition: inline; filename=\"Encrypted.asc\"\r\n\r\n-----BEGIN PGP MESSAGE-----\r\n\r\nabc\r\n"
+      "-----END PGP MESSAGE-----\r\n--b1--\r\n";
+  const std::string signed_mail =
+      "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: signed\r\nMessage-ID: <sig1@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha512; "
+      "protocol=\"application/pgp-signature\"; boundary=\"s1\"\r\n\r\n--s1\r\nContent-Type: text/plain\r\n\r\n"
+      "Signed text\r\n--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+      "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n\r\n"
+      "xyz\r\n-----END PGP SIGNATURE-----\r\n--s1--\r\n";
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, encrypted).ok());
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail).ok());
+  auto a = Ready();
+  std::vector<std::int64_t> ids;
+  SyncMessageHooks().PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
+                                                             const std::vector<std::int64_t>& copies) {
+    ids = copies;
+  };
+  auto inbox = Inbox(a);
+  ASSERT_TRUE(SyncEmails(a, Settings(a), {inbox}, 1, 2, false, true, true).ok());
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids).ok());
+  auto pgp = store::GetQvxEmailDataByMessageId(a.Id, "pgp1@x");
+  auto sig = store::GetQvxEmailDataByMessageId(a.Id, "sig1@x");
+  ASSERT_TRUE(pgp.ok() && sig.ok());
+  EXPECT_EQ(pgp->HasAttachments, 0);
+  EXPECT_EQ(pgp->EncryptedDataFileName, "encrypted.asc");
+  EXPECT_EQ(sig->IsSigned, 1);
+  EXPECT_EQ(sig->HasAttachments, 1);
+
+  // Opening them downloads them whole; the marker becomes the part file.
+  auto user = store::GetQvxUserByQvxId(kUser);
+  for (auto id : ids) {
+    auto copy = store::GetQvxEmailById(id);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(copy->IsDownloaded, 0);
+    auto done = DownloadPendingEmailByImap(*user, a, *copy, false);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(done->IsDownloaded, 1);
+  }
+  pgp = store::GetQvxEmailDataByMessageId(a.Id, "pgp1@x");
+  sig = store::GetQvxEmailDataByMessageId(a.Id, "sig1@x");
+  EXPECT_NE(pgp->EncryptedDataFileName, "encrypted.asc");
+  EXPECT_TRUE(std::filesystem::exists(pgp->EncryptedDataFileName)) << pgp->EncryptedDataFileName;
+  EXPECT_EQ(pgp->HasAttachments, 0);
+  // The signature check is not wired here: signed, not verified, checked again when opened.
+  EXPECT_EQ(sig->IsSigned, 1);
+  EXPECT_EQ(sig->IsVerified, 0);
+  EXPECT_EQ(sig->VerificationRetried, 1);
+  auto again = ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "empty uids set");
+}
+
+// The driver of the next test, run as a process of its own (skipped otherwise): one first
+// batch of the inbox of account 1 in the database named by QVX_SYNC_DRIVER_DB.
+TEST(SyncDriver, FirstBatchOfTheInbox) {
+  const char* db = std::getenv("QVX_SYNC_DRIVER_DB");
+  if (!db) GTEST_SKIP() << "driver only";
+  ASSERT_TRUE(store::OpenDatabaseForTesting(db).ok());
+  base::SetRuntimeKey("qvx_mail_dir", std::getenv("QVX_SYNC_DRIVER_MAIL"));
+  SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+    return text.substr(4);
+  };
+  store::OauthAccessToken signin;
+  signin.Id = 1;
+  signin.ResourceOwnerId = kUser;
+  store::SetCurrentOauthAccessToken(signin);
+  // No event socket reads this process's events.
+  auto& e = SyncMessageEvents();
+  e.Email = [](std::int64_t) {};
+  e.Conversation = [](std::int64_t, std::int64_t) {};
+  e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
+  e.EmailRemoved = [](const store::QvxEmail&) {};
+  SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+  SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+  auto account = store::GetEmailAccountById(1);
+  ASSERT_TRUE(account.ok());
+  auto settings = store::GetEmailSettingsByEmailAccountId(1);
+  ASSERT_TRUE(settings.ok());
+  auto inbox = store::GetEmailInboxFolders(1);
+  ASSERT_FALSE(inbox.empty());
+  ASSERT_TRUE(SyncEmails(*account, *settings, {inbox.front()}, 0, 0, false, false, false).ok());
+}
+
+TEST_F(MessagesTest, AKilledSyncIsTakenUpAgainWithEveryMessageStoredOnce) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 20));
+  auto a = Ready();
+  ASSERT_EQ(a.Id, 1);
+  Sync(a);
+  Sync(a);  // takes UIDNEXT over: the next run fetches a UID range
+  // The first 20 files are written again unchanged; 4,980 messages are new.
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 5000));
+  DeleteAllImapConnectionPools();
+  const std::string db = home_.path() + "/test.sqlite";
+  auto run_driver = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("QVX_SYNC_DRIVER_DB", db.c_str(), 1);
+      ::setenv("QVX_SYNC_DRIVER_MAIL", (home_.path() + "/mail").c_str(), 1);
+      ::execl("/proc/self/exe", "driver", "--gtest_filter=SyncDriver.FirstBatchOfTheInbox", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t first = run_driver();
+  ASSERT_GT(first, 0);
+  // Killed once at least one chunk of the range is stored.
+  bool killed = WaitFor([&] { return Copies(a).size() >= 520; }, 300s);
+  ::kill(first, SIGKILL);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_TRUE(killed);
+  const pid_t second = run_driver();
+  ASSERT_GT(second, 0);
+  ::waitpid(second, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto copies = Copies(a);
+  EXPECT_EQ(copies.size(), 5000u);
+  EXPECT_EQ(Uids(copies).size(), 5000u);
+  EXPECT_EQ(Inbox(a).LastUid, 5001u);
+}
+
+TEST(AttachmentInfo, PartsAreListedDepthFirstWithTheirRoles) {
+  using net::imap::BodyStructure;
+  BodyStructure text{"text", "plain"};
+  BodyStructure image{"image", "png"};
+  image.Params["name"] = "=?utf-8?q?caf=C3=A9.png?=";
+  BodyStructure encrypted{"application", "octet-stream"};
+  encrypted.Params["name"] = "Encrypted.ASC";
+  BodyStructure signature{"application", "pgp-signature"};
+  signature.Disposition = "attachment";
+  signature.DispositionParams["filename"] = "signature.asc";
+  BodyStructure inner{"multipart", "related"};
+  inner.Disposition = "inline";
+  inner.Parts = {text, image};
+  auto entries = extractAttachmentsInfo({inner, encrypted, signature});
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].FileName, "café.png");
+  EXPECT_EQ(entries[0].Inline, 1);
+  EXPECT_EQ(entries[1].FileName, "Encrypted.ASC");
+  EXPECT_EQ(entries[1].Inline, 0);
+  EXPECT_EQ(entries[2].FileName, "signature.asc");
+}
+
+}  // namespace
+}  // namespace qvx::sync::testing
