@@ -14,6 +14,7 @@
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
 #include "app/session_wiring.hpp"
+#include "app/side_roads_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
 #include "platform/host_info.hpp"
@@ -116,6 +117,7 @@ base::Status RunStartup() {
   if (base::Status st = InitMailFolders(); !st.ok()) return st;
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
   WireSession();
+  WireSideRoads();
   initLogger(session::GetAccountWithSettingsMessage);
   log::Info(platform::logDeviceInfo());
   const auto& service = base::Config().QvxRestApi;
