@@ -2,6 +2,7 @@
 
 #include "store/account_settings.hpp"
 #include "store/conversation.hpp"
+#include "store/device_notification.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_attachment.hpp"
@@ -19,6 +20,7 @@
 #include "store/signature_attachment.hpp"
 #include "store/social_media.hpp"
 #include "store/task.hpp"
+#include "store/version.hpp"
 
 namespace qvx::store {
 
@@ -47,6 +49,8 @@ void RegisterStoreEntities() {
   RegisterEntity<Friendship>();
   RegisterEntity<SocialMedia>();
   RegisterEntity<QvxNotification>();
+  RegisterEntity<Version>();
+  RegisterEntity<DeviceNotification>();
 }
 
 }  // namespace qvx::store
