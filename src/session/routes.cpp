@@ -6,6 +6,7 @@
 #include "session/log_download.hpp"
 #include "session/notification_api.hpp"
 #include "session/signin.hpp"
+#include "session/social_links.hpp"
 #include "session/update_check.hpp"
 
 namespace qvx::session {
@@ -41,6 +42,15 @@ void RegisterSessionRoutes(web::HandlerRegistry& registry) {
   registry.Bind("VersionController", "Recheck", VersionRecheck);
 
   registry.Bind("LogController", "Download", LogDownload);
+
+  registry.Bind("SitesController", "GetAll", SitesGetAll);
+  registry.Bind("SitesController", "Post", SitesPost);
+  registry.Bind("SitesController", "GetOne", SitesGetOne);
+  registry.Bind("SitesController", "Put", SitesPut);
+  registry.Bind("SitesController", "Delete", SitesDelete);
+  registry.Bind("SitesController", "Linkedin", SitesLinkedin);
+  registry.Bind("SitesController", "Twitter", SitesTwitter);
+  registry.Bind("SitesController", "GetTwitterOauthLink", SitesGetTwitterOauthLink);
 }
 
 }  // namespace qvx::session
