@@ -18,6 +18,7 @@
 #include "app/sync_wiring.hpp"
 #include "app/reading_wiring.hpp"
 #include "app/setup_wiring.hpp"
+#include "app/side_roads_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
 #include "platform/host_info.hpp"
@@ -123,6 +124,7 @@ base::Status RunStartup() {
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
   WireSession();
   WireContacts();
+  WireSideRoads();
   initLogger(session::GetAccountWithSettingsMessage);
   log::Info(platform::logDeviceInfo());
   const auto& service = base::Config().QvxRestApi;

@@ -3,7 +3,11 @@
 #include "session/account_api.hpp"
 #include "session/entry_page.hpp"
 #include "session/event_socket.hpp"
+#include "session/log_download.hpp"
+#include "session/notification_api.hpp"
 #include "session/signin.hpp"
+#include "session/social_links.hpp"
+#include "session/update_check.hpp"
 
 namespace qvx::session {
 
@@ -25,6 +29,28 @@ void RegisterSessionRoutes(web::HandlerRegistry& registry) {
   registry.Bind("AccountController", "GetSettings", AccountGetSettings);
   registry.Bind("AccountController", "SaveSettings", AccountSaveSettings);
   registry.Bind("UserController", "ResetPassword", UserResetPassword);
+
+  registry.Bind("QvxNotificationController", "GetAll", NotificationGetAll);
+  registry.Bind("QvxNotificationController", "Post", NotificationPost);
+  registry.Bind("QvxNotificationController", "GetOne", NotificationGetOne);
+  registry.Bind("QvxNotificationController", "Put", NotificationPut);
+  registry.Bind("QvxNotificationController", "Delete", NotificationDelete);
+  registry.Bind("QvxNotificationController", "MarkRead", NotificationMarkRead);
+  registry.Bind("QvxNotificationController", "MarkHide", NotificationMarkHide);
+
+  registry.Bind("VersionController", "GetAll", VersionGetAll);
+  registry.Bind("VersionController", "Recheck", VersionRecheck);
+
+  registry.Bind("LogController", "Download", LogDownload);
+
+  registry.Bind("SitesController", "GetAll", SitesGetAll);
+  registry.Bind("SitesController", "Post", SitesPost);
+  registry.Bind("SitesController", "GetOne", SitesGetOne);
+  registry.Bind("SitesController", "Put", SitesPut);
+  registry.Bind("SitesController", "Delete", SitesDelete);
+  registry.Bind("SitesController", "Linkedin", SitesLinkedin);
+  registry.Bind("SitesController", "Twitter", SitesTwitter);
+  registry.Bind("SitesController", "GetTwitterOauthLink", SitesGetTwitterOauthLink);
 }
 
 }  // namespace qvx::session

@@ -21,6 +21,7 @@
 #include "session/key_sync.hpp"
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
+#include "session/update_check.hpp"
 #include "session/user_sync.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
@@ -99,10 +100,8 @@ void StartEarlyWork(std::int64_t user) {
 void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings>& settings,
                    std::shared_ptr<web::Session> session) {
   const auto delays = GetSigninDelays();
-  After(delays.version, [] {
-    // The update check's notification comes with the update-check work; until then this
-    // step only says so.
-    log::Info("InsertVersionUpdateNotification is not available yet");
+  After(delays.version, [user] {
+    InsertVersionUpdateNotification(user);
     if (Hooks().SyncPopularEmailProviders) Hooks().SyncPopularEmailProviders();
   });
   jobs::RunInBackground("device registration", [](std::stop_token) { InstallQvxUserDevice(); });

@@ -3,6 +3,7 @@
 #include "store/account_settings.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/conversation.hpp"
+#include "store/device_notification.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_attachment.hpp"
@@ -21,6 +22,7 @@
 #include "store/signature_attachment.hpp"
 #include "store/social_media.hpp"
 #include "store/task.hpp"
+#include "store/version.hpp"
 
 namespace qvx::store {
 
@@ -56,6 +58,8 @@ void RegisterStoreEntities() {
   RegisterEntity<EmailProviderInstruction>();
   RegisterEntity<AddressBookContact>();
   RegisterEntity<AddressBookContactTrack>();
+  RegisterEntity<Version>();
+  RegisterEntity<DeviceNotification>();
 }
 
 }  // namespace qvx::store

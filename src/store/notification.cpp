@@ -23,6 +23,18 @@ const Table<QvxNotification>& QvxNotification::Schema() {
 
 Result<std::int64_t> AddQvxNotification(QvxNotification& row) { return Add(row); }
 
+Result<QvxNotification> GetQvxNotificationById(std::int64_t id) { return GetById<QvxNotification>(id); }
+
+Result<std::vector<QvxNotification>> GetAllQvxNotification(const ListQuery& q) { return List<QvxNotification>(q); }
+
+Result<std::vector<FieldMap>> GetAllQvxNotificationFields(const ListQuery& q) {
+  return ListFields<QvxNotification>(q);
+}
+
+Status UpdateQvxNotificationById(const QvxNotification& row) { return UpdateById(row); }
+
+Status DeleteQvxNotification(std::int64_t id) { return DeleteById<QvxNotification>(id); }
+
 Result<std::int64_t> GetAllQvxNotificationTotal(const std::vector<std::pair<std::string, Value>>& filters) {
   const auto& t = QvxNotification::Schema();
   if (auto s = EnsureTable(t.schema()); !s) return s.error();

@@ -27,6 +27,13 @@ struct QvxNotification {
 };
 
 Result<std::int64_t> AddQvxNotification(QvxNotification& row);
+// A missing row is the not-found error.
+Result<QvxNotification> GetQvxNotificationById(std::int64_t id);
+Result<std::vector<QvxNotification>> GetAllQvxNotification(const ListQuery& q);
+Result<std::vector<FieldMap>> GetAllQvxNotificationFields(const ListQuery& q);
+// Rewrites every column but the id; the not-found error when the row is missing.
+Status UpdateQvxNotificationById(const QvxNotification& row);
+Status DeleteQvxNotification(std::int64_t id);
 // The rows matching the filters (field names, optionally with "__gt" and the like).
 Result<std::int64_t> GetAllQvxNotificationTotal(const std::vector<std::pair<std::string, Value>>& filters);
 

@@ -1,0 +1,40 @@
+#pragma once
+// The service's per-device notification feed: pulled into device_notifications and worked
+// off row by row (contact items refresh the contact mirror, key items the user's keys).
+// Every operation reports only through the log. Workers may see a row twice (the dispatcher
+// sends a row again while it still waits in a queue), so each is idempotent.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+#include "jobs/request_queues.hpp"
+
+namespace qvx::session {
+
+// What the feed needs from the contact room and the queues. Start-up fills it; an empty
+// contact entry leaves its rows pending.
+struct DeviceFeedHooks {
+  // The contact import of one relation; returns the service's status.
+  std::function<int(const std::string& relation)> ImportAllContactsByType;
+  // Fetches and stores one contact.
+  std::function<base::Status(std::int64_t contact)> FetchSingleContact;
+  std::function<void(const jobs::SingleContactRequestEvent&)> PublishSingleContactRequest;
+  std::function<void(const jobs::PendingNotificationProcessRequestEvent&)> PublishPendingNotificationProcess;
+};
+DeviceFeedHooks& FeedHooks();
+
+// Pulls the feed since the stored cursor; nothing happens before the cursor is set.
+void ImportAllNotifications();
+// Sets the first cursor (the full contact import calls it); the items of that first answer
+// are not stored.
+void InitializeLastNotificationSyncTime();
+// Sends each pending row of the user (at most 1000 a run) to its worker; rows that can never
+// be worked off are marked processed with one info line.
+void ProcessPendingNotifications();
+// The contact worker.
+void ProcessContactDeviceNotification(std::int64_t device_notification_id, std::int64_t contact_id);
+// The key worker.
+void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_notification_id);
+
+}  // namespace qvx::session

@@ -1,0 +1,195 @@
+#include "session/social_links.hpp"
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "mime/validation.hpp"
+#include "service/account_api.hpp"
+#include "session/answers.hpp"
+#include "store/current_signin.hpp"
+#include "store/social_media.hpp"
+
+namespace qvx::session {
+
+namespace log = base::log;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Where a Twitter screen name becomes a public profile address.
+constexpr const char* kTwitterProfilePrefix = "https://twitter.com/";
+
+struct NewMediaSiteRequest {
+  std::string SiteType, ProfileUrl;
+  std::vector<mime::ValidatedField> ValidationFields() const {
+    return {{"SiteType", "Required", SiteType}, {"ProfileUrl", "Required", ProfileUrl}};
+  }
+};
+struct NewMediaSiteRequestByCode {
+  std::string Code;
+  std::vector<mime::ValidatedField> ValidationFields() const { return {{"Code", "Required", Code}}; }
+};
+struct NewTwitterSiteRequest {
+  std::string OauthToken, OauthVerifier;
+  std::vector<mime::ValidatedField> ValidationFields() const {
+    return {{"OauthToken", "Required", OauthToken}, {"OauthVerifier", "Required", OauthVerifier}};
+  }
+};
+
+template <class T>
+bool Invalid(web::Response& response, const T& form) {
+  auto e = mime::IsValid(form);
+  if (!e) return false;
+  SendOrdered(response, 401, ErrorBody(e->Error, e->ErrorDescription));
+  return true;
+}
+
+void OauthFailure(web::Response& response, const std::string& text) {
+  SendOrdered(response, 401, ErrorBody("oauth2", text));
+}
+
+// ":id" as a decimal integer; anything else is 0.
+std::int64_t PathId(const web::Request& request) {
+  const std::string text = request.Param("id");
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+}
+
+// Mirrors the service's list into the user's local rows.
+void Mirror(std::int64_t user, const std::vector<service::SocialMediaSite>& sites) {
+  std::vector<store::SocialMediaLink> links;
+  links.reserve(sites.size());
+  for (const auto& s : sites) links.push_back({s.Id, s.SiteType, s.ProfileUrl});
+  store::SyncSocialMedias(user, links);
+}
+
+// Steps shared by the proven links: refresh the mirror, then update or create the link of
+// that site type on the service and store it locally.
+void StoreProvenLink(web::Response& response, const std::string& site_type, const std::string& profile_url) {
+  const std::int64_t user = store::CurrentQvxUserId();
+  int status = 0;
+  auto list = service::GetSocialMediaSites(CurrentTokens(), status);
+  StoreRenewed(list.Renewed);
+  if (status == 200 && list.Value) Mirror(user, *list.Value);
+
+  store::ListQuery q;
+  q.query = {{"SiteType", store::Value(site_type)}, {"QvxUserId", store::Value(user)}};
+  q.limit = 1;
+  auto local = store::GetAllSocialMedia(q);
+  if (local && !local->empty()) {
+    const store::SocialMedia& row = local->front();
+    auto updated = service::UpdateSocialMediaSite(CurrentTokens(), row.ServerId, site_type, profile_url, status);
+    StoreRenewed(updated.Renewed);
+    if (status != 204) {
+      log::Error("Social media update failed api");
+      return SendOrdered(response, status, Json::object());
+    }
+    store::InsertOrUpdateSocialMedia({0, row.ServerId, user, profile_url, row.SiteType});
+    return SendOrdered(response, 201,
+                       Json{{"site", {{"id", row.ServerId}, {"site_type", row.SiteType}, {"profile_url", profile_url}}}});
+  }
+  auto created = service::SubmitSocialMediaSite(CurrentTokens(), site_type, profile_url, status);
+  StoreRenewed(created.Renewed);
+  if (status != 201 || !created.Value) {
+    log::Error("Social media add failed api");
+    return SendOrdered(response, status, Json::object());
+  }
+  store::InsertOrUpdateSocialMedia({0, created.Value->Id, user, created.Value->ProfileUrl, created.Value->SiteType});
+  SendOrdered(response, 201, Json{{"site", service::ToJson(*created.Value)}});
+}
+
+}  // namespace
+
+SocialOauthHooks& OauthHooks() {
+  static SocialOauthHooks hooks;
+  return hooks;
+}
+
+void SitesGetAll(web::Request&, web::Response& response) {
+  int status = 0;
+  auto reply = service::GetSocialMediaSites(CurrentTokens(), status);
+  StoreRenewed(reply.Renewed);
+  if (status == 200 && reply.Value) {
+    Mirror(store::CurrentQvxUserId(), *reply.Value);
+    Json sites = Json::array();
+    for (const auto& s : *reply.Value) sites.push_back(service::ToJson(s));
+    return SendOrdered(response, 200, Json{{"sites", std::move(sites)}});
+  }
+  PassThrough(response, status, reply);
+}
+
+void SitesPost(web::Request& request, web::Response& response) {
+  NewMediaSiteRequest form{request.Input("site_type"), request.Input("profile_url")};
+  if (Invalid(response, form)) return;
+  int status = 0;
+  auto reply = service::SubmitSocialMediaSite(CurrentTokens(), form.SiteType, form.ProfileUrl, status);
+  StoreRenewed(reply.Renewed);
+  if (status == 201 && reply.Value) return SendOrdered(response, 201, Json{{"site", service::ToJson(*reply.Value)}});
+  PassThrough(response, status, reply);
+}
+
+void SitesGetOne(web::Request& request, web::Response& response) {
+  int status = 0;
+  auto reply = service::GetSocialMediaSite(CurrentTokens(), PathId(request), status);
+  StoreRenewed(reply.Renewed);
+  if (status == 200 && reply.Value) return SendOrdered(response, 200, Json{{"site", service::ToJson(*reply.Value)}});
+  PassThrough(response, status, reply);
+}
+
+void SitesPut(web::Request& request, web::Response& response) {
+  NewMediaSiteRequest form{request.Input("site_type"), request.Input("profile_url")};
+  if (Invalid(response, form)) return;
+  int status = 0;
+  auto reply = service::UpdateSocialMediaSite(CurrentTokens(), PathId(request), form.SiteType, form.ProfileUrl, status);
+  StoreRenewed(reply.Renewed);
+  if (status == 204) return response.Send(204, "", "");
+  if (reply.Error) return SendOrdered(response, status, service::ToJson(*reply.Error));
+  response.Send(status, "", "");
+}
+
+void SitesDelete(web::Request& request, web::Response& response) {
+  int status = 0;
+  auto reply = service::DeleteSocialMediaSite(CurrentTokens(), PathId(request), status);
+  StoreRenewed(reply.Renewed);
+  response.Send(status, "", "");
+}
+
+void SitesLinkedin(web::Request& request, web::Response& response) {
+  NewMediaSiteRequestByCode form{request.Input("code")};
+  if (Invalid(response, form)) return;
+  const auto& hooks = OauthHooks();
+  if (!hooks.LinkedinProfileUrl) return OauthFailure(response, "the provider sign-in is not available");
+  auto profile_url = hooks.LinkedinProfileUrl(form.Code);
+  if (!profile_url) return OauthFailure(response, profile_url.error().message);
+  // A profile without an address proves nothing: nothing goes to the service.
+  if (profile_url->empty()) return OauthFailure(response, "the profile has no public address");
+  StoreProvenLink(response, "linkedin", *profile_url);
+}
+
+void SitesTwitter(web::Request& request, web::Response& response) {
+  NewTwitterSiteRequest form{request.Input("oauth_token"), request.Input("oauth_verifier")};
+  if (Invalid(response, form)) return;
+  const auto& hooks = OauthHooks();
+  if (!hooks.TwitterScreenName) return OauthFailure(response, "the provider sign-in is not available");
+  auto screen_name = hooks.TwitterScreenName(form.OauthToken, form.OauthVerifier);
+  if (!screen_name) return OauthFailure(response, screen_name.error().message);
+  if (screen_name->empty()) return OauthFailure(response, "the profile has no screen name");
+  StoreProvenLink(response, "twitter", kTwitterProfilePrefix + base::PathEscape(*screen_name));
+}
+
+void SitesGetTwitterOauthLink(web::Request&, web::Response& response) {
+  const auto& hooks = OauthHooks();
+  std::string link = hooks.TwitterAuthorizationUrl ? hooks.TwitterAuthorizationUrl() : "";
+  const std::string endpoint = hooks.TwitterAuthorizeEndpoint ? hooks.TwitterAuthorizeEndpoint() : "";
+  const std::string prefix = endpoint.empty() ? "" : endpoint + "?oauth_token=";
+  for (std::size_t at; !prefix.empty() && (at = link.find(prefix)) != std::string::npos;) link.erase(at, prefix.size());
+  SendOrdered(response, 200, Json{{"oauth_token", link}});
+}
+
+}  // namespace qvx::session
