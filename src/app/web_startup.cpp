@@ -9,6 +9,7 @@
 #include "app/route_table.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "actions/routes.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
 #include "session/entry_page.hpp"
@@ -42,6 +43,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
+  actions::RegisterActionsRoutes(registry);
   return registry;
 }
 
