@@ -42,6 +42,11 @@ class ActionsTest : public ::testing::Test {
       if (text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
       return text.substr(4);
     };
+    // Nobody drains the event hub here: folder events are only dropped.
+    auto& se = sync::SyncEvents();
+    se.Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
+    se.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+    se.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
     store::OauthAccessToken t;
     t.Id = 1;
     t.ResourceOwnerId = kUser;
@@ -80,6 +85,7 @@ class ActionsTest : public ::testing::Test {
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
     sync::DeleteAllImapConnectionPools();
     ResetActionEventsForTesting();
+    sync::ResetSyncEventsForTesting();
     store::ClearOauthAccessToken();
     ::unsetenv("QVX_EXTRA_CA_FILE");
     store::CloseDatabase();
