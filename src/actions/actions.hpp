@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "actions/remove_email.hpp"
 #include "base/result.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -60,7 +61,6 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
 base::Status RemoveConversations(const store::EmailAccount& account, const std::string& folder_identifier,
                                  const std::vector<std::string>& keys);
 base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
-base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEmail& row);
 base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::EmailFolder& trash,
                               const std::vector<std::string>& identifiers);
 

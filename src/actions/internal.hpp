@@ -62,6 +62,11 @@ base::Status MarkDeleted(sync::ImapConnection& conn, const std::string& prefix, 
                          const std::string& failure);
 
 bool IsDirectDeleteFolder(const store::EmailFolder& folder);
+// The server part of deleting one folder group: in trash, drafts and junk \Deleted and an
+// expunge of the group's own UIDs; elsewhere a copy to the trash (an expunge only where the
+// host needs it). `moved` tells which.
+base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefix, const store::EmailSettings& settings,
+                            const Group& g, const store::EmailFolder& trash, bool* moved);
 
 // Background work after the call: the 5 s reload of a folder, the counter refresh.
 void ScheduleReload(std::int64_t account_id, const std::string& full_name);

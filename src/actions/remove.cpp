@@ -14,16 +14,7 @@ namespace qvx::actions {
 namespace log = base::log;
 using namespace detail;
 
-namespace {
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
+namespace detail {
 
 // The server part of deleting one folder group; `moved` tells whether the messages went to
 // the trash (false: deleted directly).
@@ -48,6 +39,19 @@ base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefi
   }
   if (settings.ForceExpunge()) (void)conn->Expunge(g.uids);
   return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
 }
 
 }  // namespace
@@ -227,35 +231,6 @@ base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std
     DeleteSingleQvxEmail(account_dir, true, row);
   }
   if (!reload.empty()) ScheduleReload(account.Id, reload);
-  return {};
-}
-
-base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEmail& row) {
-  const std::string prefix = "RemoveEmail.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, row.Id);
-  if (row.EmailAccountId != account.Id) return base::MakeError("email does not belong to the account");
-  const std::string account_dir = account.GetEmailDir();
-  const auto uid = RowUid(row);
-  if (!uid) {
-    DeleteSingleQvxEmail(account_dir, true, row);
-    return {};
-  }
-  store::EmailSettings settings;
-  auto conn = Begin(prefix, account, &settings);
-  if (!conn) return conn.error();
-  auto folder = store::GetEmailFolderById(row.FolderId);
-  if (!folder || folder->FolderEmailAccountId != account.Id) {
-    return folder ? base::MakeError("folder not found") : folder.error();
-  }
-  Group g{*folder, {}, {}};
-  g.uids.Add(*uid);
-  if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
-  log::Info(prefix, "emailFolder.Name", folder->Name);
-  bool moved = false;
-  if (auto st = DeleteOnServer(*conn, prefix, settings, g, store::GetEmailTrashFolder(account.Id), &moved); !st) {
-    return st;
-  }
-  DeleteSingleQvxEmail(account_dir, true, row);
   return {};
 }
 

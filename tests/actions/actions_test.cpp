@@ -190,6 +190,18 @@ TEST_F(ActionsTest, UnauthenticatedSettingsChangeNothing) {
   EXPECT_FALSE(Has(Copies("INBOX", "u1@x").at(0), "\\Deleted"));
 }
 
+TEST_F(ActionsTest, RemoveEmailDeletesADraftOnTheServerAndALocalCopyInTheStoreOnly) {
+  auto draft = AddMessage("Drafts", "rm1@x");
+  auto local = AddMessage("Drafts", "rm2@x", false);
+  ASSERT_TRUE(RemoveEmail(account_, draft).ok());
+  EXPECT_TRUE(Copies("Drafts", "rm1@x").empty());
+  EXPECT_FALSE(store::GetQvxEmailById(draft.Id).ok());
+  ASSERT_TRUE(RemoveEmail(account_, local).ok());
+  EXPECT_FALSE(store::GetQvxEmailById(local.Id).ok());
+  EXPECT_EQ(Copies("Drafts", "rm2@x").size(), 1u);  // no UID: the server is not asked
+  EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + draft.Identifier));
+}
+
 TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
   auto a = AddMessage("Trash", "e1@x");
   auto b = AddMessage("Trash", "e2@x", false);
