@@ -202,6 +202,19 @@ TEST_F(ActionsTest, RemoveEmailDeletesADraftOnTheServerAndALocalCopyInTheStoreOn
   EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + draft.Identifier));
 }
 
+TEST_F(ActionsTest, AFolderWhoseUidValidityChangedIsLeftUntouched) {
+  auto in = AddMessage("INBOX", "v1@x");
+  // The column arrives with message synchronisation; add it here when it is not there yet.
+  (void)store::Exec("ALTER TABLE folder ADD COLUMN uid_validity INTEGER NOT NULL DEFAULT 0");
+  ASSERT_TRUE(store::Exec("UPDATE folder SET uid_validity = 1 WHERE id = ?", {store::Value(in.FolderId)}).ok());
+  auto st = MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("Junk"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("UIDVALIDITY"), std::string::npos);
+  EXPECT_FALSE(Has(Copies("INBOX", "v1@x").at(0), "\\Deleted"));
+  EXPECT_TRUE(Copies("Junk", "v1@x").empty());
+  EXPECT_EQ(store::GetQvxEmailById(in.Id)->FolderId, in.FolderId);
+}
+
 TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
   auto a = AddMessage("Trash", "e1@x");
   auto b = AddMessage("Trash", "e2@x", false);
