@@ -10,6 +10,7 @@
 #include "actions/internal.hpp"
 #include "base/log.hpp"
 #include "jobs/background.hpp"
+#include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
@@ -32,13 +33,9 @@ Events StandIns() {
   Events e;
   e.EmailRemove = [](const std::string& identifier) { PublishContent("EMAIL_REMOVE", identifier); };
   e.ConversationRemove = [](const std::string& key) { PublishContent("CONVERSATION_REMOVE", key); };
-  e.SingleEmail = [](std::int64_t id) { log::Info("BroadcastSingleEmail not available yet", id); };
-  e.SingleConversation = [](std::int64_t id, std::int64_t folder) {
-    log::Info("BroadcastSingleConversation not available yet", id, folder);
-  };
-  e.ConversationUpdate = [](std::int64_t id) {
-    log::Info("BroadcastEmailConversationStatusNotification not available yet", id);
-  };
+  e.SingleEmail = reading::BroadcastSingleEmail;
+  e.SingleConversation = reading::BroadcastSingleConversation;
+  e.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
   e.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) {
     log::Info("ReloadEmailbox not available yet", account_id, full_name);
   };

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "store/conversation.hpp"
 #include "store/email_actions.hpp"
+#include "store/group_flags.hpp"
 
 namespace qvx::actions {
 

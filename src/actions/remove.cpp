@@ -8,6 +8,7 @@
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
+#include "store/group_flags.hpp"
 
 namespace qvx::actions {
 

@@ -6,6 +6,8 @@
 #include "actions/actions.hpp"
 #include "base/log.hpp"
 #include "jobs/background.hpp"
+#include "reading/message_view.hpp"
+#include "reading/thread_view.hpp"
 #include "reading/unread_count.hpp"
 #include "session/passphrase.hpp"
 #include "session/web_session.hpp"
@@ -20,16 +22,7 @@ namespace log = base::log;
 using nlohmann::json;
 
 Views& ActionViews() {
-  static Views views{
-      [](const std::string&, const std::string&, int, const store::QvxEmail&) -> std::optional<json> {
-        log::Info("FormatQvxEmailDetail not available yet");
-        return std::nullopt;
-      },
-      [](const store::QvxEmailConversation&, const store::EmailAccount&, const store::QvxEmailConversationFolder&,
-         const std::string&, const std::string&, int, const store::EmailFolder&) -> std::optional<json> {
-        log::Info("FormatQvxEmailConversationDetail not available yet");
-        return std::nullopt;
-      }};
+  static Views views{reading::FormatQvxEmailDetail, reading::FormatQvxEmailConversationDetail};
   return views;
 }
 

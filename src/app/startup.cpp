@@ -19,6 +19,7 @@
 #include "net/crash_report.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
+#include "reading/decryption.hpp"
 #include "session/account_summary.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
@@ -115,6 +116,7 @@ base::Status RunStartup() {
   base::SetRuntimeKey("CommitId", QVX_COMMIT_ID);
   log::Info("CommitId:", QVX_COMMIT_ID);
   if (base::Status st = InitMailFolders(); !st.ok()) return st;
+  reading::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
   WireSession();
   initLogger(session::GetAccountWithSettingsMessage);

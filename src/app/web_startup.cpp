@@ -12,6 +12,8 @@
 #include "actions/routes.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
+#include "reading/routes.hpp"
+#include "reading/view_routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
@@ -44,6 +46,8 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
   actions::RegisterActionsRoutes(registry);
+  reading::RegisterReadingRoutes(registry);
+  reading::RegisterReadingViewRoutes(registry);
   return registry;
 }
 

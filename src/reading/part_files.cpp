@@ -4,6 +4,7 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "reading/decryption.hpp"
 #include "store/email_data.hpp"
 
 namespace qvx::reading {
@@ -39,7 +40,7 @@ void ClearReceivedParts(const std::string& account_dir, const std::string& ident
 }
 
 base::Result<std::string> WriteDecryptedAttachment(std::string_view file_name, std::string_view content) {
-  auto dir = base::PrivateTempDir();
+  auto dir = DecryptedCopiesDir();
   if (!dir) return dir.error();
   static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string safe = base::SafeBaseName(file_name);

@@ -11,8 +11,8 @@ struct EmailCount {
 };
 
 // One entry per account of the signed-in user, primary first: its unread, not deleted
-// copies addressed to the account's own address in an enabled account, copies with the same
-// send time and sender counted once. Empty when the user has no account or nobody is signed
+// messages outside trash and junk whose To addresses include the account's own address (in
+// any case), each message once however many folders hold it; 0 for a disabled account. Empty when the user has no account or nobody is signed
 // in; a failing statement counts 0 for its account.
 std::vector<EmailCount> GetUnreadEmailCount();
 

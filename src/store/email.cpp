@@ -41,6 +41,8 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       // Threading looks subjects up case-folded; without this every arriving message scans
       // the account's copies.
       Index({"email_account_id", "qvx_fold(subject)"}),
+      // Every folder page counts the account's unread copies.
+      Index({"email_account_id", "is_read", "is_deleted"}),
   }, WindowRule::kNoWindowAtMinus1);
   return table;
 }
@@ -144,10 +146,12 @@ Result<std::vector<QvxEmail>> GetLatestConversationsQvxEmail(std::int64_t accoun
   for (auto id : conversation_ids) args.emplace_back(id);
   return QueryRows<QvxEmail>(
       "SELECT e.* FROM email e JOIN qvx_email_conversations c ON c.id = e.conversation_id "
-      "WHERE e.email_account_id = ? AND e.folder_id = ? AND e.conversation_id IN (" +
+      // The unary plus keeps the planner on the conversation index: without statistics it
+      // would walk every copy of the account by an account-led index, once per thread.
+      "WHERE +e.email_account_id = ? AND e.folder_id = ? AND e.conversation_id IN (" +
           Placeholders(conversation_ids.size()) +
           ") AND e.time_sent = (SELECT MAX(m.time_sent) FROM email m WHERE m.conversation_id = e.conversation_id "
-          "AND m.folder_id = e.folder_id AND m.email_account_id = e.email_account_id)",
+          "AND m.folder_id = e.folder_id AND +m.email_account_id = e.email_account_id)",
       args);
 }
 

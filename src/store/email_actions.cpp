@@ -101,11 +101,6 @@ Status SaveClone(const QvxEmail& row, const EmailFolder& folder) {
 
 }  // namespace
 
-Status CloneEmailToNewFolder(QvxEmail& row, const EmailFolder& folder) {
-  ApplyClone(row, folder);
-  return InTransaction([&]() -> Status { return SaveClone(row, folder); });
-}
-
 Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder) {
   return ForBatches(rows, kWriteBatch, [&](std::size_t from, std::size_t n) -> Status {
     return InTransaction([&]() -> Status {
@@ -118,14 +113,6 @@ Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& f
   });
 }
 
-void MarkEmailGroupReadUnread(std::int64_t account_id, std::int64_t qvx_user_id, const std::string& message_id,
-                              int value) {
-  MarkGroups("is_read", "MarkEmailGroupReadUnread", account_id, qvx_user_id, {message_id}, value);
-}
-void MarkEmailGroupFlaggedUnflagged(std::int64_t account_id, std::int64_t qvx_user_id,
-                                    const std::string& message_id, int value) {
-  MarkGroups("is_flagged", "MarkEmailGroupFlaggedUnflagged", account_id, qvx_user_id, {message_id}, value);
-}
 void MarkEmailGroupsReadUnread(std::int64_t account_id, std::int64_t qvx_user_id,
                                const std::vector<std::string>& message_ids, int value) {
   MarkGroups("is_read", "MarkEmailGroupReadUnread", account_id, qvx_user_id, message_ids, value);

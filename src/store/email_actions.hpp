@@ -14,21 +14,13 @@ namespace qvx::store {
 // below SQLite's limit on bound values). Order is the database's; missing ones are absent.
 Result<std::vector<QvxEmail>> GetQvxEmailsByIdentifiers(const std::vector<std::string>& identifiers);
 
-// Moves the copy to `folder`: a fresh identifier, the folder, no UID, the draft flag of the
-// destination; saves it and creates or raises the conversation's row for that folder. The
-// caller's row holds the new values afterwards (also when the save fails).
-Status CloneEmailToNewFolder(QvxEmail& row, const EmailFolder& folder);
-// The same for many rows, in transactions of a bounded size; the first error ends it (the
-// chunks before it stay).
+// Moves many copies to `folder` as CloneEmailToNewFolder (group_flags.hpp) does one, in
+// transactions of a bounded size; the first error ends it (the chunks before it stay).
 Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder);
 
-// Sets is_read (is_flagged) on every copy of the Message-ID of that account and user. A
-// failure is logged, not returned. An empty Message-ID names no group and changes nothing.
-void MarkEmailGroupReadUnread(std::int64_t account_id, std::int64_t qvx_user_id, const std::string& message_id,
-                              int value);
-void MarkEmailGroupFlaggedUnflagged(std::int64_t account_id, std::int64_t qvx_user_id,
-                                    const std::string& message_id, int value);
-// The batched form: every copy of each Message-ID, a few statements in one transaction.
+// Sets is_read (is_flagged) on every copy of each Message-ID of that account and user, a
+// few statements in one transaction. A failure is logged, not returned; an empty
+// Message-ID names no group.
 void MarkEmailGroupsReadUnread(std::int64_t account_id, std::int64_t qvx_user_id,
                                const std::vector<std::string>& message_ids, int value);
 void MarkEmailGroupsFlaggedUnflagged(std::int64_t account_id, std::int64_t qvx_user_id,

@@ -39,7 +39,9 @@ const Table<QvxEmailData>& QvxEmailData::Schema() {
       QVX_FIELD(D, QvxUserId),
       QVX_FIELD(D, References).Size(128),
       QVX_FIELD(D, QvxApiEncryptedMessageType).Size(128),
-  }, {Index({"email_account_id", "message_id"})});
+  }, {Index({"email_account_id", "message_id"}),
+      // The folder list counts each account's encrypted messages.
+      Index({"email_account_id", "encrypted_data_file_name"})});
   return table;
 }
 

@@ -107,7 +107,7 @@ TEST_F(UserStoreTest, TrustTotalsFollowTheFilter) {
   EXPECT_EQ(contacts::GetTrustedContactsTotal(other, "full"), 0);
 }
 
-TEST_F(UserStoreTest, UnreadCountsOneMessagePerSenderAndSecond) {
+TEST_F(UserStoreTest, UnreadCountsEachMessageOnce) {
   EXPECT_TRUE(reading::GetUnreadEmailCount().empty());  // nobody signed in
   OauthAccessToken t;
   t.ResourceOwnerId = me_.QvxId;
@@ -135,14 +135,15 @@ TEST_F(UserStoreTest, UnreadCountsOneMessagePerSenderAndSecond) {
     }
   };
   message("<a>", 100, "x@example.org", "ada@example.org", 2, 0);  // two folders: once
-  message("<b>", 100, "x@example.org", "ada@example.org", 1, 0);  // same sender and second: once
-  message("<c>", 200, "y@example.org", "ada@example.org", 1, 0);
-  message("<d>", 300, "y@example.org", "ADA@example.org", 1, 0);  // another address text
+  message("<b>", 100, "x@example.org", "ada@example.org", 1, 0);  // same sender and second: its own
+  message("<c>", 200, "y@example.org", "bob@example.org, ada@example.org", 1, 0);  // a second recipient
+  message("<d>", 300, "y@example.org", "ADA@example.org", 1, 0);  // the address in another case
   message("<e>", 400, "y@example.org", "ada@example.org", 1, 1);  // read
+  message("<f>", 500, "y@example.org", "bob@example.org", 1, 0);  // not to the account
   auto counts = reading::GetUnreadEmailCount();
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0].EmailAccountId, account.Id);
-  EXPECT_EQ(counts[0].Total, 2);
+  EXPECT_EQ(counts[0].Total, 4);
 }
 
 TEST_F(UserStoreTest, AfterDeleteRemovesOnlyTheUsersRows) {

@@ -168,21 +168,30 @@ void FilterAttributes(Node& el, const AttributeRules& own, const Policy& policy)
   el.attributes = std::move(kept);
 }
 
+// One pass over the children: an unwrapped element's content takes its place and is looked
+// at in turn, through a stack, so long runs of unwrapped siblings stay linear.
 void SanitizeChildren(Node& parent, const Policy& policy) {
-  for (size_t i = 0; i < parent.children.size();) {
-    Node& c = *parent.children[i];
-    if (c.type == NodeType::kComment || c.type == NodeType::kDoctype || c.type == NodeType::kDocument) {
-      parent.children.erase(parent.children.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
+  std::vector<std::unique_ptr<Node>> pending;
+  pending.reserve(parent.children.size());
+  for (auto it = parent.children.rbegin(); it != parent.children.rend(); ++it) pending.push_back(std::move(*it));
+  parent.children.clear();
+  auto unwrap = [&](std::unique_ptr<Node> gone) {
+    for (auto it = gone->children.rbegin(); it != gone->children.rend(); ++it) pending.push_back(std::move(*it));
+  };
+  auto keep = [&](std::unique_ptr<Node> node) {
+    node->parent = &parent;
+    parent.children.push_back(std::move(node));
+  };
+  while (!pending.empty()) {
+    std::unique_ptr<Node> node = std::move(pending.back());
+    pending.pop_back();
+    Node& c = *node;
+    if (c.type == NodeType::kComment || c.type == NodeType::kDoctype || c.type == NodeType::kDocument) continue;
     if (c.type == NodeType::kText) {
-      ++i;
+      keep(std::move(node));
       continue;
     }
-    if (policy.drop_with_content.contains(c.tag)) {
-      parent.children.erase(parent.children.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
+    if (policy.drop_with_content.contains(c.tag)) continue;
     auto listed = policy.elements.find(c.tag);
     // A base element would re-point every relative link of the interface, and a refresh
     // would navigate it away: neither ever stays.
@@ -193,7 +202,7 @@ void SanitizeChildren(Node& parent, const Policy& policy) {
     const bool misplaced = (c.tag == "html" && parent.type != NodeType::kDocument) ||
                            ((c.tag == "head" || c.tag == "body") && !parent.IsElement("html"));
     if (listed == policy.elements.end() || forbidden || foreign || misplaced) {
-      parent.Unwrap(i);  // its content, if any, is looked at in place
+      unwrap(std::move(node));  // its content, if any, is looked at in place
       continue;
     }
     FilterAttributes(c, listed->second, policy);
@@ -208,11 +217,11 @@ void SanitizeChildren(Node& parent, const Policy& policy) {
       }
     }
     if (c.attributes.empty() && policy.need_attributes.contains(c.tag)) {
-      parent.Unwrap(i);
+      unwrap(std::move(node));
       continue;
     }
     SanitizeChildren(c, policy);
-    ++i;
+    keep(std::move(node));
   }
 }
 

@@ -90,6 +90,16 @@ TEST(StripHtmlTags, NoMarkupAtAll) {
 
 // Every vector, cleaned: only listed elements, no event handler, only safe links, and a
 // second cleaning changes nothing (a result that mutates on re-parse would show here).
+TEST(StripHtmlTags, NestedAndManyUnwrappedElementsKeepTheirOrder) {
+  EXPECT_EQ(StripHtmlTags("<x><y>a<z>b</z></y>c</x>d<w></w>e"), "abcde");
+  std::string html, text;
+  for (int i = 0; i < 20000; ++i) {
+    html += "<div><span>" + std::to_string(i) + "</span> </div>";
+    text += std::to_string(i) + " ";
+  }
+  EXPECT_EQ(StripHtmlTags(html), text);
+}
+
 TEST(SafeHtml, XssVectorsComeOutInert) {
   const html::Policy policy = html::SanitizationPolicy();
   for (const auto& vector : test::XssVectors()) {

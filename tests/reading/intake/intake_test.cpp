@@ -173,7 +173,7 @@ TEST_F(Intake, DecryptedPayloadParts) {
   struct stat st {};
   ASSERT_EQ(stat(tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(tmp.parent_path(), fs::path(*base::PrivateTempDir()));
+  EXPECT_EQ(tmp.parent_path(), fs::path(*base::PrivateTempDir()) / "decrypted");
 }
 
 TEST_F(Intake, DraftCheck) {

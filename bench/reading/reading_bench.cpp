@@ -1,0 +1,235 @@
+// The folder listing handlers over a large store.
+//
+// 100,000 copies in 20 folders, each with its content record and conversation; the listed
+// folder's copies have part files of their own (most 2-8 KB of HTML, one in five a 300 KB
+// newsletter, one in ten with attachment rows), the other folders share a few files. Senders
+// are the user's own address, contacts with a friendship, and strangers. Times the handlers of
+// /api/folders/:id and /:id/conversations for pages 1 and 40 of 50 (100 per page), cold (empty
+// preview cache) and warm, beside the sqlite3 shell running the same page SELECT on the same
+// file, and the unread and encrypted counts. Prints ms and the ratio to the shell. Goal: warm
+// page 1 under 5 ms; the statements of a page do not grow with its size (they are one per
+// kind of record, by construction of the page formatter).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/config.hpp"
+#include "reading/folder_api.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/unread_count.hpp"
+#include "store/conversation.hpp"
+#include "store/current_signin.hpp"
+#include "store/database.hpp"
+#include "store/db.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "store/email_attachment.hpp"
+#include "store/email_data.hpp"
+#include "store/folder.hpp"
+#include "store/friendship.hpp"
+#include "store/qvx_user.hpp"
+#include "web/http.hpp"
+
+namespace {
+
+using namespace qvx;
+namespace fs = std::filesystem;
+
+constexpr int kCopies = 100000;
+constexpr int kFolders = 20;
+constexpr int kPageSize = 100;
+constexpr std::int64_t kUser = 4242;
+
+std::string dir;
+std::int64_t account_id = 0;
+std::string folder_identifier;
+
+std::string Html(std::size_t bytes, int seed) {
+  std::string out = "<html><body>";
+  while (out.size() < bytes) out += "<p>Line " + std::to_string(seed) + " of the message text, with <b>some</b> markup.</p>\n";
+  return out + "</body></html>";
+}
+
+void Seed() {
+  dir = [] {
+    std::string t = (fs::temp_directory_path() / "qvx-reading-bench-XXXXXX").string();
+    return std::string(mkdtemp(t.data()));
+  }();
+  (void)store::OpenDatabaseForTesting(dir + "/bench.sqlite");
+  store::QvxUser me;
+  me.QvxId = kUser;
+  (void)store::AddQvxUser(me);
+  store::EmailAccount a;
+  a.EmailAccountEmail = "me@example.org";
+  a.EmailAccountQvxUserId = kUser;
+  a.EmailAccountEnabled = 1;
+  account_id = *store::AddEmailAccount(a);
+  for (int c = 0; c < 20; ++c) {  // contacts: their addresses and friendships
+    store::QvxUser u;
+    u.QvxId = 10000 + c;
+    u.MediumAvatarUrl = "https://example.org/a.png";
+    auto id = *store::AddQvxUser(u);
+    store::EmailAccount ca;
+    ca.EmailAccountEmail = "contact" + std::to_string(c) + "@example.net";
+    ca.EmailAccountQvxUserId = u.QvxId;
+    (void)store::AddEmailAccount(ca);
+    store::Friendship f;
+    f.UserId = me.Id ? me.Id : 1;
+    f.FriendUserId = id;
+    f.TrustLevel = "full";
+    (void)store::AddFriendship(f);
+  }
+  std::vector<std::int64_t> folders;
+  for (int i = 0; i < kFolders; ++i) {
+    store::EmailFolder f;
+    f.Name = f.FullName = "F" + std::to_string(i);
+    f.Identifier = "folder-" + std::to_string(i);
+    f.FolderEmailAccountId = account_id;
+    f.QvxUserId = kUser;
+    f.FolderType = i == 0 ? "inbox" : "unknown";
+    f.MailCount = kCopies / kFolders;
+    folders.push_back(*store::AddEmailFolder(f));
+  }
+  folder_identifier = "folder-0";
+  fs::create_directories(dir + "/parts");
+  const std::string shared_small = dir + "/parts/shared-small.html", shared_big = dir + "/parts/shared-big.html";
+  std::ofstream(shared_small) << Html(5000, 0);
+  std::ofstream(shared_big) << Html(300000, 0);
+  (void)store::InTransaction([&]() -> base::Status {
+    for (int i = 0; i < kCopies; ++i) {
+      const int folder = i % kFolders;
+      const bool big = i % 5 == 0;
+      store::QvxEmailConversation c;
+      c.EmailAccountId = account_id;
+      c.ConversationID = "conv-" + std::to_string(i);
+      c.Subject = "Subject " + std::to_string(i);
+      c.NumMessages = 1;
+      auto conv = *store::AddQvxEmailConversation(c);
+      store::QvxEmailData d;
+      d.EmailAccountId = account_id;
+      d.Identifier = "d" + std::to_string(i);
+      d.MessageId = "<m" + std::to_string(i) + "@x>";
+      d.FromEmailAddress = i % 3 == 0 ? "me@example.org"
+                                      : (i % 3 == 1 ? "contact" + std::to_string(i % 20) + "@example.net"
+                                                    : "stranger" + std::to_string(i) + "@gmail.com");
+      d.FromPersonalString = "Sender Name";
+      d.ToEmailAddress = "me@example.org";
+      d.Subject = c.Subject;
+      d.TimeSent = 1700000000 + i;
+      d.HasAttachments = i % 10 == 0 ? 1 : 0;
+      if (i % 50 == 7) d.EncryptedDataFileName = dir + "/parts/enc.asc";
+      if (folder == 0) {
+        d.HtmlMessageFileName = dir + "/parts/" + d.Identifier + ".html";
+        std::ofstream(d.HtmlMessageFileName) << Html(big ? 300000 : 2000 + (i % 7) * 1000, i);
+      } else {
+        d.HtmlMessageFileName = big ? shared_big : shared_small;
+      }
+      (void)store::AddQvxEmailData(d);
+      if (d.HasAttachments) {
+        store::EmailAttachment at;
+        at.MessageId = d.MessageId;
+        at.FileName = "file.pdf";
+        (void)store::AddEmailAttachment(at);
+      }
+      store::QvxEmail e;
+      e.Identifier = "e" + std::to_string(i);
+      e.UniqueIdentifier = std::to_string(i + 1);
+      e.FolderId = folders[static_cast<std::size_t>(folder)];
+      e.EmailAccountId = account_id;
+      e.TimeSent = d.TimeSent;
+      e.Subject = d.Subject;
+      e.QvxUserId = kUser;
+      e.MessageId = d.MessageId;
+      e.IsRead = i % 20 == 0 ? 0 : 1;  // one in twenty unread
+      e.ConversationID = conv;
+      (void)store::AddQvxEmail(e);
+      store::QvxEmailConversationFolder cf;
+      cf.ConversationID = conv;
+      cf.EmailAccountId = account_id;
+      cf.FolderId = e.FolderId;
+      cf.LatestTimeSent = e.TimeSent;
+      (void)store::AddQvxEmailConversationFolder(cf);
+    }
+    return {};
+  });
+  store::OauthAccessToken t;
+  t.ResourceOwnerId = kUser;
+  store::SetCurrentOauthAccessToken(t);
+}
+
+double Handler(void (*handler)(web::Request&, web::Response&), bool conversations, int page) {
+  web::Request request;
+  request.route_params = {{"id", folder_identifier}};
+  request.query = {{"email_account_id", std::to_string(account_id)},
+                   {"page", std::to_string(page)},
+                   {"limit", std::to_string(kPageSize)}};
+  web::Response response;
+  const auto start = std::chrono::steady_clock::now();
+  handler(request, response);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (response.status != 200) std::fprintf(stderr, "status %d\n", response.status);
+  (void)conversations;
+  return ms;
+}
+
+double Shell(const std::string& sql) {
+  // The shell times statements read from its input, not those given as arguments.
+  const std::string cmd = "printf '.timer on\\n" + sql + "\\n' | sqlite3 " + dir + "/bench.sqlite 2>&1 | grep -o 'real [0-9.]*'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[128] = {};
+  double s = -1;
+  if (std::fgets(buf, sizeof buf, p)) std::sscanf(buf, "real %lf", &s);
+  pclose(p);
+  return s * 1000;
+}
+
+void BM_Pages(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int page : {1, 40}) {
+      const double cold = Handler(reading::FoldersGetOne, false, page);
+      const double warm = Handler(reading::FoldersGetOne, false, page);
+      const std::int64_t offset = (page - 1) * kPageSize;
+      const double shell = Shell("SELECT * FROM email WHERE folder_id = 1 AND qvx_user_id = " + std::to_string(kUser) +
+                                 " AND is_deleted = 0 ORDER BY time_sent DESC LIMIT " + std::to_string(kPageSize) +
+                                 " OFFSET " + std::to_string(offset) + ";");
+      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms  sqlite3 %6.2f ms  warm/sqlite3 %6.1f\n", page, cold,
+                  warm, shell, shell > 0 ? warm / shell : 0);
+      const double ccold = Handler(reading::FoldersGetConversations, true, page);
+      const double cwarm = Handler(reading::FoldersGetConversations, true, page);
+      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms\n", page, ccold, cwarm);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto counts = reading::GetUnreadEmailCount();
+    const double unread = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    auto enc = reading::GetEncryptedQvxEmailTotal({{"EmailAccountId", account_id}, {"QvxUserId", kUser}});
+    const double encrypted = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("unread count %.2f ms (%lld), encrypted count %.2f ms (%lld)\n", unread,
+                static_cast<long long>(counts.empty() ? 0 : counts[0].Total), encrypted,
+                static_cast<long long>(enc ? *enc : 0));
+  }
+}
+BENCHMARK(BM_Pages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Seed();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  store::CloseDatabase();
+  if (std::getenv("QVX_BENCH_KEEP")) {
+    std::printf("kept %s\n", dir.c_str());
+  } else {
+    fs::remove_all(dir);
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+#include "reading/copy_flags.hpp"
+
+#include <set>
+
+#include "base/log.hpp"
+#include "reading/events.hpp"
+#include "store/db.hpp"
+#include "store/email_account.hpp"
+#include "store/email_data.hpp"
+#include "store/group_flags.hpp"
+#include "store/removal.hpp"
+
+namespace qvx::reading {
+
+namespace log = base::log;
+
+void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::int64_t qvx_user_id, std::int64_t read,
+                         std::int64_t flagged, std::uint32_t uid) {
+  auto account = store::GetEmailAccountById(account_id);
+  if (!account) {
+    log::Error("emailAccount is empty on UpdateQvxEmailFlags");
+    return;
+  }
+  auto copies = store::QueryRows<store::QvxEmail>(
+      "SELECT * FROM email WHERE email_account_id = ? AND unique_identifier = ? AND folder_id = ? AND qvx_user_id = ?",
+      {account_id, std::to_string(uid), folder_id, qvx_user_id});
+  if (!copies) {
+    log::Error("UpdateQvxEmailFlags", copies.error().message);
+    return;
+  }
+  std::set<std::int64_t> conversations;
+  for (auto& copy : *copies) {
+    if (copy.IsRead == read && copy.IsFlagged == flagged) continue;
+    copy.IsRead = read;
+    copy.IsFlagged = flagged;
+    store::UpdateEmailGroupFlags(copy);
+    auto content = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+    if (!content) continue;
+    if (account->ConversationViewEnabled) {
+      conversations.insert(copy.ConversationID);
+    } else {
+      BroadcastEmailStatusNotification(copy, *content);
+    }
+  }
+  for (auto id : conversations) BroadcastEmailConversationStatusNotification(id);
+}
+
+void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& copy) {
+  const std::string prefix = "DeleteSingleQvxEmail[" + copy.MessageId + "]";
+  const auto removal = store::DeleteSingleQvxEmailData(account_dir, copy);
+  if (!removal.status) {
+    log::Error(prefix, removal.status.error().message);
+    return;
+  }
+  if (removal.stopped) return;  // the store logged why; the interface learns on the next listing
+  if (removal.conversation_updated) {
+    BroadcastEmailConversationStatusNotification(removal.conversation_id);
+  } else if (removal.conversation_removed) {
+    BroadcastConversationRemove(removal.conversation_key);
+  }
+  if (notify) BroadcastEmailRemove(copy.Identifier);
+}
+
+}  // namespace qvx::reading

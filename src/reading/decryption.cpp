@@ -1,0 +1,308 @@
+#include "reading/decryption.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "crypto/password_format.hpp"
+#include "crypto/pgp.hpp"
+#include "reading/intake.hpp"
+#include "service/contacts_api.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_attachment.hpp"
+#include "store/pgp_key.hpp"
+#include "store/recipient.hpp"
+
+namespace qvx::reading {
+
+namespace log = base::log;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex g_lookup_mu;  // guards g_lookup
+PublicKeyByEmail g_lookup;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The built-in lookup: the active key of a known user with that address, else the service's.
+PublicKeyLookup BuiltInLookup(const store::QvxUser& user, const std::string& address) {
+  if (auto known = store::LookupQvxUserByEmail(user, address); known && *known && (*known)->ActivePublicKeyId > 0) {
+    if (auto row = store::GetPgpKeyById((*known)->ActivePublicKeyId); row && !row->Content.empty()) {
+      return {row->Content, "", false};
+    }
+  }
+  auto token = store::GetCurrentSignin().token;
+  if (!token) return {"", "no sign-in", true};
+  int status = 0;
+  auto reply = service::GetPublicKeyByEmail({token->ServerToken, token->ServerRefreshToken}, address, status);
+  if (reply.ok() && status == 200) return {reply.Value->Content, "", false};
+  std::string why = reply.Error ? reply.Error->ErrorDescription : std::string();
+  if (why.empty()) why = "public key lookup failed with status " + std::to_string(status);
+  return {"", why, status != 404};
+}
+
+// JSON array of the Base64 of each text.
+std::string KeyList(const std::vector<std::string>& armored) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& k : armored) list.push_back(base::Base64Encode(k));
+  return list.dump();
+}
+
+bool UidNamesAddress(const crypto::PGPKeyPair& key, const std::string& address) {
+  auto uids = nlohmann::json::parse(key.UidEmails, nullptr, false);
+  if (!uids.is_array()) return false;
+  const std::string want = Lower(std::string(base::TrimSpace(address)));
+  for (const auto& u : uids) {
+    if (u.is_string() && Lower(std::string(base::TrimSpace(u.get<std::string>()))) == want) return true;
+  }
+  return false;
+}
+
+// The verify keys for the record's sender: the known user's email keys, else the key the
+// lookup finds and the participants' keys whose user ids name the sender.
+std::string CollectVerifyKeys(const store::QvxUser& owner, const store::QvxEmailData& record) {
+  std::vector<std::string> keys;
+  auto sender = store::LookupQvxUserByEmail(owner, record.FromEmailAddress);
+  if (sender && *sender) {
+    for (const auto& k : store::GetAllPGPKeysByQvxUserId((*sender)->QvxId, "public", "email")) {
+      if (k.Content.empty()) {
+        log::Info("support keyid is missing.");
+        continue;
+      }
+      auto imported = crypto::VerifyPublicKey(k.Content);
+      if (!imported) {
+        log::Error("public key import error for", k.KeyId, imported.error());
+        continue;
+      }
+      keys.push_back(imported->PublicKey);
+      log::Info("importedPublicKey.KeyId = ", imported->KeyId);
+    }
+  } else {
+    log::Info("senderUser not found in db..");
+    auto add = [&](const std::string& armored, bool must_name_sender) {
+      if (armored.empty()) return;
+      auto imported = crypto::VerifyPublicKey(armored);
+      if (!imported) {
+        log::Error("recipient public key import error for", imported.error());
+        return;
+      }
+      // Any participant may carry a key; only one made for the From address can vouch for it.
+      if (must_name_sender && !UidNamesAddress(*imported, record.FromEmailAddress)) return;
+      keys.push_back(imported->PublicKey);
+      log::Info("recipient importedPublicKey.KeyId = ", imported->KeyId);
+    };
+    add(GetPublicKeyByEmail(owner, record.FromEmailAddress).key, false);
+    for (const auto& r : store::GetEmailRecipientsWithPublicKey(record.MessageId)) add(r.PublicKeyContent, true);
+  }
+  return keys.empty() ? std::string() : KeyList(keys);
+}
+
+}  // namespace
+
+void SetPublicKeyByEmail(PublicKeyByEmail lookup) {
+  std::lock_guard lock(g_lookup_mu);
+  g_lookup = std::move(lookup);
+}
+
+PublicKeyLookup GetPublicKeyByEmail(const store::QvxUser& user, const std::string& address) {
+  PublicKeyByEmail lookup;
+  {
+    std::lock_guard lock(g_lookup_mu);
+    lookup = g_lookup;
+  }
+  return lookup ? lookup(user, address) : BuiltInLookup(user, address);
+}
+
+base::Result<DecryptedText> PGPEmailDecryptor::Decrypt() const {
+  auto out = crypto::DecryptStringWithMultipleKeys(armored_message, private_keys, verify_keys, passphrase);
+  if (!out) return out.error();
+  return DecryptedText{out->Message, out->IsSigned, out->HasVerifiedSignature};
+}
+
+base::Result<DecryptedText> SymmetricEmailDecryptor::Decrypt() const {
+  auto password = crypto::DecryptStringWithMultipleKeys(armored_password, private_keys, verify_keys, passphrase);
+  if (!password) {
+    log::Error("symmetric password decryption failed by pgp", password.error());
+    return password.error();
+  }
+  auto body = crypto::DecryptArmorToBinary(armored_body, password->Message);
+  if (!body) return body.error();
+  return DecryptedText{*body, false, false};
+}
+
+base::Result<DecryptedText> DecryptEmail(const store::QvxEmailData& record, const std::string& private_keys,
+                                         const std::string& verify_keys, const std::string& passphrase) {
+  auto message = base::ReadFile(record.EncryptedDataFileName);
+  if (!message) {
+    log::Error("encrypted file read error", message.error());
+    return message.error();
+  }
+  if (record.PasswordDataFileName.empty()) {
+    log::Info("using pgp decryptor");
+    return PGPEmailDecryptor{*message, private_keys, verify_keys, passphrase}.Decrypt();
+  }
+  auto password = base::ReadFile(record.PasswordDataFileName);
+  if (!password) {
+    log::Error("password file read error", password.error());
+    return password.error();
+  }
+  log::Info("using symmetric decryptor");
+  return SymmetricEmailDecryptor{*message, *password, private_keys, verify_keys, passphrase}.Decrypt();
+}
+
+void MarkEmailGroupIsVerified(std::int64_t account_id, std::int64_t qvx_user_id, const std::string& message_id) {
+  auto done = store::Exec(
+      "UPDATE qvx_email_data SET is_verified = 1 WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
+      {store::Value(account_id), store::Value(qvx_user_id), store::Value(message_id)});
+  if (!done) log::Error("MarkEmailGroupIsVerified", done.error());
+}
+
+base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, const std::string& passphrase,
+                                                 bool skip_verification) {
+  log::Info("DownloadEncryptedEmail with skipVerification", skip_verification, "subject", record.Subject);
+  log::Info(record.EncryptedDataFileName);
+  auto start = Clock::now();
+  auto owner = store::GetQvxUserByQvxId(record.QvxUserId);
+  store::QvxUser owner_row = owner ? *owner : store::QvxUser{};
+  if (!owner) owner_row.QvxId = record.QvxUserId;
+
+  std::vector<std::string> private_keys;
+  for (const auto& k : store::GetAllPGPKeysByQvxUserId(record.QvxUserId, "private", "email")) {
+    private_keys.push_back(k.Content);
+  }
+  if (private_keys.empty()) return base::MakeError("No private key exist");
+
+  const std::string verify_keys = skip_verification ? std::string() : CollectVerifyKeys(owner_row, record);
+  auto decrypted = DecryptEmail(record, KeyList(private_keys), verify_keys, passphrase);
+  if (!decrypted) {
+    log::Error("DecryptEmail error", decrypted.error());
+    return decrypted.error();
+  }
+  store::QvxEmailData updated = record;
+  if (!skip_verification) updated.IsVerified = decrypted->has_verified_signature ? 1 : 0;
+  if (decrypted->is_signed) updated.IsSigned = 1;
+  log::Info("Decrypt :: netpgp decrypt took", std::chrono::duration<double>(Clock::now() - start).count());
+  start = Clock::now();
+
+  QvxEmailParts parts;
+  if (auto st = ExtractNestedMailPartsByParser(parts, decrypted->text); !st) return st.error();
+  updated.HasAttachments = parts.Attachments.empty() ? 0 : 1;
+  updated.IsDownloaded = 1;
+  if (auto st = store::UpdateQvxEmailDataById(updated); !st) return st.error();
+  record = updated;
+  if (record.IsVerified == 1) MarkEmailGroupIsVerified(record.EmailAccountId, record.QvxUserId, record.MessageId);
+
+  // Replace the message's attachment rows in one go; the copies the old rows name go once
+  // the new rows are in.
+  auto copies_dir = DecryptedCopiesDir();
+  auto replaced = store::InTransaction([&]() -> base::Status {
+    auto old_rows = store::Query("SELECT attachment_path FROM email_attachment WHERE message_id = ?",
+                                 {store::Value(record.MessageId)});
+    if (old_rows && copies_dir) {
+      for (const auto& row : old_rows->rows) {
+        const std::string path = row.empty() ? std::string() : row[0].AsText();
+        if (path.rfind(*copies_dir + "/", 0) == 0) {
+          store::AfterCommit([path] { (void)base::RemoveAll(path); });
+        }
+      }
+    }
+    if (auto del = store::Exec("DELETE FROM email_attachment WHERE message_id = ?", {store::Value(record.MessageId)});
+        !del) {
+      log::Error("email attachment delete error", del.error());
+      return del.error();
+    }
+    for (auto& a : parts.Attachments) {
+      a.EmailId = record.Id;
+      a.MessageId = record.MessageId;
+      a.QvxUserId = record.QvxUserId;
+      auto id = store::AddEmailAttachment(a);
+      log::Info("Email attachmentId", id ? *id : 0);
+      if (!id) {
+        log::Error("Email attachmentErr", id.error());
+        return id.error();
+      }
+    }
+    return {};
+  });
+  if (!replaced) {
+    // The old rows stay; the copies just written would be named by nothing.
+    for (const auto& a : parts.Attachments) (void)base::RemoveAll(a.AttachmentPath);
+  }
+  log::Info("Email id", record.Id);
+  log::Info("Decrypt :: processing decrypted content took",
+            std::chrono::duration<double>(Clock::now() - start).count());
+  return OpenedEmail{parts.HtmlMessage.empty() ? parts.PlainTextMessage : parts.HtmlMessage, parts.Subject};
+}
+
+SingleVerification VerifySignedMessage(const store::QvxUser& user, const std::string& message,
+                                       const std::string& signature, const std::string& sender) {
+  log::Info("VerifySignedMessage.Exec");
+  log::Info("len(message)", message.size(), "len(trimmed message)", message.size());
+  auto key = GetPublicKeyByEmail(user, sender);
+  if (key.key.empty()) return {false, "Invalid signature", key.failed_other_than_not_found};
+  log::Info("len(senderPublicKey)", key.key.size());
+  auto ok = crypto::VerifyCleartextMessageArmored(KeyList({key.key}), message, signature);
+  if (!ok) return {false, ok.error().message, false};
+  if (!*ok) return {false, "Invalid signature", false};
+  return {true, "", false};
+}
+
+SignatureCheck DoRetryVerifySignedMessage(const store::QvxUser& user, const std::string& message,
+                                          const std::string& signature, const std::string& sender) {
+  log::Info("DoRetryVerifySignedMessage len(rawMessage)", message.size());
+  auto first = VerifySignedMessage(user, message, signature, sender);
+  if (!first.error.empty()) log::Error("Verification error", first.error);
+  if (first.verified) {
+    log::Info("Verification success");
+    return {true, false};
+  }
+  auto second = VerifySignedMessage(user, base::QuotedPrintableEncode(message), signature, sender);
+  if (!second.error.empty()) log::Error("Verification error with quote printable", second.error);
+  if (second.verified) {
+    log::Info("Verification success with quote printable.");
+    return {true, false};
+  }
+  // Without the sender's key nothing was checked: an outage must not end checking for good.
+  return {false, first.key_unavailable || second.key_unavailable};
+}
+
+SignatureCheck RetryVerifySignedMessage(const store::QvxUser& user, const std::string& message,
+                                        const std::string& signature, const std::string& sender) {
+  log::Info("RetryVerifySignedMessage with raw message");
+  auto raw = DoRetryVerifySignedMessage(user, message, signature, sender);
+  if (raw.verified || raw.retry_later) return raw;
+  log::Info("RetryVerifySignedMessage after trimming newlines to support legacy messages.");
+  const auto first = message.find_first_not_of("\r\n");
+  const std::string trimmed =
+      first == std::string::npos ? std::string() : message.substr(first, message.find_last_not_of("\r\n") - first + 1);
+  return DoRetryVerifySignedMessage(user, trimmed, signature, sender);
+}
+
+base::Result<std::string> DecryptedCopiesDir() {
+  auto tmp = base::PrivateTempDir();
+  if (!tmp) return tmp.error();
+  const std::string dir = base::JoinPath(*tmp, "decrypted");
+  if (auto st = base::MakeDirs(dir); !st) return st.error();
+  return dir;
+}
+
+void ClearDecryptedCopies() {
+  auto tmp = base::PrivateTempDir();
+  if (!tmp) return;
+  const std::string dir = base::JoinPath(*tmp, "decrypted");
+  if (auto st = base::RemoveAll(dir); !st) log::Error("decrypted copies not removed", st.error());
+}
+
+}  // namespace qvx::reading

@@ -1,0 +1,103 @@
+#pragma once
+// Received encrypted mail is kept encrypted; each opening decrypts it with the owner's
+// private keys, optionally checks the signature inside, re-extracts body and attachments
+// (decrypted attachment copies go to a private temporary folder) and stores the flags.
+// Clear-signed mail is checked against the sender's public key in up to four text forms.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+#include "store/email_data.hpp"
+#include "store/qvx_user.hpp"
+
+namespace qvx::reading {
+
+// ---- The sender's public key (the contacts room answers it once wired) ----
+
+struct PublicKeyLookup {
+  std::string key;    // armored, empty when none could be had
+  std::string error;  // why not
+  // The key could not be had for a reason other than "the service has none" (no answer,
+  // a status other than 404): a later attempt may succeed.
+  bool failed_other_than_not_found = false;
+};
+using PublicKeyByEmail = std::function<PublicKeyLookup(const store::QvxUser& user, const std::string& address)>;
+// Replaces the built-in lookup (the active public key of a known user with that address,
+// else the service's key for the address).
+void SetPublicKeyByEmail(PublicKeyByEmail lookup);
+PublicKeyLookup GetPublicKeyByEmail(const store::QvxUser& user, const std::string& address);
+
+// ---- Decryption ----
+
+struct DecryptedText {
+  std::string text;
+  bool is_signed = false;
+  bool has_verified_signature = false;
+};
+
+// Key lists are JSON arrays of the Base64 of armored keys; an empty verify list verifies nothing.
+struct PGPEmailDecryptor {
+  std::string armored_message;
+  std::string private_keys;
+  std::string verify_keys;
+  std::string passphrase;
+  base::Result<DecryptedText> Decrypt() const;
+};
+
+// A password message: the body in the password format, its password encrypted to the user.
+// Never reported as signed or verified.
+struct SymmetricEmailDecryptor {
+  std::string armored_body;
+  std::string armored_password;
+  std::string private_keys;
+  std::string verify_keys;
+  std::string passphrase;
+  base::Result<DecryptedText> Decrypt() const;
+};
+
+// Reads the record's encrypted part (and password part) and decrypts it.
+base::Result<DecryptedText> DecryptEmail(const store::QvxEmailData& record, const std::string& private_keys,
+                                         const std::string& verify_keys, const std::string& passphrase);
+
+struct OpenedEmail {
+  std::string content;  // the HTML body, else the plain body made HTML
+  std::string subject;
+};
+// Decrypts the record, stores its flags and replaces the message's attachment rows (one
+// transaction). With skip_verification no key is looked up and IsVerified keeps its value.
+base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, const std::string& passphrase,
+                                                 bool skip_verification);
+
+// Sets is_verified on every content record of that account, owner and Message-ID.
+void MarkEmailGroupIsVerified(std::int64_t account_id, std::int64_t qvx_user_id, const std::string& message_id);
+
+// ---- Clear signatures ----
+
+struct SignatureCheck {
+  bool verified = false;
+  bool retry_later = false;  // the sender's key could not be had this time
+};
+// One attempt on the text as given.
+struct SingleVerification {
+  bool verified = false;
+  std::string error;
+  bool key_unavailable = false;
+};
+SingleVerification VerifySignedMessage(const store::QvxUser& user, const std::string& message,
+                                       const std::string& signature, const std::string& sender);
+// The text, then its quoted-printable form.
+SignatureCheck DoRetryVerifySignedMessage(const store::QvxUser& user, const std::string& message,
+                                          const std::string& signature, const std::string& sender);
+// The two forms above, then both again on the text without leading and trailing line breaks.
+SignatureCheck RetryVerifySignedMessage(const store::QvxUser& user, const std::string& message,
+                                        const std::string& signature, const std::string& sender);
+
+// ---- Decrypted attachment copies ----
+
+// The private folder (0700) that holds decrypted attachment copies, created when missing.
+base::Result<std::string> DecryptedCopiesDir();
+// Removes every decrypted copy (at start-up: none may outlive the process that made it).
+void ClearDecryptedCopies();
+
+}  // namespace qvx::reading

@@ -1,0 +1,176 @@
+#include "reading/events.hpp"
+
+#include "base/log.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/list_items.hpp"
+#include "store/conversation.hpp"
+#include "web/hub.hpp"
+
+namespace qvx::reading {
+
+namespace log = base::log;
+using nlohmann::json;
+
+namespace {
+
+void PublishContent(json content) {
+  web::Event e;
+  e.Content = std::move(content);
+  web::Publish(std::move(e));
+}
+
+std::uint32_t ConversationCount(const store::EmailFolder& folder, std::int64_t account) {
+  auto n = GetAllQvxEmailConversationTotal({{"FolderId", folder.Id}, {"IsDeleted", 0}, {"EmailAccountId", account}});
+  return static_cast<std::uint32_t>(n ? *n : 0);
+}
+
+}  // namespace
+
+void PublishEvent(const std::string& kind, json data) {
+  json content = json::object();
+  content["type"] = kind;
+  content["data"] = std::move(data);
+  PublishContent(std::move(content));
+}
+
+void PublishTypeOnly(const std::string& kind) { PublishContent(json{{"type", kind}}); }
+
+void BroadcastEmailFolderWithConversationTotal(std::int64_t email_account_id, store::EmailFolder folder) {
+  folder.MailCount = ConversationCount(folder, email_account_id);
+  PublishEvent(event::kFolderUpdate, json{{"folder", FolderJson(folder)}});
+}
+
+void BroadcastFolders(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted) {
+  json folders = json::array(), gone = json::array();
+  for (const auto& f : added) folders.push_back(FolderJson(f));
+  for (const auto& f : deleted) gone.push_back(FolderJson(f));
+  PublishEvent(event::kFolder, json{{"folders", std::move(folders)}, {"deleted_folders", std::move(gone)}});
+}
+
+void BroadcastFolderUpdate(const store::EmailAccount& account, const store::EmailFolder& folder) {
+  if (account.ConversationViewEnabled) return BroadcastEmailFolderWithConversationTotal(account.Id, folder);
+  PublishEvent(event::kFolderUpdate, json{{"folder", FolderJson(folder)}});
+}
+
+void BroadcastEmailAuthenticationFailed(std::int64_t email_account_id, const std::string& address, bool use_oauth) {
+  PublishEvent(event::kEmailAuthenticationFailed, json{{"success", false},
+                                                       {"email_account_id", email_account_id},
+                                                       {"email_address", address},
+                                                       {"use_oauth", use_oauth}});
+}
+
+void BroadcastUnreadEmailNotification() {}
+
+void BroadcastSingleEmail(std::int64_t email_id) {
+  auto email = store::GetQvxEmailById(email_id);
+  if (!email || email->IsDeleted != 0) return;
+  auto folder = store::GetEmailFolderById(email->FolderId);
+  if (!folder) return;
+  PublishEvent(event::kEmail, FormatQvxEmail(*email, *folder));
+}
+
+void BroadcastEmails(json page) {
+  log::Info("BroadcastEmails", "Started");
+  PublishEvent(event::kEmails, std::move(page));
+}
+
+void BroadcastSingleConversation(std::int64_t conversation_db_id, std::int64_t folder_id) {
+  auto conversation = store::GetQvxEmailConversationById(conversation_db_id);
+  if (!conversation) {
+    log::Error("qvxEmailConversation is empty");
+    return;
+  }
+  const std::string label = "BroadcastSingleConversation(" + conversation->ConversationID + ", " +
+                            std::to_string(folder_id) + ", " + conversation->Subject + ")";
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!folder) {
+    log::Error(label, "EmailFolder is empty");
+    return;
+  }
+  const auto total = ConversationCount(*folder, folder->FolderEmailAccountId);
+  const Filters filters{{"FolderId", folder->Id},
+                        {"QvxUserId", folder->QvxUserId},
+                        {"IsDeleted", 0},
+                        {"EmailAccountId", folder->FolderEmailAccountId},
+                        {"ConversationId", conversation->ConversationID}};
+  auto page = GetAllFormattedQvxEmailConversation(filters, {"latest_time_sent"}, {"desc"}, 0, 1, *folder, total, true);
+  if (!page || page->empty()) {
+    log::Error(label, "QvxEmailConversationList is empty");
+    return;
+  }
+  PublishEvent(event::kConversation, std::move(page->front()));
+}
+
+void BroadcastConversations(json page) {
+  log::Info("BroadcastConversations", "Started");
+  PublishEvent(event::kConversations, std::move(page));
+}
+
+void BroadcastEmailStatusNotification(const store::QvxEmail& email, const store::QvxEmailData& content) {
+  if (email.IsDeleted == 1) {
+    BroadcastEmailRemove(email.Identifier);
+    return;
+  }
+  PublishEvent(event::kEmailUpdate, json{{"identifier", email.Identifier},
+                                         {"is_read", email.IsRead},
+                                         {"is_flagged", email.IsFlagged},
+                                         {"is_signed", content.IsSigned},
+                                         {"is_verified", content.IsVerified},
+                                         {"has_attachment", content.HasAttachments},
+                                         {"is_locked", content.IsEncrypted() ? 1 : 0},
+                                         {"has_uid", email.UniqueIdentifier.empty() ? 0 : 1}});
+}
+
+void BroadcastEmailConversationStatusNotification(std::int64_t conversation_db_id) {
+  const std::string label = "BroadcastEmailConversationStatusNotification(" + std::to_string(conversation_db_id) + ")";
+  auto conversation = store::GetQvxEmailConversationById(conversation_db_id);
+  if (!conversation) {
+    log::Error(label, "qvxEmailConversation is empty");
+    return;
+  }
+  json data = json::object();
+  data["identifier"] = conversation->ConversationID;
+  if (auto m = GetQvxEmailConversationMeta(conversation->EmailAccountId, conversation_db_id); !m) {
+    log::Error("GetQvxEmailConversationMeta error", m.error().message);
+  } else {
+    data["has_attachments"] = m->HasAttachments;
+    data["is_locked"] = m->IsLocked;
+    data["is_signed"] = m->IsSigned;
+    data["is_verified"] = m->IsVerified;
+    data["num_messages"] = m->NumMessages;
+    data["num_messages_trashed"] = m->NumMessagesTrashed;
+    data["is_read"] = m->IsRead;
+    data["is_flagged"] = m->IsFlagged;
+    data["has_uid"] = m->HasUid;
+    data["is_draft"] = m->IsDraft;
+  }
+  json folders = json::array();
+  auto rows = store::GetQvxEmailFoldersByConversationId(
+      {{"ConversationId", conversation_db_id}, {"EmailAccountId", conversation->EmailAccountId}});
+  if (rows) {
+    for (const auto& f : *rows) folders.push_back(FolderJson(f));
+  }
+  data["folders"] = std::move(folders);
+  PublishEvent(event::kConversationUpdate, std::move(data));
+}
+
+void BroadcastEmailRemove(const std::string& identifier) { PublishEvent(event::kEmailRemove, identifier); }
+
+void BroadcastConversationRemove(const std::string& conversation_key) {
+  PublishEvent(event::kConversationRemove, conversation_key);
+}
+
+void BroadcastVersionUpdateNotification(const store::QvxNotification& notification) {
+  log::Info("BroadcastVersionUpdateNotification.Exec");
+  const std::string user = std::to_string(notification.QvxUserId);
+  auto total = store::GetAllQvxNotificationTotal({{"Status__gt", "-1"}, {"QvxUserId", user}});
+  auto unread = store::GetAllQvxNotificationTotal({{"Status", "0"}, {"QvxUserId", user}});
+  json record = json::object();
+  const auto row = store::ToJson(notification);
+  for (auto it = row.begin(); it != row.end(); ++it) record[it.key()] = json(it.value());
+  PublishEvent(event::kNotifications,
+               json{{"notification", json::array({record})},
+                    {"meta", {{"total", total ? *total : 0}, {"unread_count", unread ? *unread : 0}}}});
+}
+
+}  // namespace qvx::reading

@@ -1,0 +1,310 @@
+#include "reading/folder_admin_api.hpp"
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "actions/empty_trash.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "jobs/request_queues.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/list_items.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_account.hpp"
+#include "store/folder.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::reading {
+
+namespace log = base::log;
+using web::Request;
+using web::Response;
+
+namespace {
+
+std::int64_t CurrentUser() {
+  auto token = store::GetCurrentSignin().token;
+  return token ? token->ResourceOwnerId : 0;
+}
+
+// A decimal integer; missing or malformed is 0.
+std::int64_t Number(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+void NoBody(Response& response, int status) { response.Send(status, "", ""); }
+
+void Json(Response& response, int status, const nlohmann::ordered_json& body) {
+  response.Send(status, "application/json; charset=utf-8",
+                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Validation(Response& response, int status, std::string_view description) {
+  nlohmann::ordered_json j;
+  j["error"] = "Validation";
+  j["error_description"] = description;
+  Json(response, status, j);
+}
+
+// The given account, or the user's primary one when the parameter is absent, 0 or no number.
+std::int64_t AccountOrPrimary(const Request& request, std::int64_t user) {
+  if (const std::int64_t id = Number(request.Input("email_account_id")); id > 0) return id;
+  auto primary = store::GetPrimaryEmailAccount(user);
+  return primary ? primary->Id : 0;
+}
+
+// The one enabled account of the user with exactly this id.
+std::optional<store::EmailAccount> CheckedAccount(std::int64_t user, std::int64_t id) {
+  if (user <= 0 || id <= 0) return std::nullopt;
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
+             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
+             {"Id", store::Value(id)}};
+  q.limit = 1;
+  auto rows = store::GetAllEmailAccount(q);
+  if (!rows || rows->size() != 1) return std::nullopt;
+  return rows->front();
+}
+
+// The route's folder among the account's folders.
+std::optional<store::EmailFolder> RouteFolder(const Request& request, std::int64_t account_id) {
+  store::ListQuery q;
+  q.query = {{"Identifier", store::Value(request.Param("id"))}, {"FolderEmailAccountId", store::Value(account_id)}};
+  q.limit = 1;
+  auto rows = store::GetAllEmailFolder(q);
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+std::int64_t EncryptedTotal(std::int64_t user, std::int64_t account_id, bool unread_only) {
+  Filters f{{"EmailAccountId", store::Value(account_id)}, {"QvxUserId", store::Value(user)},
+            {"IsDeleted", store::Value(std::int64_t{0})}};
+  if (unread_only) f["IsRead"] = store::Value(std::int64_t{0});
+  auto total = GetEncryptedQvxEmailTotal(f);
+  if (!total) {
+    log::Error("GetEncryptedQvxEmailTotal", total.error());
+    return 0;
+  }
+  return *total;
+}
+
+// folders[i][key] fields of the form, by index.
+std::map<std::int64_t, std::map<std::string, std::string>> IndexedFolders(const Request& request) {
+  std::map<std::int64_t, std::map<std::string, std::string>> out;
+  auto collect = [&](const web::Params& params) {
+    for (const auto& [name, value] : params) {
+      constexpr std::string_view kPrefix = "folders[";
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      const auto close = name.find(']', kPrefix.size());
+      if (close == std::string::npos || close + 1 >= name.size() || name[close + 1] != '[' || name.back() != ']') {
+        continue;
+      }
+      const std::string index = name.substr(kPrefix.size(), close - kPrefix.size());
+      std::int64_t i = 0;
+      auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), i);
+      if (ec != std::errc() || end != index.data() + index.size() || i < 0) continue;
+      const std::string key = name.substr(close + 2, name.size() - close - 3);
+      out[i].emplace(key, value);  // the body's value wins over the query's (read first)
+    }
+  };
+  collect(request.form);
+  collect(request.query);
+  return out;
+}
+
+}  // namespace
+
+std::int64_t RoleOrdering(const std::string& folder_type) {
+  static const std::map<std::string, std::int64_t> kOrder = {{"inbox", 0}, {"sent", 1}, {"drafts", 2},
+                                                             {"all", 3},   {"junk", 4}, {"trash", 5}};
+  auto it = kOrder.find(folder_type);
+  return it == kOrder.end() ? 0 : it->second;
+}
+
+nlohmann::ordered_json EncryptedFolderRecord(std::int64_t user, std::int64_t account_id) {
+  store::EmailFolder f;
+  f.Name = f.FullName = "Encrypted";
+  f.Identifier = kEncryptedFolderIdentifier;
+  f.FolderEmailAccountId = account_id;
+  f.MailCount = static_cast<std::uint32_t>(EncryptedTotal(user, account_id, false));
+  f.Unseen = static_cast<std::uint32_t>(EncryptedTotal(user, account_id, true));
+  f.Ordering = 6;
+  f.FolderType = "encrypted";
+  f.Expanded = 0;
+  return store::ToJson(f);
+}
+
+void FoldersGetAll(Request& request, Response& response) {
+  const std::int64_t user = CurrentUser();
+  const std::int64_t account_id = AccountOrPrimary(request, user);
+  log::Info("Fetching folders for ", account_id);
+  const bool only_parents = request.Input("only_parents") == "1";
+  auto folders = store::GetAllEmailFoldersWithOrdering(user, account_id, "", only_parents);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& f : folders) list.push_back(store::ToJson(f));
+  if (!folders.empty() && !only_parents) list.push_back(EncryptedFolderRecord(user, account_id));
+  Json(response, 200, {{"folders", list}});
+}
+
+void FoldersPost(Request& request, Response& response) {
+  log::Info("Create folder...");
+  const std::string name = request.Input("name");
+  if (name.empty()) return Validation(response, 401, "Folder name is required");
+  const std::int64_t user = CurrentUser();
+  std::int64_t account_id = Number(request.Input("email_account_id"));
+  if (request.Input("email_account_id").empty()) {
+    auto primary = store::GetPrimaryEmailAccount(user);
+    account_id = primary ? primary->Id : 0;
+  }
+  auto account = CheckedAccount(user, account_id);
+  if (!account) return NoBody(response, 400);
+  std::optional<store::EmailFolder> parent;
+  if (const std::string p = request.Input("parent"); !p.empty()) {
+    auto found = store::GetEmailFolderByIdentifier(p, account->Id, user);
+    if (!found) return Validation(response, 404, "Parent folder not found");
+    if (found->FolderType != "unknown") return Validation(response, 403, "Invalid parent folder");
+    parent = *found;
+  }
+  auto created = sync::CreateFolder(*account, name, parent ? &*parent : nullptr);
+  if (!created) return Validation(response, 400, created.error().message);
+  Json(response, 201, {{"folders", nlohmann::ordered_json::array({store::ToJson(*created)})}});
+}
+
+void FoldersPut(Request& request, Response& response) {
+  log::Info("Rename folder...");
+  const std::string name = request.Input("name");
+  if (name.empty()) return Validation(response, 401, "New name is required");
+  const std::int64_t user = CurrentUser();
+  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
+  if (!account) return NoBody(response, 403);
+  auto folder = RouteFolder(request, account->Id);
+  if (!folder) return NoBody(response, 404);
+  std::optional<store::EmailFolder> target;
+  bool moves = false;
+  if (const std::string p = request.Input("parent"); p.empty()) {
+    moves = folder->ParentId > 0;
+  } else {
+    auto found = store::GetEmailFolderByIdentifier(p, account->Id, user);
+    if (!found) return Validation(response, 404, "Parent folder not found");
+    if (found->FolderType != "unknown") return Validation(response, 403, "Invalid parent folder");
+    target = *found;
+    moves = folder->ParentId != target->Id;
+  }
+  if (name == folder->Name && !moves) {
+    log::Info("Folder name unchanged");
+    return NoBody(response, 204);
+  }
+  if (auto st = sync::RenameFolder(*account, *folder, name, target ? &*target : nullptr); !st) {
+    return Validation(response, 401, st.error().message);
+  }
+  NoBody(response, 204);
+}
+
+void FoldersDelete(Request& request, Response& response) {
+  log::Warning("Delete folder...", request.Param("id"));
+  const std::int64_t user = CurrentUser();
+  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
+  if (!account) return NoBody(response, 403);
+  auto folder = RouteFolder(request, account->Id);
+  if (!folder) return NoBody(response, 404);
+  if (auto st = sync::RemoveFolder(*account, *folder); !st) return Validation(response, 401, st.error().message);
+  NoBody(response, 204);
+}
+
+void FoldersReorder(Request& request, Response& response) {
+  const std::int64_t user = CurrentUser();
+  const std::int64_t account_id = AccountOrPrimary(request, user);
+  const std::string ids = request.Input("ids");
+  log::Info("Reorder folders...", "emailAccountId", account_id, "orderedFolderIds", ids);
+  if (ids.empty()) return Validation(response, 401, "Missing folder ids");
+  store::SaveEmailFoldersOrdering(user, account_id, base::Split(ids, ","));
+  NoBody(response, 204);
+}
+
+void FoldersSync(Request& request, Response& response) {
+  const std::int64_t user = CurrentUser();
+  jobs::EmailRequestEvent event;
+  event.UserId = user;
+  event.EmailAccountId = AccountOrPrimary(request, user);
+  log::Info("Trigger sync folders operation");
+  jobs::Queues().PublishEmailRequest.Push(std::move(event));
+  NoBody(response, 204);
+}
+
+void FoldersEmptyTrash(Request& request, Response& response) {
+  const std::int64_t user = CurrentUser();
+  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
+  if (!account) return NoBody(response, 404);
+  auto folder = RouteFolder(request, account->Id);
+  if (!folder) return NoBody(response, 404);
+  if (folder->FolderType != "trash") return NoBody(response, 403);
+  if (auto st = actions::EmptyTrashFolder(*account, {}, *folder); !st) {
+    log::Error("EmptyTrashFolder failed for emailAccount ", account->EmailAccountEmail, folder->FullName, st.error());
+    return NoBody(response, 403);
+  }
+  Json(response, 200, {{"status", 1}});
+}
+
+void FoldersMapSpecialFolders(Request& request, Response& response) {
+  const std::int64_t user = CurrentUser();
+  const auto entries = IndexedFolders(request);
+  const std::int64_t account_id = AccountOrPrimary(request, user);
+  if (entries.empty()) return NoBody(response, 403);
+  for (const auto& [index, fields] : entries) {
+    auto field = [&](const std::string& key) {
+      auto it = fields.find(key);
+      return it == fields.end() ? std::string() : it->second;
+    };
+    const std::string role = field("folder_type");
+    auto chosen = store::GetEmailFolderByIdentifier(field("identifier"), account_id, user);
+    if (!chosen) {
+      log::Error("newFolder is empty");
+      return NoBody(response, 403);
+    }
+    if (chosen->FolderType == role) {
+      log::Info("folder type is unchanged.");
+      continue;
+    }
+    auto holder = store::GetEmailFolderByFolderType(role, account_id, user);
+    const std::int64_t former_order = chosen->Ordering;
+    chosen->FolderType = role;
+    chosen->Ordering = RoleOrdering(role);
+    chosen->Visible = 0;
+    // Both rows change together, so a role is never held twice nor lost half-way.
+    auto stored = store::InTransaction([&]() -> base::Status {
+      if (holder && holder->Id != chosen->Id) {
+        holder->FolderType = "unknown";
+        holder->Ordering = former_order;
+        holder->Visible = 1;
+        if (auto st = store::UpdateEmailFolderById(*holder); !st) return st;
+      }
+      return store::UpdateEmailFolderById(*chosen);
+    });
+    if (!holder) log::Error("oldFolder is empty");
+    if (!stored) log::Error("MapSpecialFolders", stored.error());
+  }
+  NoBody(response, 204);
+}
+
+void FoldersExpand(Request& request, Response& response) {
+  const std::int64_t user = CurrentUser();
+  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
+  if (!account) return NoBody(response, 404);
+  auto folder = RouteFolder(request, account->Id);
+  if (!folder) return NoBody(response, 404);
+  folder->Expanded = Number(request.Input("expand"));
+  if (auto st = store::UpdateEmailFolderById(*folder); !st) {
+    log::Error("Folder expand flag update failed ", account->EmailAccountEmail, folder->FullName, st.error());
+    return NoBody(response, 403);
+  }
+  Json(response, 200, {{"folder", store::ToJson(*folder)}});
+}
+
+}  // namespace qvx::reading

@@ -1,0 +1,31 @@
+#pragma once
+// The folder group's list and administration handlers: the folder list with the encrypted
+// virtual folder, create, rename or move, remove, reorder, sync, empty trash, special roles
+// and the expanded flag.
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "web/http.hpp"
+
+namespace qvx::reading {
+
+void FoldersGetAll(web::Request& request, web::Response& response);
+void FoldersPost(web::Request& request, web::Response& response);
+void FoldersPut(web::Request& request, web::Response& response);
+void FoldersDelete(web::Request& request, web::Response& response);
+void FoldersReorder(web::Request& request, web::Response& response);
+void FoldersSync(web::Request& request, web::Response& response);
+void FoldersEmptyTrash(web::Request& request, web::Response& response);
+void FoldersMapSpecialFolders(web::Request& request, web::Response& response);
+void FoldersExpand(web::Request& request, web::Response& response);
+
+// The identifier of the encrypted virtual folder: MD5 of "Encrypted".
+inline constexpr const char* kEncryptedFolderIdentifier = "def09fa4a833717d38298eb37c861af8";
+// The record the folder list appends for the account's encrypted messages.
+nlohmann::ordered_json EncryptedFolderRecord(std::int64_t user, std::int64_t account_id);
+// The order number of a special role ("inbox" 0 ... "trash" 5; any other text 0).
+std::int64_t RoleOrdering(const std::string& folder_type);
+
+}  // namespace qvx::reading

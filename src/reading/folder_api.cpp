@@ -1,0 +1,529 @@
+#include "reading/folder_api.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/guard.hpp"
+#include "base/log.hpp"
+#include "reading/events.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/unread_count.hpp"
+#include "store/current_signin.hpp"
+#include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+
+namespace qvx::reading {
+
+namespace log = base::log;
+using nlohmann::json;
+
+FolderListHooks& FolderListHooksOf() {
+  static FolderListHooks hooks;
+  return hooks;
+}
+
+namespace {
+
+// Running background fetches, so tests and shutdown can wait for them. Guarded by fetch_mu.
+std::mutex fetch_mu;
+std::condition_variable fetch_cv;
+int fetch_running = 0;
+
+template <class F>
+void StartFetch(const char* where, F&& body) {
+  {
+    std::lock_guard lock(fetch_mu);
+    ++fetch_running;
+  }
+  std::thread([where, body = std::forward<F>(body)]() mutable {
+    (void)base::Guarded(where, body);
+    std::lock_guard lock(fetch_mu);
+    --fetch_running;
+    fetch_cv.notify_all();
+  }).detach();
+}
+
+// A decimal integer; anything else (absent, empty, not a number) is 0.
+std::int64_t Number(const std::string& text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+void Empty(web::Response& response, int status) { response.Send(status, "text/plain; charset=utf-8", ""); }
+
+json EmailCountsJson() {
+  auto counts = GetUnreadEmailCount();
+  if (counts.empty()) return nullptr;
+  json list = json::array();
+  for (const auto& c : counts) list.push_back({{"email_account_id", c.EmailAccountId}, {"total", c.Total}});
+  return list;
+}
+
+struct Paging {
+  std::int64_t page = 0;
+  std::int64_t limit = 10;
+  std::int64_t offset = 0;
+};
+
+// A page below 1 acts as 0 and a limit below 1 as 10, so the store never sees a window
+// that means "everything".
+Paging ReadPaging(const web::Request& request) {
+  Paging p;
+  p.page = std::max<std::int64_t>(0, Number(request.Input("page")));
+  p.limit = Number(request.Input("limit"));
+  if (p.limit < 1) p.limit = 10;
+  p.offset = p.page < 2 ? 0 : p.limit * (p.page - 1);
+  return p;
+}
+
+void ApplyPaging(json& meta, const Paging& p, std::int64_t total) {
+  meta["limit_start"] = 0;
+  meta["limit_end"] = 0;
+  meta["next_page"] = false;
+  if (total > 0) {
+    meta["limit_start"] = p.offset + 1;
+    if (p.offset + p.limit < total) {
+      meta["limit_end"] = p.offset + p.limit;
+      meta["next_page"] = true;
+    } else {
+      meta["limit_end"] = total;
+    }
+  }
+}
+
+// The request's account text: "email_account_id", or the user's primary account.
+std::string AccountText(const web::Request& request, std::int64_t user) {
+  std::string text = request.Input("email_account_id");
+  if (text.empty()) {
+    if (auto primary = store::GetPrimaryEmailAccount(user)) text = std::to_string(primary->Id);
+  }
+  return text;
+}
+
+std::optional<store::EmailFolder> FindFolder(const std::string& identifier, const std::string& account_text,
+                                             std::int64_t user) {
+  store::ListQuery q;
+  q.query = {{"Identifier", identifier}, {"FolderEmailAccountId", account_text}, {"QvxUserId", std::to_string(user)}};
+  q.limit = 1;
+  auto rows = store::GetAllEmailFolder(q);
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+bool Authenticated(std::int64_t account_id) {
+  auto s = store::GetEmailSettingsByEmailAccountId(account_id);
+  return s && s->IsAuthenticated == 1;
+}
+
+// Page 1 of a stored folder: a mail check of the folder, and for the inbox the relayed mail.
+void PageOneSideEffects(const Paging& p, std::int64_t user, std::int64_t account_id, const store::EmailFolder& folder) {
+  if (p.page != 1) return;
+  auto& hooks = FolderListHooksOf();
+  if (hooks.ScheduleCheckEmailTask) {
+    if (auto st = hooks.ScheduleCheckEmailTask(user, account_id, folder.Identifier); !st) {
+      log::Error("ScheduleCheckEmailTask failed", st.error().message);
+    }
+  }
+  if (folder.FolderType == "inbox" && hooks.PublishEncryptedEmailRequest) {
+    hooks.PublishEncryptedEmailRequest(user, "Folder visit");
+  }
+}
+
+// Mailbox positions still missing below the stored ones: (from, to), to 0 when none.
+std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int64_t stored, std::int64_t limit) {
+  const std::int64_t end = std::max<std::int64_t>(0, mail_count - stored);
+  const std::int64_t start = limit < end ? end - limit : 1;
+  return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+}
+
+void Sync(std::int64_t account_id, std::int64_t folder_id, std::pair<std::uint32_t, std::uint32_t> w, bool background) {
+  auto& hooks = FolderListHooksOf();
+  if (!hooks.SyncEmails) return;
+  (void)hooks.SyncEmails(account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
+}
+
+const std::vector<std::string> kByTime{"time_sent"};
+const std::vector<std::string> kByLatest{"latest_time_sent"};
+const std::vector<std::string> kDesc{"desc"};
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+void FetchMoreEmails(std::int64_t account_id, std::int64_t stored, std::int64_t folder_id, Paging p,
+                     std::string prefix) {
+  prefix += "fetchMoreEmails";
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!folder) {
+    if (folder.error().IsNotFound()) {
+      log::Error(prefix, "folder not found");
+    } else {
+      log::Error(prefix, "folder load error", folder.error().message);
+    }
+    return;
+  }
+  if (!store::GetEmailAccountById(account_id)) return;
+  log::Info(prefix, "..");
+  const auto w = Window(folder->MailCount, stored, p.limit);
+  log::Info(prefix, "seqTo", w.second, "seqFrom", w.first, "seqend");
+  if (!Authenticated(account_id)) return;
+  log::Info("Invoking SyncEmails for UI action.");
+  Sync(account_id, folder_id, w, true);
+  const Filters filter{{"FolderId", folder_id},
+                       {"QvxUserId", store::CurrentQvxUserId()},
+                       {"IsDeleted", 0},
+                       {"EmailAccountId", account_id}};
+  auto count = CountQvxEmail(filter);
+  log::Info(prefix, "total emails for this folder in db after imap sync", count ? *count : 0);
+  auto items = GetAllFormattedQvxEmail(filter, kByTime, kDesc, p.offset, p.limit, *folder);
+  auto reread = store::GetEmailFolderById(folder_id);
+  if (!reread) {
+    log::Error(prefix, "folder not found on reload");
+    return;
+  }
+  json meta = json::object();
+  meta["total"] = reread->MailCount;
+  meta["unseen"] = reread->Unseen;
+  meta["previous_page"] = p.page > 1;
+  meta["current_page"] = p.page;
+  ApplyPaging(meta, p, reread->MailCount);
+  meta["wait_for_more"] = false;
+  meta["unread_email_count"] = EmailCountsJson();
+  meta["folder_type"] = reread->FolderType;
+  BroadcastEmails(json{{"emails", items}, {"folder", FolderJson(*reread)}, {"meta", std::move(meta)}});
+}
+
+// The search of a message listing: the copies of the folder matching the text, without those
+// marked deleted; "total" counts the matches.
+void TextSearchResult(const web::Request& request, web::Response& response, const std::string& text,
+                      const store::EmailFolder& folder, std::int64_t user) {
+  log::Info("emailFolder count", folder.MailCount);
+  const auto p = ReadPaging(request);
+  Filters filter{{"FolderId", folder.Id}, {"QvxUserId", user}, {"IsDeleted", 0}};
+  auto subject = store::LikeContains("subject", text);
+  auto name = store::LikePrefix("from_personal_string", text);
+  auto address = store::LikePrefix("from_email_address", text);
+  store::Condition match{"(" + subject.sql + " OR " + name.sql + " OR " + address.sql + ")", {}};
+  for (auto* c : {&subject, &name, &address}) match.args.insert(match.args.end(), c->args.begin(), c->args.end());
+  auto items = GetAllFormattedQvxEmail(filter, kByTime, kDesc, p.offset, p.limit, folder, match);
+  auto total = CountQvxEmail(filter, match);
+  filter["IsRead"] = 0;
+  auto unseen = CountQvxEmail(filter, match);
+  json meta = json::object();
+  meta["total"] = total ? *total : 0;
+  meta["unseen"] = unseen ? *unseen : 0;
+  meta["previous_page"] = p.page > 1;
+  ApplyPaging(meta, p, total ? *total : 0);
+  if (!unseen) meta["err"] = unseen.error().message;
+  std::cerr << "mailbox Total " << (total ? *total : 0) << " foundTotal " << items.size() << '\n';
+  response.SendJson(200, json{{"emails", items}, {"meta", std::move(meta)}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversations
+
+void NextCount(json& meta, Filters filter, const PageBoundary& b, const std::string& prefix) {
+  filter["LatestTimeSent"] = b.last_time;
+  auto next = GetQvxEmailConversationsNextCount(filter, b.ids);
+  if (!next) {
+    log::Error("GetQvxEmailConversationsNextCount error", next.error().message);
+    return;
+  }
+  log::Info(prefix, "nextMailsCount", *next);
+  meta["nextMailsCount"] = *next;
+  if (*next > 0) meta["next_page"] = true;
+}
+
+void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::int64_t folder_id, Paging p,
+                            std::string prefix) {
+  prefix += "fetchMoreConversations";
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!folder) {
+    if (folder.error().IsNotFound()) {
+      log::Error(prefix, "folder not found");
+    } else {
+      log::Error(prefix, "folder load error", folder.error().message);
+    }
+    return;
+  }
+  if (!store::GetEmailAccountById(account_id)) return;
+  log::Info(prefix, "..");
+  const Filters filter{{"FolderId", folder_id},
+                       {"QvxUserId", store::CurrentQvxUserId()},
+                       {"IsDeleted", 0},
+                       {"EmailAccountId", account_id}};
+  json data = json::object();
+  json meta = json::object();
+  meta["is_encrypted_folder"] = 0;
+  meta["current_page"] = p.page;
+  const auto w1 = Window(folder->MailCount, stored, p.limit);
+  log::Info(prefix, "seqTo", w1.second, "seqFrom", w1.first, "seqend");
+  PageBoundary boundary;
+  if (Authenticated(account_id)) {
+    log::Info("Invoking SyncEmails for UI action.");
+    Sync(account_id, folder_id, w1, true);
+    auto stored2 = CountQvxEmail(filter);
+    auto conversations = GetAllQvxEmailConversationTotal(filter);
+    log::Info(prefix, "total emails for this folder in db after imap sync", stored2 ? *stored2 : 0);
+    log::Info(prefix, "total conversations for this folder in db after imap sync", conversations ? *conversations : 0);
+    auto reread = store::GetEmailFolderById(folder_id);
+    if (!reread) return;
+    std::int64_t conversation_count = conversations ? *conversations : 0;
+    const std::int64_t stored_now = stored2 ? *stored2 : 0;
+    if (conversation_count < p.offset + p.limit) {
+      log::Warning("fetch more emails to adjust conversation");
+      Sync(account_id, folder_id, Window(reread->MailCount, stored_now, p.limit), false);
+      if (auto again = GetAllQvxEmailConversationTotal(filter)) conversation_count = *again;
+    }
+    auto items = GetAllFormattedQvxEmailConversation(filter, kByLatest, kDesc, p.offset, p.limit, *reread,
+                                                     static_cast<std::uint32_t>(conversation_count), false);
+    Page page = items ? std::move(*items) : Page{};
+    boundary = BoundaryOf(page);
+    data["conversations"] = page;
+    meta["total"] = stored_now;
+    meta["unseen"] = reread->Unseen;
+    meta["previous_page"] = p.page > 1;
+    meta["limit_start"] = 0;
+    meta["limit_end"] = 0;
+    meta["next_page"] = false;
+    if (reread->MailCount > 0) {
+      meta["limit_start"] = p.offset + 1;
+      if (p.offset + p.limit < stored_now) {
+        meta["limit_end"] = p.offset + p.limit;
+        meta["next_page"] = true;
+      } else {
+        meta["limit_end"] = stored_now;
+      }
+    }
+  }
+  NextCount(meta, filter, boundary, prefix);
+  meta["unread_email_count"] = EmailCountsJson();
+  meta["folder_type"] = folder->FolderType;
+  meta["lastConversationLastTimeSent"] = boundary.last_time;
+  meta["wait_for_more"] = false;
+  data["folder"] = FolderJson(*folder);
+  data["meta"] = std::move(meta);
+  BroadcastConversations(std::move(data));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The encrypted folder
+
+// The filter of the encrypted folder: only an account of the signed-in user lists anything.
+Filters EncryptedFilter(const web::Request& request, std::int64_t user, const std::string& account_text) {
+  store::Value account;
+  if (auto a = store::GetEmailAccountById(Number(account_text)); a && a->EmailAccountQvxUserId == user && user != 0) {
+    account = a->Id;
+  }
+  Filters filter{{"EmailAccountId", account}, {"QvxUserId", user}, {"IsDeleted", 0}};
+  if (auto search = request.Input("search"); !search.empty()) filter["Subject__contains"] = search;
+  return filter;
+}
+
+}  // namespace
+
+void WaitForFolderFetches() {
+  std::unique_lock lock(fetch_mu);
+  fetch_cv.wait(lock, [] { return fetch_running == 0; });
+}
+
+void FoldersGetOne(web::Request& request, web::Response& response) {
+  const std::int64_t user = store::CurrentQvxUserId();
+  const std::string search = request.Input("search");
+  const std::string account_text = AccountText(request, user);
+  auto account = store::GetEmailAccountById(Number(account_text));
+  if (!account) return Empty(response, 404);
+  auto folder = FindFolder(request.Param("id"), account_text, user);
+  if (!folder) {
+    response.SendJson(200, json{{"emails", json::array()},
+                                {"meta",
+                                 {{"total", 0},
+                                  {"limit_start", 0},
+                                  {"limit_end", 0},
+                                  {"previous_page", false},
+                                  {"next_page", false},
+                                  {"folder_not_found", true},
+                                  {"wait_for_more", true}}}});
+    return;
+  }
+  log::Info("Fetching emails of the folder ", account->EmailAccountEmail, folder->FullName);
+  if (!search.empty()) return TextSearchResult(request, response, search, *folder, user);
+  const auto p = ReadPaging(request);
+  const std::string prefix = "Account: " + account->EmailAccountEmail + " Folder: " + folder->FullName +
+                             " [page = " + std::to_string(p.page) + "]->";
+  const Filters filter{{"FolderId", folder->Id}, {"QvxUserId", user}, {"IsDeleted", 0}};
+  const auto started = std::chrono::steady_clock::now();
+  auto stored = CountQvxEmail(filter);
+  auto items = GetAllFormattedQvxEmail(filter, kByTime, kDesc, p.offset, p.limit, *folder);
+  log::Info(prefix, "total emails fetched from db", items.size(), "Reading emails from db :: took",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  json meta = json::object();
+  meta["total"] = folder->MailCount;
+  meta["unseen"] = folder->Unseen;
+  meta["previous_page"] = p.page > 1;
+  meta["is_encrypted_folder"] = 0;
+  ApplyPaging(meta, p, folder->MailCount);
+  if (!stored) {
+    meta["err"] = stored.error().message;
+  } else if (*stored < folder->MailCount && static_cast<std::int64_t>(items.size()) < p.limit) {
+    log::Info(prefix, "not all emails were fetched from imap for this page. Fetch emails through imap.");
+    meta["wait_for_more"] = true;
+    if (p.page > 1) {
+      StartFetch("fetchMoreEmails", [account_id = account->Id, n = *stored, folder_id = folder->Id, p, prefix] {
+        FetchMoreEmails(account_id, n, folder_id, p, prefix);
+      });
+    }
+  } else {
+    meta["wait_for_more"] = false;
+  }
+  meta["unread_email_count"] = EmailCountsJson();
+  meta["folder_type"] = folder->FolderType;
+  PageOneSideEffects(p, user, account->Id, *folder);
+  response.SendJson(200, json{{"emails", items}, {"meta", std::move(meta)}});
+}
+
+void FoldersGetConversations(web::Request& request, web::Response& response) {
+  log::Info("Email_foldersController.GetConversations");
+  const std::int64_t user = store::CurrentQvxUserId();
+  const std::string search = request.Input("search");
+  const std::string account_text = AccountText(request, user);
+  auto account = store::GetEmailAccountById(Number(account_text));
+  if (!account) return Empty(response, 404);
+  auto folder = FindFolder(request.Param("id"), account_text, user);
+  if (!folder) {
+    response.SendJson(200, json{{"conversations", json::array()},
+                                {"meta",
+                                 {{"total", 0},
+                                  {"limit_start", 0},
+                                  {"limit_end", 0},
+                                  {"previous_page", false},
+                                  {"next_page", false},
+                                  {"wait_for_more", Authenticated(account->Id)}}}});
+    return;
+  }
+  log::Info("Fetching email conversations of the folder ", folder->FullName);
+  const auto p = ReadPaging(request);
+  const std::string prefix = folder->FullName + "[page = " + std::to_string(p.page) + "]->";
+  Filters filter{{"FolderId", folder->Id}, {"QvxUserId", user}, {"IsDeleted", 0}, {"EmailAccountId", account->Id}};
+  if (!search.empty()) {
+    // A search: "total" counts the matching conversations and drives the paging.
+    log::Info("emailAccount.ConversationViewEnabled", account->ConversationViewEnabled);
+    filter["Subject__contains"] = search;
+    auto count = GetAllQvxEmailConversationTotal(filter);
+    if (!count) {
+      log::Error("GetAllQvxEmailConversationTotal error", count.error().message);
+      return Empty(response, 422);
+    }
+    auto items = GetAllFormattedQvxEmailConversation(filter, kByLatest, kDesc, p.offset, p.limit, *folder,
+                                                     static_cast<std::uint32_t>(*count), true);
+    json meta = json::object();
+    meta["total"] = *count;
+    meta["unseen"] = folder->Unseen;
+    meta["previous_page"] = p.page > 1;
+    meta["is_encrypted_folder"] = 0;
+    ApplyPaging(meta, p, *count);
+    meta["unread_email_count"] = EmailCountsJson();
+    meta["folder_type"] = folder->FolderType;
+    response.SendJson(200, json{{"conversations", items ? *items : Page{}}, {"meta", std::move(meta)}});
+    return;
+  }
+  auto count = GetAllQvxEmailConversationTotal(filter);
+  if (!count) {
+    log::Error("GetAllQvxEmailConversationTotal error", count.error().message);
+    return Empty(response, 422);
+  }
+  auto stored = CountQvxEmail({{"FolderId", folder->Id}, {"QvxUserId", user}, {"IsDeleted", 0}});
+  if (!stored) {
+    log::Error("GetAllQvxEmailTotal error", stored.error().message);
+    return Empty(response, 422);
+  }
+  log::Info("Conversation total", *count, "Email total", *stored);
+  auto items = GetAllFormattedQvxEmailConversation(filter, kByLatest, kDesc, p.offset, p.limit, *folder,
+                                                   static_cast<std::uint32_t>(*count), false);
+  Page page = items ? std::move(*items) : Page{};
+  const auto boundary = BoundaryOf(page);
+  json meta = json::object();
+  meta["total"] = *count;
+  meta["unseen"] = folder->Unseen;
+  meta["previous_page"] = p.page > 1;
+  meta["is_encrypted_folder"] = 0;
+  ApplyPaging(meta, p, *count);
+  if (*stored < folder->MailCount && static_cast<std::int64_t>(page.size()) < p.limit) {
+    log::Info(prefix, "not all conversations were fetched from imap for this page. Fetch conversations through imap");
+    meta["wait_for_more"] = true;
+    if (p.page > 1) {
+      StartFetch("fetchMoreConversations", [account_id = account->Id, n = *stored, folder_id = folder->Id, p, prefix] {
+        FetchMoreConversations(account_id, n, folder_id, p, prefix);
+      });
+    }
+  } else {
+    meta["wait_for_more"] = false;
+  }
+  NextCount(meta, filter, boundary, prefix);
+  meta["unread_email_count"] = EmailCountsJson();
+  meta["folder_type"] = folder->FolderType;
+  meta["lastConversationLastTimeSent"] = boundary.last_time;
+  meta["folder"] = FolderJson(*folder);
+  PageOneSideEffects(p, user, account->Id, *folder);
+  response.SendJson(200, json{{"conversations", std::move(page)}, {"meta", std::move(meta)}});
+}
+
+void FoldersEncrypted(web::Request& request, web::Response& response) {
+  const std::int64_t user = store::CurrentQvxUserId();
+  const std::string account_text = AccountText(request, user);
+  log::Info("Fetching email for ", account_text);
+  Filters filter = EncryptedFilter(request, user, account_text);
+  const auto p = ReadPaging(request);
+  auto total = GetEncryptedQvxEmailTotal(filter);
+  if (!total) {
+    log::Info("GetEncryptedQvxEmailTotal error", total.error().message);
+    return Empty(response, 422);
+  }
+  log::Info("total encrypted qvx email", *total);
+  json meta{{"total", *total}, {"unseen", 0},          {"limit_start", 0},       {"limit_end", 0},
+            {"previous_page", p.page > 1}, {"next_page", false}, {"is_encrypted_folder", 1}};
+  Page emails;
+  if (*total > 0) {
+    ApplyPaging(meta, p, *total);
+    if (auto page = GetAllFormattedEncryptedQvxEmail(filter, kByTime, kDesc, p.offset, p.limit)) emails = std::move(*page);
+    filter["IsRead"] = 0;
+    auto unseen = GetEncryptedQvxEmailTotal(filter);
+    meta["unseen"] = unseen ? *unseen : 0;
+  }
+  response.SendJson(200, json{{"emails", std::move(emails)}, {"meta", std::move(meta)}});
+}
+
+void FoldersEncryptedConversations(web::Request& request, web::Response& response) {
+  const std::int64_t user = store::CurrentQvxUserId();
+  const std::string account_text = AccountText(request, user);
+  log::Info("Fetching encrypted conversations for ", account_text);
+  Filters filter = EncryptedFilter(request, user, account_text);
+  const auto p = ReadPaging(request);
+  auto total = GetEncryptedQvxEmailConversationTotal(filter);
+  if (!total) {
+    log::Info("GetEncryptedQvxEmailConversationTotal error", total.error().message);
+    return Empty(response, 422);
+  }
+  log::Info("total encrypted qvx email conversation", *total);
+  json meta{{"total", *total}, {"unseen", 0},          {"limit_start", 0},       {"limit_end", 0},
+            {"previous_page", p.page > 1}, {"next_page", false}, {"is_encrypted_folder", 1}};
+  Page conversations;
+  if (*total > 0) {
+    ApplyPaging(meta, p, *total);
+    conversations = GetAllFormattedEncryptedQvxEmailConversations(filter, kByTime, kDesc, p.offset, p.limit);
+    filter["IsRead"] = 0;
+    auto unseen = GetEncryptedQvxEmailTotal(filter);
+    meta["unseen"] = unseen ? *unseen : 0;
+  }
+  response.SendJson(200, json{{"conversations", std::move(conversations)}, {"meta", std::move(meta)}});
+}
+
+}  // namespace qvx::reading

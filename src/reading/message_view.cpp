@@ -1,0 +1,451 @@
+#include "reading/message_view.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "actions/read_unread.hpp"
+#include "base/config.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "mime/header_text.hpp"
+#include "mime/safe_html.hpp"
+#include "reading/decryption.hpp"
+#include "reading/events.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/list_items.hpp"
+#include "reading/neighbours.hpp"
+#include "reading/sender.hpp"
+#include "relay/sync_with_api.hpp"
+#include "service/account_api.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_attachment.hpp"
+#include "store/pgp_key.hpp"
+#include "store/recipient.hpp"
+
+namespace qvx::reading {
+
+namespace log = base::log;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+namespace {
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+ViewPeers StandIns() {
+  ViewPeers p;
+  p.ListItemSender = [](const store::QvxEmailData& content) {
+    SenderAvatar a;
+    a.avatar_text = FormatQvxEmailSenderAvatarText(content);
+    a.medium_avatar_url = GetSenderAvatarByDomain(content.FromEmailAddress);
+    return a;
+  };
+  p.TrustedSender = [](std::int64_t user_id, const std::string& address) -> std::optional<SenderAvatar> {
+    auto contact = GetEmailSenderDetails(user_id, address);
+    if (!contact || (contact->TrustLevel != "full" && contact->TrustLevel != "partial")) return std::nullopt;
+    return SenderAvatar{"", contact->MediumAvatarUrl, contact->AvatarUrl, contact->AvatarFileName};
+  };
+  p.DownloadPendingEmailByImap = [](const store::QvxUser&, const store::EmailAccount&,
+                                    const store::QvxEmail&) -> base::Result<store::QvxEmail> {
+    return base::MakeError("DownloadPendingEmailByImap not available yet");
+  };
+  p.SyncWithAPI = [](store::QvxEmail& copy) { return relay::SyncWithAPI(copy); };
+  p.FormatQvxEmail = [](const store::QvxEmail& e, const store::EmailFolder& f) { return FormatQvxEmail(e, f); };
+  p.FolderJson = [](const store::EmailFolder& f) { return FolderJson(f); };
+  p.ConversationFlags = [](std::int64_t account_id, std::int64_t thread_id) -> base::Result<Json> {
+    auto m = GetQvxEmailConversationMeta(account_id, thread_id);
+    if (!m) return m.error();
+    return Json{{"has_attachments", m->HasAttachments}, {"is_locked", m->IsLocked}, {"is_signed", m->IsSigned},
+                {"is_verified", m->IsVerified}, {"num_messages", m->NumMessages}, {"has_uid", m->HasUid},
+                {"is_read", m->IsRead}, {"is_flagged", m->IsFlagged}};
+  };
+  p.ConversationTotal = [](std::int64_t folder_id, std::int64_t account_id) -> base::Result<std::int64_t> {
+    return GetAllQvxEmailConversationTotal({{"FolderId", store::Value(folder_id)},
+                                            {"IsDeleted", store::Value(std::int64_t{0})},
+                                            {"EmailAccountId", store::Value(account_id)}});
+  };
+  p.ReadUnreadEmails = [](const store::EmailAccount& account, const std::vector<std::string>& ids,
+                          const std::string& action) { return actions::ReadUnreadEmails(account, ids, action); };
+  p.BroadcastConversationStatus = [](std::int64_t id) { BroadcastEmailConversationStatusNotification(id); };
+  return p;
+}
+
+std::mutex g_peers_mu;  // guards the first construction only
+
+// Clips to `limit` characters (UTF-8) when the text is longer than `limit` bytes.
+std::string Clip(const std::string& text, std::int64_t limit) {
+  if (limit < 0 || static_cast<std::int64_t>(text.size()) <= limit) return text;
+  std::size_t at = 0;
+  for (std::int64_t n = 0; n < limit && at < text.size(); ++n) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  }
+  return text.substr(0, at);
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+ViewPeers& Peers() {
+  static ViewPeers* peers = [] {
+    std::lock_guard lock(g_peers_mu);
+    return new ViewPeers(StandIns());
+  }();
+  return *peers;
+}
+
+void ResetViewPeersForTesting() { Peers() = StandIns(); }
+
+std::string RewriteCidReferences(const std::string& content,
+                                 const std::vector<std::pair<std::string, std::int64_t>>& ids) {
+  if (ids.empty() || content.find("cid:") == std::string::npos) return content;
+  std::map<std::string, std::int64_t> by_id;
+  for (const auto& [id, row] : ids) by_id.emplace(id, row);  // the first row of an id wins
+  static constexpr std::string_view kEnd = "\"'<>() \t\r\n;,";
+  std::string out;
+  out.reserve(content.size());
+  std::size_t pos = 0;
+  for (auto at = content.find("cid:"); at != std::string::npos; at = content.find("cid:", pos)) {
+    const std::size_t start = at + 4;
+    std::size_t end = start;
+    while (end < content.size() && kEnd.find(content[end]) == std::string_view::npos) ++end;
+    out.append(content, pos, at - pos);
+    auto hit = by_id.find(content.substr(start, end - start));
+    if (hit != by_id.end()) {
+      out += "attachment/download/" + std::to_string(hit->second);
+    } else {
+      out.append(content, at, end - at);
+    }
+    pos = end;
+  }
+  out.append(content, pos, std::string::npos);
+  return out;
+}
+
+std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const std::string& search,
+                                         int is_encrypted_folder, const store::QvxEmail& email) {
+  log::Info("Decrypt :: Reading email uid: ", email.UniqueIdentifier);
+  auto account = store::GetEmailAccountById(email.EmailAccountId);
+  if (!account) {
+    log::Error("Email Account not found");
+    return std::nullopt;
+  }
+  const std::int64_t current = store::CurrentQvxUserId();
+  auto user = store::GetQvxUserByQvxId(current);
+  if (!user) {
+    log::Error("Current User not found");
+    return std::nullopt;
+  }
+  // Only the signed-in user's own copies and accounts are shown.
+  if (email.QvxUserId != current || account->EmailAccountQvxUserId != current) return std::nullopt;
+  auto& peers = Peers();
+
+  store::QvxEmail copy = email;
+  if (copy.IsDownloaded != 0) {
+    if (!copy.QvxMessageId.empty() && copy.SynchedWithApi == 0) {
+      if (auto st = peers.SyncWithAPI(copy); !st) {
+        log::Error("SyncWithAPI failed for ", copy.QvxMessageId, st.error());
+      } else {
+        (void)store::UpdateQvxEmailById(copy);
+      }
+    }
+    if (auto again = store::GetQvxEmailById(copy.Id)) copy = *again;
+  } else {
+    auto downloaded = peers.DownloadPendingEmailByImap(*user, *account, copy);
+    if (!downloaded) {
+      log::Error("Email Download failed", downloaded.error());
+      return std::nullopt;
+    }
+    copy = *downloaded;
+  }
+
+  auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
+  auto found = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+  if (!found) return Json::object();
+  store::QvxEmailData data = *found;
+
+  Json v;
+  v["id"] = copy.Id;
+  v["identifier"] = copy.Identifier;
+  v["conversation_id"] = copy.ConversationID;
+  v["from_name"] = data.FromPersonalString;
+  v["from_email"] = data.FromEmailAddress;
+  v["subject"] = data.Subject;
+  v["recipient_email"] = data.ToEmailAddress;
+  v["time_sent"] = data.TimeSent;
+  v["expires_at"] = copy.ExpiresAt;
+  v["is_read"] = copy.IsRead;
+  v["is_flagged"] = copy.IsFlagged;
+  v["is_draft"] = copy.IsDraft;
+  v["is_deleted"] = copy.IsDeleted;
+  v["is_locked"] = 0;
+  v["is_signed"] = data.IsSigned;
+  v["is_verified"] = data.IsVerified;
+  v["has_attachment"] = data.HasAttachments;
+  v["has_uid"] = copy.UniqueIdentifier.empty() ? 0 : 1;
+  v["is_encrypted_folder"] = is_encrypted_folder;
+  v["is_local"] = copy.IsLocal;
+  v["inline_content"] = "";
+  v["detailed_content"] = "";
+  v["error"] = false;
+  v["no_privateKey"] = false;
+  v["lock_composer"] = false;
+
+  std::string parent_serial;
+  if (meta) {
+    v["email_type"] = meta->EmailType;
+    v["email_state"] = meta->State;
+    v["email_status"] = meta->Status;
+    if (meta->Status == "upload" && meta->State == "qvxapi") v["lock_composer"] = true;
+    if (meta->EmailType == "qvx_api_encrypted_reply") {
+      auto text = base::ReadFile(meta->RequestDataFilePath);
+      auto j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+      const auto ptr = nlohmann::json::json_pointer("/relationships/reply-to/data/serial_num");
+      if (!text) {
+        log::Error(text.error());
+      } else if (j.is_discarded() || !j.contains(ptr) || !j[ptr].is_string()) {
+        log::Error("reply request could not be decoded");
+      } else {
+        parent_serial = j[ptr].get<std::string>();
+      }
+    }
+  } else {
+    v["email_type"] = data.IsEncrypted() ? "regular_encrypted" : "regular";
+    v["email_state"] = "upload";
+    v["email_status"] = "start";
+  }
+
+  auto t = Clock::now();
+  std::string content;
+  if (!data.HtmlMessageFileName.empty()) {
+    if (auto html = base::ReadFile(data.HtmlMessageFileName)) content = mime::SafeHtml(*html);
+    log::Info("Decrypt :: Reading html part took", Since(t));
+  }
+  if (content.empty() && !data.PlainTextMessageFileName.empty()) {
+    t = Clock::now();
+    if (auto text = base::ReadFile(data.PlainTextMessageFileName)) {
+      content = mime::SafeHtml(mime::GetHtmlEmailFromPlainText(*text));
+    }
+    log::Info("Decrypt :: Reading text part took", Since(t));
+  }
+
+  const auto& config = base::Config();
+  t = Clock::now();
+  if (data.IsEncrypted()) {
+    content.clear();
+    log::Info("Decrypt :: Started encryption");
+    store::ListQuery q;
+    q.query = {{"PgpKeyQvxUserId", store::Value(std::to_string(current))},
+               {"KeyType", store::Value(std::string("private"))},
+               {"IsActive", store::Value(std::string("1"))},
+               {"Purpose", store::Value(std::string("email"))}};
+    q.limit = 1;
+    auto keys = store::GetAllPgpKey(q);
+    if (!keys || keys->empty()) {
+      v["error"] = "Could not decrypt email";
+      v["no_privateKey"] = true;
+      log::Error("Could not decrypt email due to no private key available.");
+    } else {
+      v["is_locked"] = 1;
+      v["inline_content"] = config.EncryptedByQuorvexText;
+      auto opened = DownloadEncryptedEmail(data, passphrase, data.IsVerified == 1);
+      if (!opened) {
+        v["error"] = "Could not decrypt email";
+        log::Error("Could not decrypt email ", opened.error());
+      } else {
+        content = mime::SafeHtml(opened->content);
+        log::Info("is signed", data.IsSigned, "is verified", data.IsVerified);
+        v["is_signed"] = data.IsSigned;
+        v["is_verified"] = data.IsVerified;
+      }
+    }
+    log::Info("Decrypt :: Reading Full encrypted email took", Since(t));
+    if (copy.IsDownloaded == 1 && !copy.QvxMessageId.empty() && copy.ImapSynchId == 0) (void)peers.SyncWithAPI(copy);
+  } else {
+    std::string preview;
+    std::string signed_text;
+    bool text_read = false;
+    if (!data.PlainTextMessageFileName.empty()) {
+      if (auto text = base::ReadFile(data.PlainTextMessageFileName)) {
+        signed_text = *text;
+        text_read = true;
+        preview = mime::StripHtmlTags(Clip(*text, config.EmailListTextLimit));
+      }
+    }
+    if (preview.empty()) {
+      if (auto html = base::ReadFile(data.HtmlMessageFileName); html && !data.HtmlMessageFileName.empty()) {
+        preview = Clip(mime::StripHtmlTags(*html), config.EmailListTextLimit);
+        // The signature covers the plain-text part when there is one; otherwise the HTML part.
+        if (!text_read) signed_text = *html;
+      }
+    }
+    v["inline_content"] = preview;
+    if (data.HasSignatureFile()) {
+      v["is_signed"] = 1;
+      if (data.IsVerified == 0 && data.VerificationRetried == 0) {
+        auto signature = base::ReadFile(data.SignatureDataFileName);
+        if (!signature) {
+          log::Error("signature file read error.");
+        } else {
+          auto check = RetryVerifySignedMessage(*user, signed_text, *signature, data.FromEmailAddress);
+          if (check.verified) {
+            data.IsVerified = 1;
+            v["is_verified"] = 1;
+            (void)store::UpdateQvxEmailDataById(data);
+          } else if (!check.retry_later) {
+            data.VerificationRetried = 1;
+            (void)store::UpdateQvxEmailDataById(data);
+          }
+        }
+      }
+    }
+    log::Info("Decrypt :: Preparing inline content took", Since(t));
+  }
+
+  auto folder = store::GetEmailFolderById(copy.FolderId);
+  if (!folder) return std::nullopt;
+
+  v["reply_to"] = "";
+  v["reply_cc"] = "";
+  v["reply_bcc"] = "";
+  v["qvx_message_id"] = copy.QvxMessageId;
+  v["expires_at"] = copy.ExpiresAt;
+  if (copy.QvxMessageId.empty() && !parent_serial.empty()) v["qvx_message_id"] = parent_serial;
+  if (copy.IsDraft == 1 && !copy.InReplyToMessageId.empty()) {
+    auto parent = store::GetQvxEmailByMessageId(account->Id, copy.InReplyToMessageId);
+    if (parent && !parent->QvxMessageId.empty()) v["qvx_message_id"] = parent->QvxMessageId;
+  }
+
+  const SenderAvatar sender = peers.ListItemSender(data);
+  v["sender_avatar_text"] = sender.avatar_text;
+  v["sender_medium_avatar_url"] = sender.medium_avatar_url;
+  v["sender_avatar_url"] = "";
+  v["sender_avatar_file_name"] = "";
+  v["can_reply_encrypted_email"] = false;
+  bool is_mine = false;
+  for (const auto& a : store::GetAllEmailAccountWithDetails(user->QvxId, "")) {
+    if (a.EmailAccountEmail == data.FromEmailAddress) {
+      v["sender_medium_avatar_url"] = user->MediumAvatarUrl;
+      v["sender_avatar_url"] = user->AvatarUrl;
+      v["sender_avatar_file_name"] = user->AvatarFileName;
+      is_mine = true;
+      break;
+    }
+  }
+
+  const auto recipients = store::GetEmailRecipientsByMessageId(copy.MessageId);
+  Json list = Json::array();
+  for (const auto& r : recipients) {
+    list.push_back({{"email_address", r.EmailAddress},
+                    {"email_user_personal_string", r.EmailUserPersonalString},
+                    {"recipient_type", r.RecipientType}});
+  }
+  v["recipients"] = recipients.empty() ? Json(nullptr) : list;
+  v["can_reply_all_encrypted_email"] = false;
+  log::Info("isMyEmail", is_mine, "len(recipients)", recipients.size());
+
+  std::vector<std::string> to, cc, bcc;
+  if (is_mine) {
+    for (const auto& r : recipients) {
+      log::Info("r.EmailAddress", r.RecipientType, r.EmailAddress);
+      if (r.RecipientType == "To") to.push_back(r.EmailAddress);
+      if (r.RecipientType == "Cc") cc.push_back(r.EmailAddress);
+      if (r.RecipientType == "Bcc") bcc.push_back(r.EmailAddress);
+    }
+    v["reply_cc"] = Join(cc);
+    v["reply_bcc"] = Join(bcc);
+    v["reply_to"] = folder->FolderType == "sent" ? Join(to) : data.FromEmailAddress;
+  } else {
+    if (auto contact = peers.TrustedSender(user->Id, data.FromEmailAddress)) {
+      v["sender_medium_avatar_url"] = contact->medium_avatar_url;
+      v["sender_avatar_url"] = contact->avatar_url;
+      v["sender_avatar_file_name"] = contact->avatar_file_name;
+    }
+    v["reply_to"] = data.FromEmailAddress;
+    for (const auto& r : recipients) {
+      if (r.EmailAddress == data.FromEmailAddress || r.EmailAddress == account->EmailAccountEmail) continue;
+      if (r.RecipientType == "To" || r.RecipientType == "Cc") cc.push_back(r.EmailAddress);
+      if (r.RecipientType == "Bcc") bcc.push_back(r.EmailAddress);
+    }
+    v["reply_cc"] = Join(cc);
+    v["reply_bcc"] = Join(bcc);
+  }
+
+  content = ReplaceAll(std::move(content), "qvx-signature-block", "qvx-content-signature-block");
+
+  Json attachments = Json::array();
+  if (data.HasAttachments >= 1) {
+    store::ListQuery q;
+    q.query = {{"MessageId", store::Value(copy.MessageId)}};
+    q.limit = store::kDefaultRowCap;
+    std::vector<std::pair<std::string, std::int64_t>> cids;
+    if (auto rows = store::GetAllEmailAttachment(q)) {
+      for (const auto& a : *rows) {
+        std::int64_t size = 0;
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(a.AttachmentPath, ec);
+        if (ec) {
+          log::Error("attachment read error: ", a.AttachmentPath, ec.message());
+        } else {
+          size = static_cast<std::int64_t>(bytes);
+        }
+        attachments.push_back({{"id", a.Id}, {"filename", a.FileName}, {"inline", a.Inline}, {"filesize", size}});
+        if (!a.XAttachmentId.empty()) cids.emplace_back(a.XAttachmentId, a.Id);
+      }
+    }
+    if (!content.empty()) content = RewriteCidReferences(content, cids);
+    v["has_attachment"] = 1;
+  }
+  v["attachments"] = attachments;
+  v["detailed_content"] = content;
+
+  v["folder"] = peers.FolderJson(*folder);
+  if (folder->FolderType == "trash") v["is_deleted"] = 1;
+
+  t = Clock::now();
+  if (!data.QvxVerificationCode.empty()) {
+    auto owner = store::GetQvxUserByQvxId(copy.QvxUserId);
+    if (owner && owner->IsQvxUser == 0) {
+      auto token = store::GetCurrentSignin().token;
+      service::TokenPair tokens;
+      if (token) tokens = {token->ServerToken, token->ServerRefreshToken};
+      int status = 0;
+      (void)service::VerifyAccount(tokens, data.QvxVerificationCode, status);
+      log::Info("Verifying user status_code ", status);
+      if (status == 204) {
+        owner->IsQvxUser = 1;
+        (void)store::UpdateQvxUserById(*owner);
+        log::LogApiResponse("success", "PUT", "account/verify", "verification success", status);
+      } else {
+        log::LogApiResponse("error", "PUT", "account/verify", "verification failed", status);
+      }
+    }
+    log::Info("Decrypt :: Signature verification took", Since(t));
+  }
+
+  t = Clock::now();
+  const NeighbourIds n = is_encrypted_folder == 1
+                             ? GetNextPreviousIdForEncryptedFolder(copy, search, folder->FolderEmailAccountId, data)
+                             : GetNextPreviousId(copy, search, data);
+  v["previous_id"] = NeighbourIds::Value(n.previous);
+  v["next_id"] = NeighbourIds::Value(n.next);
+  log::Info("Email Details :: GetNextPreviousId took", Since(t));
+  log::Info("Showing details for email folder:", folder->FullName, "uid", copy.UniqueIdentifier);
+  log::Info("is_encrypted:", data.IsEncrypted(), "is_verified:", v["is_verified"] == 1,
+            "has_attachment:", v["has_attachment"] == 1, "is_signed:", v["is_signed"] == 1);
+  return v;
+}
+
+}  // namespace qvx::reading

@@ -1,0 +1,209 @@
+#include "reading/thread_view.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/guard.hpp"
+#include "base/log.hpp"
+#include "reading/message_view.hpp"
+#include "reading/neighbours.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email.hpp"
+#include "store/qvx_user.hpp"
+
+namespace qvx::reading {
+
+namespace log = base::log;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kLog = "FormatQvxEmailConversationDetail";
+
+std::mutex g_tasks_mu;  // guards g_tasks
+std::condition_variable g_tasks_done;
+int g_tasks = 0;
+
+void MarkNewestRead(std::int64_t account_id, std::int64_t thread_id, std::string identifier) {
+  {
+    std::lock_guard lock(g_tasks_mu);
+    ++g_tasks;
+  }
+  std::thread([=] {
+    (void)base::Guarded("thread mark-read", [&] {
+      auto account = store::GetEmailAccountById(account_id);
+      if (!account) return;
+      if (auto st = Peers().ReadUnreadEmails(*account, {identifier}, "read"); !st) {
+        log::Error(kLog, "email mark as read error", st.error());
+        return;
+      }
+      Peers().BroadcastConversationStatus(thread_id);
+    });
+    std::lock_guard lock(g_tasks_mu);
+    if (--g_tasks == 0) g_tasks_done.notify_all();
+  }).detach();
+}
+
+// One copy per message: the one in the shown folder, else the one with the smallest id.
+std::vector<store::QvxEmail> OneCopyPerMessage(std::vector<store::QvxEmail> copies, std::int64_t shown_folder) {
+  std::map<std::string, store::QvxEmail> chosen;
+  for (auto& c : copies) {
+    auto [it, added] = chosen.emplace(c.MessageId, c);
+    if (added) continue;
+    store::QvxEmail& held = it->second;
+    const bool held_here = held.FolderId == shown_folder, here = c.FolderId == shown_folder;
+    if ((here && !held_here) || (here == held_here && c.Id < held.Id)) held = c;
+  }
+  std::vector<store::QvxEmail> out;
+  out.reserve(chosen.size());
+  for (auto& [id, c] : chosen) out.push_back(std::move(c));
+  std::stable_sort(out.begin(), out.end(), [](const store::QvxEmail& a, const store::QvxEmail& b) {
+    return a.TimeSent != b.TimeSent ? a.TimeSent < b.TimeSent : a.Id < b.Id;
+  });
+  return out;
+}
+
+}  // namespace
+
+void WaitForThreadMarkReads() {
+  std::unique_lock lock(g_tasks_mu);
+  g_tasks_done.wait(lock, [] { return g_tasks == 0; });
+}
+
+std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConversation& thread,
+                                                     const store::EmailAccount& account,
+                                                     const store::QvxEmailConversationFolder& thread_folder,
+                                                     const std::string& passphrase, const std::string& search,
+                                                     int is_encrypted_folder, const store::EmailFolder& folder) {
+  const auto start = Clock::now();
+  log::Info(kLog, "ConversationDetail :: Displaying conversation: ", thread.Id);
+  const std::int64_t current = store::CurrentQvxUserId();
+  auto user = store::GetQvxUserByQvxId(current);
+  if (!user) {
+    log::Error(kLog, "Current User not found");
+    return std::nullopt;
+  }
+  // Only the signed-in user's own threads are shown.
+  if (account.EmailAccountQvxUserId != current || thread.EmailAccountId != account.Id) return std::nullopt;
+  log::Info(kLog, "Current user loaded");
+  auto& peers = Peers();
+
+  Json v;
+  v["id"] = thread.ConversationID;
+  v["identifier"] = thread.ConversationID;
+  v["subject"] = thread.Subject;
+  v["num_messages"] = 0;
+  v["num_unread"] = 0;
+  v["error"] = false;
+  v["no_privateKey"] = false;
+
+  const bool in_trash = folder.FolderType == "trash";
+  auto folders = store::GetQvxEmailFoldersByConversationId(
+      {{"ConversationId", store::Value(thread.Id)}, {"EmailAccountId", store::Value(account.Id)}});
+  if (!folders) {
+    log::Error(kLog, "Retrieve folders for conversation error", folders.error());
+    return v;
+  }
+  std::map<std::int64_t, store::EmailFolder> by_id;
+  Json listed = Json::array();
+  for (const auto& f : *folders) {
+    by_id.emplace(f.Id, f);
+    if (f.FullName != "[Gmail]/All Mail") listed.push_back(peers.FolderJson(f));
+  }
+  v["folders"] = in_trash ? Json::array({peers.FolderJson(folder)}) : listed;
+  log::Info(kLog, "Conversation Folders loaded");
+
+  std::string sql = "SELECT * FROM email WHERE qvx_user_id = ? AND is_deleted = 0 AND conversation_id = ?";
+  store::Values args{store::Value(current), store::Value(thread.Id)};
+  if (in_trash) {
+    sql += " AND folder_id = ?";
+    args.emplace_back(folder.Id);
+  }
+  auto copies = store::QueryRows<store::QvxEmail>(sql, args);
+  if (!copies) {
+    log::Error(kLog, "Retrieve folders for conversation error", copies.error());
+    return v;
+  }
+  auto emails = OneCopyPerMessage(std::move(*copies), folder.Id);
+  if (emails.empty()) {
+    log::Error(kLog, "No email exists in this thread");
+    v["no_email"] = true;
+    return v;
+  }
+  // The newest messages, still oldest first, so the full view goes to the newest one.
+  if (emails.size() > kThreadViewMessages) emails.erase(emails.begin(), emails.end() - kThreadViewMessages);
+  log::Info(kLog, "Conversation Emails loaded from db", emails.size(), "emails found");
+  log::Info(kLog, "loading current user, folders, emails took",
+            std::chrono::duration<double>(Clock::now() - start).count());
+
+  const auto format_start = Clock::now();
+  Json items = Json::array();
+  std::int64_t trashed = 0;
+  for (std::size_t i = 0; i < emails.size(); ++i) {
+    const auto& e = emails[i];
+    auto f = by_id.find(e.FolderId);
+    if (f != by_id.end() && f->second.FolderType == "trash") ++trashed;
+    if (i + 1 < emails.size()) {
+      log::Info(kLog, "formatting email for list view qvxEmail.FolderId", e.FolderId);
+      items.push_back(peers.FormatQvxEmail(e, f != by_id.end() ? f->second : store::EmailFolder{}));
+      continue;
+    }
+    log::Info(kLog, "formatting email for details view qvxEmail.FolderId", e.FolderId);
+    auto detail = FormatQvxEmailDetail(passphrase, search, is_encrypted_folder, e);
+    if (!detail) continue;
+    if (detail->contains("error")) v["error"] = (*detail)["error"];
+    if (detail->contains("no_privateKey")) v["no_privateKey"] = (*detail)["no_privateKey"];
+    items.push_back(std::move(*detail));
+    if (e.IsRead == 0 && v["error"] == false) MarkNewestRead(account.Id, e.ConversationID, e.Identifier);
+  }
+  v["num_messages_trashed"] = trashed;
+  v["emails"] = std::move(items);
+  log::Info(kLog, "Formatting", emails.size(), "emails took",
+            std::chrono::duration<double>(Clock::now() - format_start).count());
+
+  auto total = peers.ConversationTotal(folder.Id, account.Id);
+  Json current_folder = peers.FolderJson(folder);
+  current_folder["mail_count"] = total ? *total : 0;
+  v["current_folder"] = current_folder;
+
+  if (auto flags = peers.ConversationFlags(account.Id, thread.Id)) {
+    for (const char* key : {"has_attachments", "is_locked", "is_signed", "is_verified", "num_messages", "has_uid",
+                            "is_read", "is_flagged"}) {
+      if (flags->contains(key)) v[key] = (*flags)[key];
+    }
+  } else {
+    log::Error(kLog, "GetQvxEmailConversationMeta error", flags.error());
+  }
+
+  if (is_encrypted_folder == 1) {
+    store::ListQuery q;
+    q.query = {{"ConversationID", store::Value(std::to_string(thread.Id))}};
+    q.sortby = {"LatestTimeSent"};
+    q.order = {"desc"};
+    q.limit = 1;
+    auto rows = store::GetAllQvxEmailConversationFolder(q);
+    if (rows && !rows->empty()) {
+      auto n = GetNextPreviousIdForEncryptedFolderConversation(thread, search, rows->front().LatestTimeSent, current);
+      v["previous_id"] = NeighbourIds::Value(n.previous);
+      v["next_id"] = NeighbourIds::Value(n.next);
+    } else {
+      v["previous_id"] = nullptr;
+      v["next_id"] = nullptr;
+    }
+  } else {
+    auto n = GetNextPreviousConversationId(thread, search, thread_folder);
+    v["previous_id"] = NeighbourIds::Value(n.previous);
+    v["next_id"] = NeighbourIds::Value(n.next);
+  }
+  log::Info(kLog, "conversation previous, next calculation took",
+            std::chrono::duration<double>(Clock::now() - start).count());
+  return v;
+}
+
+}  // namespace qvx::reading

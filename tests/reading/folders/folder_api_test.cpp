@@ -1,0 +1,504 @@
+// The folder listing API through the running server, signed in against the fake service,
+// over a small seeded store.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../../session/session_fixture.hpp"
+#include "reading/copy_flags.hpp"
+#include "reading/events.hpp"
+#include "reading/folder_api.hpp"
+#include "reading/list_items.hpp"
+#include "reading/sender.hpp"
+#include "store/conversation.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "store/email_data.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "store/group_flags.hpp"
+#include "support/web_client.hpp"
+
+namespace qvx::session::testing {
+namespace {
+
+::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+using nlohmann::json;
+
+int serial = 0;
+std::string Unique(const std::string& stem) { return stem + std::to_string(++serial); }
+
+class FolderApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto address = Unique("reader") + "@example.org";
+    user_ = SessionEnvironment::Fake().AddUser(address, "secret-pass", "Ada", "Lovelace");
+    ASSERT_EQ(browser_.SignIn(address, "secret-pass").status, 200);
+    store::EmailAccount a;
+    a.EmailAccountEmail = Unique("me") + "@example.org";
+    a.EmailAccountQvxUserId = user_;
+    a.EmailAccountEnabled = 1;
+    account_ = *store::AddEmailAccount(a);
+    me_ = a.EmailAccountEmail;
+    scheduled_.clear();
+    visits_ = 0;
+    auto& h = reading::FolderListHooksOf();
+    h.ScheduleCheckEmailTask = [this](std::int64_t, std::int64_t acc, const std::string& f) {
+      scheduled_.push_back(std::to_string(acc) + "/" + f);
+      return base::Status{};
+    };
+    h.PublishEncryptedEmailRequest = [this](std::int64_t, const std::string& by) {
+      if (by == "Folder visit") ++visits_;
+    };
+    h.SyncEmails = [this](std::int64_t, std::int64_t, std::uint32_t from, std::uint32_t to, bool) {
+      std::lock_guard lock(mu_);
+      windows_.emplace_back(from, to);
+      return base::Status{};
+    };
+  }
+  void TearDown() override { reading::WaitForFolderFetches(); }
+
+  store::EmailFolder Folder(const std::string& type, std::uint32_t mail_count, std::int64_t account = 0) {
+    store::EmailFolder f;
+    f.Name = f.FullName = Unique(type);
+    f.Identifier = Unique("id-" + type);
+    f.FolderEmailAccountId = account ? account : account_;
+    f.QvxUserId = user_;
+    f.FolderType = type;
+    f.MailCount = mail_count;
+    f.Unseen = 1;
+    EXPECT_TRUE(store::AddEmailFolder(f).ok());
+    return f;
+  }
+
+  struct Msg {
+    std::string subject;
+    std::int64_t time = 0;
+    std::string from = "someone@example.net";
+    std::string name = "Some One";
+    std::string text = "hello";
+    bool encrypted = false;
+    std::int64_t conversation = 0;
+    std::string message_id;
+  };
+  // One copy with its content record and plain-text part file (reused for a second copy).
+  store::QvxEmail Add(const store::EmailFolder& folder, Msg m) {
+    if (m.message_id.empty()) m.message_id = "<" + Unique("m") + "@x>";
+    if (!store::GetQvxEmailDataByMessageId(folder.FolderEmailAccountId, m.message_id)) {
+      store::QvxEmailData d;
+      d.EmailAccountId = folder.FolderEmailAccountId;
+      d.Identifier = Unique("d");
+      d.MessageId = m.message_id;
+      d.FromEmailAddress = m.from;
+      d.FromPersonalString = m.name;
+      d.ToEmailAddress = me_;
+      d.Subject = m.subject;
+      d.TimeSent = m.time;
+      if (m.encrypted) {
+        d.EncryptedDataFileName = SessionEnvironment::Home() + "/" + d.Identifier + ".asc";
+      } else {
+        d.PlainTextMessageFileName = SessionEnvironment::Home() + "/" + d.Identifier + ".txt";
+        std::ofstream(d.PlainTextMessageFileName) << m.text;
+      }
+      EXPECT_TRUE(store::AddQvxEmailData(d).ok());
+    }
+    store::QvxEmail e;
+    e.Identifier = Unique("e");
+    e.UniqueIdentifier = std::to_string(serial);
+    e.FolderId = folder.Id;
+    e.EmailAccountId = folder.FolderEmailAccountId;
+    e.TimeSent = m.time;
+    e.Subject = m.subject;
+    e.QvxUserId = user_;
+    e.MessageId = m.message_id;
+    e.FromEmailAddress = m.from;
+    e.FromPersonalString = m.name;
+    e.ConversationID = m.conversation;
+    EXPECT_TRUE(store::AddQvxEmail(e).ok());
+    if (m.conversation) {
+      store::QvxEmailConversationFolder cf;
+      cf.ConversationID = m.conversation;
+      cf.EmailAccountId = folder.FolderEmailAccountId;
+      cf.FolderId = folder.Id;
+      cf.LatestTimeSent = m.time;
+      EXPECT_TRUE(store::CreateOrUpdateQvxEmailConversationFolder(cf).ok());
+    }
+    return e;
+  }
+  std::int64_t Thread(const std::string& subject, std::int64_t account = 0) {
+    store::QvxEmailConversation c;
+    c.EmailAccountId = account ? account : account_;
+    c.ConversationID = store::NewConversationKey();
+    c.Subject = subject;
+    return *store::AddQvxEmailConversation(c);
+  }
+  json Get(const std::string& target, int want = 200) {
+    auto a = browser_.Api("GET", target);
+    EXPECT_EQ(a.status, want) << target << " " << a.body;
+    return want == 200 ? a.Json() : json();
+  }
+  // The event socket of the signed-in interface.
+  bool Listen(test::WsClient& socket) {
+    const int port = SessionEnvironment::Port();
+    return socket.Connect(port, "/websocket?access_token=" + browser_.access_token,
+                          {{"Origin", "http://localhost:" + std::to_string(port)}});
+  }
+  std::string Acc() const { return "email_account_id=" + std::to_string(account_); }
+
+  std::int64_t user_ = 0, account_ = 0;
+  std::string me_;
+  Browser browser_;
+  std::vector<std::string> scheduled_;
+  int visits_ = 0;
+  std::mutex mu_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> windows_;
+};
+
+TEST_F(FolderApiTest, MessagePageItemsMetaAndPageOneEffects) {
+  auto inbox = Folder("inbox", 3);
+  Add(inbox, {.subject = "old", .time = 100, .text = "<p>old &amp; plain</p>"});
+  Add(inbox, {.subject = "secret", .time = 300, .encrypted = true});
+  Add(inbox, {.subject = "mid", .time = 200, .from = me_, .name = "Blue Sky Travel"});
+
+  auto page = Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&page=1&limit=2");
+  ASSERT_EQ(page["emails"].size(), 2u);
+  const auto& first = page["emails"][0];
+  EXPECT_EQ(first["subject"], "secret");
+  EXPECT_EQ(first["inline_content"], "Encrypted by Quorvex");
+  EXPECT_EQ(first["is_locked"], 1);
+  EXPECT_TRUE(first["is_read"].is_number());
+  EXPECT_TRUE(first["can_reply_encrypted_email"].is_boolean());
+  EXPECT_EQ(first["attachments"], json::array());
+  EXPECT_EQ(first["detailed_content"], "");
+  const auto& second = page["emails"][1];
+  EXPECT_EQ(second["sender_avatar_text"], "BS");
+  EXPECT_EQ(second["can_reply_encrypted_email"], true);  // one of the user's own addresses
+  EXPECT_EQ(second["folder"]["identifier"], inbox.Identifier);
+
+  const auto& meta = page["meta"];
+  EXPECT_EQ(meta["total"], 3);
+  EXPECT_EQ(meta["limit_start"], 1);
+  EXPECT_EQ(meta["limit_end"], 2);
+  EXPECT_EQ(meta["next_page"], true);
+  EXPECT_EQ(meta["previous_page"], false);
+  EXPECT_EQ(meta["is_encrypted_folder"], 0);
+  EXPECT_EQ(meta["wait_for_more"], false);
+  EXPECT_EQ(meta["folder_type"], "inbox");
+  EXPECT_EQ(scheduled_, std::vector<std::string>{std::to_string(account_) + "/" + inbox.Identifier});
+  EXPECT_EQ(visits_, 1);
+
+  // Page 2 has no side effects; the plain-text preview is stripped of markup.
+  page = Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&page=2&limit=2");
+  ASSERT_EQ(page["emails"].size(), 1u);
+  EXPECT_EQ(page["emails"][0]["inline_content"], "old &amp; plain");
+  EXPECT_EQ(scheduled_.size(), 1u);
+}
+
+TEST_F(FolderApiTest, AccountAndFolderLookups) {
+  auto inbox = Folder("inbox", 0);
+  Get("/api/folders/" + inbox.Identifier + "?email_account_id=999999", 404);
+  Get("/api/folders/" + inbox.Identifier + "?email_account_id=abc", 404);
+  auto missing = Get("/api/folders/nope?" + Acc());
+  EXPECT_EQ(missing["emails"], json::array());
+  EXPECT_EQ(missing["meta"]["folder_not_found"], true);
+  EXPECT_EQ(missing["meta"]["wait_for_more"], true);
+  auto conv = Get("/api/folders/nope/conversations?" + Acc());
+  EXPECT_FALSE(conv["meta"].contains("folder_not_found"));
+  EXPECT_EQ(conv["meta"]["wait_for_more"], false);  // no authenticated settings
+  // A limit below 1 pages by 10 rather than listing everything.
+  for (int i = 0; i < 12; ++i) Add(inbox, {.subject = "s", .time = i});
+  EXPECT_EQ(Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&limit=-1")["emails"].size(), 10u);
+}
+
+TEST_F(FolderApiTest, ShortLaterPageFetchesTheMissingWindowAndPushes) {
+  store::EmailSettings s;
+  s.EmailAccountId = account_;
+  s.IsAuthenticated = 1;
+  ASSERT_TRUE(store::AddEmailSettings(s).ok());
+  auto inbox = Folder("inbox", 100);
+  for (int i = 0; i < 15; ++i) Add(inbox, {.subject = "m", .time = 1000 + i});
+
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  auto page = Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&page=2&limit=10");
+  EXPECT_EQ(page["emails"].size(), 5u);
+  EXPECT_EQ(page["meta"]["wait_for_more"], true);
+  json event;
+  for (int i = 0; i < 20 && event.is_null(); ++i) {
+    auto text = socket.Read();
+    if (!text) break;
+    auto j = json::parse(*text, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "EMAILS") event = j;
+  }
+  ASSERT_FALSE(event.is_null());
+  EXPECT_EQ(event["data"]["emails"].size(), 5u);
+  EXPECT_EQ(event["data"]["meta"]["current_page"], 2);
+  EXPECT_EQ(event["data"]["meta"]["wait_for_more"], false);
+  EXPECT_EQ(event["data"]["folder"]["identifier"], inbox.Identifier);
+  reading::WaitForFolderFetches();
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(windows_.size(), 1u);
+  EXPECT_EQ(windows_[0], std::make_pair(75u, 85u));  // 100 - 15 = 85, back by the page size
+}
+
+TEST_F(FolderApiTest, SearchMatchesLiterallyAndCountsMatches) {
+  auto inbox = Folder("inbox", 50);
+  Add(inbox, {.subject = "save 50% now", .time = 1});
+  Add(inbox, {.subject = "500 items", .time = 2});
+  Add(inbox, {.subject = "other", .time = 3, .from = "newsletter@shop.example"});
+  Add(inbox, {.subject = "x", .time = 4, .name = "Mr News"});  // name contains but does not start with it
+
+  auto page = Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&search=50%25");
+  ASSERT_EQ(page["emails"].size(), 1u);
+  EXPECT_EQ(page["emails"][0]["subject"], "save 50% now");
+  EXPECT_EQ(page["meta"]["total"], 1);
+  EXPECT_EQ(page["meta"]["next_page"], false);
+  page = Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&search=NEWS");
+  ASSERT_EQ(page["emails"].size(), 1u);
+  EXPECT_EQ(page["emails"][0]["subject"], "other");
+  EXPECT_EQ(scheduled_.size(), 0u);  // a search checks no mail
+}
+
+TEST_F(FolderApiTest, ConversationPageAndNextCountAtEqualTimes) {
+  auto inbox = Folder("inbox", 4);
+  auto archive = Folder("archive", 1);
+  const auto a = Thread("alpha"), b = Thread("beta"), c = Thread("gamma");
+  Add(inbox, {.subject = "alpha", .time = 500, .conversation = a});
+  Add(inbox, {.subject = "beta", .time = 400, .conversation = b});
+  auto copy = Add(inbox, {.subject = "gamma", .time = 400, .conversation = c});
+  // The same message in another folder: one message of the thread, its flags unread.
+  Add(archive, {.subject = "gamma", .time = 400, .conversation = c, .message_id = copy.MessageId});
+
+  auto page = Get("/api/folders/" + inbox.Identifier + "/conversations?" + Acc() + "&page=1&limit=2");
+  ASSERT_EQ(page["conversations"].size(), 2u);
+  EXPECT_EQ(page["conversations"][0]["subject"], "alpha");
+  EXPECT_EQ(page["conversations"][0]["folder"]["mail_count"], 3);  // threads, not messages
+  EXPECT_EQ(page["meta"]["total"], 3);
+  EXPECT_EQ(page["meta"]["nextMailsCount"], 1);  // the other thread at the page's last time
+  EXPECT_EQ(page["meta"]["next_page"], true);
+  EXPECT_EQ(page["meta"]["lastConversationLastTimeSent"], 400);
+  page = Get("/api/folders/" + inbox.Identifier + "/conversations?" + Acc() + "&page=2&limit=2");
+  ASSERT_EQ(page["conversations"].size(), 1u);
+  const auto& last = page["conversations"][0];
+  EXPECT_EQ(last["num_messages"], 1);  // two copies of one message
+  // The thread on page 1 with the same time is not among the boundary ids, so it counts.
+  EXPECT_EQ(page["meta"]["nextMailsCount"], 1);
+}
+
+TEST_F(FolderApiTest, EncryptedFolderListsOnlyTheUsersEncryptedMail) {
+  auto inbox = Folder("inbox", 5);
+  auto archive = Folder("archive", 5);
+  auto trash = Folder("trash", 5);
+  auto both = Add(inbox, {.subject = "sealed", .time = 10, .encrypted = true});
+  Add(archive, {.subject = "sealed", .time = 10, .encrypted = true, .message_id = both.MessageId});
+  Add(trash, {.subject = "binned", .time = 20, .encrypted = true});
+  Add(inbox, {.subject = "plain", .time = 30});
+
+  auto page = Get("/api/folders/encrypted?" + Acc());
+  EXPECT_EQ(page["meta"]["total"], 1);
+  EXPECT_EQ(page["meta"]["unseen"], 1);
+  EXPECT_EQ(page["meta"]["is_encrypted_folder"], 1);
+  ASSERT_EQ(page["emails"].size(), 1u);
+  EXPECT_EQ(page["emails"][0]["subject"], "sealed");
+
+  // Another user's account lists nothing.
+  store::EmailAccount other;
+  other.EmailAccountEmail = Unique("other") + "@example.org";
+  other.EmailAccountQvxUserId = user_ + 100000;
+  const auto other_id = *store::AddEmailAccount(other);
+  auto foreign = Folder("inbox", 1, other_id);
+  Add(foreign, {.subject = "theirs", .time = 5, .encrypted = true});
+  page = Get("/api/folders/encrypted?email_account_id=" + std::to_string(other_id));
+  EXPECT_EQ(page["meta"]["total"], 0);
+  EXPECT_EQ(page["emails"], json::array());
+  page = Get("/api/folders/encrypted/conversations?email_account_id=" + std::to_string(other_id));
+  EXPECT_EQ(page["meta"]["total"], 0);
+}
+
+// Mail events read from the socket until it stays quiet; join notices ("") and the events
+// of the sign-in's own background work are skipped.
+std::vector<json> Drain(test::WsClient& socket) {
+  std::vector<json> out;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    if (!j.is_object()) continue;
+    const std::string type = j.value("type", "");
+    if (type.rfind("EMAIL", 0) == 0 || type.rfind("CONVERSATION", 0) == 0) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<std::string> Types(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"]);
+  return out;
+}
+
+TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
+  auto inbox = Folder("inbox", 3);
+  auto all = Folder("all", 3);
+  const auto a = Thread("a"), b = Thread("b");
+  auto one = Add(inbox, {.subject = "a", .time = 1, .conversation = a});
+  auto mirror = Add(all, {.subject = "a", .time = 1, .conversation = a, .message_id = one.MessageId});
+  auto two = Add(inbox, {.subject = "a2", .time = 2, .conversation = a});
+  auto three = Add(inbox, {.subject = "b", .time = 3, .conversation = b});
+  for (auto* e : {&one, &two, &three}) {
+    e->UniqueIdentifier = "7";
+    ASSERT_TRUE(store::UpdateQvxEmailById(*e).ok());
+  }
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  Drain(socket);
+  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 1, 7);
+  auto events = Drain(socket);
+  EXPECT_EQ(Types(events), (std::vector<std::string>{"CONVERSATION_UPDATE", "CONVERSATION_UPDATE"}));
+  for (const auto& e : events) {
+    EXPECT_EQ(e["data"]["is_flagged"], 1);
+    EXPECT_TRUE(e["data"]["folders"].is_array());
+  }
+  EXPECT_EQ(store::GetQvxEmailById(mirror.Id)->IsRead, 1);  // the copy in the other folder too
+  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 1, 7);
+  EXPECT_TRUE(Drain(socket).empty());  // nothing changed, nothing said
+
+  // Without conversation view each changed copy is told as itself.
+  auto account = *store::GetEmailAccountById(account_);
+  account.ConversationViewEnabled = false;
+  ASSERT_TRUE(store::UpdateEmailAccountById(account).ok());
+  auto sealed = Add(inbox, {.subject = "s", .time = 9, .encrypted = true});
+  sealed.UniqueIdentifier = "9";
+  ASSERT_TRUE(store::UpdateQvxEmailById(sealed).ok());
+  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 0, 9);
+  events = Drain(socket);
+  ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_UPDATE"});
+  EXPECT_EQ(events[0]["data"]["identifier"], sealed.Identifier);
+  EXPECT_EQ(events[0]["data"]["is_locked"], 1);
+  EXPECT_EQ(events[0]["data"]["has_uid"], 1);
+}
+
+TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
+  auto inbox = Folder("inbox", 2);
+  auto all = Folder("all", 2);
+  const auto a = Thread("a");
+  auto one = Add(inbox, {.subject = "a", .time = 1, .conversation = a});
+  auto mirror = Add(all, {.subject = "a", .time = 1, .conversation = a, .message_id = one.MessageId});
+  const auto key = store::GetQvxEmailConversationById(a)->ConversationID;
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  Drain(socket);
+  const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
+
+  reading::DeleteSingleQvxEmail(dir, false, one);
+  EXPECT_EQ(Types(Drain(socket)), std::vector<std::string>{"CONVERSATION_UPDATE"});
+  EXPECT_TRUE(store::GetQvxEmailDataByMessageId(account_, one.MessageId).ok());  // a copy is left
+
+  reading::DeleteSingleQvxEmail(dir, true, mirror);
+  auto events = Drain(socket);
+  ASSERT_EQ(Types(events), (std::vector<std::string>{"CONVERSATION_REMOVE", "EMAIL_REMOVE"}));
+  EXPECT_EQ(events[0]["data"], key);
+  EXPECT_EQ(events[1]["data"], mirror.Identifier);  // a bare text
+  EXPECT_FALSE(store::GetQvxEmailDataByMessageId(account_, one.MessageId).ok());
+}
+
+TEST_F(FolderApiTest, GroupFlagsStayInTheAccount) {
+  auto inbox = Folder("inbox", 1);
+  store::EmailAccount other;
+  other.EmailAccountEmail = Unique("second") + "@example.org";
+  other.EmailAccountQvxUserId = user_;
+  const auto other_id = *store::AddEmailAccount(other);
+  auto there = Folder("inbox", 1, other_id);
+  auto mine = Add(inbox, {.subject = "x", .time = 1});
+  auto theirs = Add(there, {.subject = "x", .time = 1, .message_id = mine.MessageId});
+  store::MarkEmailGroupReadUnread(account_, user_, mine.MessageId, 1);
+  store::MarkEmailGroupFlaggedUnflagged(account_, user_, mine.MessageId, 1);
+  EXPECT_EQ(store::GetQvxEmailById(mine.Id)->IsRead, 1);
+  EXPECT_EQ(store::GetQvxEmailById(mine.Id)->IsFlagged, 1);
+  EXPECT_EQ(store::GetQvxEmailById(theirs.Id)->IsRead, 0);
+  EXPECT_EQ(store::GetFolderEmails(user_, inbox.Id).size(), 1u);
+
+  const std::pair<std::string, std::int64_t> targets[] = {{"drafts", 1}, {"inbox", 0}};
+  for (const auto& [type, want] : targets) {
+    auto target = Folder(type, 0);
+    mine.IsDraft = 1;
+    ASSERT_TRUE(store::CloneEmailToNewFolder(mine, target).ok());
+    auto row = *store::GetQvxEmailById(mine.Id);
+    EXPECT_EQ(row.IsDraft, want) << type;
+    EXPECT_EQ(row.FolderId, target.Id);
+    EXPECT_EQ(row.UniqueIdentifier, "");
+  }
+}
+
+TEST_F(FolderApiTest, EventHelpersShapeTheirPayloads) {
+  auto inbox = Folder("inbox", 9);
+  const auto a = Thread("a"), b = Thread("b"), c = Thread("c");
+  Add(inbox, {.subject = "a", .time = 1, .conversation = a});
+  Add(inbox, {.subject = "a", .time = 2, .conversation = a});
+  Add(inbox, {.subject = "b", .time = 3, .conversation = b});
+  auto gone = Add(inbox, {.subject = "c", .time = 4, .conversation = c});
+  gone.IsDeleted = 1;
+  ASSERT_TRUE(store::UpdateQvxEmailById(gone).ok());
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  Drain(socket);
+  reading::BroadcastFolderUpdate(*store::GetEmailAccountById(account_), inbox);
+  reading::BroadcastSingleEmail(gone.Id);  // marked deleted: nothing
+  reading::BroadcastSingleConversation(b, inbox.Id);
+  std::vector<json> events;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    const std::string type = j.is_object() ? j.value("type", "") : "";
+    if (type == "FOLDER_UPDATE" || type == "EMAIL" || type == "CONVERSATION") events.push_back(std::move(j));
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "FOLDER_UPDATE");
+  EXPECT_EQ(events[0]["data"]["folder"]["mail_count"], 3);  // conversations, not messages
+  EXPECT_EQ(events[1]["type"], "CONVERSATION");
+  EXPECT_EQ(events[1]["data"]["id"], b);
+  EXPECT_EQ(events[1]["data"]["folder"]["mail_count"], 3);
+}
+
+TEST(Preview, ClipsByCharactersAndReadsPastLongHeads) {
+  const std::string dir = SessionEnvironment::Home();
+  auto file = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir + "/" + name) << body;
+    return dir + "/" + name;
+  };
+  std::string e400, e600;
+  for (int i = 0; i < 400; ++i) e400 += "\xC3\xA9";
+  for (int i = 0; i < 600; ++i) e600 += "\xC3\xA9";
+  // 800 bytes but 400 characters: whole; 600 characters: the first 500.
+  EXPECT_EQ(reading::PreviewOfPartFiles(file("p400.txt", e400), ""), e400);
+  EXPECT_EQ(reading::PreviewOfPartFiles(file("p600.txt", e600), ""), e600.substr(0, 1000));
+  // A newsletter whose first 100 KB are style rules still shows its words.
+  const std::string style = "<style>" + std::string(100 * 1024, 'x') + "</style>";
+  EXPECT_EQ(reading::PreviewOfPartFiles("", file("n.html", style + "<p>Visible words</p>")), "Visible words");
+  // No plain text: the HTML part; neither readable: "".
+  EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", file("h.html", "<b>bold</b>")), "bold");
+  EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", dir + "/missing.html"), "");
+}
+
+TEST(SenderAvatar, TableAndInitials) {
+  EXPECT_EQ(reading::BrandedAvatarTable().size(), 46u);
+  std::set<std::string> names;
+  for (const auto& [d, n] : reading::BrandedAvatarTable()) names.insert(n);
+  EXPECT_EQ(names.size(), 35u);
+  for (const auto& n : names) {
+    EXPECT_TRUE(std::ifstream(test::SourceDir() + "/web/static/assets/images/branded_avatars/" + n).good()) << n;
+  }
+  EXPECT_EQ(reading::GetSenderAvatarByDomain("a@GMail.com"), "/static/assets/images/branded_avatars/gmail.svg");
+  EXPECT_EQ(reading::GetSenderAvatarByDomain("a@news.linkedin.com"), "/static/assets/images/branded_avatars/linkedin.svg");
+  EXPECT_EQ(reading::GetSenderAvatarByDomain("a@mail.gmail.com"), "");
+  EXPECT_EQ(reading::GetSenderAvatarByDomain("gmail.com"), "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"Blue Sky Travel", "BS"}, {"news", "n"}, {"Order-Desk Team", "OD"}, {"\xC3\x89lan Vital", "lV"}, {"  ", "z"}};
+  for (const auto& [name, want] : cases) {
+    store::QvxEmailData d;
+    d.FromPersonalString = name;
+    d.FromEmailAddress = "zed@example.org";
+    EXPECT_EQ(reading::FormatQvxEmailSenderAvatarText(d), want) << name;
+  }
+  EXPECT_EQ(reading::FormatQvxEmailSenderAvatarText({}), "");
+}
+
+}  // namespace
+}  // namespace qvx::session::testing
