@@ -1,5 +1,6 @@
 #include "app/sync_wiring.hpp"
 
+#include "actions/actions.hpp"
 #include "app/request_queues.hpp"
 #include "jobs/request_queues.hpp"
 #include "session/hooks.hpp"
@@ -36,6 +37,8 @@ void WireSync() {
   m.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     (void)jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
+  // A mailbox action reloads the folder's first page a few seconds later.
+  actions::ActionEvents().ReloadEmailbox = sync::ReloadEmailbox;
   // m.RetryVerifySignedMessage: the reading room's signature check, once it exists.
   // m.SyncWithAPI: the relay room's synchronisation of a relayed copy, once it exists.
 }

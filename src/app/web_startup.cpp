@@ -7,6 +7,7 @@
 #include "app/route_table.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "actions/routes.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
 #include "reading/routes.hpp"
@@ -44,6 +45,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
   setup::RegisterSetupRoutes(registry);
+  actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry);
   reading::RegisterReadingViewRoutes(registry);
   return registry;

@@ -104,10 +104,9 @@ TEST_F(ApiTest, RoutingEdgeCases) {
     EXPECT_EQ(HttpCall(Port(), "GET", p, auth).status, 503) << p;
   EXPECT_EQ(description("GET", "/api/contacts/friends"), "ContactsController.GetFriends is not implemented yet");
   EXPECT_EQ(description("GET", "/api/contacts/12/"), "ContactsController.GetOne is not implemented yet");
-  EXPECT_EQ(description("DELETE", "/api/emails"), "Qvx_emailsController.Delete is not implemented yet");
-  EXPECT_EQ(description("DELETE", "/api/emails/3"), "Qvx_emailsController.Delete is not implemented yet");
-  EXPECT_EQ(description("DELETE", "/api/conversations/emails/3"),
-            "Qvx_emailsController.DeleteConversationEmail is not implemented yet");
+  // The bare group and the fixed segment reach the action handlers, which find no mail account here.
+  for (const char* p : {"/api/emails", "/api/emails/3", "/api/conversations/emails/3"})
+    EXPECT_EQ(HttpCall(Port(), "DELETE", p, auth).status, 403) << p;
   EXPECT_EQ(HttpCall(Port(), "POST", "/websocket").status, 404);
   EXPECT_EQ(HttpCall(Port(), "PATCH", "/api/contacts/1", auth).status, 404);
   EXPECT_EQ(HttpCall(Port(), "POST", "/").status, 405);

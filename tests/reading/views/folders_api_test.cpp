@@ -307,6 +307,13 @@ TEST_F(FoldersApiTest, ReadAndUnreadReachTheServerAndEveryCopy) {
     auto r = (*c)->UidSearch(q);
     return r.ok() ? *r : std::vector<std::uint32_t>{};
   };
+  // Called directly, outside a request: the actions act for the signed-in user only.
+  store::OauthAccessToken current;
+  current.Id = 1;
+  current.ResourceOwnerId = user_;
+  current.CreatedAt = base::NowUnix();
+  current.ExpiresIn = 3600;
+  store::SetCurrentOauthAccessToken(current);
   ASSERT_TRUE(actions::ReadUnreadEmails(account_, {copy.Identifier}, "unread").ok());
   EXPECT_EQ(unseen(), std::vector<std::uint32_t>{1});
   EXPECT_EQ(store::GetQvxEmailById(other.Id)->IsRead, 0);

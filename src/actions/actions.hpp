@@ -1,0 +1,92 @@
+#pragma once
+// Mailbox actions: move (also report spam and not spam), delete, empty trash, archive, and
+// read and flag marks, on messages and on conversations of one mail account. Each works on
+// the account's IMAP server first, over one borrowed pooled connection, then in the store,
+// then tells the interface.
+//
+// Every action acts only on rows of the acting account and the signed-in user, groups them
+// by their own folder and sends each folder only its own UIDs, after checking that the
+// folder's UIDVALIDITY is still the one synchronisation stored. A move is always UID COPY
+// of the whole set, then UID STORE +FLAGS.SILENT (\Deleted): a cut-off move leaves a
+// duplicate, never a loss. Copies already in the destination are left out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "actions/remove_email.hpp"
+#include "base/result.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "store/folder.hpp"
+
+namespace qvx::actions {
+
+// ---- Seams to the rooms around (set once at start-up; stand-ins otherwise) ----
+
+struct Events {
+  // "EMAIL_REMOVE" with the identifier as text (the stand-in publishes it).
+  std::function<void(const std::string& identifier)> EmailRemove;
+  // "CONVERSATION_REMOVE" with the conversation's text key (the stand-in publishes it).
+  std::function<void(const std::string& key)> ConversationRemove;
+  // "EMAIL" with the copy as a list item of its folder (the reading room's list item).
+  std::function<void(std::int64_t email_id)> SingleEmail;
+  // "CONVERSATION": the conversation as a list item of the folder.
+  std::function<void(std::int64_t conversation_id, std::int64_t folder_id)> SingleConversation;
+  // "CONVERSATION_UPDATE": the conversation's status.
+  std::function<void(std::int64_t conversation_id)> ConversationUpdate;
+  // Synchronises the first page of one folder again (message synchronisation's reload).
+  std::function<void(std::int64_t account_id, const std::string& full_name)> ReloadEmailbox;
+  // Counts one folder again on the server (after marking read outside an inbox).
+  std::function<void(std::int64_t account_id, const std::string& folder_identifier)> RefreshFolderStatus;
+};
+Events& ActionEvents();
+void ResetActionEventsForTesting();
+// The wait before a delayed reload or counter refresh (5 s; tests shorten it).
+void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait);
+
+// ---- Operations (an empty error on success) ----
+
+base::Status MoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+                        const store::EmailFolder& source, const store::EmailFolder& destination);
+base::Status MoveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
+                               const store::EmailFolder& source, const store::EmailFolder& destination);
+
+struct RemoveResult {
+  base::Status status;
+  std::vector<std::string> trashed;  // the identifiers the messages now have in the trash
+};
+RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
+base::Status RemoveConversations(const store::EmailAccount& account, const std::string& folder_identifier,
+                                 const std::vector<std::string>& keys);
+base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
+base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::EmailFolder& trash,
+                              const std::vector<std::string>& identifiers);
+
+base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
+base::Status ArchiveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys);
+
+// Only "read" sets the read mark and only "add" sets the flag (exact case); any other text
+// clears it.
+base::Status ReadUnreadEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+                              const std::string& action);
+base::Status ReadUnreadEncryptedEmails(const store::EmailAccount& account,
+                                       const std::vector<std::string>& identifiers, const std::string& action);
+base::Status ReadUnreadEncryptedConversations(const store::EmailAccount& account,
+                                              const std::vector<std::string>& identifiers,
+                                              const std::string& action);
+base::Status ReadUnreadConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
+                                     const std::string& action);
+base::Status FlagUnflagEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+                              const std::string& action);
+base::Status FlagUnflagEncryptedEmails(const store::EmailAccount& account,
+                                       const std::vector<std::string>& identifiers, const std::string& action);
+base::Status FlagUnflagConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
+                                     const std::string& action);
+
+// Removes one copy locally (content and files with the account's last copy), tells the
+// interface about its conversation and, when `notify`, sends "EMAIL_REMOVE".
+void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row);
+
+}  // namespace qvx::actions

@@ -1,0 +1,289 @@
+// The shared steps of every mailbox action.
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/internal.hpp"
+#include "base/log.hpp"
+#include "jobs/background.hpp"
+#include "reading/events.hpp"
+#include "store/conversation.hpp"
+#include "store/current_signin.hpp"
+#include "store/email_actions.hpp"
+#include "store/removal.hpp"
+#include "web/hub.hpp"
+
+namespace qvx::actions {
+
+namespace log = base::log;
+
+namespace {
+
+void PublishContent(const std::string& type, nlohmann::json data) {
+  web::Event event;
+  event.Content = nlohmann::json{{"type", type}, {"data", std::move(data)}};
+  web::Publish(std::move(event));
+}
+
+Events StandIns() {
+  Events e;
+  e.EmailRemove = [](const std::string& identifier) { PublishContent("EMAIL_REMOVE", identifier); };
+  e.ConversationRemove = [](const std::string& key) { PublishContent("CONVERSATION_REMOVE", key); };
+  e.SingleEmail = reading::BroadcastSingleEmail;
+  e.SingleConversation = reading::BroadcastSingleConversation;
+  e.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
+  e.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) {
+    log::Info("ReloadEmailbox not available yet", account_id, full_name);
+  };
+  e.RefreshFolderStatus = [](std::int64_t account_id, const std::string& folder_identifier) {
+    auto account = store::GetEmailAccountById(account_id);
+    if (!account) return;
+    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+    if (!settings || settings->IsAuthenticated != 1) return;
+    (void)sync::SyncFoldersStatusByImapSearch(*account, *settings, folder_identifier);
+  };
+  return e;
+}
+
+std::mutex g_wait_mu;
+std::chrono::milliseconds g_wait{5000};
+
+std::chrono::milliseconds DelayedWait() {
+  std::lock_guard lock(g_wait_mu);
+  return g_wait;
+}
+
+}  // namespace
+
+Events& ActionEvents() {
+  static Events events = StandIns();
+  return events;
+}
+void ResetActionEventsForTesting() { ActionEvents() = StandIns(); }
+void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait) {
+  std::lock_guard lock(g_wait_mu);
+  g_wait = wait;
+}
+
+void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row) {
+  auto outcome = store::DeleteSingleQvxEmailData(account_dir, row);
+  if (!outcome.status) {
+    log::Error("DeleteSingleQvxEmail", row.Identifier, outcome.status.error());
+    return;
+  }
+  if (outcome.conversation_removed) {
+    ActionEvents().ConversationRemove(outcome.conversation_key);
+  } else if (outcome.conversation_updated) {
+    ActionEvents().ConversationUpdate(outcome.conversation_id);
+  }
+  if (notify) ActionEvents().EmailRemove(row.Identifier);
+}
+
+namespace detail {
+
+std::optional<std::uint32_t> RowUid(const store::QvxEmail& row) {
+  const auto& s = row.UniqueIdentifier;
+  std::uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), uid);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || uid == 0) return std::nullopt;
+  return uid;
+}
+
+base::Result<store::EmailSettings> AuthenticatedSettings(const store::EmailAccount& account) {
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings");
+  return *settings;
+}
+
+base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store::EmailAccount& account,
+                                         store::EmailSettings* settings_out) {
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) return settings.error();
+  if (settings_out) *settings_out = *settings;
+  return sync::BorrowImapConnection(prefix, account.Id);
+}
+
+namespace {
+bool Owned(const store::EmailAccount& account, const store::QvxEmail& row) {
+  return row.EmailAccountId == account.Id && row.QvxUserId == store::CurrentQvxUserId() &&
+         account.EmailAccountQvxUserId == row.QvxUserId;
+}
+}  // namespace
+
+base::Result<std::vector<store::QvxEmail>> OwnedRows(const std::string& prefix, const store::EmailAccount& account,
+                                                     const std::vector<std::string>& identifiers, bool log_missing) {
+  auto found = store::GetQvxEmailsByIdentifiers(identifiers);
+  if (!found) return found.error();
+  std::unordered_map<std::string, store::QvxEmail*> by_id;
+  for (auto& row : *found) {
+    if (Owned(account, row)) by_id.emplace(row.Identifier, &row);
+  }
+  std::vector<store::QvxEmail> out;
+  out.reserve(by_id.size());
+  std::set<std::string> taken;
+  for (const auto& id : identifiers) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      if (log_missing) log::Error(prefix, "Could not find the email in the db", id);
+      continue;
+    }
+    if (!taken.insert(id).second) continue;
+    out.push_back(*it->second);
+  }
+  return out;
+}
+
+base::Result<std::vector<store::QvxEmail>> ConversationRows(const std::string& prefix,
+                                                            const store::EmailAccount& account,
+                                                            const std::string& key, std::int64_t folder_id,
+                                                            std::int64_t skip_folder_id, bool one_per_message) {
+  auto conversation = store::GetQvxEmailConversationByConversationId(key);
+  if (!conversation || conversation->EmailAccountId != account.Id) {
+    log::Error(prefix, "Could not find the email conversation in the db", key);
+    return base::MakeError("conversation does not exists");
+  }
+  store::ListQuery q;
+  q.query = {{"QvxUserId", store::Value(store::CurrentQvxUserId())},
+             {"EmailAccountId", store::Value(account.Id)},
+             {"IsDeleted", store::Value(std::int64_t{0})},
+             {"ConversationID", store::Value(conversation->Id)}};
+  if (folder_id) q.query.emplace_back("FolderId", store::Value(folder_id));
+  q.limit = -1;
+  auto rows = store::GetAllQvxEmail(q);
+  if (!rows) {
+    log::Error(prefix, "GetAllQvxEmail error", rows.error());
+    return base::MakeError("retrieving conversation email failed");
+  }
+  std::vector<store::QvxEmail> kept;
+  for (auto& r : *rows) {
+    if (skip_folder_id && r.FolderId == skip_folder_id) continue;
+    if (account.EmailAccountQvxUserId != r.QvxUserId) continue;
+    kept.push_back(std::move(r));
+  }
+  if (!one_per_message) return kept;
+  // One copy per Message-ID, one with a UID preferred, the lowest id among equals.
+  std::stable_sort(kept.begin(), kept.end(), [](const store::QvxEmail& a, const store::QvxEmail& b) {
+    const bool ua = RowUid(a).has_value(), ub = RowUid(b).has_value();
+    if (ua != ub) return ua;
+    return a.Id < b.Id;
+  });
+  std::vector<store::QvxEmail> out;
+  std::set<std::string> seen;
+  for (auto& r : kept) {
+    if (!r.MessageId.empty() && !seen.insert(r.MessageId).second) continue;
+    out.push_back(std::move(r));
+  }
+  std::sort(out.begin(), out.end(), [](const store::QvxEmail& a, const store::QvxEmail& b) { return a.Id < b.Id; });
+  return out;
+}
+
+std::vector<Group> GroupByFolder(const std::string& prefix, const store::EmailAccount& account,
+                                 std::vector<store::QvxEmail*>& rows) {
+  std::vector<Group> groups;
+  std::unordered_map<std::int64_t, std::optional<std::size_t>> index;
+  for (auto* row : rows) {
+    auto uid = RowUid(*row);
+    if (!uid) continue;
+    auto it = index.find(row->FolderId);
+    if (it == index.end()) {
+      auto folder = store::GetEmailFolderById(row->FolderId);
+      std::optional<std::size_t> at;
+      if (folder && folder->FolderEmailAccountId == account.Id) {
+        at = groups.size();
+        groups.push_back(Group{*folder, {}, {}});
+      } else {
+        log::Error(prefix, "folder of the email not found", row->FolderId);
+      }
+      it = index.emplace(row->FolderId, at).first;
+    }
+    if (!it->second) continue;
+    auto& g = groups[*it->second];
+    g.rows.push_back(row);
+    g.uids.Add(*uid);
+  }
+  return groups;
+}
+
+std::vector<Group> GroupByFolder(const std::string& prefix, const store::EmailAccount& account,
+                                 std::vector<store::QvxEmail>& rows) {
+  std::vector<store::QvxEmail*> ptrs;
+  ptrs.reserve(rows.size());
+  for (auto& r : rows) ptrs.push_back(&r);
+  return GroupByFolder(prefix, account, ptrs);
+}
+
+base::Result<net::imap::MailboxStatus> SelectChecked(sync::ImapConnection& conn, const std::string& prefix,
+                                                     const std::string& failure_text,
+                                                     const store::EmailFolder& folder) {
+  auto status = conn->Select(folder.FullName, false);
+  if (!status) {
+    log::Error(prefix, failure_text, status.error());
+    return status.error();
+  }
+  const std::uint32_t stored = store::StoredFolderUidValidity(folder.Id);
+  if (stored != 0 && status->UidValidity != stored) {
+    auto error = base::MakeError("UIDVALIDITY of " + folder.FullName +
+                                 " changed; the folder must be synchronised before acting on it");
+    log::Error(prefix, failure_text, error);
+    return error;
+  }
+  return *status;
+}
+
+base::Status CopyThenDelete(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,
+                            const std::string& destination, const std::string& copy_failure,
+                            const std::string& store_failure) {
+  // Every piece of the COPY is done before any \Deleted is set.
+  if (auto st = conn->UidCopy(uids, destination); !st) {
+    log::Error(prefix, copy_failure, st.error());
+    return st;
+  }
+  return MarkDeleted(conn, prefix, uids, store_failure);
+}
+
+base::Status MarkDeleted(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,
+                         const std::string& failure) {
+  if (auto st = conn->UidStore(uids, net::imap::StoreMode::kAdd, true, {"\\Deleted"}); !st) {
+    log::Error(prefix, failure, st.error());
+    return st;
+  }
+  return {};
+}
+
+bool IsDirectDeleteFolder(const store::EmailFolder& folder) {
+  return folder.FolderType == "trash" || folder.FolderType == "drafts" || folder.FolderType == "junk";
+}
+
+void ScheduleReload(std::int64_t account_id, const std::string& full_name) {
+  auto reload = ActionEvents().ReloadEmailbox;
+  const auto wait = DelayedWait();
+  jobs::RunInBackground("ReloadEmailbox", [reload, account_id, full_name, wait](std::stop_token stop) {
+    if (jobs::SleepFor(stop, wait) && reload) reload(account_id, full_name);
+  });
+}
+
+void ScheduleFolderStatus(std::int64_t account_id, const std::string& folder_identifier) {
+  auto refresh = ActionEvents().RefreshFolderStatus;
+  const auto wait = DelayedWait();
+  jobs::RunInBackground("SyncFoldersStatusByImapSearch",
+                        [refresh, account_id, folder_identifier, wait](std::stop_token stop) {
+                          if (jobs::SleepFor(stop, wait) && refresh) refresh(account_id, folder_identifier);
+                        });
+}
+
+void ScheduleConversationUpdates(std::vector<std::int64_t> conversation_ids) {
+  auto update = ActionEvents().ConversationUpdate;
+  jobs::RunInBackground("ConversationUpdate", [update, ids = std::move(conversation_ids)](std::stop_token) {
+    for (auto id : ids) {
+      if (update) update(id);
+    }
+  });
+}
+
+}  // namespace detail
+
+}  // namespace qvx::actions

@@ -1,0 +1,76 @@
+#pragma once
+// Shared steps of the mailbox actions: the settings check, the borrowed connection, the
+// rows of the acting account and user, folder groups and the checked SELECT.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/actions.hpp"
+#include "base/result.hpp"
+#include "net/imap_types.hpp"
+#include "store/email_settings.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::actions::detail {
+
+// The UID of a row, when it has one that a command may carry.
+std::optional<std::uint32_t> RowUid(const store::QvxEmail& row);
+
+base::Result<store::EmailSettings> AuthenticatedSettings(const store::EmailAccount& account);
+// Settings check, then a borrowed connection (with the pool's log lines).
+base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store::EmailAccount& account,
+                                         store::EmailSettings* settings = nullptr);
+
+// Rows named by identifier that belong to the account and the signed-in user, each once,
+// in the given order; the others are skipped (logged when `log_missing`).
+base::Result<std::vector<store::QvxEmail>> OwnedRows(const std::string& prefix, const store::EmailAccount& account,
+                                                     const std::vector<std::string>& identifiers, bool log_missing);
+
+// The not deleted rows of one conversation of the account and user; "conversation does not
+// exists" or "retrieving conversation email failed". `folder_id` limits them to one folder;
+// rows in `skip_folder_id` are left out before one copy per Message-ID is chosen (a copy
+// with a UID preferred) when `one_per_message`.
+base::Result<std::vector<store::QvxEmail>> ConversationRows(const std::string& prefix,
+                                                            const store::EmailAccount& account,
+                                                            const std::string& key, std::int64_t folder_id,
+                                                            std::int64_t skip_folder_id, bool one_per_message);
+
+struct Group {
+  store::EmailFolder folder;
+  std::vector<store::QvxEmail*> rows;  // rows with a UID
+  net::imap::SeqSet uids;
+};
+// Groups of the rows with a UID, one per folder of the account, in the order the folders
+// first appear. Rows whose folder is missing or another account's are left out.
+std::vector<Group> GroupByFolder(const std::string& prefix, const store::EmailAccount& account,
+                                 std::vector<store::QvxEmail>& rows);
+std::vector<Group> GroupByFolder(const std::string& prefix, const store::EmailAccount& account,
+                                 std::vector<store::QvxEmail*>& rows);
+
+// SELECT read-write; fails (untouched) when the server's UIDVALIDITY differs from the one
+// synchronisation stored for the folder.
+base::Result<net::imap::MailboxStatus> SelectChecked(sync::ImapConnection& conn, const std::string& prefix,
+                                                     const std::string& failure_text,
+                                                     const store::EmailFolder& folder);
+
+base::Status CopyThenDelete(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,
+                            const std::string& destination, const std::string& copy_failure,
+                            const std::string& store_failure);
+base::Status MarkDeleted(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,
+                         const std::string& failure);
+
+bool IsDirectDeleteFolder(const store::EmailFolder& folder);
+// The server part of deleting one folder group: in trash, drafts and junk \Deleted and an
+// expunge of the group's own UIDs; elsewhere a copy to the trash (an expunge only where the
+// host needs it). `moved` tells which.
+base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefix, const store::EmailSettings& settings,
+                            const Group& g, const store::EmailFolder& trash, bool* moved);
+
+// Background work after the call: the 5 s reload of a folder, the counter refresh.
+void ScheduleReload(std::int64_t account_id, const std::string& full_name);
+void ScheduleFolderStatus(std::int64_t account_id, const std::string& folder_identifier);
+void ScheduleConversationUpdates(std::vector<std::int64_t> conversation_ids);
+
+}  // namespace qvx::actions::detail

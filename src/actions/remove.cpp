@@ -1,0 +1,267 @@
+// Delete and empty trash. Direct delete in trash, drafts and junk (\Deleted, then an
+// expunge of the operation's own UIDs); elsewhere a move to the trash.
+#include <algorithm>
+#include <set>
+
+#include "actions/internal.hpp"
+#include "base/log.hpp"
+#include "store/conversation.hpp"
+#include "store/current_signin.hpp"
+#include "store/email_actions.hpp"
+#include "store/group_flags.hpp"
+
+namespace qvx::actions {
+
+namespace log = base::log;
+using namespace detail;
+
+namespace detail {
+
+// The server part of deleting one folder group; `moved` tells whether the messages went to
+// the trash (false: deleted directly).
+base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefix, const store::EmailSettings& settings,
+                            const Group& g, const store::EmailFolder& trash, bool* moved) {
+  *moved = !IsDirectDeleteFolder(g.folder);
+  if (!*moved) {
+    log::Info(prefix, "Trash to direct delete");
+    if (auto st = MarkDeleted(conn, prefix, g.uids, "Imap mark as deleted error "); !st) return st;
+    // UID EXPUNGE of these UIDs where offered: another client's \Deleted messages stay.
+    (void)conn->Expunge(g.uids);
+    return {};
+  }
+  if (trash.Id == 0) {
+    log::Error(prefix, "trash folder not found in DB.");
+    return base::MakeError("trash folder not found in DB.");
+  }
+  log::Info(prefix, "Moving to trash folder.", trash.FullName);
+  if (auto st = CopyThenDelete(conn, prefix, g.uids, trash.FullName, "Imap copy error ", "Imap mark as deleted error ");
+      !st) {
+    return st;
+  }
+  if (settings.ForceExpunge()) (void)conn->Expunge(g.uids);
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+  const std::string prefix = "RemoveEmails.Execute[" + account.EmailAccountEmail + "]";
+  log::Info(prefix, Joined(identifiers));
+  RemoveResult out;
+  store::EmailSettings settings;
+  auto conn = Begin(prefix, account, &settings);
+  if (!conn) {
+    out.status = conn.error();
+    return out;
+  }
+  auto rows = OwnedRows(prefix, account, identifiers, true);
+  if (!rows) {
+    out.status = rows.error();
+    return out;
+  }
+  for (const auto& r : *rows) {
+    if (!RowUid(r)) {
+      out.status = base::MakeError("email UID isn't synced yet");
+      return out;
+    }
+  }
+  if (rows->empty()) {
+    log::Info(prefix, "No email found to delete.");
+    return out;
+  }
+  const auto trash = store::GetEmailTrashFolder(account.Id);
+  if (trash.Id == 0) {
+    log::Error(prefix, "trash folder not found in DB.");
+    out.status = base::MakeError("trash folder not found in DB.");
+    return out;
+  }
+  const std::string account_dir = account.GetEmailDir();
+  std::set<std::string> requested;
+  for (const auto& r : *rows) requested.insert(r.Identifier);
+  std::set<std::int64_t> conversations;
+  std::string reload;
+  auto groups = GroupByFolder(prefix, account, *rows);
+  for (auto& g : groups) {
+    log::Info("Requesting Folder selection ", g.folder.FullName);
+    if (auto s = SelectChecked(*conn, prefix, "Imap seq error ", g.folder); !s) {
+      out.status = s.error();
+      return out;
+    }
+    bool moved = false;
+    if (auto st = DeleteOnServer(*conn, prefix, settings, g, trash, &moved); !st) {
+      out.status = st;
+      return out;
+    }
+    reload = moved ? trash.FullName : g.folder.FullName;
+    for (auto* row : g.rows) {
+      log::Info(prefix, "Deleting email from ", g.folder.FullName, "local identifier", row->Identifier, "MessageId",
+                row->MessageId, "uid", row->UniqueIdentifier);
+      auto siblings = store::GetQvxEmailSiblings(*row);
+      if (!siblings) {
+        log::Error(prefix, "GetQvxEmailSiblings error", siblings.error());
+      } else {
+        log::Info(prefix, "len(emailSiblings)", siblings->size());
+        for (const auto& s : *siblings) {
+          // A local copy without a UID (an outbox copy being sent) stays; so do copies that
+          // this request deletes on their own.
+          if (s.IsLocal || !RowUid(s) || requested.count(s.Identifier) || s.QvxUserId != row->QvxUserId) continue;
+          DeleteSingleQvxEmail(account_dir, true, s);
+        }
+      }
+      if (!moved) {
+        DeleteSingleQvxEmail(account_dir, true, *row);
+      } else {
+        if (auto st = store::CloneEmailToNewFolder(*row, trash); !st) {
+          log::Error(prefix, "CloneEmailToNewFolder error", st.error());
+          out.status = st;
+          return out;
+        }
+        out.trashed.push_back(row->Identifier);
+      }
+      if (auto st = store::DeleteEmptyConversationFolders(row->ConversationID); !st) {
+        log::Error(prefix, "DeleteEmptyConversationFolder error", st.error());
+        out.status = st;
+        return out;
+      }
+      if (row->ConversationID) conversations.insert(row->ConversationID);
+    }
+    // Each folder loses its own rows; the count never falls below 0.
+    if (auto folder = store::GetEmailFolderById(g.folder.Id); folder) {
+      const std::int64_t count = static_cast<std::int64_t>(folder->MailCount) - static_cast<std::int64_t>(g.rows.size());
+      folder->MailCount = static_cast<std::uint32_t>(std::max<std::int64_t>(0, count));
+      log::Info(folder->FullName, "mail count after delete", folder->MailCount);
+      if (auto st = store::UpdateEmailFolderById(*folder); !st) log::Error("email folder update db error", st.error());
+    }
+  }
+  if (account.ConversationViewEnabled && !conversations.empty()) {
+    ScheduleConversationUpdates({conversations.begin(), conversations.end()});
+  }
+  if (!reload.empty()) ScheduleReload(account.Id, reload);
+  return out;
+}
+
+base::Status RemoveConversations(const store::EmailAccount& account, const std::string& folder_identifier,
+                                 const std::vector<std::string>& keys) {
+  const std::string prefix = "RemoveConversations.Execute[" + account.EmailAccountEmail + "]";
+  log::Info(prefix, folder_identifier, Joined(keys));
+  store::EmailSettings settings;
+  auto conn = Begin(prefix, account, &settings);
+  if (!conn) return conn.error();
+  auto in_view = store::GetEmailFolderByIdentifier(folder_identifier, account.Id, account.EmailAccountQvxUserId);
+  const std::int64_t only_folder = in_view && in_view->FolderType == "trash" ? in_view->Id : 0;
+  std::vector<store::QvxEmail> with_uid;
+  for (const auto& key : keys) {
+    auto rows = ConversationRows(prefix, account, key, only_folder, 0, true);
+    if (!rows) return rows.error();
+    for (auto& r : *rows) {
+      if (RowUid(r)) with_uid.push_back(std::move(r));
+    }
+  }
+  log::Info(prefix, "total email to remove", with_uid.size());
+  const auto trash = store::GetEmailTrashFolder(account.Id);
+  if (trash.Id == 0) {
+    log::Error(prefix, "trash folder not found in DB.");
+    return base::MakeError("trash folder not found in DB.");
+  }
+  const std::string account_dir = account.GetEmailDir();
+  auto groups = GroupByFolder(prefix, account, with_uid);
+  for (auto& g : groups) {
+    log::Info(prefix, "Selecting folder ", g.folder.FullName);
+    if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
+    bool moved = false;
+    if (auto st = DeleteOnServer(*conn, prefix, settings, g, trash, &moved); !st) return st;
+    for (auto* row : g.rows) {
+      if (!moved) {
+        DeleteSingleQvxEmail(account_dir, true, *row);
+        continue;
+      }
+      if (auto st = store::CloneEmailToNewFolder(*row, trash); !st) {
+        log::Error(prefix, "CloneEmailToNewFolder error", st.error());
+        return st;
+      }
+      if (auto st = store::DeleteEmptyConversationFolders(row->ConversationID); !st) {
+        log::Error(prefix, "DeleteEmptyConversationFolder error", st.error());
+        return st;
+      }
+    }
+  }
+  ScheduleReload(account.Id, trash.FullName);
+  return {};
+}
+
+base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+  const std::string prefix = "RemoveEncryptedEmails.Execute[" + account.EmailAccountEmail + "]";
+  log::Info(prefix, Joined(identifiers));
+  store::EmailSettings settings;
+  auto conn = Begin(prefix, account, &settings);
+  if (!conn) return conn.error();
+  auto rows = OwnedRows(prefix, account, identifiers, true);
+  if (!rows) return rows.error();
+  const std::string account_dir = account.GetEmailDir();
+  const auto trash = store::GetEmailTrashFolder(account.Id);
+  std::string reload;
+  auto groups = GroupByFolder(prefix, account, *rows);
+  for (auto& g : groups) {
+    log::Info("Requesting Folder selection ", g.folder.FullName);
+    if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
+    bool moved = false;
+    if (auto st = DeleteOnServer(*conn, prefix, settings, g, trash, &moved); !st) return st;
+    reload = moved ? trash.FullName : g.folder.FullName;
+    // The rows go; the trash's copies arrive with its next synchronisation.
+    for (auto* row : g.rows) {
+      log::Error("Deleting email ", row->Identifier);
+      DeleteSingleQvxEmail(account_dir, true, *row);
+    }
+  }
+  for (const auto& row : *rows) {
+    if (RowUid(row)) continue;
+    log::Error("Deleting email ", row.Identifier);
+    DeleteSingleQvxEmail(account_dir, true, row);
+  }
+  if (!reload.empty()) ScheduleReload(account.Id, reload);
+  return {};
+}
+
+base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::EmailFolder& trash,
+                              const std::vector<std::string>& identifiers) {
+  const std::string prefix = "EmptyTrashFolder.Execute[" + account.EmailAccountEmail + "]";
+  log::Info(prefix, Joined(identifiers));
+  if (trash.FolderEmailAccountId != account.Id) return base::MakeError("folder not found");
+  auto conn = Begin(prefix, account);
+  if (!conn) return conn.error();
+  auto status = SelectChecked(*conn, prefix, "trashFolder selection error ", trash);
+  if (!status) return status.error();
+  log::Info(prefix, trash.FullName, "status ", status->Messages);
+  net::imap::SearchCriteria all;
+  all.All = true;
+  auto uids = (*conn)->UidSearch(all);
+  if (!uids) return uids.error();
+  if (uids->empty()) return {};
+  const auto set = net::imap::SeqSet::Of(*uids);
+  if (auto st = MarkDeleted(*conn, prefix, set, "Imap mark as deleted error "); !st) return st;
+  if (auto st = (*conn)->Expunge(set); !st) return st;
+  store::ListQuery q;
+  q.query = {{"FolderId", store::Value(trash.Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}};
+  q.limit = -1;
+  auto rows = store::GetAllQvxEmail(q);
+  if (!rows) return rows.error();
+  log::Info("len(qvxEmails)", rows->size());
+  const std::string account_dir = account.GetEmailDir();
+  for (const auto& r : *rows) DeleteSingleQvxEmail(account_dir, false, r);
+  return {};
+}
+
+}  // namespace qvx::actions

@@ -1,0 +1,476 @@
+#include "actions/routes.hpp"
+
+#include <charconv>
+#include <cstdint>
+
+#include "actions/actions.hpp"
+#include "base/log.hpp"
+#include "jobs/background.hpp"
+#include "reading/message_view.hpp"
+#include "reading/thread_view.hpp"
+#include "reading/unread_count.hpp"
+#include "session/passphrase.hpp"
+#include "session/web_session.hpp"
+#include "store/account_settings.hpp"
+#include "store/current_signin.hpp"
+#include "store/email_data.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::actions {
+
+namespace log = base::log;
+using nlohmann::json;
+
+Views& ActionViews() {
+  static Views views{reading::FormatQvxEmailDetail, reading::FormatQvxEmailConversationDetail};
+  return views;
+}
+
+namespace {
+
+std::optional<std::int64_t> ParseId(const std::string& text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+int IntOrZero(const std::string& text) {
+  auto v = ParseId(text);
+  return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
+}
+
+// Split at every comma; parts are neither trimmed nor dropped. Empty text: no ids.
+std::vector<std::string> SplitIds(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    auto comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void NoBody(web::Response& res, int status) { res.Send(status, "", ""); }
+void Json(web::Response& res, int status, const json& value) { res.SendJson(status, value); }
+
+json UnreadCounts() {
+  json list = json::array();
+  for (const auto& c : reading::GetUnreadEmailCount()) {
+    list.push_back({{"email_account_id", c.EmailAccountId}, {"total", c.Total}});
+  }
+  return list;
+}
+
+std::optional<store::EmailFolder> AccountFolder(const store::EmailAccount& account, const std::string& identifier) {
+  store::ListQuery q;
+  q.query = {{"Identifier", store::Value(identifier)}, {"FolderEmailAccountId", store::Value(account.Id)}};
+  q.limit = 1;
+  auto rows = store::GetAllEmailFolder(q);
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+std::optional<store::EmailFolder> SpamFolder(const store::EmailAccount& account) {
+  auto f = store::GetEmailSpamFolder(account.Id);
+  if (f.Id == 0) {
+    log::Error("failed to localte spam folder.");
+    return std::nullopt;
+  }
+  log::Info("spam folder identifier: ", f.Identifier);
+  return f;
+}
+
+std::optional<store::EmailFolder> InboxFolder(const store::EmailAccount& account) {
+  auto inboxes = store::GetEmailInboxFolders(account.Id);
+  if (inboxes.empty()) {
+    log::Error("failed to localte Inbox folder.");
+    return std::nullopt;
+  }
+  log::Info("Inbox folder identifier: ", inboxes.front().Identifier);
+  return inboxes.front();
+}
+
+// ---- Passphrase of views of encrypted content ----
+
+std::string ResolvePassphrase(const web::Request& req, const std::string& given, bool locked, bool* remember) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto user = store::CurrentQvxUserId();
+  auto settings = store::GetAccountSettingsByQvxUserId(user);
+  *remember = settings && settings->RememberPassphraseDuration != "never";
+  if (!locked || !*remember || !given.empty()) return given;
+  std::string out;
+  if (req.session) out = session::PassphraseFromSession(*req.session, user);
+  if (!out.empty()) {
+    log::Info("Decrypt :: Reading passphrase from session");
+  } else {
+    out = session::GetPassphraseValue(*settings);
+  }
+  log::Info("Decrypt :: Reading passphrase took",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+            "ms");
+  return out;
+}
+
+void SavePassphraseLater(const web::Request& req, const std::string& passphrase, bool skip_when_never) {
+  auto session_ptr = req.session;
+  const auto user = store::CurrentQvxUserId();
+  jobs::RunInBackground("SavePassphrase", [session_ptr, user, passphrase, skip_when_never](std::stop_token) {
+    auto settings = store::GetAccountSettingsByQvxUserId(user);
+    if (!settings) return;
+    if (skip_when_never && settings->RememberPassphraseDuration == "never") return;
+    session::SetPassphraseValue(*settings, passphrase);
+    if (settings->RememberPassphraseDuration != "never") session::SavePassphraseInSession(session_ptr, user, passphrase);
+  });
+}
+
+// ---- Conversations ----
+
+using Action = std::function<base::Status(const store::EmailAccount&, const std::vector<std::string>&)>;
+
+// Marks, archive: 403 "fail" on an empty list, 403 with the error text on failure.
+void ConversationAction(web::Request& req, web::Response& res, const Action& action, bool unread_counts) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  auto ids = SplitIds(req.Input("id"));
+  if (ids.empty()) return Json(res, 403, "fail");
+  if (auto st = action(*account, ids); !st) return Json(res, 403, st.error().message);
+  if (unread_counts) return Json(res, 200, UnreadCounts());
+  Json(res, 200, "success");
+}
+
+void ConvGetOne(web::Request& req, web::Response& res) {
+  log::Info("QvxEmailConversationsController.GetOne");
+  const auto started = std::chrono::steady_clock::now();
+  const auto user = store::CurrentQvxUserId();
+  // The account named, or the primary one; it must be the signed-in user's.
+  std::optional<store::EmailAccount> account;
+  if (const auto t = req.Input("email_account_id"); t.empty()) {
+    if (auto primary = store::GetPrimaryEmailAccount(user); primary) account = *primary;
+  } else if (auto id = ParseId(t); id) {
+    if (auto a = store::GetEmailAccountById(*id); a && a->EmailAccountQvxUserId == user) account = *a;
+  }
+  if (!account) return NoBody(res, 404);
+  auto thread = store::GetQvxEmailConversationByConversationId(req.Param("id"));
+  if (!thread || thread->EmailAccountId != account->Id) return NoBody(res, 404);
+  const std::string given = req.Input("passphrase");
+  const int encrypted_folder = IntOrZero(req.Input("is_encrypted_folder"));
+  const std::string search = req.Input("search");
+  std::optional<store::EmailFolder> folder;
+  if (encrypted_folder == 1) {
+    auto f = store::GetLatestQvxEmailFolderByConversationId(
+        {{"ConversationId", store::Value(thread->Id)}, {"EmailAccountId", store::Value(account->Id)}});
+    if (f && *f) folder = **f;
+  } else if (auto f = store::GetEmailFolderByIdentifier(req.Input("folder"), account->Id, user); f) {
+    folder = *f;
+  }
+  if (!folder) {
+    return Json(res, 404,
+                {{"emails", json::array()},
+                 {"meta",
+                  {{"total", 0}, {"limit_start", 0}, {"limit_end", 0}, {"previous_page", false}, {"next_page", false}}}});
+  }
+  auto thread_folder = store::GetQvxEmailConversationFolderByConversationIdFolderId(account->Id, thread->Id, folder->Id);
+  if (!thread_folder) return NoBody(res, 404);
+  // Locked when some copy of the thread has an encrypted part.
+  store::ListQuery q;
+  q.query = {{"EmailAccountId", store::Value(account->Id)}, {"ConversationID", store::Value(thread->Id)}};
+  q.limit = -1;
+  auto rows = store::GetAllQvxEmail(q);
+  if (!rows) {
+    log::Error("GetQvxEmailConversationMeta error", rows.error());
+    return NoBody(res, 404);
+  }
+  bool locked = false;
+  for (const auto& r : *rows) {
+    auto data = store::GetQvxEmailDataByMessageId(account->Id, r.MessageId);
+    if (data && data->IsEncrypted()) {
+      locked = true;
+      break;
+    }
+  }
+  bool remember = false;
+  const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
+  log::Info("Before Invoking FormatQvxEmailConversationDetail took",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  auto view = ActionViews().ConversationDetail(*thread, *account, *thread_folder, passphrase, search, encrypted_folder,
+                                               *folder);
+  if (!given.empty() && locked) SavePassphraseLater(req, given, false);
+  Json(res, 200, {{"conversation", view ? *view : json(nullptr)}});
+}
+
+void ConvDelete(web::Request& req, web::Response& res) {
+  log::Info("QvxEmailConversationsController.Delete", "started");
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  const std::string folder = req.Input("folder");
+  log::Info("QvxEmailConversationsController.Delete", "folder", folder);
+  auto ids = SplitIds(req.Param("id"));
+  if (ids.empty()) return Json(res, 403, "fail");
+  if (auto st = RemoveConversations(*account, folder, ids); !st) return Json(res, 403, st.error().message);
+  Json(res, 200, "success");
+}
+
+void ConvMove(web::Request& req, web::Response& res) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  auto source = AccountFolder(*account, req.Input("source"));
+  if (!source) return NoBody(res, 404);
+  log::Info("source folder found");
+  auto dest = AccountFolder(*account, req.Input("dest"));
+  if (!dest) return NoBody(res, 404);
+  log::Info("destination folder found");
+  ConversationAction(
+      req, res,
+      [&](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+        return MoveConversations(a, ids, *source, *dest);
+      },
+      true);
+}
+
+void ConvSpam(web::Request& req, web::Response& res, bool not_spam) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  std::optional<store::EmailFolder> source, dest;
+  if (not_spam) {
+    source = SpamFolder(*account);
+    if (!source) return Json(res, 200, "fail");
+    dest = InboxFolder(*account);
+    if (!dest) return Json(res, 200, "fail");
+  } else {
+    source = AccountFolder(*account, req.Input("source"));
+    if (!source) return NoBody(res, 404);
+    dest = SpamFolder(*account);
+    if (!dest) return Json(res, 200, "fail");
+  }
+  auto ids = SplitIds(req.Input("id"));
+  if (ids.empty()) return Json(res, 200, "fail");
+  if (auto st = MoveConversations(*account, ids, *source, *dest); !st) {
+    log::Error(not_spam ? "" : "ReportSpam error", st.error());
+    return Json(res, 200, "fail");
+  }
+  Json(res, 200, "success");
+}
+
+// ---- Messages ----
+
+void Empty(web::Request&, web::Response& res) { res.Send(200, "", ""); }
+
+json IdsJson(const std::vector<std::string>& ids) {
+  json list = json::array();
+  for (const auto& id : ids) list.push_back(id);
+  return list;
+}
+
+void LogActionError(const std::string& text, const store::EmailAccount& account, const base::Status& st) {
+  if (!st) log::Error(text + account.EmailAccountEmail + "] " + st.error().message);
+}
+
+void EmailGetOne(web::Request& req, web::Response& res) {
+  auto row = store::GetQvxEmailByIdentifier(req.Param("id"));
+  if (!row || row->QvxUserId != store::CurrentQvxUserId()) return NoBody(res, 404);
+  auto account = store::GetEmailAccountById(row->EmailAccountId);
+  if (!account || account->EmailAccountQvxUserId != store::CurrentQvxUserId()) return NoBody(res, 404);
+  const std::string given = req.Input("passphrase");
+  const int encrypted_folder = IntOrZero(req.Input("is_encrypted_folder"));
+  const std::string search = req.Input("search");
+  auto data = store::GetQvxEmailDataByMessageId(row->EmailAccountId, row->MessageId);
+  if (!data) return NoBody(res, 404);
+  const bool locked = data->IsEncrypted();
+  bool remember = false;
+  const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
+  auto view = ActionViews().EmailDetail(passphrase, search, encrypted_folder, *row);
+  if (locked && remember && !given.empty()) SavePassphraseLater(req, given, true);
+  Json(res, 200, {{"email", view ? *view : json(nullptr)}});
+}
+
+void EmailDelete(web::Request& req, web::Response& res) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  auto ids = SplitIds(req.Param("id"));
+  if (ids.empty()) return Json(res, 200, json::array());
+  if (req.Input("delete_from_encrypted_folder") == "1") {
+    (void)RemoveEncryptedEmails(*account, ids);
+  } else {
+    (void)RemoveEmails(*account, ids);
+  }
+  Json(res, 200, IdsJson(ids));
+}
+
+void DeleteConversationEmail(web::Request& req, web::Response& res) {
+  log::Info("Qvx_emailsController.DeleteConversationEmail");
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  auto ids = SplitIds(req.Param("id"));
+  if (ids.size() != 1) return Json(res, 400, "fail");
+  if (req.Input("delete_from_encrypted_folder") == "1") {
+    if (auto st = RemoveEncryptedEmails(*account, ids); !st) return Json(res, 400, {{"error", st.error().message}});
+    return Json(res, 200, json::object());
+  }
+  auto result = RemoveEmails(*account, ids);
+  if (!result.status) return Json(res, 400, {{"error", result.status.error().message}});
+  log::Info("trashedIdentifiers", IdsJson(result.trashed).dump());
+  if (result.trashed.empty()) return Json(res, 200, json::object());
+  auto copy = store::GetQvxEmailByIdentifier(result.trashed.front());
+  if (!copy) return Json(res, 200, {{"deleted", true}});
+  auto folder = store::GetEmailFolderById(copy->FolderId);
+  if (!folder) return Json(res, 200, json::object());
+  // The list item is the reading room's; until it is wired the copy's identity is given.
+  Json(res, 200, {{"email", {{"identifier", copy->Identifier}, {"folder_identifier", folder->Identifier}}}});
+}
+
+using EmailAction = std::function<base::Status(const store::EmailAccount&, const std::vector<std::string>&)>;
+
+// Message actions log a failure and answer as on success.
+void EmailMark(web::Request& req, web::Response& res, const std::string& what, bool set) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  auto ids = SplitIds(req.Input("id"));
+  if (ids.empty()) return Json(res, 403, "fail");
+  const bool encrypted = req.Input("encrypted") == "1";
+  base::Status st;
+  std::string text;
+  if (what == "read") {
+    const std::string action = set ? "read" : "unread";
+    st = encrypted ? ReadUnreadEncryptedEmails(*account, ids, action) : ReadUnreadEmails(*account, ids, action);
+    text = std::string(set ? "Read" : "Unread") + (encrypted ? "EncryptedEmails error[" : "Emails error[");
+  } else {
+    const std::string action = set ? "add" : "remove";
+    st = encrypted ? FlagUnflagEncryptedEmails(*account, ids, action) : FlagUnflagEmails(*account, ids, action);
+    text = std::string(set ? "Flag" : "Unflag") + (encrypted ? "EncryptedEmails error[" : "Emails error[");
+  }
+  LogActionError(text, *account, st);
+  Json(res, 200, UnreadCounts());
+}
+
+void EmailMove(web::Request& req, web::Response& res) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  auto source = AccountFolder(*account, req.Input("source"));
+  if (!source) return NoBody(res, 404);
+  log::Info("source folder found");
+  auto dest = AccountFolder(*account, req.Input("dest"));
+  if (!dest) return NoBody(res, 404);
+  log::Info("destination folder found");
+  auto ids = SplitIds(req.Input("id"));
+  if (ids.empty()) return Json(res, 200, json::array());
+  LogActionError("MoveEmails error[", *account, MoveEmails(*account, ids, *source, *dest));
+  Json(res, 200, IdsJson(ids));
+}
+
+void EmailSpam(web::Request& req, web::Response& res, bool not_spam) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  std::optional<store::EmailFolder> source, dest;
+  if (not_spam) {
+    source = SpamFolder(*account);
+    if (!source) return Json(res, 200, "fail");
+    dest = InboxFolder(*account);
+    if (!dest) return Json(res, 200, "fail");
+  } else {
+    source = AccountFolder(*account, req.Input("source"));
+    if (!source) return NoBody(res, 404);
+    dest = SpamFolder(*account);
+    if (!dest) return Json(res, 200, "fail");
+  }
+  auto ids = SplitIds(req.Input("id"));
+  if (ids.empty()) return Json(res, 200, "fail");
+  LogActionError(not_spam ? "Mark as not spam error[" : "Mark as spam error[", *account,
+                 MoveEmails(*account, ids, *source, *dest));
+  Json(res, 200, "success");
+}
+
+void EmailArchive(web::Request& req, web::Response& res) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  auto ids = SplitIds(req.Input("id"));
+  if (ids.empty()) return Json(res, 200, json::array());
+  LogActionError("folder archive error[", *account, ArchiveEmails(*account, ids));
+  Json(res, 200, IdsJson(ids));
+}
+
+void EmailSearch(web::Request& req, web::Response& res) {
+  auto account = GetEmailAccount(req);
+  if (!account) return NoBody(res, 403);
+  if (auto st = sync::Search(*account); !st) log::Error("imap search error", st.error());
+  Json(res, 200, "search");
+}
+
+}  // namespace
+
+std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request) {
+  const auto user = store::CurrentQvxUserId();
+  const std::string t = request.Input("email_account_id");
+  if (t.empty()) {
+    if (auto primary = store::GetPrimaryEmailAccount(user); primary) return *primary;
+    return std::nullopt;
+  }
+  auto id = ParseId(t);
+  if (!id) return std::nullopt;
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
+             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
+             {"Id", store::Value(*id)}};
+  q.limit = 1;
+  auto rows = store::GetAllEmailAccount(q);
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+void RegisterActionsRoutes(web::HandlerRegistry& r) {
+  const char* conv = "QvxEmailConversationsController";
+  r.Bind(conv, "GetOne", ConvGetOne);
+  r.Bind(conv, "Delete", ConvDelete);
+  r.Bind(conv, "Move", ConvMove);
+  r.Bind(conv, "ReportSpam", [](web::Request& q, web::Response& s) { ConvSpam(q, s, false); });
+  r.Bind(conv, "NotSpam", [](web::Request& q, web::Response& s) { ConvSpam(q, s, true); });
+  r.Bind(conv, "MarkRead", [](web::Request& q, web::Response& s) {
+    const bool enc = q.Input("encrypted") == "1";
+    ConversationAction(q, s, [enc](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+      return enc ? ReadUnreadEncryptedConversations(a, ids, "read") : ReadUnreadConversations(a, ids, "read");
+    }, true);
+  });
+  r.Bind(conv, "MarkUnRead", [](web::Request& q, web::Response& s) {
+    const bool enc = q.Input("encrypted") == "1";
+    ConversationAction(q, s, [enc](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+      return enc ? ReadUnreadEncryptedConversations(a, ids, "unread") : ReadUnreadConversations(a, ids, "unread");
+    }, true);
+  });
+  r.Bind(conv, "MarkFlag", [](web::Request& q, web::Response& s) {
+    ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+      return FlagUnflagConversations(a, ids, "add");
+    }, true);
+  });
+  r.Bind(conv, "MarkUnFlagged", [](web::Request& q, web::Response& s) {
+    ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+      return FlagUnflagConversations(a, ids, "remove");
+    }, true);
+  });
+  r.Bind(conv, "Archive", [](web::Request& q, web::Response& s) {
+    ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+      return ArchiveConversations(a, ids);
+    }, false);
+  });
+
+  const char* msg = "Qvx_emailsController";
+  r.Bind(msg, "GetAll", Empty);
+  r.Bind(msg, "Post", Empty);
+  r.Bind(msg, "Put", Empty);
+  r.Bind(msg, "GetOne", EmailGetOne);
+  r.Bind(msg, "Delete", EmailDelete);
+  r.Bind(msg, "DeleteConversationEmail", DeleteConversationEmail);
+  r.Bind(msg, "MarkRead", [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", true); });
+  r.Bind(msg, "MarkUnRead", [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", false); });
+  r.Bind(msg, "MarkFlag", [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", true); });
+  r.Bind(msg, "MarkUnFlagged", [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", false); });
+  r.Bind(msg, "Move", EmailMove);
+  r.Bind(msg, "ReportSpam", [](web::Request& q, web::Response& s) { EmailSpam(q, s, false); });
+  r.Bind(msg, "NotSpam", [](web::Request& q, web::Response& s) { EmailSpam(q, s, true); });
+  r.Bind(msg, "Archive", EmailArchive);
+  r.Bind(msg, "Search", EmailSearch);
+}
+
+}  // namespace qvx::actions

@@ -1,0 +1,35 @@
+#pragma once
+// Store work of the mailbox actions: rows read by identifier in batches, a copy moved to
+// another folder, and read or flag marks written to every copy of a message.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/email.hpp"
+#include "store/folder.hpp"
+
+namespace qvx::store {
+
+// The rows whose `identifier` is one of `identifiers`, read in a few IN lists (each well
+// below SQLite's limit on bound values). Order is the database's; missing ones are absent.
+Result<std::vector<QvxEmail>> GetQvxEmailsByIdentifiers(const std::vector<std::string>& identifiers);
+
+// Moves many copies to `folder` as CloneEmailToNewFolder (group_flags.hpp) does one, in
+// transactions of a bounded size; the first error ends it (the chunks before it stay).
+Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder);
+
+// Sets is_read (is_flagged) on every copy of each Message-ID of that account and user, a
+// few statements in one transaction. A failure is logged, not returned; an empty
+// Message-ID names no group.
+void MarkEmailGroupsReadUnread(std::int64_t account_id, std::int64_t qvx_user_id,
+                               const std::vector<std::string>& message_ids, int value);
+void MarkEmailGroupsFlaggedUnflagged(std::int64_t account_id, std::int64_t qvx_user_id,
+                                     const std::vector<std::string>& message_ids, int value);
+// Writes only is_read (is_flagged) of one row, so a UID stored meanwhile survives.
+Status SetEmailRead(std::int64_t id, int value);
+Status SetEmailFlagged(std::int64_t id, int value);
+
+// The UIDVALIDITY that synchronisation stored for the folder; 0 when none is known.
+std::uint32_t StoredFolderUidValidity(std::int64_t folder_id);
+
+}  // namespace qvx::store

@@ -1,0 +1,205 @@
+#pragma once
+// A signed-in user with one account against a private Dovecot (folders synchronised, plus an
+// "Archive" mailbox), a second IMAP session to read every outcome, and recorded events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "actions/actions.hpp"
+#include "base/ids.hpp"
+#include "jobs/background.hpp"
+#include "net/imap_client.hpp"
+#include "store/current_signin.hpp"
+#include "store/database.hpp"
+#include "store/db.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "store/oauth_access_token.hpp"
+#include "support/dovecot/dovecot_server.hpp"
+#include "support/temp_home.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::actions::testing {
+
+inline constexpr std::int64_t kUser = 42;
+inline constexpr std::int64_t kOtherUser = 43;
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.SetUpUserFolders();
+    auto s = store::OpenDatabaseForTesting(home_.path() + "/test.sqlite");
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    sync::DeleteAllImapConnectionPools();
+    sync::SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+      if (text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
+      return text.substr(4);
+    };
+    // Nobody drains the event hub here: folder events are only dropped.
+    auto& se = sync::SyncEvents();
+    se.Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
+    se.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+    se.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
+    store::OauthAccessToken t;
+    t.Id = 1;
+    t.ResourceOwnerId = kUser;
+    t.CreatedAt = 0;
+    t.ExpiresIn = 1LL << 40;
+    store::SetCurrentOauthAccessToken(t);
+    auto& e = ActionEvents();
+    e.EmailRemove = [this](const std::string& id) { Record("EMAIL_REMOVE " + id); };
+    e.ConversationRemove = [this](const std::string& key) { Record("CONVERSATION_REMOVE " + key); };
+    e.SingleEmail = [this](std::int64_t id) {
+      auto row = store::GetQvxEmailById(id);
+      Record("EMAIL " + (row ? row->Identifier : std::string("?")));
+    };
+    e.SingleConversation = [this](std::int64_t id, std::int64_t f) {
+      Record("CONVERSATION " + std::to_string(id) + " " + std::to_string(f));
+    };
+    e.ConversationUpdate = [this](std::int64_t id) { Record("CONVERSATION_UPDATE " + std::to_string(id)); };
+    e.ReloadEmailbox = [this](std::int64_t, const std::string& name) { Record("RELOAD " + name); };
+    e.RefreshFolderStatus = [this](std::int64_t, const std::string& id) { Record("STATUS " + id); };
+    SetDelayedWorkWaitForTesting(std::chrono::milliseconds(1));
+
+    std::string error;
+    server_ = qvx::testing::DovecotServer::Start(&error);
+    ASSERT_NE(server_, nullptr) << error;
+    ::setenv("QVX_EXTRA_CA_FILE", server_->ca_file().c_str(), 1);
+    peer_ = Peer("alice", "alicepw");
+    ASSERT_NE(peer_, nullptr);
+    ASSERT_TRUE(peer_->Create("Archive").ok());
+    account_ = AddAccount("alice", kUser, server_->imaps_port(), "SSL/TLS");
+    auto settings = store::GetEmailSettingsByEmailAccountId(account_.Id);
+    ASSERT_TRUE(settings.ok());
+    ASSERT_TRUE(sync::JustSyncFolders(account_, *settings).ok());
+  }
+
+  void TearDown() override {
+    (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
+    sync::DeleteAllImapConnectionPools();
+    ResetActionEventsForTesting();
+    sync::ResetSyncEventsForTesting();
+    store::ClearOauthAccessToken();
+    ::unsetenv("QVX_EXTRA_CA_FILE");
+    store::CloseDatabase();
+  }
+
+  void Record(std::string line) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(line));
+  }
+  bool HasEvent(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return std::find(events_.begin(), events_.end(), line) != events_.end();
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::unique_ptr<net::imap::ImapClient> Peer(const std::string& user, const std::string& password) {
+    net::imap::ClientOptions o;
+    o.host = "localhost";
+    o.port = server_->imaps_port();
+    auto c = net::imap::ImapClient::Dial(o);
+    EXPECT_TRUE(c.ok()) << c.error().message;
+    if (!c.ok()) return nullptr;
+    EXPECT_TRUE((*c)->Login(user, password).ok());
+    return std::move(*c);
+  }
+
+  store::EmailAccount AddAccount(const std::string& user, std::int64_t owner, int port, const std::string& security) {
+    store::EmailAccount a;
+    a.EmailAccountEmail = user + "@example.org";
+    a.EmailAccountQvxUserId = owner;
+    a.EmailAccountEnabled = 1;
+    a.EmailAccountIsPrimary = owner == kUser && user == "alice" ? 1 : 0;
+    a.ConversationViewEnabled = false;
+    EXPECT_TRUE(store::AddEmailAccount(a).ok());
+    store::EmailSettings s;
+    s.EmailAccountId = a.Id;
+    s.EmailAddress = a.EmailAccountEmail;
+    s.IncomingUsername = user;
+    s.IncomingPassword = "enc:" + user + "pw";
+    s.IncomingServerType = "imap";
+    s.IncomingServerHost = "localhost";
+    s.IncomingServerPort = port;
+    s.IncomingSecurityType = security;
+    s.IsAuthenticated = 1;
+    EXPECT_TRUE(store::AddEmailSettings(s).ok());
+    return a;
+  }
+
+  store::EmailFolder Folder(const std::string& full_name, const store::EmailAccount* account = nullptr) {
+    const auto& a = account ? *account : account_;
+    for (auto& f : store::GetAllEmailFolders(a.EmailAccountQvxUserId, a.Id, "")) {
+      if (f.FullName == full_name) return f;
+    }
+    ADD_FAILURE() << "no folder " << full_name;
+    return {};
+  }
+
+  // Appends a message with that Message-ID to the mailbox (through the peer) and stores its
+  // row; returns the row.
+  store::QvxEmail AddMessage(const std::string& mailbox, const std::string& message_id, bool with_uid = true,
+                             std::int64_t conversation = 0, net::imap::ImapClient* peer = nullptr,
+                             const store::EmailAccount* account = nullptr) {
+    auto* p = peer ? peer : peer_.get();
+    const auto& a = account ? *account : account_;
+    const std::string text = "From: a@example.org\r\nTo: alice@example.org\r\nSubject: " + message_id +
+                             "\r\nMessage-ID: <" + message_id + ">\r\n\r\nbody\r\n";
+    auto r = p->Append(mailbox, {}, std::nullopt, text);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    store::QvxEmail e;
+    e.Identifier = base::NewUniqueId();
+    e.UniqueIdentifier = with_uid && r.ok() ? std::to_string(r->Uid) : "";
+    e.FolderId = Folder(mailbox, &a).Id;
+    e.EmailAccountId = a.Id;
+    e.QvxUserId = a.EmailAccountQvxUserId;
+    e.MessageId = message_id;
+    e.Subject = message_id;
+    e.ConversationID = conversation;
+    e.TimeSent = 1700000000;
+    EXPECT_TRUE(store::AddQvxEmail(e).ok());
+    return e;
+  }
+
+  // UIDs in the mailbox whose Message-ID header is that one, read by the peer; each with its flags.
+  std::vector<std::vector<std::string>> Copies(const std::string& mailbox, const std::string& message_id,
+                                               net::imap::ImapClient* peer = nullptr) {
+    auto* p = peer ? peer : peer_.get();
+    EXPECT_TRUE(p->Select(mailbox, true).ok());
+    net::imap::SearchCriteria c;
+    c.Header.emplace_back("Message-ID", message_id);
+    auto uids = p->UidSearch(c);
+    EXPECT_TRUE(uids.ok());
+    std::vector<std::vector<std::string>> out;
+    if (!uids.ok() || uids->empty()) return out;
+    EXPECT_TRUE(p->UidFetch(net::imap::SeqSet::Of(*uids), {"FLAGS"}, [&](net::imap::Message m) {
+                   out.push_back(m.Flags.value_or(std::vector<std::string>{}));
+                 }).ok());
+    return out;
+  }
+  static bool Has(const std::vector<std::string>& flags, const std::string& flag) {
+    for (const auto& f : flags) {
+      if (f == flag) return true;
+    }
+    return false;
+  }
+
+  test::TempHome home_;
+  std::unique_ptr<qvx::testing::DovecotServer> server_;
+  std::unique_ptr<net::imap::ImapClient> peer_;
+  store::EmailAccount account_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace qvx::actions::testing

@@ -1,0 +1,273 @@
+// Mailbox actions against Dovecot; every outcome on the server read from a second session.
+#include <algorithm>
+#include <thread>
+
+#include "actions_fixture.hpp"
+#include "base/ids.hpp"
+#include "store/conversation.hpp"
+#include "store/email_actions.hpp"
+#include "support/cut_proxy.hpp"
+
+namespace qvx::actions::testing {
+namespace {
+
+
+TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
+  auto in = AddMessage("INBOX", "m1@x");
+  auto sent = AddMessage("Sent", "m2@x");
+  // bob's account of another user: its row named in the same request stays untouched.
+  auto bob_peer = Peer("bob", "bobpw");
+  auto bob = AddAccount("bob", kOtherUser, server_->imaps_port(), "SSL/TLS");
+  ASSERT_TRUE(sync::JustSyncFolders(bob, *store::GetEmailSettingsByEmailAccountId(bob.Id)).ok());
+  auto foreign = AddMessage("INBOX", "m3@x", true, 0, bob_peer.get(), &bob);
+
+  auto junk = Folder("Junk");
+  ASSERT_TRUE(MoveEmails(account_, {in.Identifier, sent.Identifier, foreign.Identifier, in.Identifier},
+                         Folder("INBOX"), junk)
+                  .ok());
+
+  for (const auto& [mailbox, id] : {std::pair{"INBOX", "m1@x"}, std::pair{"Sent", "m2@x"}}) {
+    auto src = Copies(mailbox, id);
+    ASSERT_EQ(src.size(), 1u) << mailbox;
+    EXPECT_TRUE(Has(src[0], "\\Deleted")) << mailbox;
+    auto dst = Copies("Junk", id);
+    ASSERT_EQ(dst.size(), 1u) << id;
+    EXPECT_FALSE(Has(dst[0], "\\Deleted"));
+  }
+  // Neither folder got the other's UID: the inbox holds one message, Sent one.
+  EXPECT_EQ(Copies("INBOX", "m2@x").size(), 0u);
+  auto bob_copy = Copies("INBOX", "m3@x", bob_peer.get());
+  ASSERT_EQ(bob_copy.size(), 1u);
+  EXPECT_FALSE(Has(bob_copy[0], "\\Deleted"));
+  EXPECT_TRUE(Copies("Junk", "m3@x", bob_peer.get()).empty());
+
+  auto moved = store::GetQvxEmailById(in.Id);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->FolderId, junk.Id);
+  EXPECT_TRUE(moved->UniqueIdentifier.empty());
+  EXPECT_NE(moved->Identifier, in.Identifier);
+  EXPECT_EQ(store::GetQvxEmailById(foreign.Id)->FolderId, foreign.FolderId);
+  auto ev = Events();
+  auto at = std::find(ev.begin(), ev.end(), "EMAIL_REMOVE " + in.Identifier);
+  ASSERT_NE(at, ev.end());
+  ASSERT_NE(at + 1, ev.end());
+  EXPECT_EQ(*(at + 1), "EMAIL " + moved->Identifier);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "EMAIL_REMOVE " + in.Identifier), 1);
+}
+
+TEST_F(ActionsTest, InterruptedMoveLeavesBothCopies) {
+  test::CutProxy proxy(server_->imap_port());
+  auto cut = AddAccount("carol", kUser, proxy.port(), "None");
+  auto carol_peer = Peer("carol", "carolpw");
+  ASSERT_TRUE(sync::JustSyncFolders(cut, *store::GetEmailSettingsByEmailAccountId(cut.Id)).ok());
+  auto row = AddMessage("INBOX", "cut@x", true, 0, carol_peer.get(), &cut);
+  sync::DeleteAllImapConnectionPools();
+  proxy.CutAfter(4, "UID COPY");  // the tagged OK of the COPY never arrives whole
+  auto st = MoveEmails(cut, {row.Identifier}, Folder("INBOX", &cut), Folder("Trash", &cut));
+  EXPECT_FALSE(st.ok());
+  auto src = Copies("INBOX", "cut@x", carol_peer.get());
+  ASSERT_EQ(src.size(), 1u);
+  EXPECT_FALSE(Has(src[0], "\\Deleted"));
+  EXPECT_EQ(Copies("Trash", "cut@x", carol_peer.get()).size(), 1u);
+  // The row stays where it was.
+  EXPECT_EQ(store::GetQvxEmailById(row.Id)->FolderId, row.FolderId);
+}
+
+TEST_F(ActionsTest, DirectDeleteLeavesAnotherSessionsDeletedMessage) {
+  auto mine = AddMessage("Trash", "t1@x");
+  auto theirs = AddMessage("Trash", "t2@x");
+  ASSERT_TRUE(peer_->Select("Trash", false).ok());
+  ASSERT_TRUE(peer_->UidStore(net::imap::SeqSet::Of({static_cast<std::uint32_t>(std::stoul(theirs.UniqueIdentifier))}),
+                              net::imap::StoreMode::kAdd, true, {"\\Deleted"})
+                  .ok());
+  auto r = RemoveEmails(account_, {mine.Identifier});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message;
+  EXPECT_TRUE(r.trashed.empty());
+  EXPECT_TRUE(Copies("Trash", "t1@x").empty());
+  auto other = Copies("Trash", "t2@x");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_TRUE(Has(other[0], "\\Deleted"));
+  EXPECT_FALSE(store::GetQvxEmailById(mine.Id).ok());
+}
+
+TEST_F(ActionsTest, DeleteFromInboxMovesToTrashAndLowersOnlyItsFolder) {
+  auto a = AddMessage("INBOX", "d1@x");
+  auto b = AddMessage("Sent", "d2@x");
+  // A local outbox copy of the same message (no UID) must survive the sibling clean-up.
+  store::QvxEmail outbox = a;
+  outbox.Id = 0;
+  outbox.Identifier = base::NewUniqueId();
+  outbox.UniqueIdentifier.clear();
+  outbox.IsLocal = true;
+  outbox.FolderId = Folder("Drafts").Id;
+  ASSERT_TRUE(store::AddQvxEmail(outbox).ok());
+  auto inbox = Folder("INBOX");
+  inbox.MailCount = 5;
+  ASSERT_TRUE(store::UpdateEmailFolderById(inbox).ok());
+  auto sent = Folder("Sent");
+  sent.MailCount = 0;
+  ASSERT_TRUE(store::UpdateEmailFolderById(sent).ok());
+
+  auto r = RemoveEmails(account_, {a.Identifier, b.Identifier});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message;
+  EXPECT_EQ(r.trashed.size(), 2u);
+  EXPECT_EQ(Copies("Trash", "d1@x").size(), 1u);
+  EXPECT_EQ(Copies("Trash", "d2@x").size(), 1u);
+  EXPECT_TRUE(Has(Copies("INBOX", "d1@x").at(0), "\\Deleted"));
+  EXPECT_EQ(store::GetEmailFolderById(inbox.Id)->MailCount, 4u);
+  EXPECT_EQ(store::GetEmailFolderById(sent.Id)->MailCount, 0u);
+  EXPECT_TRUE(store::GetQvxEmailById(outbox.Id).ok());
+  EXPECT_EQ(store::GetQvxEmailById(a.Id)->FolderId, Folder("Trash").Id);
+}
+
+TEST_F(ActionsTest, NothingIsCopiedOntoItself) {
+  auto in = AddMessage("INBOX", "s1@x");
+  ASSERT_TRUE(MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("INBOX")).ok());
+  auto arch = AddMessage("Archive", "s2@x");
+  ASSERT_TRUE(ArchiveEmails(account_, {arch.Identifier}).ok());
+  for (const auto& [box, id] : {std::pair{"INBOX", "s1@x"}, std::pair{"Archive", "s2@x"}}) {
+    auto c = Copies(box, id);
+    ASSERT_EQ(c.size(), 1u) << box;
+    EXPECT_FALSE(Has(c[0], "\\Deleted")) << box;
+  }
+  EXPECT_EQ(store::GetQvxEmailById(in.Id)->Identifier, in.Identifier);
+  EXPECT_TRUE(store::GetQvxEmailById(arch.Id).ok());
+}
+
+TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
+  store::QvxEmailConversation c;
+  c.EmailAccountId = account_.Id;
+  c.ConversationID = store::NewConversationKey();
+  ASSERT_TRUE(store::AddQvxEmailConversation(c).ok());
+  auto a = AddMessage("INBOX", "c1@x", true, c.Id);
+  auto b = AddMessage("Sent", "c2@x", true, c.Id);
+  auto local = AddMessage("Sent", "c3@x", false, c.Id);
+
+  // Flag the thread: one STORE per folder, and every copy in the store.
+  ASSERT_TRUE(FlagUnflagConversations(account_, {c.ConversationID}, "add").ok());
+  EXPECT_TRUE(Has(Copies("INBOX", "c1@x").at(0), "\\Flagged"));
+  EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Flagged"));
+  EXPECT_EQ(store::GetQvxEmailById(local.Id)->IsFlagged, 1);
+  // "Read" with a capital letter clears the mark.
+  ASSERT_TRUE(ReadUnreadConversations(account_, {c.ConversationID}, "read").ok());
+  EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Seen"));
+  ASSERT_TRUE(ReadUnreadConversations(account_, {c.ConversationID}, "Read").ok());
+  EXPECT_FALSE(Has(Copies("Sent", "c2@x").at(0), "\\Seen"));
+  EXPECT_EQ(store::GetQvxEmailById(a.Id)->IsRead, 0);
+  EXPECT_EQ(ReadUnreadConversations(account_, {c.ConversationID, "missing-1"}, "read").error().message,
+            "conversation does not exists");
+
+  ASSERT_TRUE(ArchiveConversations(account_, {c.ConversationID}).ok());
+  EXPECT_EQ(Copies("Archive", "c1@x").size(), 1u);
+  EXPECT_EQ(Copies("Archive", "c2@x").size(), 1u);
+  EXPECT_TRUE(Has(Copies("INBOX", "c1@x").at(0), "\\Deleted"));
+  EXPECT_FALSE(store::GetQvxEmailById(a.Id).ok());
+  EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
+  EXPECT_TRUE(store::GetQvxEmailById(local.Id).ok());  // no UID: untouched
+}
+
+TEST_F(ActionsTest, ReadMarkOutsideInboxRefreshesCountersLater) {
+  auto i = AddMessage("INBOX", "r2@x");
+  ASSERT_TRUE(ReadUnreadEmails(account_, {i.Identifier}, "read").ok());
+  auto s = AddMessage("Sent", "r1@x");
+  ASSERT_TRUE(ReadUnreadEmails(account_, {s.Identifier}, "read").ok());
+  const std::string sent = "STATUS " + Folder("Sent").Identifier;
+  for (int n = 0; n < 1000 && !HasEvent(sent); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(HasEvent(sent));
+  EXPECT_FALSE(HasEvent("STATUS " + Folder("INBOX").Identifier));
+}
+
+TEST_F(ActionsTest, UnauthenticatedSettingsChangeNothing) {
+  auto in = AddMessage("INBOX", "u1@x");
+  auto settings = *store::GetEmailSettingsByEmailAccountId(account_.Id);
+  settings.IsAuthenticated = 0;
+  ASSERT_TRUE(store::UpdateEmailSettingsById(settings).ok());
+  EXPECT_EQ(MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("Junk")).error().message,
+            "Invalid Email Settings");
+  EXPECT_EQ(RemoveEmails(account_, {in.Identifier}).status.error().message, "Invalid Email Settings");
+  EXPECT_EQ(ArchiveEmails(account_, {in.Identifier}).error().message, "Invalid Email Settings");
+  EXPECT_EQ(ReadUnreadEmails(account_, {in.Identifier}, "read").error().message, "Invalid Email Settings");
+  EXPECT_FALSE(Has(Copies("INBOX", "u1@x").at(0), "\\Deleted"));
+}
+
+TEST_F(ActionsTest, RemoveEmailDeletesADraftOnTheServerAndALocalCopyInTheStoreOnly) {
+  auto draft = AddMessage("Drafts", "rm1@x");
+  auto local = AddMessage("Drafts", "rm2@x", false);
+  ASSERT_TRUE(RemoveEmail(account_, draft).ok());
+  EXPECT_TRUE(Copies("Drafts", "rm1@x").empty());
+  EXPECT_FALSE(store::GetQvxEmailById(draft.Id).ok());
+  ASSERT_TRUE(RemoveEmail(account_, local).ok());
+  EXPECT_FALSE(store::GetQvxEmailById(local.Id).ok());
+  EXPECT_EQ(Copies("Drafts", "rm2@x").size(), 1u);  // no UID: the server is not asked
+  EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + draft.Identifier));
+}
+
+TEST_F(ActionsTest, AFolderWhoseUidValidityChangedIsLeftUntouched) {
+  auto in = AddMessage("INBOX", "v1@x");
+  // The column arrives with message synchronisation; add it here when it is not there yet.
+  (void)store::Exec("ALTER TABLE folder ADD COLUMN uid_validity INTEGER NOT NULL DEFAULT 0");
+  ASSERT_TRUE(store::Exec("UPDATE folder SET uid_validity = 1 WHERE id = ?", {store::Value(in.FolderId)}).ok());
+  auto st = MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("Junk"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("UIDVALIDITY"), std::string::npos);
+  EXPECT_FALSE(Has(Copies("INBOX", "v1@x").at(0), "\\Deleted"));
+  EXPECT_TRUE(Copies("Junk", "v1@x").empty());
+  EXPECT_EQ(store::GetQvxEmailById(in.Id)->FolderId, in.FolderId);
+}
+
+TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
+  auto a = AddMessage("Trash", "e1@x");
+  auto b = AddMessage("Trash", "e2@x", false);
+  ASSERT_TRUE(EmptyTrashFolder(account_, Folder("Trash"), {}).ok());
+  EXPECT_TRUE(Copies("Trash", "e1@x").empty());
+  EXPECT_FALSE(store::GetQvxEmailById(a.Id).ok());
+  EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
+}
+
+TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 15000));
+  ASSERT_TRUE(peer_->Select("INBOX", false).ok());
+  net::imap::SearchCriteria all;
+  all.All = true;
+  auto uids = peer_->UidSearch(all);
+  ASSERT_TRUE(uids.ok());
+  ASSERT_EQ(uids->size(), 15000u);
+  // Every third UID left out, so the sets do not compact.
+  std::vector<std::string> ids;
+  const auto inbox = Folder("INBOX");
+  ASSERT_TRUE(store::InTransaction([&]() -> base::Status {
+                for (std::size_t i = 0; i < uids->size(); ++i) {
+                  if (i % 3 == 2) continue;
+                  store::QvxEmail e;
+                  e.Identifier = base::NewUniqueId();
+                  e.UniqueIdentifier = std::to_string((*uids)[i]);
+                  e.FolderId = inbox.Id;
+                  e.EmailAccountId = account_.Id;
+                  e.QvxUserId = kUser;
+                  e.MessageId = "bulk" + std::to_string(i) + "@x";
+                  e.IsRead = 1;
+                  if (auto id = store::AddQvxEmail(e); !id) return id.error();
+                  ids.push_back(e.Identifier);
+                }
+                return {};
+              }).ok());
+  ASSERT_EQ(ids.size(), 10000u);
+  ASSERT_TRUE(ReadUnreadEmails(account_, ids, "unread").ok());
+  net::imap::SearchCriteria unseen;
+  unseen.WithoutFlags = {"\\Seen"};
+  ASSERT_TRUE(peer_->Select("INBOX", true).ok());
+  EXPECT_EQ(peer_->UidSearch(unseen)->size(), 10000u);
+  EXPECT_EQ(store::GetQvxEmailByIdentifier(ids.back())->IsRead, 0);
+
+  ASSERT_TRUE(MoveEmails(account_, ids, inbox, Folder("Junk")).ok());
+  auto junk = peer_->Select("Junk", true);
+  ASSERT_TRUE(junk.ok());
+  EXPECT_EQ(junk->Messages, 10000u);
+  ASSERT_TRUE(peer_->Select("INBOX", true).ok());
+  net::imap::SearchCriteria deleted;
+  deleted.WithFlags = {"\\Deleted"};
+  EXPECT_EQ(peer_->UidSearch(deleted)->size(), 10000u);
+}
+
+}  // namespace
+}  // namespace qvx::actions::testing
