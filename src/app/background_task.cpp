@@ -13,6 +13,7 @@
 #include "jobs/registry.hpp"
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
+#include "sending/jobs.hpp"
 
 namespace qvx::app {
 
@@ -29,6 +30,7 @@ void RegisterJobsOfAllRooms() {
   std::call_once(once, [] {
     auto& registry = jobs::Jobs();
     RegisterShellJobs(registry);
+    sending::RegisterSendingJobs(registry);
     RegisterShellConsumers(registry);
     jobs::SetSchedulePlan(ShellSchedulePlan());
     // Bindings that do not fit are a build mistake: say so loudly and refuse to run them.

@@ -10,6 +10,7 @@
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "keys/routes.hpp"
+#include "sending/routes.hpp"
 #include "net/crash_report.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -42,6 +43,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry);
+  sending::RegisterSendingRoutes(registry);
   return registry;
 }
 

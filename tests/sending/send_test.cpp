@@ -1,0 +1,288 @@
+// The send route end to end: the outbox copy, its delivery to the SMTP peer, the refusals.
+#include <gtest/gtest.h>
+
+#include "crypto/gpg_home.hpp"
+#include "base/ids.hpp"
+#include "sending/send.hpp"
+#include "store/email_attachment.hpp"
+#include "sending/outbox.hpp"
+#include "sending/protection.hpp"
+#include "sending_fixture.hpp"
+
+namespace qvx::sending::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string Unique(const std::string& what) { return what + " " + base::NewUniqueId(); }
+
+// The copy stored for a subject.
+std::optional<store::QvxEmail> CopyBySubject(const std::string& subject) {
+  auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM email WHERE subject = ?", {store::Value(subject)});
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::SetCurrentOauthAccessToken(*store::GetAllOauthAccessToken({}).value().begin());
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.IsAuthenticated = 1;
+    s.OutgoingServerPort = W().peer->plain_port();
+    s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  }
+};
+
+TEST_F(SendTest, PlainMessageGoesOutOnceWithBccOnlyInTheEnvelope) {
+  const std::string subject = Unique("plain");
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"cc", "carol@example.test"},
+                                              {"bcc", "hidden@example.test"},
+                                              {"subject", subject},
+                                              {"content", "<p>Hello\nworld</p>"}}));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(json::parse(reply.body), "success");
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  auto meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.Status, "upload");
+  EXPECT_EQ(meta.State, "start");
+  ASSERT_EQ(Count("SELECT COUNT(*) AS total FROM task WHERE topic = 'UploadedEmailsTask' AND input = ?",
+                  {store::Value("{\"EmailId\":" + std::to_string(copy->Id) + "}")}),
+            1);
+
+  RunJobs<UploadedEmailsTask>();
+  int found = 0;
+  std::string message;
+  for (const auto& m : W().peer->Messages()) {
+    if (m.find(copy->MessageId) != std::string::npos) {
+      ++found;
+      message = m;
+    }
+  }
+  ASSERT_EQ(found, 1);
+  EXPECT_NE(message.find("X-Peer-Rcpt-To: bob@example.test,carol@example.test,hidden@example.test"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("hidden@example.test", message.find("\r\n\r\n")), std::string::npos) << "Bcc in the headers";
+  // The line break became a blank: the words stay apart.
+  EXPECT_NE(message.find("Hello world"), std::string::npos);
+  meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.State, "smtp");
+  EXPECT_EQ(store::GetQvxEmailById(copy->Id)->IsDraft, 0);
+  // The Sent copy is queued; a second run sends nothing more.
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask' AND input LIKE ?",
+                  {store::Value("%\"EmailId\":" + std::to_string(copy->Id) + ",%\"sent\"%")}),
+            1);
+  ASSERT_TRUE(ScheduleUploadedEmailsTask(copy->Id).ok());
+  RunJobs<UploadedEmailsTask>();
+  found = 0;
+  for (const auto& m : W().peer->Messages()) found += m.find(copy->MessageId) != std::string::npos;
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(SendTest, SignedMessageCarriesASignatureGnuPGVerifies) {
+  const std::string subject = Unique("signed");
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"subject", subject},
+                                              {"content", "<p>Signed text with a long line of words</p>"},
+                                              {"is_signed", "1"},
+                                              {"passphrase", kSigningPassphrase}}));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  RunJobs<UploadedEmailsTask>();
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  // The signature part, base64 after its part header.
+  std::string signature;
+  if (auto at = raw->find("name=\"signature.asc\""); at != std::string::npos) {
+    const auto body = raw->find("\r\n\r\n", at) + 4;
+    const auto end = raw->find("\r\n--", body);
+    std::string b64;
+    for (char c : raw->substr(body, end - body)) {
+      if (c != '\r' && c != '\n') b64 += c;
+    }
+    signature = base::Base64Decode(b64).value_or("");
+  }
+  ASSERT_FALSE(signature.empty());
+  // The signature covers the quoted-printable text part as it travels.
+  auto data = store::GetQvxEmailDataByMessageId(copy->EmailAccountId, copy->MessageId).value();
+  const std::string text = data.TextPart().value();
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(raw->find(text.substr(0, 20)), std::string::npos);
+  crypto::testing::GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, W().signing.PublicKey).status, 0);
+  const auto text_file = gpg.WriteFile("text", text);
+  const auto sig_file = gpg.WriteFile("text.asc", signature);
+  auto verified = gpg.Run({"--verify", sig_file, text_file});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+TEST_F(SendTest, AWrongPasswordMarksTheAccountAPeerThatIsDownDoesNot) {
+  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  s.OutgoingServerPort = test::FreePort();  // nobody listens
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  auto down = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "down"}, {"content", "x"}}));
+  EXPECT_EQ(down.status, 401);
+  EXPECT_EQ(json::parse(down.body)["error"], "smtp");
+  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 1);
+
+  s.OutgoingServerPort = W().peer->plain_port();
+  s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "wrong").value();
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  auto refused = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "refused"}, {"content", "x"}}));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body)["error"], "smtp");
+  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 0);
+  EXPECT_FALSE(CopyBySubject("refused"));
+}
+
+TEST_F(SendTest, RefusalsOfTheRoute) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> form;
+    int status;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {{{"subject", "no one"}}, 401, "Recipient list is empty."},
+      {{{"to", "bob@example.test"}, {"message_parent_id", "nope"}}, 401, "Invalid reply to message."},
+      {{{"to", "bob@example.test"}, {"email_account_id", "999"}}, 403, ""},
+      {{{"to", "bob@example.test, carol@example.test"}, {"subject", "blank"}}, 401, "Invalid Recipient Address"},
+      {{{"to", "bob@example.test"}, {"is_signed", "1"}, {"passphrase", "wrong"}}, 401, ""},
+      {{{"to", "bob@example.test"}, {"is_encrypted", "1"}, {"message_type", "passwordless"}}, 501, "Relayed sending is not implemented yet"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Post("/api/emails/send", Form(c.form));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.description.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error_description"], c.description);
+    }
+  }
+}
+
+TEST_F(SendTest, ADraftCanBeSentOnceAndSavedAnyNumberOfTimes) {
+  const std::string subject = Unique("draft");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"is_draft", "1"}})).status,
+            201);
+  auto draft = CopyBySubject(subject);
+  ASSERT_TRUE(draft);
+  // Saving again is never refused.
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                            {"subject", subject + " v2"},
+                                            {"is_draft", "1"},
+                                            {"draft_email_id", draft->Identifier}}))
+                .status,
+            201);
+  auto v2 = CopyBySubject(subject + " v2");
+  ASSERT_TRUE(v2);
+  EXPECT_FALSE(store::GetQvxEmailByIdentifier(draft->Identifier).ok()) << "the replaced draft is removed";
+  const auto send = Form({{"to", "bob@example.test"}, {"subject", subject + " sent"}, {"draft_email_id", v2->Identifier}});
+  EXPECT_EQ(Post("/api/emails/send", send).status, 201);
+  auto again = Post("/api/emails/send", send);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(json::parse(again.body)["error_description"], "Message is already being sent.");
+}
+
+TEST_F(SendTest, AnotherUsersRowsAreAbsent) {
+  auto other = SendingEnvironment::AddAccount(kOtherUser, "mallory@example.test", "M", "x", true);
+  store::EmailAttachment upload;
+  upload.FileName = "secret.txt";
+  upload.AttachmentPath = "/etc/hostname";
+  upload.QvxUserId = kOtherUser;
+  const auto id = store::AddEmailAttachment(upload).value();
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"attachments", std::to_string(id)}}));
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(Call("GET", "/api/email_attachment/" + std::to_string(id)).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/email_attachment/" + std::to_string(id)).status, 404);
+  EXPECT_TRUE(store::GetEmailAttachmentById(id).ok());
+  // Another user's account cannot send.
+  EXPECT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"email_account_id", std::to_string(other.Id)}}))
+                .status,
+            403);
+}
+
+TEST_F(SendTest, AFailingSaveLeavesNothing) {
+  mime::Message m = mime::NewMixedMessage("all or nothing", "<p>x</p>", "x");
+  m.From = {"A", "alice@example.test"};
+  m.To = {"bob@example.test"};
+  m.MessageId = base::CleanMessageId(base::GenerateMessageId("alice@example.test"));
+  mime::Attachment a;
+  a.Filename = a.DisplayName = "a.txt";
+  a.Data = "data";
+  m.Attachments.push_back(a);
+  SendEmailRequest r;
+  r.To = "bob@example.test";
+  SaveOptions options;
+  options.follow_up = [](std::int64_t) -> base::Status { return base::MakeError("queue full", base::ErrorKind::kDb); };
+  const auto folder = store::parts::AccountFolder(W().account.GetEmailDir());
+  auto files = [&] {
+    std::size_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder); it != decltype(it)(); ++it) n += it->is_regular_file();
+    return n;
+  };
+  const auto before = files();
+  const auto copies = Count("SELECT COUNT(*) AS total FROM email");
+  auto stored = SaveEmailAsLocalDraft(W().account, kTypeRegular, m, r, options);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email"), copies);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM qvx_email_data WHERE subject = 'all or nothing'"), 0);
+  EXPECT_EQ(files(), before);
+}
+
+TEST(DownloadLinks, WholeLinksOnly) {
+  struct Case {
+    std::string html, prefix;
+    std::int64_t id;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"(<img src="attachment/download/5">)", "attachment/download/", 5, R"(<img src="cid:c">)"},
+      {R"(<img src="http://127.0.0.1:9/attachment/download/5">)", "attachment/download/", 5, R"(<img src="cid:c">)"},
+      {R"(<img src="attachment/download/55">)", "attachment/download/", 5, R"(<img src="attachment/download/55">)"},
+      {R"(<img src="signature_attachment/download/5">)", "attachment/download/", 5,
+       R"(<img src="signature_attachment/download/5">)"},
+      {R"(<img src="/signature_attachment/download/5">)", "signature_attachment/download/", 5, R"(<img src="cid:c">)"},
+      {R"(a attachment/download/5 b attachment/download/5)", "attachment/download/", 5, "a cid:c b cid:c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceDownloadLink(c.html, c.prefix, c.id, "c"), c.want) << c.html;
+}
+
+TEST(Protection, ChoiceFromTheRecipientsKeys) {
+  SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+    KeyLookup found;
+    for (const auto& a : addresses) {
+      if (a.find("keyed") != std::string::npos) found.keys[a] = "KEY";
+    }
+    return found;
+  });
+  struct Case {
+    std::string to, cc, bcc, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", kRegularEncryption},
+      {"keyed1@x.test", "keyed2@x.test", "", kRegularEncryption},
+      {"keyed1@x.test, keyed2@x.test", "", "", kRegularEncryption},
+      {"keyed1@x.test,", "", "", kEncryptedEmails},
+      {"keyed1@x.test", "", "plain@x.test", kEncryptedEmails},
+  };
+  for (const auto& c : cases) {
+    auto p = GetEncryptionTypeFromRecipients(kUser, std::nullopt, c.to, c.cc, c.bcc);
+    EXPECT_EQ(p.type, c.want) << c.to << "|" << c.cc << "|" << c.bcc;
+  }
+  auto p = GetEncryptionTypeFromRecipients(kUser, std::nullopt, "keyed1@x.test, keyed2@x.test", "", "");
+  ASSERT_EQ(p.recipients.size(), 2u);
+  EXPECT_TRUE(p.recipients.at("keyed2@x.test").Verified);
+  EXPECT_EQ(p.recipients.at("keyed2@x.test").PublicKeySource, "api");
+  SetPublicKeysLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace qvx::sending::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new qvx::sending::testing::SendingEnvironment());
+  return RUN_ALL_TESTS();
+}
