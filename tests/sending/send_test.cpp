@@ -120,6 +120,55 @@ TEST_F(SendTest, SignedMessageCarriesASignatureGnuPGVerifies) {
   EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
+TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
+  static const auto bob = crypto::GenerateKey(R"([{"Name":"Bob","Email":"bob@example.test"}])", "reader pw", "rsa", 2048).value();
+  static const auto carol =
+      crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "reader pw", "rsa", 2048).value();
+  SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+    KeyLookup found;
+    for (const auto& a : addresses) {
+      if (a == "bob@example.test") found.keys[a] = bob.PublicKey;
+      if (a == "carol@example.test") found.keys[a] = carol.PublicKey;
+    }
+    return found;
+  });
+  const std::string subject = Unique("encrypted");
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"bcc", "carol@example.test"},
+                                              {"subject", subject},
+                                              {"content", "<p>secret words</p>"},
+                                              {"is_encrypted", "1"},
+                                              {"is_signed", "1"},
+                                              {"passphrase", kSigningPassphrase}}));
+  SetPublicKeysLookup(nullptr);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->EmailType, "regular_encrypted");
+  RunJobs<UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("multipart/encrypted"), std::string::npos);
+  EXPECT_EQ(raw->find("secret words"), std::string::npos);
+  const auto begin = raw->find("-----BEGIN PGP MESSAGE-----");
+  const auto end = raw->find("-----END PGP MESSAGE-----");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string armored = raw->substr(begin, end + 25 - begin);
+  struct Reader {
+    std::string key, passphrase;
+  };
+  for (const auto& r : {Reader{bob.PrivateKey, "reader pw"}, Reader{carol.PrivateKey, "reader pw"},
+                        Reader{W().signing.PrivateKey, kSigningPassphrase}}) {
+    crypto::testing::GpgHome gpg;
+    ASSERT_EQ(gpg.Run({"--passphrase", r.passphrase, "--import"}, r.key).status, 0);
+    ASSERT_EQ(gpg.Run({"--import"}, W().signing.PublicKey).status, 0);
+    auto opened = gpg.Run({"--passphrase", r.passphrase, "--decrypt"}, armored);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_NE(opened.out.find("secret words"), std::string::npos);
+    EXPECT_NE(opened.err.find("Good signature"), std::string::npos) << opened.err;
+  }
+}
+
 TEST_F(SendTest, AWrongPasswordMarksTheAccountAPeerThatIsDownDoesNot) {
   auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
   s.OutgoingServerPort = test::FreePort();  // nobody listens
