@@ -8,6 +8,7 @@
 #include "sending/outbox.hpp"
 #include "sending/protection.hpp"
 #include "sending_fixture.hpp"
+#include "support/dovecot/dovecot_server.hpp"
 
 namespace qvx::sending::testing {
 namespace {
@@ -278,6 +279,83 @@ TEST_F(SendTest, AFailingSaveLeavesNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email"), copies);
   EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM qvx_email_data WHERE subject = 'all or nothing'"), 0);
   EXPECT_EQ(files(), before);
+}
+
+// Filing into the server's folders, on Dovecot.
+class FilingTest : public SendTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    dovecot_ = qvx::testing::DovecotServer::Start(&error).release();
+    ASSERT_NE(dovecot_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    dovecot_ = nullptr;
+  }
+  void SetUp() override {
+    SendTest::SetUp();
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.IncomingServerHost = "127.0.0.1";
+    s.IncomingServerPort = dovecot_->imap_port();
+    s.IncomingSecurityType = "plain";
+    s.IncomingUsername = "alice";
+    s.IncomingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  }
+  // The files of a maildir folder that hold the text.
+  static std::vector<std::string> Holding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> out;
+    for (const char* sub : {"/cur", "/new"}) {
+      const std::string dir = dovecot_->Maildir("alice", folder) + sub;
+      if (!std::filesystem::exists(dir)) continue;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string body = base::ReadFile(e.path().string()).value_or("");
+        if (body.find(text) != std::string::npos) out.push_back(e.path().filename().string() + "\n" + body);
+      }
+    }
+    return out;
+  }
+  static inline qvx::testing::DovecotServer* dovecot_ = nullptr;
+};
+
+TEST_F(FilingTest, SentMailIsFiledOnceAndTheLocalCopyMovesIntoSent) {
+  const std::string subject = Unique("filed");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "<p>x</p>"}}))
+                .status,
+            201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  RunJobs<CopyToImapFolderTask>();
+  EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);
+  auto moved = store::GetQvxEmailById(copy->Id).value();
+  EXPECT_EQ(moved.FolderId, store::GetEmailSentFolder(W().account.Id).Id);
+  EXPECT_FALSE(moved.IsLocal);
+  EXPECT_FALSE(store::GetQvxEmailMetaByEmailId(copy->Id).ok());
+}
+
+TEST_F(FilingTest, DraftsAreFiledWithTheirFlagAndBccAndNeverTwice) {
+  const std::string subject = Unique("draft filed");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                            {"bcc", "hidden@example.test"},
+                                            {"subject", subject},
+                                            {"is_draft", "1"}}))
+                .status,
+            201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  // An APPEND whose answer was lost runs again: the folder already holds the Message-ID.
+  ASSERT_TRUE(CopyToImapFromDraft(*copy, "draft", false).ok());
+  RunJobs<CopyToImapFolderTask>();
+  auto files = Holding("Drafts", copy->MessageId);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0].find("hidden@example.test"), std::string::npos);
+  EXPECT_NE(files[0].substr(0, files[0].find('\n')).find(",D"), std::string::npos) << files[0].substr(0, 80);
+  EXPECT_EQ(W().peer->FindMessage(copy->MessageId), std::nullopt) << "a draft is never sent";
+  auto filed = store::GetQvxEmailById(copy->Id).value();
+  EXPECT_FALSE(filed.IsLocal);
 }
 
 TEST(DownloadLinks, WholeLinksOnly) {
