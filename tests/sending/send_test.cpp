@@ -358,6 +358,92 @@ TEST_F(FilingTest, DraftsAreFiledWithTheirFlagAndBccAndNeverTwice) {
   EXPECT_FALSE(filed.IsLocal);
 }
 
+std::string Multipart(const std::string& file_name, const std::string& data,
+                      const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+          "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  return body;
+}
+
+TEST_F(SendTest, UploadsAreServedSafelyAndTheirLimitHolds) {
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  auto up = Post("/api/email_attachment", Multipart("a/b/page.html", "<html><body>hi</body></html>", {{"inline", "2"}}),
+                 type);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto j = json::parse(up.body)["attachment"];
+  EXPECT_EQ(j["inline"], 2);
+  EXPECT_EQ(j["x_attachment_id"].get<std::string>().rfind("f_", 0), 0u);
+  EXPECT_EQ(j["file_name"].get<std::string>().rfind("page.html", 0), 0u);
+  const std::string id = std::to_string(j["id"].get<std::int64_t>());
+  auto row = store::GetEmailAttachmentById(std::stoll(id)).value();
+  EXPECT_EQ(row.QvxUserId, kUser);
+  EXPECT_EQ(std::filesystem::status(row.AttachmentPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto got = Call("GET", "/attachment/download/" + id);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "<html><body>hi</body></html>");
+  EXPECT_EQ(got.Header("Content-Type"), "application/octet-stream") << "a page never renders as ours";
+  EXPECT_EQ(got.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got.Header("Content-Disposition"), "attachment; filename=\"page.html\"");
+
+  // A name that would break the header loses its quotes; a non-ASCII one also goes encoded.
+  auto odd = Post("/api/email_attachment", Multipart("r\u00e9sum\u00e9 \\\"x.png", "\x89PNG\r\n\x1a\n....", {}), type);
+  ASSERT_EQ(odd.status, 200) << odd.body;
+  const std::string odd_id = std::to_string(json::parse(odd.body)["attachment"]["id"].get<std::int64_t>());
+  auto png = Call("GET", "/api/email_attachment/" + odd_id);
+  EXPECT_EQ(png.Header("Content-Type"), "image/png");
+  EXPECT_EQ(png.Header("Content-Disposition").find('\\'), std::string::npos) << png.Header("Content-Disposition");
+  EXPECT_NE(png.Header("Content-Disposition").find("filename*=UTF-8''r%C3%A9sum%C3%A9"), std::string::npos)
+      << png.Header("Content-Disposition");
+
+  // 25 MiB exactly passes, one byte more does not.
+  auto config = base::Config();
+  config.MaxAttachmentSize = 1.0;  // 1 MiB keeps the test light; the rule is the same
+  base::SetConfigForTesting(config);
+  EXPECT_EQ(Post("/api/email_attachment", Multipart("ok.bin", std::string(1048576, 'a'), {}), type).status, 200);
+  auto big = Post("/api/email_attachment", Multipart("big.bin", std::string(1048577, 'a'), {}), type);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(json::parse(big.body)["error"], "upload");
+  EXPECT_EQ(json::parse(big.body)["error_description"], "File size exceed(25 MB).");
+  config.MaxAttachmentSize = 25.0;
+  base::SetConfigForTesting(config);
+  EXPECT_EQ(Post("/api/email_attachment", "", type).status, 400);
+
+  EXPECT_EQ(Call("DELETE", "/api/email_attachment/" + id).status, 204);
+  EXPECT_FALSE(std::filesystem::exists(row.AttachmentPath));
+  EXPECT_EQ(Call("GET", "/api/email_attachment/" + id).status, 404);
+}
+
+TEST_F(SendTest, AnUploadTravelsInTheMessageAndIsCleanedAfterTheSend) {
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  auto up = Post("/api/email_attachment", Multipart("pic.png", "\x89PNG\r\n\x1a\npixels", {{"inline", "1"}}), type);
+  ASSERT_EQ(up.status, 200);
+  auto j = json::parse(up.body)["attachment"];
+  const auto id = j["id"].get<std::int64_t>();
+  const auto path = store::GetEmailAttachmentById(id)->AttachmentPath;
+  const std::string subject = Unique("with upload");
+  ASSERT_EQ(Post("/api/emails/send",
+                 Form({{"to", "bob@example.test"},
+                       {"subject", subject},
+                       {"attachments", std::to_string(id)},
+                       {"content", "<img src=\"/attachment/download/" + std::to_string(id) + "\">"}}))
+                .status,
+            201);
+  EXPECT_FALSE(store::GetEmailAttachmentById(id).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("cid:" + j["x_attachment_id"].get<std::string>()), std::string::npos);
+  EXPECT_NE(raw->find(base::Base64Encode("\x89PNG\r\n\x1a\npixels")), std::string::npos);
+}
+
 TEST(DownloadLinks, WholeLinksOnly) {
   struct Case {
     std::string html, prefix;
