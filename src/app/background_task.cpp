@@ -46,6 +46,7 @@ void RegisterJobsOfAllRooms() {
 void initBackgroundTask() {
   RegisterJobsOfAllRooms();
   jobs::RemoveAllPendingBackgroundTasks();
+  sending::ResumeInterruptedDeliveries();
 
   const std::int64_t user = Services().TakeSignIn();
   const bool signed_in = user > 0;
