@@ -13,6 +13,7 @@
 #include "app/background_task.hpp"
 #include "app/request_queues.hpp"
 #include "app/route_table.hpp"
+#include "app/contacts_wiring.hpp"
 #include "app/session_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
@@ -116,6 +117,7 @@ base::Status RunStartup() {
   if (base::Status st = InitMailFolders(); !st.ok()) return st;
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
   WireSession();
+  WireContacts();
   initLogger(session::GetAccountWithSettingsMessage);
   log::Info(platform::logDeviceInfo());
   const auto& service = base::Config().QvxRestApi;

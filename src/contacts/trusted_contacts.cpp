@@ -1,6 +1,7 @@
 #include "contacts/trusted_contacts.hpp"
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "store/db.hpp"
 #include "store/friendship.hpp"
 #include "store/qvx_user.hpp"
@@ -46,7 +47,7 @@ std::int64_t GetTrustedContactsTotal(std::map<std::string, std::string>& filter,
     add("friendship.trust_level = ?");
     args.emplace_back(v);
   }
-  if (auto v = Get(filter, "q"); !v.empty()) {
+  if (auto v = std::string(base::TrimSpace(Get(filter, "q"))); !v.empty()) {
     const std::string pattern = ContainsPattern(v);
     add("((qvx_user.first_name || ' ' || qvx_user.last_name) LIKE ? ESCAPE '\\' OR "
         "qvx_user.primary_email_address LIKE ? ESCAPE '\\' OR "

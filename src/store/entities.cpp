@@ -1,6 +1,7 @@
 #include "store/entities.hpp"
 
 #include "store/account_settings.hpp"
+#include "store/address_book_contact.hpp"
 #include "store/conversation.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -47,6 +48,8 @@ void RegisterStoreEntities() {
   RegisterEntity<Friendship>();
   RegisterEntity<SocialMedia>();
   RegisterEntity<QvxNotification>();
+  RegisterEntity<AddressBookContact>();
+  RegisterEntity<AddressBookContactTrack>();
 }
 
 }  // namespace qvx::store

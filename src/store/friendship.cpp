@@ -21,12 +21,16 @@ const Table<Friendship>& Friendship::Schema() {
       QVX_FIELD(S, RequestedAt),
       QVX_FIELD(S, FriendshipStatus),
       QVX_FIELD(S, NumMutualContacts),
-  }, {Index({"user_id"}), Index({"friend_user_id"})});
+  }, {Index({"user_id"}), Index({"friend_user_id"}), UniqueIndex({"user_id", "friend_user_id"})});
   return table;
 }
 
 Result<std::int64_t> AddFriendship(Friendship& row) { return Add(row); }
 Result<std::vector<Friendship>> GetAllFriendship(const ListQuery& q) { return List<Friendship>(q); }
 Status UpdateFriendshipById(const Friendship& row) { return UpdateById(row); }
+Result<Friendship> GetFriendship(std::int64_t user_id, std::int64_t friend_user_id) {
+  return GetBy<Friendship>({{"UserId", Value(user_id)}, {"FriendUserId", Value(friend_user_id)}});
+}
+Status DeleteFriendshipById(std::int64_t id) { return DeleteById<Friendship>(id); }
 
 }  // namespace qvx::store

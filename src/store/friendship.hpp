@@ -30,5 +30,8 @@ struct Friendship {
 Result<std::int64_t> AddFriendship(Friendship& row);
 Result<std::vector<Friendship>> GetAllFriendship(const ListQuery& q);
 Status UpdateFriendshipById(const Friendship& row);
+// The owner's row for the contact (local ids); not found when there is none.
+Result<Friendship> GetFriendship(std::int64_t user_id, std::int64_t friend_user_id);
+Status DeleteFriendshipById(std::int64_t id);
 
 }  // namespace qvx::store

@@ -19,11 +19,30 @@ const Table<SocialMedia>& SocialMedia::Schema() {
   return table;
 }
 
+Status AddSocialMedia(SocialMedia& row) {
+  auto id = Add(row);
+  if (!id) return id.error();
+  return {};
+}
+Result<SocialMedia> GetSocialMediaByServerId(std::int64_t server_id) {
+  return GetBy<SocialMedia>({{"ServerId", Value(server_id)}});
+}
 Result<std::vector<SocialMedia>> GetAllSocialMedia(const ListQuery& q) { return List<SocialMedia>(q); }
+std::vector<SocialMedia> GetAllSocialMediaByQvxId(std::int64_t qvx_user_id) {
+  ListQuery q;
+  q.query = {{"QvxUserId", Value(qvx_user_id)}};
+  q.limit = -1;
+  auto rows = GetAllSocialMedia(q);
+  if (!rows) return {};
+  return std::move(*rows);
+}
+Status UpdateSocialMediaById(const SocialMedia& row) { return UpdateById(row); }
+Status DeleteSocialMedia(std::int64_t id) { return DeleteById<SocialMedia>(id); }
 
 void InsertOrUpdateSocialMedia(SocialMedia row) {
-  auto existing = GetBy<SocialMedia>({{"ServerId", Value(row.ServerId)}});
+  auto existing = GetSocialMediaByServerId(row.ServerId);
   if (existing) {
+    if (row.QvxUserId != 0) existing->QvxUserId = row.QvxUserId;
     existing->ServerId = row.ServerId;
     existing->ProfileUrl = row.ProfileUrl;
     existing->SiteType = row.SiteType;
@@ -34,17 +53,13 @@ void InsertOrUpdateSocialMedia(SocialMedia row) {
 }
 
 void SyncSocialMedias(std::int64_t qvx_user_id, const std::vector<SocialMediaLink>& links) {
-  ListQuery q;
-  q.query = {{"QvxUserId", Value(qvx_user_id)}};
-  q.limit = -1;
-  if (auto rows = GetAllSocialMedia(q)) {
-    for (const auto& row : *rows) {
-      const bool listed = std::any_of(links.begin(), links.end(),
-                                      [&](const SocialMediaLink& l) { return l.ServerId == row.ServerId; });
-      if (!listed) (void)DeleteById<SocialMedia>(row.Id);
-    }
+  for (const auto& row : GetAllSocialMediaByQvxId(qvx_user_id)) {
+    const bool listed = std::any_of(links.begin(), links.end(),
+                                    [&](const SocialMediaLink& l) { return l.ServerId == row.ServerId; });
+    if (!listed) (void)DeleteById<SocialMedia>(row.Id);
   }
   for (const auto& link : links) {
+    base::log::Debug("SyncSocialMedias link", link.ServerId, link.SiteType, link.ProfileUrl);
     SocialMedia row;
     row.ServerId = link.ServerId;
     row.QvxUserId = qvx_user_id;

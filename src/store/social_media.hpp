@@ -25,8 +25,17 @@ struct SocialMediaLink {
   std::string ProfileUrl;
 };
 
+Status AddSocialMedia(SocialMedia& row);
+// The row with that service id, whoever's it is.
+Result<SocialMedia> GetSocialMediaByServerId(std::int64_t server_id);
 Result<std::vector<SocialMedia>> GetAllSocialMedia(const ListQuery& q);
-// Overwrites the row of the same ServerId (its owner stays) or inserts the given row.
+// Every stored link of the user (service id); empty, never absent, when none or on failure.
+std::vector<SocialMedia> GetAllSocialMediaByQvxId(std::int64_t qvx_user_id);
+Status UpdateSocialMediaById(const SocialMedia& row);
+Status DeleteSocialMedia(std::int64_t id);
+// Overwrites the row of the same ServerId or inserts the given row. The row goes to the
+// given owner (when one is given): a link belongs to the user whose list carries it, so no
+// contact shows another person's verified profile.
 void InsertOrUpdateSocialMedia(SocialMedia row);
 // Drops the user's rows whose ServerId is not listed, then writes each listed link in
 // order; store failures are not reported.

@@ -1198,7 +1198,14 @@ HttpAnswer FakeService::Handle(const HttpExchange& request) {
     }
   }
   Router router(state_, options_, BaseUrl());
-  return router.Route(call);
+  auto answer = router.Route(call);
+  if (after_request_) after_request_(state_, request);
+  return answer;
+}
+
+void FakeService::SetAfterRequest(std::function<void(FakeState&, const RecordedRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  after_request_ = std::move(hook);
 }
 
 }  // namespace qvx::test

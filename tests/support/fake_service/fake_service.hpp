@@ -8,6 +8,7 @@
 // signed-in user, Script() for faults, ExpireAccessTokens() to force a refresh, Requests()
 // to check what arrived, WithState() to seed or inspect anything else.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,9 @@ class FakeService {
   std::optional<RecordedRequest> LastRequest() const;
   void ClearRequests();
 
+  // Runs under the fake's lock after each answered request (state changes between calls).
+  void SetAfterRequest(std::function<void(FakeState&, const RecordedRequest&)> hook);
+
   // Direct access to the state under the fake's lock.
   template <class F>
   auto WithState(F&& f) {
@@ -177,6 +181,7 @@ class FakeService {
   FakeState state_;
   std::vector<FakeFault> faults_;
   std::vector<RecordedRequest> requests_;
+  std::function<void(FakeState&, const RecordedRequest&)> after_request_;
 };
 
 }  // namespace qvx::test
