@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "contacts/contacts.hpp"
+#include "store/qvx_user.hpp"
 #include "relay/recipient_info.hpp"
 #include "store/email_data.hpp"
 #include "store/recipient.hpp"
@@ -50,7 +52,15 @@ Protection GetEncryptionTypeFromRecipients(std::int64_t user_id, const std::opti
     lookup = g_lookup;
   }
   KeyLookup found;
-  if (lookup) found = lookup(user_id, addresses);
+  if (lookup) {
+    found = lookup(user_id, addresses);
+  } else {
+    // The contacts room's batch lookup: stored keys first, one service call for the rest.
+    auto user = store::GetQvxUserByQvxId(user_id);
+    auto answer = contacts::GetPublicKeysByEmails(user.ok() ? &*user : nullptr, addresses);
+    found.keys = std::move(answer.keys);
+    if (!answer.ok) found.error = base::MakeError(answer.error);
+  }
   if (found.error) log::Error("public key lookup error", found.error->message);
   log::Info("len(emailsPublicKeyHash)", found.keys.size());
 

@@ -31,7 +31,7 @@ struct KeyLookup {
   std::optional<base::Error> error;
 };
 using PublicKeysFn = std::function<KeyLookup(std::int64_t user_id, const std::vector<std::string>& addresses)>;
-// Set by start-up to the contacts room's lookup; by default no key is known.
+// Replaces the contacts room's lookup (tests); null restores it.
 void SetPublicKeysLookup(PublicKeysFn fn);
 
 // `to`, `cc`, `bcc` as typed (comma-separated).
