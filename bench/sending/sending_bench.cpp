@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/web_startup.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
@@ -103,7 +104,7 @@ store::EmailAccount SetUp(qvx::testing::SmtpPeer& peer, crypto::PGPKeyPair& sign
 
 void CompareDelivery(const store::EmailAccount& account, qvx::testing::SmtpPeer& peer) {
   // QVX_BENCH_COPIES overrides the count.
-  const int kCount = std::getenv("QVX_BENCH_COPIES") ? std::atoi(std::getenv("QVX_BENCH_COPIES")) : 8;
+  const int kCount = std::getenv("QVX_BENCH_COPIES") ? std::atoi(std::getenv("QVX_BENCH_COPIES")) : 200;
   std::vector<store::QvxEmail> copies;
   for (int i = 0; i < kCount; ++i) {
     mime::Message m = mime::NewMixedMessage("Figures " + std::to_string(i), "<p>Hello, the figures.</p>",
@@ -185,7 +186,7 @@ void CompareEncryption(const store::EmailAccount& account, qvx::testing::SmtpPee
   (void)base::MakeDirs(home);
   std::ofstream(home + "/keys.asc") << bob.PublicKey << "\n" << carol.PublicKey << "\n";
   std::ofstream(home + "/inner.txt", std::ios::binary) << mime::EncryptMessage(m);
-  if (std::system(("rnp --homedir " + home + " --import " + home + "/keys.asc >/dev/null 2>&1").c_str()) != 0) {
+  if (std::system(("rnpkeys --homedir " + home + " --import " + home + "/keys.asc >/dev/null 2>&1").c_str()) != 0) {
     std::fprintf(stderr, "rnp import failed\n");
     return;
   }
@@ -220,14 +221,16 @@ int main(int argc, char** argv) {
   (void)qvx::base::log::SetLoggerWithLogRotateCallback(
       "file", nullptr, R"({"filename":")" + peer->root() + R"(/bench.log","daily":false,"rotate":false})");
   qvx::sending::SmtpOptions().ca_file = peer->ca_file();
+  // The interface events of each send need their consumer, or the queue fills and blocks.
+  qvx::app::StartEventHub();
   if (!qvx::store::OpenDatabaseForTesting(home.path() + "/bench.sqlite").ok()) return 1;
   qvx::keys::SetKeyBitsForTesting(2048);
   qvx::crypto::PGPKeyPair signing;
   const auto account = SetUp(*peer, signing);
   benchmark::Initialize(&argc, argv);
   benchmark::Shutdown();
-  CompareEncryption(account, *peer);
   CompareDelivery(account, *peer);
+  CompareEncryption(account, *peer);
   qvx::store::CloseDatabase();
   return 0;
 }
