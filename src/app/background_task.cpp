@@ -13,6 +13,7 @@
 #include "jobs/registry.hpp"
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
+#include "sending/jobs.hpp"
 
 namespace qvx::app {
 
@@ -29,6 +30,7 @@ void RegisterJobsOfAllRooms() {
   std::call_once(once, [] {
     auto& registry = jobs::Jobs();
     RegisterShellJobs(registry);
+    sending::RegisterSendingJobs(registry);
     RegisterShellConsumers(registry);
     jobs::SetSchedulePlan(ShellSchedulePlan());
     // Bindings that do not fit are a build mistake: say so loudly and refuse to run them.
@@ -44,6 +46,7 @@ void RegisterJobsOfAllRooms() {
 void initBackgroundTask() {
   RegisterJobsOfAllRooms();
   jobs::RemoveAllPendingBackgroundTasks();
+  sending::ResumeInterruptedDeliveries();
 
   const std::int64_t user = Services().TakeSignIn();
   const bool signed_in = user > 0;

@@ -52,14 +52,6 @@ NeighbourServices Placeholders() {
   s.ProcessPendingDeviceNotification = [](std::int64_t, std::int64_t) {
     NotAvailable("ProcessPendingDeviceNotification");
   };
-  s.SendUploadedEmail = [](std::int64_t) -> base::Status {
-    NotAvailable("SendUploadedEmail");
-    return base::MakeError("sending is not available yet");
-  };
-  s.CopyToImapFolder = [](std::int64_t, const std::string&, std::int64_t) -> base::Status {
-    NotAvailable("CopyToImapFolder");
-    return base::MakeError("copying to a server folder is not available yet");
-  };
   s.SendQvxEncryptedEmail = [](std::int64_t) -> base::Status {
     NotAvailable("SendQvxEncryptedEmail");
     return base::MakeError("encrypted delivery is not available yet");

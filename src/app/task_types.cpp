@@ -73,8 +73,6 @@ std::string CheckVersionUpdateTask::TaskSpec() const { return "0 0 1 * * *"; }
 std::string AfterEmailAuthenticationTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 std::string CheckEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 std::string CheckContactsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
-std::string UploadedEmailsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
-std::string CopyToImapFolderTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 // Periodic runs: each puts its request when signed in and always queues its successor.
@@ -224,25 +222,6 @@ base::Status CheckContactsTask::Exec(std::stop_token, std::uint64_t) {
   return {};
 }
 
-// Delivery runs: an empty job only logs; the work itself belongs to the sending subsystems.
-base::Status UploadedEmailsTask::Exec(std::stop_token, std::uint64_t) {
-  const std::string tag = Tag(Topic());
-  log::Info(tag, "execution started with EmailId", EmailId);
-  base::Status result;
-  if (Services().TakeSignIn() > 0 && EmailId > 0) result = Services().SendUploadedEmail(EmailId);
-  log::Info(tag, "execution completed");
-  return result;
-}
-
-base::Status CopyToImapFolderTask::Exec(std::stop_token, std::uint64_t) {
-  const std::string tag = Tag(Topic());
-  log::Info(tag, "execution started with EmailId", EmailId);
-  base::Status result;
-  if (Services().TakeSignIn() > 0 && EmailId > 0) result = Services().CopyToImapFolder(EmailId, Folder, UpdateStatus);
-  log::Info(tag, "execution completed");
-  return result;
-}
-
 base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = Tag(Topic());
   log::Info(tag, "execution started with EmailId", EmailId);
@@ -297,8 +276,6 @@ void RegisterShellJobs(jobs::JobRegistry& registry) {
     if (c.at_sign_in) job->Name = "CheckContactsTask Task";
     return job;
   }));
-  registry.AddType<UploadedEmailsTask>(on_demand(SeedEmpty<UploadedEmailsTask>));
-  registry.AddType<CopyToImapFolderTask>(on_demand(SeedEmpty<CopyToImapFolderTask>));
   registry.AddType<SendQvxEncryptedEmailTask>(on_demand(SeedEmpty<SendQvxEncryptedEmailTask>));
   registry.AddType<AfterEmailAuthenticationTask>(on_demand(SeedEmpty<AfterEmailAuthenticationTask>));
 }

@@ -100,29 +100,7 @@ struct CheckContactsTask : jobs::Job<CheckContactsTask> {
   std::string Topic() const override { return "CheckContactsTask"; }
 };
 
-// The delivery types of the sending subsystems; their work is a service of those subsystems.
-struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
-  std::int64_t EmailId = 0;
-  template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
-  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
-  std::string TaskSpec() const override;
-  std::int64_t Timeout() const override { return 900000; }
-  std::string Topic() const override { return "UploadedEmailsTask"; }
-};
-
-struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
-  std::int64_t EmailId = 0;
-  std::string Folder;
-  std::int64_t UpdateStatus = 0;
-  template <class S, class V> static void Fields(S& s, V& v) {
-    v("EmailId", s.EmailId), v("Folder", s.Folder), v("UpdateStatus", s.UpdateStatus);
-  }
-  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
-  std::string TaskSpec() const override;
-  std::int64_t Timeout() const override { return 900000; }
-  std::string Topic() const override { return "CopyToImapFolderTask"; }
-};
-
+// The relay upload type; delivery and filing live in the sending room.
 struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
   std::int64_t EmailId = 0;
   template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
@@ -132,7 +110,7 @@ struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
   std::string Topic() const override { return "SendQvxEncryptedEmailTask"; }
 };
 
-// Binds the thirteen types with their seeds.
+// Binds the types that live here with their seeds.
 void RegisterShellJobs(jobs::JobRegistry& registry);
 
 // Which of these types are seeded, in which order, and what sign-in and logout replace.

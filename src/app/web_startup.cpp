@@ -4,14 +4,15 @@
 #include <mutex>
 #include <thread>
 
+#include "actions/routes.hpp"
 #include "app/route_table.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
-#include "actions/routes.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
 #include "reading/routes.hpp"
 #include "reading/view_routes.hpp"
+#include "sending/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
@@ -48,6 +49,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry);
   reading::RegisterReadingViewRoutes(registry);
+  sending::RegisterSendingRoutes(registry);
   return registry;
 }
 

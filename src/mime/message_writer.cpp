@@ -108,14 +108,33 @@ std::string TypeLineByExtension(const Attachment& a) {
   return "Content-Type: application/octet-stream; name=" + QuotedParameter(a.DisplayName) + "\r\n";
 }
 
+bool HasOverlongLine(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      run = 0;
+    } else if (++run > 998) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string AlternativeParts(const Message& m, const std::string& boundary) {
   std::string out = "--" + boundary + "\r\n";
   // The text alternative holds quoted-printable text: say so, or readers show "=3D".
   out += "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
   out += m.TextBody;
   out += "\r\n--" + boundary + "\r\n";
-  out += "Content-Type: " + StripHeaderBreaks(m.BodyContentType) + "; charset=utf-8\r\n\r\n";
-  out += m.Body;
+  out += "Content-Type: " + StripHeaderBreaks(m.BodyContentType) + "; charset=utf-8\r\n";
+  if (HasOverlongLine(m.Body)) {
+    // SMTP allows 998 octets a line (RFC 5321 4.5.3.1.6): such a body goes quoted-printable.
+    out += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    out += base::QuotedPrintableEncode(m.Body);
+  } else {
+    out += "\r\n";
+    out += m.Body;
+  }
   return out;
 }
 

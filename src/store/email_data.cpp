@@ -56,6 +56,7 @@ const Table<QvxEmailMeta>& QvxEmailMeta::Schema() {
       QVX_FIELD(M, State).Size(128),
       QVX_FIELD(M, RequestDataFilePath).Size(128),
       QVX_FIELD(M, IsDraft),
+      QVX_FIELD(M, SendStartedAt),
   }, {Index({"email_id"})});
   return table;
 }

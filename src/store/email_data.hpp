@@ -61,6 +61,9 @@ struct QvxEmailMeta {
   std::string State;
   std::string RequestDataFilePath;
   bool IsDraft = false;
+  // Unix seconds when an SMTP transaction of the message began and its outcome is not known
+  // yet (the process may have died in it); 0 otherwise.
+  std::int64_t SendStartedAt = 0;
 
   static const Table<QvxEmailMeta>& Schema();
 

@@ -12,6 +12,8 @@
 #include "base/config.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/task_queue.hpp"
+#include "sending/copy.hpp"
+#include "sending/delivery.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/oauth_access_token.hpp"
@@ -153,7 +155,7 @@ TEST_F(TaskTypesTest, JobInputIsTheFieldsInDeclarationOrder) {
             R"("SkipBroadcastAuthenticationFailure":false,"TriggeredBy":""})");
   EXPECT_EQ(*CheckEmailTask{}.Encode(),
             R"({"Name":"","FetchInterval":0,"EmailAccountId":0,"UserId":0,"FolderIdentifier":""})");
-  EXPECT_EQ(*CopyToImapFolderTask{}.Encode(), R"({"EmailId":0,"Folder":"","UpdateStatus":0})");
+  EXPECT_EQ(*sending::CopyToImapFolderTask{}.Encode(), R"({"EmailId":0,"Folder":"","UpdateStatus":0})");
 }
 
 TEST_F(TaskTypesTest, SchedulesAndTimeOuts) {
@@ -177,8 +179,8 @@ TEST_F(TaskTypesTest, SchedulesAndTimeOuts) {
       {AfterEmailAuthenticationTask{}, "0/5 * * * * *", 900000},
       {CheckEmailTask{}, "0/5 * * * * *", 120000},
       {CheckContactsTask{}, "0/5 * * * * *", 300000},
-      {UploadedEmailsTask{}, "0/5 * * * * *", 900000},
-      {CopyToImapFolderTask{}, "0/5 * * * * *", 900000},
+      {sending::UploadedEmailsTask{}, "0/5 * * * * *", 900000},
+      {sending::CopyToImapFolderTask{}, "0/5 * * * * *", 900000},
       {SendQvxEncryptedEmailTask{}, "0/5 * * * * *", 600000},
   };
   for (const auto& c : cases) {
@@ -394,15 +396,9 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
 
 TEST_F(TaskTypesTest, DeliveryJobsLeaveUnavailableWorkToBeRetried) {
   user_ = 7;
-  EXPECT_TRUE(UploadedEmailsTask{}.Exec({}, 1).ok());  // an empty job only logs
-  UploadedEmailsTask upload;
-  upload.EmailId = 12;
-  EXPECT_FALSE(upload.Exec({}, 1).ok());  // sending is not wired: not reported as done
   SendQvxEncryptedEmailTask relay;
   relay.EmailId = 12;
-  EXPECT_FALSE(relay.Exec({}, 1).ok());
-  user_ = 0;
-  EXPECT_TRUE(upload.Exec({}, 1).ok());  // nobody signed in: nothing to do
+  EXPECT_FALSE(relay.Exec({}, 1).ok());  // the relay is not wired: not reported as done
 }
 
 TEST_F(TaskTypesTest, CheckEmailRequestsAreQueuedOnceWhileOneWaits) {

@@ -194,11 +194,13 @@ TEST_F(ApiTest, SessionCopyIsAcceptedUntilTheSigninChanges) {
 TEST_F(ApiTest, DownloadRoutesNeedASigninBySessionOrToken) {
   HttpReply first = HttpCall(Port(), "GET", "/api/keys", {{"Authorization", Bearer()}});
   const std::string cookie = first.Header("Set-Cookie").substr(0, first.Header("Set-Cookie").find(';'));
-  for (const char* p : {"/attachment/download/5", "/signature_attachment/download/5", "/address_book_avatar/preview/5"}) {
+  // Past the sign-in: the attachment routes find no row 5, the avatar route is not served yet.
+  for (auto [p, status] : {std::pair{"/attachment/download/5", 404}, std::pair{"/signature_attachment/download/5", 404},
+                           std::pair{"/address_book_avatar/preview/5", 501}}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(HttpCall(Port(), "GET", p).status, 401);
-    EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}}).status, 501);
-    EXPECT_EQ(HttpCall(Port(), "GET", std::string(p) + "?access_token=" + token_).status, 501);
+    EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}}).status, status);
+    EXPECT_EQ(HttpCall(Port(), "GET", std::string(p) + "?access_token=" + token_).status, status);
     EXPECT_EQ(HttpCall(Port(), "GET", std::string(p) + "?access_token=wrong").status, 401);
   }
 }

@@ -1,0 +1,241 @@
+#include "sending/copy.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "actions/remove_email.hpp"
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "jobs/task_queue.hpp"
+#include "keys/key_store.hpp"
+#include "net/imap_client.hpp"
+#include "sending/hooks.hpp"
+#include "sending/outbox.hpp"
+#include "sending/rebuild.hpp"
+#include "session/events.hpp"
+#include "store/conversation.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_account.hpp"
+#include "store/email_data.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "store/qvx_user.hpp"
+
+namespace qvx::sending {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+net::TlsOptions& ImapTlsOptions() {
+  static net::TlsOptions options;
+  return options;
+}
+
+namespace {
+
+// A direct connection with the account's incoming settings, logged in and with the mailbox
+// selected.
+base::Result<std::unique_ptr<net::imap::ImapClient>> OpenMailbox(const store::EmailAccount& account,
+                                                                 const std::string& mailbox) {
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings) return settings.error();
+  net::imap::ClientOptions o;
+  o.host = settings->IncomingServerHost;
+  o.port = static_cast<int>(settings->IncomingServerPort);
+  o.tls = ImapTlsOptions();
+  o.tls.accept_any_certificate = o.tls.accept_any_certificate || settings->SkipVerification();
+  if (!settings->UseTlsDialer()) {
+    o.security = net::imap::Security::kPlain;
+  } else if (base::ToLower(settings->IncomingSecurityType).find("starttls") != std::string::npos) {
+    o.security = net::imap::Security::kStartTls;
+  } else {
+    o.security = net::imap::Security::kTls;
+  }
+  auto client = net::imap::ImapClient::Dial(o);
+  if (!client) return client.error();
+  if (settings->UseOauth == 1) {
+    if (auto st = (*client)->AuthenticateXoauth2(settings->IncomingUsername, settings->AccessToken); !st) return st.error();
+  } else {
+    auto password = keys::DecryptEmailPassword(account.EmailAccountQvxUserId, settings->IncomingPassword);
+    if (!password) return password.error();
+    if (auto st = (*client)->Login(settings->IncomingUsername, *password); !st) return st.error();
+  }
+  if (auto st = (*client)->Select(mailbox, false); !st) return st.error();
+  return std::move(*client);
+}
+
+base::Result<bool> HoldsMessageId(net::imap::ImapClient& client, const std::string& message_id) {
+  net::imap::SearchCriteria c;
+  c.Header = {{"Message-ID", message_id}};
+  auto uids = client.UidSearch(c);
+  if (!uids) return uids.error();
+  return !uids->empty();
+}
+
+base::Result<bool> DirectAppend(const store::EmailAccount& account, const std::string& mailbox,
+                                const std::vector<std::string>& flags, const std::string& message_id,
+                                const std::string& bytes) {
+  auto client = OpenMailbox(account, mailbox);
+  if (!client) return client.error();
+  // A lost APPEND answer is retried by the job: never file the same message twice.
+  auto there = HoldsMessageId(**client, message_id);
+  if (!there) return there.error();
+  if (*there) {
+    (void)(*client)->Logout();
+    return false;
+  }
+  auto appended = (*client)->Append(mailbox, flags, base::NowUnix(), bytes);
+  (void)(*client)->Logout();
+  if (!appended) return appended.error();
+  return true;
+}
+
+}  // namespace
+
+base::Result<bool> HasMessageDirect(const store::EmailAccount& account, const std::string& mailbox,
+                                    const std::string& message_id) {
+  auto client = OpenMailbox(account, mailbox);
+  if (!client) return client.error();
+  auto there = HoldsMessageId(**client, message_id);
+  (void)(*client)->Logout();
+  return there;
+}
+
+std::string CopyToImapFolderTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+
+base::Status ScheduleCopyToImapFolderTask(std::int64_t email_id, const std::string& folder, std::int64_t update) {
+  log::Info("ScheduleCopyToImapFolderTask", email_id, "folder", folder, "updateStatus", update);
+  CopyToImapFolderTask job;
+  job.EmailId = email_id;
+  job.Folder = folder;
+  job.UpdateStatus = update;
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) {
+    log::Info("Processing the same uploaded[smtp] email already.", email_id);
+    return {};
+  }
+  return jobs::MsgQPublishWithRetry(job, 900000ms, 3);
+}
+
+base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::string& folder, bool update) {
+  const std::string tag = "CopyToImapFromDraft[" + std::to_string(stored.Id) + "], folder[" + folder + "]";
+  log::Info(tag, "Started");
+  store::QvxEmail copy = stored;
+  auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
+  if (!meta) return base::MakeError("qvx email meta not found.", base::ErrorKind::kNotFound);
+  if (meta->Status != kStatusUpload) {
+    log::Info(tag, "Already process[" + meta->Status + "].");
+    return {};
+  }
+  if (meta->State == kStateImap) {
+    log::Info(tag, "Already process[" + meta->State + "].");
+    return {};
+  }
+  auto data = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+  if (!data) return base::MakeError("qvx email data not found.", base::ErrorKind::kNotFound);
+  auto account = store::GetEmailAccountById(copy.EmailAccountId);
+  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
+  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
+  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  auto user = store::GetQvxUserByQvxId(store::CurrentQvxUserId());
+  if (!user) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+
+  auto built = BuildMailMessage(copy, *meta, *data);
+  if (!built) return built.error();
+  store::EmailFolder target;
+  std::vector<std::string> flags;
+  if (folder == "sent") {
+    target = store::GetEmailSentFolder(account->Id);
+    flags = {"\\Seen"};
+  } else if (folder == "draft") {
+    target = store::GetEmailDraftFolder(account->Id);
+    flags = {"\\Draft"};
+    built->message.IsDraft = true;  // the Drafts copy keeps its Bcc line
+  }
+  if (target.Id <= 0) return base::MakeError("target folder[" + folder + "] not found", base::ErrorKind::kNotFound);
+
+  const std::string bytes = built->message.Render();
+  auto append = Hooks().AppendMessage ? Hooks().AppendMessage : AppendFn(DirectAppend);
+  auto appended = append(*account, target.FullName, flags, copy.MessageId, bytes);
+  if (!appended) {
+    log::Error(tag, "CopyEmailToImapFolder error ", appended.error().message);
+    return appended.error();
+  }
+
+  if (update) {
+    bool moved = false;
+    auto st = store::InTransaction([&]() -> base::Status {
+      meta->Status = kStatusImap;
+      meta->State = kStateImap;
+      if (auto s = store::UpdateQvxEmailMetaById(*meta); !s) return s;
+      if ((folder == "sent" && copy.FolderId != target.Id) || meta->IsDraft) {
+        copy.FolderId = target.Id;
+        copy.IsLocal = false;
+        if (folder == "sent") copy.IsDraft = 0;
+        if (auto s = store::UpdateQvxEmailById(copy); !s) return s;
+        if (auto s = store::DeleteQvxEmailMeta(meta->Id); !s) return s;
+        if (copy.ConversationID > 0) {
+          store::QvxEmailConversationFolder row;
+          row.EmailAccountId = account->Id;
+          row.FolderId = target.Id;
+          row.ConversationID = copy.ConversationID;
+          row.LatestTimeSent = copy.TimeSent;
+          if (auto s = store::CreateOrUpdateQvxEmailConversationFolder(row); !s) return s;
+          if (auto s = store::DeleteEmptyConversationFolders(copy.ConversationID); !s) return s;
+        }
+        moved = true;
+      }
+      return {};
+    });
+    // The server holds the message now; a failure here retries the job, whose APPEND then
+    // finds the Message-ID and only repeats these updates.
+    if (!st) return st;
+    if (moved) {
+      if (Hooks().BroadcastCopy) Hooks().BroadcastCopy(copy);
+      if (meta->IsDraft) {
+        session::PublishEvent(copy.IsDraft == 1 ? "DRAFT_SAVED" : "EMAIL_SENT", {{"identifier", copy.Identifier}});
+      }
+    }
+  }
+
+  std::thread([account_id = account->Id, folder_id = target.Id] {
+    std::this_thread::sleep_for(5s);
+    auto f = store::GetEmailFolderById(folder_id);
+    if (f.ok() && Hooks().ReloadEmailbox) Hooks().ReloadEmailbox(account_id, f->FullName);
+  }).detach();
+
+  if (!meta->DraftEmailIdentifier.empty()) {
+    if (auto earlier = store::GetQvxEmailByIdentifier(meta->DraftEmailIdentifier);
+        earlier.ok() && earlier->EmailAccountId == account->Id) {
+      (void)actions::RemoveEmail(*account, *earlier);
+    }
+  }
+  log::Info(tag, "Completed");
+  return {};
+}
+
+base::Status CopyToImapFolderTask::Exec(std::stop_token, std::uint64_t) {
+  const std::string tag = "CopyToImapFolderTask[" + base::NewUniqueId() + "]";
+  log::Info(tag, "execution started. folder", Folder, "UpdateStatus", UpdateStatus);
+  const bool signed_in = store::EnsureCurrentOauthAccessToken();
+  log::Info(tag, "CopyToImapFolderTask hasAccessToken : ", signed_in);
+  if (signed_in && EmailId > 0) {
+    if (auto copy = store::GetQvxEmailById(EmailId); copy.ok()) {
+      log::Info(tag, "Invoking CopyToImapFromDraft");
+      auto st = CopyToImapFromDraft(*copy, Folder, UpdateStatus == 1);
+      if (!st) log::Error(tag, "CopyToImapFolderTask error", st.error().message);
+      return st;
+    }
+  }
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+}  // namespace qvx::sending

@@ -1,0 +1,42 @@
+#pragma once
+// Filing an outbox copy into the server's Sent or Drafts folder by a queued job, and the
+// local move that follows.
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "base/result.hpp"
+#include "jobs/msgq.hpp"
+#include "net/tls_stream.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+
+namespace qvx::sending {
+
+struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
+  std::int64_t EmailId = 0;
+  std::string Folder;  // "sent" or "draft"
+  std::int64_t UpdateStatus = 0;
+  template <class S, class V> static void Fields(S& s, V& v) {
+    v("EmailId", s.EmailId), v("Folder", s.Folder), v("UpdateStatus", s.UpdateStatus);
+  }
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
+  std::string TaskSpec() const override;
+  std::int64_t Timeout() const override { return 900000; }
+  std::string Topic() const override { return "CopyToImapFolderTask"; }
+};
+
+base::Status ScheduleCopyToImapFolderTask(std::int64_t email_id, const std::string& folder, std::int64_t update);
+
+// Appends the rebuilt copy to the target folder (skipped when the folder already holds its
+// Message-ID) and, with `update`, files the local copy there.
+base::Status CopyToImapFromDraft(const store::QvxEmail& copy, const std::string& folder, bool update);
+
+// Whether the account's folder holds a message with the Message-ID, over a direct connection.
+base::Result<bool> HasMessageDirect(const store::EmailAccount& account, const std::string& mailbox,
+                                    const std::string& message_id);
+
+// Further trusted roots of the direct IMAP connection (tests).
+net::TlsOptions& ImapTlsOptions();
+
+}  // namespace qvx::sending

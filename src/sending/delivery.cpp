@@ -1,0 +1,280 @@
+#include "sending/delivery.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "base/config.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "jobs/task_queue.hpp"
+#include "keys/key_store.hpp"
+#include "net/sasl.hpp"
+#include "sending/copy.hpp"
+#include "sending/hooks.hpp"
+#include "sending/outbox.hpp"
+#include "sending/rebuild.hpp"
+#include "session/events.hpp"
+#include "store/conversation.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_account.hpp"
+#include "store/email_data.hpp"
+#include "store/email_settings.hpp"
+#include "store/folder.hpp"
+#include "store/qvx_user.hpp"
+#include "store/task.hpp"
+#include "base/time.hpp"
+
+namespace qvx::sending {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+SendingHooks& Hooks() {
+  static SendingHooks hooks;
+  return hooks;
+}
+
+net::smtp::Options& SmtpOptions() {
+  static net::smtp::Options options;
+  return options;
+}
+
+bool IsLoginRefused(const base::Error& error) {
+  if (error.kind == base::ErrorKind::kSasl) return true;
+  // A reply the server gave: "5xx text". Network, TLS and time-outs have their own kinds.
+  return error.kind == base::ErrorKind::kSmtp && !error.message.empty() && error.message[0] == '5';
+}
+
+std::string UploadedEmailsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+
+base::Status ScheduleUploadedEmailsTask(std::int64_t email_id) {
+  log::Info("ScheduleUploadedEmailsTask", email_id);
+  UploadedEmailsTask job;
+  job.EmailId = email_id;
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) {
+    log::Info("Processing the same uploaded email already.", email_id);
+    return {};
+  }
+  return jobs::MsgQPublishWithRetry(job, 900000ms, 3);
+}
+
+namespace {
+
+void PublishIdentifier(const char* type, const store::QvxEmail& copy) {
+  session::PublishEvent(type, {{"identifier", copy.Identifier}});
+}
+
+// Files the sent copy at once, for a provider that files sent mail itself.
+void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, const store::EmailAccount& account) {
+  const store::EmailFolder sent = store::GetEmailSentFolder(account.Id);
+  if (sent.Id > 0) {
+    auto st = store::InTransaction([&]() -> base::Status {
+      copy.FolderId = sent.Id;
+      copy.IsLocal = false;
+      if (auto s = store::UpdateQvxEmailById(copy); !s) return s;
+      if (auto s = store::DeleteQvxEmailMeta(meta.Id); !s) return s;
+      if (copy.ConversationID > 0) {
+        store::QvxEmailConversationFolder row;
+        row.EmailAccountId = account.Id;
+        row.FolderId = sent.Id;
+        row.ConversationID = copy.ConversationID;
+        row.LatestTimeSent = copy.TimeSent;
+        if (auto s = store::CreateOrUpdateQvxEmailConversationFolder(row); !s) return s;
+        if (auto s = store::DeleteEmptyConversationFolders(copy.ConversationID); !s) return s;
+      }
+      return {};
+    });
+    if (!st) log::Error("moving the sent copy failed", st.error().message);
+    if (st && Hooks().BroadcastCopy) Hooks().BroadcastCopy(copy);
+  }
+  std::thread([account_id = account.Id] {
+    std::this_thread::sleep_for(5s);
+    const store::EmailFolder folder = store::GetEmailSentFolder(account_id);
+    if (folder.Id > 0 && Hooks().ReloadEmailbox) Hooks().ReloadEmailbox(account_id, folder.FullName);
+  }).detach();
+}
+
+}  // namespace
+
+base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& last_run, std::stop_token) {
+  const std::string tag = "SendEmailFromDraft[" + std::to_string(stored.Id) + "]";
+  store::QvxEmail copy = stored;
+  auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
+  if (!meta) {
+    log::Error(tag, "qvx email meta not found.");
+    return base::MakeError("qvx email meta not found.", base::ErrorKind::kNotFound);
+  }
+  if (meta->Status != kStatusUpload) {
+    log::Info(tag, "Already process[" + meta->Status + "].");
+    return {};
+  }
+  if (meta->State == kStateSmtp && !meta->IsDraft) {
+    // Delivered already; only the Sent copy may still be due.
+    log::Info(tag, "Already process[" + meta->State + "].");
+    return ScheduleCopyToImapFolderTask(copy.Id, "sent", 1);
+  }
+  auto data = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+  if (!data) {
+    log::Error(tag, "qvx email data not found.");
+    return base::MakeError("qvx email data not found.", base::ErrorKind::kNotFound);
+  }
+  auto account = store::GetEmailAccountById(copy.EmailAccountId);
+  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
+  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
+  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  auto user = store::GetQvxUserByQvxId(store::CurrentQvxUserId());
+  if (!user) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+
+  // The outgoing login.
+  std::string password;
+  std::string access_token = settings->AccessToken;
+  const bool oauth = settings->UseOauth == 1;
+  if (!oauth) {
+    auto plain = keys::DecryptEmailPassword(user->QvxId, settings->OutgoingPassword);
+    if (!plain) {
+      log::Error(tag, "Netpgp decrypt password failed:", plain.error().message);
+      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      return plain.error();
+    }
+    password = std::move(*plain);
+  }
+  const std::string address = settings->OutgoingServerHost + ":" + std::to_string(settings->OutgoingServerPort);
+  auto sasl_client = [&]() -> std::unique_ptr<net::sasl::Client> {
+    if (!oauth) return nullptr;
+    return net::sasl::NewXoauth2Client(settings->OutgoingUsername, access_token);
+  };
+  {
+    auto mechanism = sasl_client();
+    auto probe = net::smtp::ValidateSMTPConnection(address, settings->OutgoingSecurityType, mechanism.get(),
+                                                   settings->OutgoingUsername, password, SmtpOptions());
+    if (!probe) {
+      // Only the server refusing the login marks the account; a network or TLS failure just fails.
+      if (IsLoginRefused(probe.error())) {
+        settings->IsAuthenticated = 0;
+        (void)store::UpdateEmailSettingsById(*settings);
+      }
+      if (!oauth || !IsLoginRefused(probe.error())) {
+        log::Error(tag, "outgoing server authentication failed:", probe.error().message);
+        PublishIdentifier("EMAIL_SEND_FAILED", copy);
+        return probe.error();
+      }
+      log::Error(tag, "Oauth failed: for ", settings->OutgoingUsername, probe.error().message);
+      base::Result<RefreshedToken> fresh = base::MakeError("token refresh is not available", base::ErrorKind::kUnauthorized);
+      if (Hooks().RefreshOauthToken) fresh = Hooks().RefreshOauthToken(settings->GetOauthProvider(), settings->RefreshToken);
+      if (!fresh) {
+        log::Error(tag, "errRefreshToken", fresh.error().message);
+        session::PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
+                                                              {"email_account_id", account->Id},
+                                                              {"email_address", account->EmailAccountEmail},
+                                                              {"use_oauth", true}});
+        PublishIdentifier("EMAIL_SEND_FAILED", copy);
+        return fresh.error();
+      }
+      settings->AccessToken = fresh->access_token;
+      settings->RefreshToken = fresh->refresh_token;
+      settings->TokenExpiresAt = fresh->expires_at;
+      settings->IsAuthenticated = 1;
+      (void)store::UpdateEmailSettingsById(*settings);
+      access_token = fresh->access_token;
+    }
+  }
+
+  auto built = BuildMailMessage(copy, *meta, *data);
+  if (!built) {
+    log::Error(tag, built.error().message);
+    return built.error();
+  }
+  log::Info(tag, "passing MessageId", built->message.MessageId);
+
+  if (meta->IsDraft) {
+    log::Info(tag, "Saving draft..", built->message.MessageId);
+    return ScheduleCopyToImapFolderTask(copy.Id, "draft", 1);
+  }
+
+  copy.IsDraft = 0;
+  if (auto st = store::UpdateQvxEmailById(copy); !st) return st;
+
+  // A run that died inside an SMTP transaction left its mark: where the provider files sent
+  // mail, its Sent folder tells whether the message went; elsewhere it goes again.
+  bool already_sent = false;
+  if (meta->SendStartedAt != 0 && !settings->CopyEmailToSentFolder()) {
+    const store::EmailFolder sent = store::GetEmailSentFolder(account->Id);
+    if (sent.Id > 0) {
+      auto find = Hooks().HasMessage ? Hooks().HasMessage : FindFn(HasMessageDirect);
+      auto there = find(*account, sent.FullName, copy.MessageId);
+      if (!there) return there.error();  // unknown: try again later rather than send twice
+      already_sent = *there;
+    }
+  }
+  if (!already_sent) {
+    meta->SendStartedAt = base::NowUnix();
+    if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) return st;
+    auto mechanism = sasl_client();
+    const std::string bytes = built->message.Render();
+    auto sent = net::smtp::SendMail(address, settings->OutgoingSecurityType, mechanism.get(),
+                                    account->EmailAccountEmail, bytes, built->envelope, settings->OutgoingUsername,
+                                    password, SmtpOptions());
+    if (!sent) {
+      if (sent.error().kind == base::ErrorKind::kSmtp || sent.error().kind == base::ErrorKind::kSasl) {
+        // The server answered: the message did not go.
+        meta->SendStartedAt = 0;
+        (void)store::UpdateQvxEmailMetaById(*meta);
+      }
+      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      // One server draft for a message that never goes out: only the last run files it.
+      if (!last_run || last_run()) (void)ScheduleCopyToImapFolderTask(copy.Id, "draft", 0);
+      return sent.error();
+    }
+  }
+  // Sent: remember it before anything else, so no later run sends it again.
+  meta->State = kStateSmtp;
+  meta->SendStartedAt = 0;
+  if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) log::Error(tag, "storing the sent state failed", st.error().message);
+  PublishIdentifier("EMAIL_SENT", copy);
+  if (settings->CopyEmailToSentFolder()) {
+    (void)ScheduleCopyToImapFolderTask(copy.Id, "sent", 1);
+  } else {
+    meta->Status = kStatusImap;
+    meta->State = kStateImap;
+    if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) log::Error(tag, "storing the filed state failed", st.error().message);
+    MoveIntoSentFolder(copy, *meta, *account);
+  }
+  return {};
+}
+
+base::Status UploadedEmailsTask::Exec(std::stop_token stop, std::uint64_t worker_id) {
+  const std::string tag = "UploadedEmailsTask[" + base::NewUniqueId() + "]";
+  log::Info(tag, "execution started. EmailId", EmailId);
+  const bool signed_in = store::EnsureCurrentOauthAccessToken();
+  log::Info(tag, "UploadedEmailsTask hasAccessToken : ", signed_in);
+  if (signed_in && EmailId > 0) {
+    if (auto copy = store::GetQvxEmailById(EmailId); copy.ok()) {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string input = Encode().value_or("");
+      auto last_run = [&] {
+        auto rows = store::GetRunningTasksOfWorker(Topic(), worker_id);
+        if (!rows) return true;
+        for (const auto& row : *rows) {
+          if (row.Input == input) return row.Retry <= 1;
+        }
+        return true;
+      };
+      log::Info(tag, "Invoking SendEmailFromDraft");
+      auto st = SendEmailFromDraft(*copy, last_run, stop);
+      if (!st) log::Error(tag, "UploadedEmailsTask error for ", EmailId, st.error().message);
+      log::Info(tag, "SendEmailFromDraft Completed within",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+                "ms");
+      return st;
+    }
+  }
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+}  // namespace qvx::sending

@@ -1,0 +1,40 @@
+#pragma once
+// Delivery from the outbox: one queued job per stored copy rebuilds the message, proves the
+// outgoing login, sends it by SMTP (or, for a draft, files it on the server), tells the
+// interface and files the sent copy.
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "base/result.hpp"
+#include "jobs/msgq.hpp"
+#include "net/smtp.hpp"
+#include "store/email.hpp"
+
+namespace qvx::sending {
+
+struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
+  std::int64_t EmailId = 0;
+  template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
+  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
+  std::string TaskSpec() const override;
+  std::int64_t Timeout() const override { return 900000; }
+  std::string Topic() const override { return "UploadedEmailsTask"; }
+};
+
+// Queues the delivery of the copy unless one is waiting or running for it.
+base::Status ScheduleUploadedEmailsTask(std::int64_t email_id);
+
+// Whether this run is the job's last allowed attempt (its task row tells).
+using LastRunFn = std::function<bool()>;
+
+// Delivers one stored copy; no error when there is nothing to do.
+base::Status SendEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run, std::stop_token stop = {});
+
+// Whether an SMTP failure is the server refusing the login (not the network or TLS).
+bool IsLoginRefused(const base::Error& error);
+
+// Options of every SMTP call (tests add their CA).
+net::smtp::Options& SmtpOptions();
+
+}  // namespace qvx::sending

@@ -1,0 +1,193 @@
+// The encrypted road of the send route: the choice of protection, the regular encrypted send
+// (PGP/MIME to recipients who all have keys, and every encrypted draft), and the checks of
+// the relayed kinds, which the relay room serves.
+#include <chrono>
+#include <thread>
+
+#include "base/config.hpp"
+#include "base/encoding.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "actions/remove_email.hpp"
+#include "crypto/pgp.hpp"
+#include "keys/api_support.hpp"
+#include "mime/inner_mime.hpp"
+#include "mime/validation.hpp"
+#include "sending/delivery.hpp"
+#include "sending/encrypted_send.hpp"
+#include "sending/outbox.hpp"
+#include "sending/protection.hpp"
+#include "sending/send.hpp"
+#include "sending/send_api.hpp"
+#include "session/events.hpp"
+#include "store/email_data.hpp"
+#include "store/email_settings.hpp"
+#include "store/pgp_key.hpp"
+#include "store/qvx_user.hpp"
+#include "web/error_answer.hpp"
+
+namespace qvx::sending {
+
+namespace log = base::log;
+using base::ErrorKind;
+
+namespace {
+
+base::Error Fail(ErrorKind kind, std::string text) { return base::MakeError(std::move(text), kind); }
+
+bool TooLarge(std::size_t bytes) {
+  return static_cast<double>(bytes) / 1048576.0 > base::Config().MaxAttachmentSize;
+}
+
+}  // namespace
+
+base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
+                                       const SendEmailRequest& request) {
+  log::Info("SendRegularEncryptedEmail", "Started");
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::kNetpgp, "Invalid Email Settings");
+  auto user = store::GetQvxUserByQvxId(user_id);
+  if (!user) return Fail(ErrorKind::kDb, "Current user not found.");
+  if (auto st = ProbeLogin(account, *settings); !st) return st;
+
+  std::string all = request.To;
+  if (!request.Cc.empty()) all += "," + request.Cc;
+  if (!request.Bcc.empty()) all += "," + request.Bcc;
+  const std::vector<std::string> addresses = SplitComma(TrimCommas(all));
+  if (!request.IsDraft) {
+    for (const auto& address : addresses) {
+      if (address.empty() || !mime::IsValidEmailAddress(address)) {
+        return Fail(ErrorKind::kNetpgp, "Invalid Recipient Address");
+      }
+    }
+  }
+
+  auto public_key = store::GetPgpKeyById(user->ActivePublicKeyId);
+  if (!public_key) return Fail(ErrorKind::kNetpgp, "No active public key exist");
+  auto private_key = store::GetPgpKeyById(user->ActivePrivateKeyId);
+  if (!private_key) return Fail(ErrorKind::kNetpgp, "No active private key exist");
+  nlohmann::json key_list = nlohmann::json::array();
+  key_list.push_back(base::Base64Encode(public_key->Content));
+  if (!request.IsDraft) {
+    // A draft is encrypted to the sender alone.
+    for (const auto& address : addresses) {
+      std::string key;
+      if (request.RecipientsWithPublicKey) {
+        if (auto it = request.RecipientsWithPublicKey->find(address); it != request.RecipientsWithPublicKey->end()) {
+          key = it->second.PublicKey;
+        }
+      }
+      key_list.push_back(key.empty() ? std::string() : base::Base64Encode(key));
+    }
+  }
+
+  std::string name = account.EmailAccountPersonalString;
+  if (name.empty()) name = settings->OutgoingUsername.substr(0, settings->OutgoingUsername.find('@'));
+  mime::Message m = mime::NewMixedMessage(request.Subject, request.Content, "");
+  m.From = {name, settings->EmailAddress};
+  m.To = SplitComma(request.To);
+  if (!request.Cc.empty()) m.Cc = SplitComma(request.Cc);
+  if (!request.Bcc.empty()) m.Bcc = SplitComma(request.Bcc);
+  m.ReplyToMessageId = request.ReplyToMessageId;
+  if (auto st = BindUploads(m, request, user_id); !st) return st;
+  m.IsEncrypted = true;
+
+  const std::string inner = mime::EncryptMessage(m);
+  const std::string keys_json = key_list.dump();
+  base::Result<crypto::EncryptMessage> encrypted = base::MakeError("", ErrorKind::kNetpgp);
+  if (request.IsSigned == 1) {
+    encrypted = crypto::EncryptAndSignString(inner, keys_json, private_key->Content, request.Passphrase);
+    if (!encrypted) {
+      log::Error("SignEncryption error", encrypted.error().message);
+      return Fail(ErrorKind::kNetpgp, encrypted.error().message);
+    }
+  } else {
+    if (TooLarge(inner.size())) return Fail(ErrorKind::kMaxUploadLimit, "Max file size exceeded.");
+    encrypted = crypto::EncryptString(inner, keys_json);
+    if (!encrypted) {
+      log::Error("Encryption error", encrypted.error().message);
+      return Fail(ErrorKind::kNetpgp, encrypted.error().message);
+    }
+  }
+  if (TooLarge(encrypted->Message.size())) return Fail(ErrorKind::kMaxUploadLimit, "Max file size exceeded.");
+  m.EncryptedParts = std::move(encrypted->Message);
+  m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings->EmailAddress));
+  log::Info("msg.MessageId", m.MessageId);
+
+  SaveOptions options;
+  options.follow_up = ScheduleUploadedEmailsTask;
+  auto stored = SaveEmailAsLocalDraft(account, kTypeRegularEncrypted, m, request, options);
+  if (!stored) {
+    log::Error("SaveEmailAsLocalDraft error", stored.error().message);
+    return Fail(ErrorKind::kMail, stored.error().message);
+  }
+  session::PublishEvent("EMAIL_ENCRYPTED", {{"identifier", stored->Identifier}, {"is_draft", request.IsDraft}});
+  if (!request.DraftEmailIdentifier.empty()) {
+    if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
+        earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {
+      (void)actions::RemoveEmail(account, *earlier);
+    }
+  }
+  if (!request.Attachments.empty()) CleanAttachmentsAfterSendingEmail(request.Attachments, user_id);
+  log::Info("SendRegularEncryptedEmail", "Completed");
+  return {};
+}
+
+void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
+                   SendEmailRequest r, const std::optional<store::QvxEmail>& parent) {
+  const bool is_signed = r.IsSigned == 1;
+  // The relayed message replied to, when it is the user's.
+  std::optional<store::QvxEmail> relayed;
+  if (const std::string serial = req.Input("qvx_message_id"); !serial.empty()) {
+    if (auto copy = store::GetQvxEmailByQvxMessageId(serial); copy.ok() && copy->QvxUserId == user_id) relayed = *copy;
+  }
+  // A relay upload the service accepted but whose sending did not finish.
+  if (!r.DraftEmailIdentifier.empty()) {
+    if (auto draft = store::GetQvxEmailByIdentifier(r.DraftEmailIdentifier); draft.ok() && draft->IsLocal) {
+      auto meta = store::GetQvxEmailMetaByEmailId(draft->Id);
+      if (meta.ok() && meta->Status == kStatusUpload && meta->State == kStateQvxApi) return RelayNotImplemented(res);
+    }
+  }
+  Protection protection = GetEncryptionTypeFromRecipients(user_id, relayed, r.To, r.Cc, r.Bcc);
+  if (r.IsDraft) protection.type = kRegularEncryption;
+  r.RecipientsWithPublicKey = protection.recipients;
+  r.ReplyToMessageId = parent ? parent->MessageId : "";
+  r.IsEncrypted = 1;
+
+  if (protection.type == kRegularEncryption) {
+    log::Info("SendRegularEncryptedEmail.Exec");
+    if (is_signed && !HasActivePrivateKey(res, user_id)) return;
+    auto passphrase = SigningPassphrase(req, res, user_id, is_signed);
+    if (!passphrase) return;
+    r.Passphrase = *passphrase;
+    auto st = SendOnce(r, [&] { return SendRegularEncryptedEmail(account, user_id, r); });
+    AnswerModel(res, st);
+    if (st) QueueDelayedMailCheck();
+    return;
+  }
+  if (protection.type == kEncryptedEmails) {
+    log::Info("SendQVXEncryptedEmail.Exec");
+    const std::string type = req.Input("message_type");
+    const std::string password = req.Input("message_passphrase");
+    if (r.To.empty() && r.Cc.empty() && r.Bcc.empty()) return Refuse(res, "Recipient list is empty.");
+    if (type == "encrypted_plus" && password.empty()) return Refuse(res, "Secure message passphrase is required.");
+    if (password != req.Input("confirm_message_passphrase")) return Refuse(res, "passphrase did not match.");
+    if (!HasActivePrivateKey(res, user_id)) return;
+    if (!SigningPassphrase(req, res, user_id, is_signed)) return;
+    if (type != "passwordless" && type != "encrypted_plus" && type != "symmetric") {
+      return Refuse(res, "Invalid message type");
+    }
+    return RelayNotImplemented(res);
+  }
+  // The relayed replies.
+  log::Info("SendQVXEncryptedEmailReply.Exec");
+  if (r.To.empty()) {
+    web::AnswerError(res, base::MakeError("To is required", ErrorKind::kInvalid), 401);
+    return;
+  }
+  if (!HasActivePrivateKey(res, user_id)) return;
+  if (!SigningPassphrase(req, res, user_id, is_signed)) return;
+  RelayNotImplemented(res);
+}
+
+}  // namespace qvx::sending

@@ -1,0 +1,260 @@
+#include "sending/send.hpp"
+
+#include <cctype>
+#include <filesystem>
+
+#include "actions/remove_email.hpp"
+#include "base/encoding.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "crypto/pgp.hpp"
+#include "keys/key_store.hpp"
+#include "mime/safe_html.hpp"
+#include "mime/validation.hpp"
+#include "net/sasl.hpp"
+#include "net/smtp.hpp"
+#include "sending/delivery.hpp"
+#include "sending/hooks.hpp"
+#include "sending/outbox.hpp"
+#include "session/events.hpp"
+#include "store/email_attachment.hpp"
+#include "store/email_settings.hpp"
+#include "store/pgp_key.hpp"
+#include "store/qvx_user.hpp"
+#include "store/signature_attachment.hpp"
+
+namespace qvx::sending {
+
+namespace log = base::log;
+using base::ErrorKind;
+
+namespace {
+
+base::Error Fail(ErrorKind kind, std::string text) { return base::MakeError(std::move(text), kind); }
+
+}  // namespace
+
+base::Status ProbeLogin(const store::EmailAccount& account, store::EmailSettings& settings) {
+  std::string password;
+  std::unique_ptr<net::sasl::Client> mechanism;
+  if (settings.UseOauth == 1) {
+    mechanism = net::sasl::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
+  } else {
+    auto plain = keys::DecryptEmailPassword(account.EmailAccountQvxUserId, settings.OutgoingPassword);
+    if (!plain) {
+      log::Error("Netpgp decrypt password failed:", plain.error().message);
+      return Fail(ErrorKind::kNetpgp, plain.error().message);
+    }
+    password = std::move(*plain);
+  }
+  const std::string address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
+  auto probe = net::smtp::ValidateSMTPConnection(address, settings.OutgoingSecurityType, mechanism.get(),
+                                                 settings.OutgoingUsername, password, SmtpOptions());
+  if (probe) return {};
+  const bool refused = IsLoginRefused(probe.error());
+  if (refused) {
+    // Only the server refusing the login marks the account; a network or TLS failure just fails.
+    settings.IsAuthenticated = 0;
+    (void)store::UpdateEmailSettingsById(settings);
+  }
+  if (settings.UseOauth != 1 || !refused) {
+    log::Error("outgoing server authentication failed:", probe.error().message);
+    return Fail(ErrorKind::kSmtp, probe.error().message);
+  }
+  log::Error("Oauth failed: for ", settings.OutgoingUsername, probe.error().message);
+  base::Result<RefreshedToken> fresh = base::MakeError("token refresh is not available", ErrorKind::kUnauthorized);
+  if (Hooks().RefreshOauthToken) fresh = Hooks().RefreshOauthToken(settings.GetOauthProvider(), settings.RefreshToken);
+  if (!fresh) {
+    log::Error("errRefreshToken", fresh.error().message);
+    session::PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
+                                                          {"email_account_id", account.Id},
+                                                          {"email_address", account.EmailAccountEmail},
+                                                          {"use_oauth", true}});
+    return Fail(ErrorKind::kSmtp, fresh.error().message);
+  }
+  settings.AccessToken = fresh->access_token;
+  settings.RefreshToken = fresh->refresh_token;
+  settings.TokenExpiresAt = fresh->expires_at;
+  settings.IsAuthenticated = 1;
+  (void)store::UpdateEmailSettingsById(settings);
+  return {};
+}
+
+std::vector<std::int64_t> IdList(const std::string& text) {
+  std::vector<std::int64_t> ids;
+  if (text.empty()) return ids;
+  for (const auto& part : SplitComma(text)) {
+    std::int64_t v = 0;
+    bool ok = !part.empty() && part.size() < 19;
+    for (char c : part) ok = ok && std::isdigit(static_cast<unsigned char>(c));
+    if (ok) v = std::stoll(part);
+    ids.push_back(v);
+  }
+  return ids;
+}
+
+std::string ReplaceDownloadLink(const std::string& html, const std::string& prefix, std::int64_t id,
+                                const std::string& content_id) {
+  const std::string needle = prefix + std::to_string(id);
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto hit = html.find(needle, pos);
+    if (hit == std::string::npos) break;
+    const std::size_t end = hit + needle.size();
+    const bool digit_after = end < html.size() && std::isdigit(static_cast<unsigned char>(html[end]));
+    const char before = hit > 0 ? html[hit - 1] : '\0';
+    const bool word_before = std::isalnum(static_cast<unsigned char>(before)) || before == '_';
+    if (digit_after || word_before) {
+      out.append(html, pos, end - pos);
+    } else {
+      // The whole link: from the start of the URL (after a quote, paren or blank) to its id.
+      std::size_t start = hit;
+      while (start > pos) {
+        const char c = html[start - 1];
+        if (c == '"' || c == '\'' || c == '(' || c == ' ' || c == '=' || c == '>') break;
+        --start;
+      }
+      out.append(html, pos, start - pos);
+      out += "cid:" + content_id;
+    }
+    pos = end;
+  }
+  out.append(html, pos, std::string::npos);
+  return out;
+}
+
+void CleanAttachmentsAfterSendingEmail(const std::string& ids, std::int64_t user_id) {
+  for (std::int64_t id : IdList(ids)) {
+    if (id <= 0) continue;
+    auto row = store::GetEmailAttachmentById(id);
+    if (!row || row->EmailId != 0 || row->QvxUserId != user_id) continue;
+    if (auto st = store::DeleteEmailAttachment(row->Id); st) {
+      std::error_code ec;
+      std::filesystem::remove(row->AttachmentPath, ec);
+    }
+  }
+}
+
+base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std::int64_t user_id) {
+  std::string body = request.Content;
+  for (std::int64_t id : IdList(request.Attachments)) {
+    if (id <= 0) continue;
+    auto row = store::GetEmailAttachmentById(id);
+    if (!row || row->QvxUserId != user_id) continue;  // another user's upload is absent
+    if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
+      log::Error("Sendmail attachment error", st.error().message);
+      return Fail(ErrorKind::kMail, "Attachment " + row->FileName + " not found!. Please try again.");
+    }
+    body = ReplaceDownloadLink(body, "attachment/download/", row->Id, row->XAttachmentId);
+  }
+  for (std::int64_t id : IdList(request.SignatureAttachments)) {
+    if (id <= 0) continue;
+    auto row = store::GetSignatureAttachmentById(id);
+    if (!row || row->QvxUserId != user_id) continue;
+    const std::string cid = base::CreateAttachmentId(false);
+    if (auto st = m.Attach(row->AttachmentPath, row->FileName, cid, true); !st) {
+      log::Error("Sendmail signature attachment error", st.error().message);
+      return Fail(ErrorKind::kMail, "Signature Attachment " + row->FileName + " not found!. Please try again.");
+    }
+    body = ReplaceDownloadLink(body, "signature_attachment/download/", row->Id, cid);
+  }
+  m.Body = body;
+  return {};
+}
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string TrimCommas(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && s[b] == ',') ++b;
+  while (e > b && s[e - 1] == ',') --e;
+  return s.substr(b, e - b);
+}
+
+base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id, const SendEmailRequest& request) {
+  log::Info("SendEmail.Execute");
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::kNetpgp, "Invalid Email Settings");
+  auto user = store::GetQvxUserByQvxId(user_id);
+  if (!user) return Fail(ErrorKind::kDb, "Current user not found.");
+  if (auto st = ProbeLogin(account, *settings); !st) return st;
+
+  // Recipients.
+  std::string all = request.To;
+  if (!request.Cc.empty()) all += "," + request.Cc;
+  if (!request.Bcc.empty()) all += "," + request.Bcc;
+  if (!request.IsDraft) {
+    for (const auto& address : SplitComma(TrimCommas(all))) {
+      if (address.empty() || !mime::IsValidEmailAddress(address)) {
+        return Fail(ErrorKind::kNetpgp, "Invalid Recipient Address");
+      }
+    }
+  }
+  std::optional<store::PgpKey> key;
+  if (request.IsSigned == 1) {
+    auto k = store::GetPgpKeyById(user->ActivePrivateKeyId);
+    if (!k) return Fail(ErrorKind::kNetpgp, "No active private key exist");
+    key = std::move(*k);
+  }
+
+  const std::string text = base::QuotedPrintableEncode(mime::HtmlBodyToText(request.Content));
+  std::string name = account.EmailAccountPersonalString;
+  if (name.empty()) name = settings->OutgoingUsername.substr(0, settings->OutgoingUsername.find('@'));
+  mime::Message m = mime::NewMixedMessage(request.Subject, "", text);
+  m.From = {name, settings->EmailAddress};
+  m.To = SplitComma(request.To);
+  if (!request.Cc.empty()) m.Cc = SplitComma(request.Cc);
+  if (!request.Bcc.empty()) m.Bcc = SplitComma(request.Bcc);
+  m.BodyContentType = "text/html";
+  m.IsMixed = true;
+  m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings->EmailAddress));
+  m.ReplyToMessageId = request.ReplyToMessageId;
+
+  if (auto st = BindUploads(m, request, user_id); !st) return st;
+
+  if (key) {
+    log::Info("Signing without encryption... content length", m.TextBody.size());
+    auto signature = crypto::SignMessage(m.TextBody, key->Content, request.Passphrase);
+    if (!signature) {
+      log::Error("SignWithoutEncryption error", signature.error().message);
+      return Fail(ErrorKind::kNetpgp, signature.error().message);
+    }
+    // Held in memory: no temporary file carries the signature.
+    mime::Attachment a;
+    a.Filename = "signature.asc";
+    a.DisplayName = "signature.asc";
+    a.Data = std::move(*signature);
+    a.IsSignedAttachment = true;
+    m.Attachments.push_back(std::move(a));
+  }
+
+  SaveOptions options;
+  options.follow_up = ScheduleUploadedEmailsTask;
+  auto stored = SaveEmailAsLocalDraft(account, kTypeRegular, m, request, options);
+  if (!stored) {
+    log::Error("SaveEmailAsLocalDraft error", stored.error().message);
+    return Fail(ErrorKind::kMail, stored.error().message);
+  }
+  if (!request.DraftEmailIdentifier.empty()) {
+    if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
+        earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {
+      (void)actions::RemoveEmail(account, *earlier);
+    }
+  }
+  if (!request.Attachments.empty()) CleanAttachmentsAfterSendingEmail(request.Attachments, user_id);
+  return {};
+}
+
+}  // namespace qvx::sending

@@ -1,0 +1,36 @@
+#pragma once
+// The send route's handlers (internal to the sending room).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "sending/request.hpp"
+#include "store/email.hpp"
+#include "store/email_account.hpp"
+#include "web/http.hpp"
+
+namespace qvx::sending {
+
+void Send(web::Request& req, web::Response& res);
+
+// The encrypted road, after the account, the user, ownership and the parent were checked.
+void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
+                   SendEmailRequest request, const std::optional<store::QvxEmail>& parent);
+
+// The body as the sends store it: each line break becomes a blank.
+std::string PreparedBody(const std::string& content);
+
+// Shared rules of the handlers; each that returns a bool or an optional answered on failure.
+void Refuse(web::Response& res, std::string description);  // 401 "validation_error"
+bool HasActivePrivateKey(web::Response& res, std::int64_t user);
+std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& res, std::int64_t user, bool is_signed);
+void QueueDelayedMailCheck();
+void AnswerModel(web::Response& res, const base::Status& st);  // 201 "success" or 401 with the error
+void RelayNotImplemented(web::Response& res);
+
+// Runs `send` unless another send of the same draft is in flight or waiting in the outbox.
+base::Status SendOnce(const SendEmailRequest& r, const std::function<base::Status()>& send);
+
+}  // namespace qvx::sending

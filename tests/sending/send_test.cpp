@@ -1,0 +1,501 @@
+// The send route end to end: the outbox copy, its delivery to the SMTP peer, the refusals.
+#include <gtest/gtest.h>
+
+#include "crypto/gpg_home.hpp"
+#include "base/ids.hpp"
+#include "sending/send.hpp"
+#include "store/email_attachment.hpp"
+#include "sending/outbox.hpp"
+#include "sending/protection.hpp"
+#include "sending_fixture.hpp"
+#include "support/dovecot/dovecot_server.hpp"
+
+namespace qvx::sending::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string Unique(const std::string& what) { return what + " " + base::NewUniqueId(); }
+
+// The copy stored for a subject.
+std::optional<store::QvxEmail> CopyBySubject(const std::string& subject) {
+  auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM email WHERE subject = ?", {store::Value(subject)});
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::SetCurrentOauthAccessToken(*store::GetAllOauthAccessToken({}).value().begin());
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.IsAuthenticated = 1;
+    s.OutgoingServerPort = W().peer->plain_port();
+    s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  }
+};
+
+TEST_F(SendTest, PlainMessageGoesOutOnceWithBccOnlyInTheEnvelope) {
+  const std::string subject = Unique("plain");
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"cc", "carol@example.test"},
+                                              {"bcc", "hidden@example.test"},
+                                              {"subject", subject},
+                                              {"content", "<p>Hello\nworld</p>"}}));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(json::parse(reply.body), "success");
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  auto meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.Status, "upload");
+  EXPECT_EQ(meta.State, "start");
+  ASSERT_EQ(Count("SELECT COUNT(*) AS total FROM task WHERE topic = 'UploadedEmailsTask' AND input = ?",
+                  {store::Value("{\"EmailId\":" + std::to_string(copy->Id) + "}")}),
+            1);
+
+  RunJobs<UploadedEmailsTask>();
+  int found = 0;
+  std::string message;
+  for (const auto& m : W().peer->Messages()) {
+    if (m.find(copy->MessageId) != std::string::npos) {
+      ++found;
+      message = m;
+    }
+  }
+  ASSERT_EQ(found, 1);
+  EXPECT_NE(message.find("X-Peer-Rcpt-To: bob@example.test,carol@example.test,hidden@example.test"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("hidden@example.test", message.find("\r\n\r\n")), std::string::npos) << "Bcc in the headers";
+  // The line break became a blank: the words stay apart.
+  EXPECT_NE(message.find("Hello world"), std::string::npos);
+  meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.State, "smtp");
+  EXPECT_EQ(store::GetQvxEmailById(copy->Id)->IsDraft, 0);
+  // The Sent copy is queued; a second run sends nothing more.
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask' AND input LIKE ?",
+                  {store::Value("%\"EmailId\":" + std::to_string(copy->Id) + ",%\"sent\"%")}),
+            1);
+  ASSERT_TRUE(ScheduleUploadedEmailsTask(copy->Id).ok());
+  RunJobs<UploadedEmailsTask>();
+  found = 0;
+  for (const auto& m : W().peer->Messages()) found += m.find(copy->MessageId) != std::string::npos;
+  EXPECT_EQ(found, 1);
+}
+
+TEST_F(SendTest, SignedMessageCarriesASignatureGnuPGVerifies) {
+  const std::string subject = Unique("signed");
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"subject", subject},
+                                              {"content", "<p>Signed text with a long line of words</p>"},
+                                              {"is_signed", "1"},
+                                              {"passphrase", kSigningPassphrase}}));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  RunJobs<UploadedEmailsTask>();
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  // The signature part, base64 after its part header.
+  std::string signature;
+  if (auto at = raw->find("name=\"signature.asc\""); at != std::string::npos) {
+    const auto body = raw->find("\r\n\r\n", at) + 4;
+    const auto end = raw->find("\r\n--", body);
+    std::string b64;
+    for (char c : raw->substr(body, end - body)) {
+      if (c != '\r' && c != '\n') b64 += c;
+    }
+    signature = base::Base64Decode(b64).value_or("");
+  }
+  ASSERT_FALSE(signature.empty());
+  // The signature covers the quoted-printable text part as it travels.
+  auto data = store::GetQvxEmailDataByMessageId(copy->EmailAccountId, copy->MessageId).value();
+  const std::string text = data.TextPart().value();
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(raw->find(text.substr(0, 20)), std::string::npos);
+  crypto::testing::GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, W().signing.PublicKey).status, 0);
+  const auto text_file = gpg.WriteFile("text", text);
+  const auto sig_file = gpg.WriteFile("text.asc", signature);
+  auto verified = gpg.Run({"--verify", sig_file, text_file});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
+  static const auto bob = crypto::GenerateKey(R"([{"Name":"Bob","Email":"bob@example.test"}])", "reader pw", "rsa", 2048).value();
+  static const auto carol =
+      crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "reader pw", "rsa", 2048).value();
+  SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+    KeyLookup found;
+    for (const auto& a : addresses) {
+      if (a == "bob@example.test") found.keys[a] = bob.PublicKey;
+      if (a == "carol@example.test") found.keys[a] = carol.PublicKey;
+    }
+    return found;
+  });
+  const std::string subject = Unique("encrypted");
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"bcc", "carol@example.test"},
+                                              {"subject", subject},
+                                              {"content", "<p>secret words</p>"},
+                                              {"is_encrypted", "1"},
+                                              {"is_signed", "1"},
+                                              {"passphrase", kSigningPassphrase}}));
+  SetPublicKeysLookup(nullptr);
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->EmailType, "regular_encrypted");
+  RunJobs<UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("multipart/encrypted"), std::string::npos);
+  EXPECT_EQ(raw->find("secret words"), std::string::npos);
+  const auto begin = raw->find("-----BEGIN PGP MESSAGE-----");
+  const auto end = raw->find("-----END PGP MESSAGE-----");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string armored = raw->substr(begin, end + 25 - begin);
+  struct Reader {
+    std::string key, passphrase;
+  };
+  for (const auto& r : {Reader{bob.PrivateKey, "reader pw"}, Reader{carol.PrivateKey, "reader pw"},
+                        Reader{W().signing.PrivateKey, kSigningPassphrase}}) {
+    crypto::testing::GpgHome gpg;
+    ASSERT_EQ(gpg.Run({"--passphrase", r.passphrase, "--import"}, r.key).status, 0);
+    ASSERT_EQ(gpg.Run({"--import"}, W().signing.PublicKey).status, 0);
+    auto opened = gpg.Run({"--passphrase", r.passphrase, "--decrypt"}, armored);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+    EXPECT_NE(opened.out.find("secret words"), std::string::npos);
+    EXPECT_NE(opened.err.find("Good signature"), std::string::npos) << opened.err;
+  }
+}
+
+TEST_F(SendTest, AWrongPasswordMarksTheAccountAPeerThatIsDownDoesNot) {
+  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  s.OutgoingServerPort = test::FreePort();  // nobody listens
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  auto down = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "down"}, {"content", "x"}}));
+  EXPECT_EQ(down.status, 401);
+  EXPECT_EQ(json::parse(down.body)["error"], "smtp");
+  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 1);
+
+  s.OutgoingServerPort = W().peer->plain_port();
+  s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "wrong").value();
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  auto refused = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "refused"}, {"content", "x"}}));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body)["error"], "smtp");
+  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 0);
+  EXPECT_FALSE(CopyBySubject("refused"));
+}
+
+TEST_F(SendTest, RefusalsOfTheRoute) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> form;
+    int status;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {{{"subject", "no one"}}, 401, "Recipient list is empty."},
+      {{{"to", "bob@example.test"}, {"message_parent_id", "nope"}}, 401, "Invalid reply to message."},
+      {{{"to", "bob@example.test"}, {"email_account_id", "999"}}, 403, ""},
+      {{{"to", "bob@example.test, carol@example.test"}, {"subject", "blank"}}, 401, "Invalid Recipient Address"},
+      {{{"to", "bob@example.test"}, {"is_signed", "1"}, {"passphrase", "wrong"}}, 401, ""},
+      {{{"to", "bob@example.test"}, {"is_encrypted", "1"}, {"message_type", "passwordless"}}, 501, "Relayed sending is not implemented yet"},
+  };
+  for (const auto& c : cases) {
+    auto reply = Post("/api/emails/send", Form(c.form));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (!c.description.empty()) {
+      EXPECT_EQ(json::parse(reply.body)["error_description"], c.description);
+    }
+  }
+}
+
+TEST_F(SendTest, ADraftCanBeSentOnceAndSavedAnyNumberOfTimes) {
+  const std::string subject = Unique("draft");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"is_draft", "1"}})).status,
+            201);
+  auto draft = CopyBySubject(subject);
+  ASSERT_TRUE(draft);
+  // Saving again is never refused.
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                            {"subject", subject + " v2"},
+                                            {"is_draft", "1"},
+                                            {"draft_email_id", draft->Identifier}}))
+                .status,
+            201);
+  auto v2 = CopyBySubject(subject + " v2");
+  ASSERT_TRUE(v2);
+  EXPECT_FALSE(store::GetQvxEmailByIdentifier(draft->Identifier).ok()) << "the replaced draft is removed";
+  const auto send = Form({{"to", "bob@example.test"}, {"subject", subject + " sent"}, {"draft_email_id", v2->Identifier}});
+  EXPECT_EQ(Post("/api/emails/send", send).status, 201);
+  auto again = Post("/api/emails/send", send);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(json::parse(again.body)["error_description"], "Message is already being sent.");
+}
+
+TEST_F(SendTest, AnotherUsersRowsAreAbsent) {
+  auto other = SendingEnvironment::AddAccount(kOtherUser, "mallory@example.test", "M", "x", true);
+  store::EmailAttachment upload;
+  upload.FileName = "secret.txt";
+  upload.AttachmentPath = "/etc/hostname";
+  upload.QvxUserId = kOtherUser;
+  const auto id = store::AddEmailAttachment(upload).value();
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"attachments", std::to_string(id)}}));
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(Call("GET", "/api/email_attachment/" + std::to_string(id)).status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/email_attachment/" + std::to_string(id)).status, 404);
+  EXPECT_TRUE(store::GetEmailAttachmentById(id).ok());
+  // Another user's account cannot send.
+  EXPECT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"email_account_id", std::to_string(other.Id)}}))
+                .status,
+            403);
+}
+
+TEST_F(SendTest, AFailingSaveLeavesNothing) {
+  mime::Message m = mime::NewMixedMessage("all or nothing", "<p>x</p>", "x");
+  m.From = {"A", "alice@example.test"};
+  m.To = {"bob@example.test"};
+  m.MessageId = base::CleanMessageId(base::GenerateMessageId("alice@example.test"));
+  mime::Attachment a;
+  a.Filename = a.DisplayName = "a.txt";
+  a.Data = "data";
+  m.Attachments.push_back(a);
+  SendEmailRequest r;
+  r.To = "bob@example.test";
+  SaveOptions options;
+  options.follow_up = [](std::int64_t) -> base::Status { return base::MakeError("queue full", base::ErrorKind::kDb); };
+  const auto folder = store::parts::AccountFolder(W().account.GetEmailDir());
+  auto files = [&] {
+    std::size_t n = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder); it != decltype(it)(); ++it) n += it->is_regular_file();
+    return n;
+  };
+  const auto before = files();
+  const auto copies = Count("SELECT COUNT(*) AS total FROM email");
+  auto stored = SaveEmailAsLocalDraft(W().account, kTypeRegular, m, r, options);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM email"), copies);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM qvx_email_data WHERE subject = 'all or nothing'"), 0);
+  EXPECT_EQ(files(), before);
+}
+
+// Filing into the server's folders, on Dovecot.
+class FilingTest : public SendTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    dovecot_ = qvx::testing::DovecotServer::Start(&error).release();
+    ASSERT_NE(dovecot_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete dovecot_;
+    dovecot_ = nullptr;
+  }
+  void SetUp() override {
+    SendTest::SetUp();
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.IncomingServerHost = "127.0.0.1";
+    s.IncomingServerPort = dovecot_->imap_port();
+    s.IncomingSecurityType = "plain";
+    s.IncomingUsername = "alice";
+    s.IncomingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  }
+  // The files of a maildir folder that hold the text.
+  static std::vector<std::string> Holding(const std::string& folder, const std::string& text) {
+    std::vector<std::string> out;
+    for (const char* sub : {"/cur", "/new"}) {
+      const std::string dir = dovecot_->Maildir("alice", folder) + sub;
+      if (!std::filesystem::exists(dir)) continue;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string body = base::ReadFile(e.path().string()).value_or("");
+        if (body.find(text) != std::string::npos) out.push_back(e.path().filename().string() + "\n" + body);
+      }
+    }
+    return out;
+  }
+  static inline qvx::testing::DovecotServer* dovecot_ = nullptr;
+};
+
+TEST_F(FilingTest, SentMailIsFiledOnceAndTheLocalCopyMovesIntoSent) {
+  const std::string subject = Unique("filed");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "<p>x</p>"}}))
+                .status,
+            201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  RunJobs<CopyToImapFolderTask>();
+  EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);
+  auto moved = store::GetQvxEmailById(copy->Id).value();
+  EXPECT_EQ(moved.FolderId, store::GetEmailSentFolder(W().account.Id).Id);
+  EXPECT_FALSE(moved.IsLocal);
+  EXPECT_FALSE(store::GetQvxEmailMetaByEmailId(copy->Id).ok());
+}
+
+TEST_F(FilingTest, DraftsAreFiledWithTheirFlagAndBccAndNeverTwice) {
+  const std::string subject = Unique("draft filed");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                            {"bcc", "hidden@example.test"},
+                                            {"subject", subject},
+                                            {"is_draft", "1"}}))
+                .status,
+            201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  // An APPEND whose answer was lost runs again: the folder already holds the Message-ID.
+  ASSERT_TRUE(CopyToImapFromDraft(*copy, "draft", false).ok());
+  RunJobs<CopyToImapFolderTask>();
+  auto files = Holding("Drafts", copy->MessageId);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0].find("hidden@example.test"), std::string::npos);
+  EXPECT_NE(files[0].substr(0, files[0].find('\n')).find(",D"), std::string::npos) << files[0].substr(0, 80);
+  EXPECT_EQ(W().peer->FindMessage(copy->MessageId), std::nullopt) << "a draft is never sent";
+  auto filed = store::GetQvxEmailById(copy->Id).value();
+  EXPECT_FALSE(filed.IsLocal);
+}
+
+std::string Multipart(const std::string& file_name, const std::string& data,
+                      const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    body += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  body += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+          "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  return body;
+}
+
+TEST_F(SendTest, UploadsAreServedSafelyAndTheirLimitHolds) {
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  auto up = Post("/api/email_attachment", Multipart("a/b/page.html", "<html><body>hi</body></html>", {{"inline", "2"}}),
+                 type);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto j = json::parse(up.body)["attachment"];
+  EXPECT_EQ(j["inline"], 2);
+  EXPECT_EQ(j["x_attachment_id"].get<std::string>().rfind("f_", 0), 0u);
+  EXPECT_EQ(j["file_name"].get<std::string>().rfind("page.html", 0), 0u);
+  const std::string id = std::to_string(j["id"].get<std::int64_t>());
+  auto row = store::GetEmailAttachmentById(std::stoll(id)).value();
+  EXPECT_EQ(row.QvxUserId, kUser);
+  EXPECT_EQ(std::filesystem::status(row.AttachmentPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto got = Call("GET", "/attachment/download/" + id);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "<html><body>hi</body></html>");
+  EXPECT_EQ(got.Header("Content-Type"), "application/octet-stream") << "a page never renders as ours";
+  EXPECT_EQ(got.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(got.Header("Content-Disposition"), "attachment; filename=\"page.html\"");
+
+  // A name that would break the header loses its quotes; a non-ASCII one also goes encoded.
+  auto odd = Post("/api/email_attachment", Multipart("r\u00e9sum\u00e9 \\\"x.png", "\x89PNG\r\n\x1a\n....", {}), type);
+  ASSERT_EQ(odd.status, 200) << odd.body;
+  const std::string odd_id = std::to_string(json::parse(odd.body)["attachment"]["id"].get<std::int64_t>());
+  auto png = Call("GET", "/api/email_attachment/" + odd_id);
+  EXPECT_EQ(png.Header("Content-Type"), "image/png");
+  EXPECT_EQ(png.Header("Content-Disposition").find('\\'), std::string::npos) << png.Header("Content-Disposition");
+  EXPECT_NE(png.Header("Content-Disposition").find("filename*=UTF-8''r%C3%A9sum%C3%A9"), std::string::npos)
+      << png.Header("Content-Disposition");
+
+  // 25 MiB exactly passes, one byte more does not.
+  auto config = base::Config();
+  config.MaxAttachmentSize = 1.0;  // 1 MiB keeps the test light; the rule is the same
+  base::SetConfigForTesting(config);
+  EXPECT_EQ(Post("/api/email_attachment", Multipart("ok.bin", std::string(1048576, 'a'), {}), type).status, 200);
+  auto big = Post("/api/email_attachment", Multipart("big.bin", std::string(1048577, 'a'), {}), type);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(json::parse(big.body)["error"], "upload");
+  EXPECT_EQ(json::parse(big.body)["error_description"], "File size exceed(25 MB).");
+  config.MaxAttachmentSize = 25.0;
+  base::SetConfigForTesting(config);
+  EXPECT_EQ(Post("/api/email_attachment", "", type).status, 400);
+
+  EXPECT_EQ(Call("DELETE", "/api/email_attachment/" + id).status, 204);
+  EXPECT_FALSE(std::filesystem::exists(row.AttachmentPath));
+  EXPECT_EQ(Call("GET", "/api/email_attachment/" + id).status, 404);
+}
+
+TEST_F(SendTest, AnUploadTravelsInTheMessageAndIsCleanedAfterTheSend) {
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  auto up = Post("/api/email_attachment", Multipart("pic.png", "\x89PNG\r\n\x1a\npixels", {{"inline", "1"}}), type);
+  ASSERT_EQ(up.status, 200);
+  auto j = json::parse(up.body)["attachment"];
+  const auto id = j["id"].get<std::int64_t>();
+  const auto path = store::GetEmailAttachmentById(id)->AttachmentPath;
+  const std::string subject = Unique("with upload");
+  ASSERT_EQ(Post("/api/emails/send",
+                 Form({{"to", "bob@example.test"},
+                       {"subject", subject},
+                       {"attachments", std::to_string(id)},
+                       {"content", "<img src=\"/attachment/download/" + std::to_string(id) + "\">"}}))
+                .status,
+            201);
+  EXPECT_FALSE(store::GetEmailAttachmentById(id).ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("cid:" + j["x_attachment_id"].get<std::string>()), std::string::npos);
+  EXPECT_NE(raw->find(base::Base64Encode("\x89PNG\r\n\x1a\npixels")), std::string::npos);
+}
+
+TEST(DownloadLinks, WholeLinksOnly) {
+  struct Case {
+    std::string html, prefix;
+    std::int64_t id;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"(<img src="attachment/download/5">)", "attachment/download/", 5, R"(<img src="cid:c">)"},
+      {R"(<img src="http://127.0.0.1:9/attachment/download/5">)", "attachment/download/", 5, R"(<img src="cid:c">)"},
+      {R"(<img src="attachment/download/55">)", "attachment/download/", 5, R"(<img src="attachment/download/55">)"},
+      {R"(<img src="signature_attachment/download/5">)", "attachment/download/", 5,
+       R"(<img src="signature_attachment/download/5">)"},
+      {R"(<img src="/signature_attachment/download/5">)", "signature_attachment/download/", 5, R"(<img src="cid:c">)"},
+      {R"(a attachment/download/5 b attachment/download/5)", "attachment/download/", 5, "a cid:c b cid:c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReplaceDownloadLink(c.html, c.prefix, c.id, "c"), c.want) << c.html;
+}
+
+TEST(Protection, ChoiceFromTheRecipientsKeys) {
+  SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+    KeyLookup found;
+    for (const auto& a : addresses) {
+      if (a.find("keyed") != std::string::npos) found.keys[a] = "KEY";
+    }
+    return found;
+  });
+  struct Case {
+    std::string to, cc, bcc, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", kRegularEncryption},
+      {"keyed1@x.test", "keyed2@x.test", "", kRegularEncryption},
+      {"keyed1@x.test, keyed2@x.test", "", "", kRegularEncryption},
+      {"keyed1@x.test,", "", "", kEncryptedEmails},
+      {"keyed1@x.test", "", "plain@x.test", kEncryptedEmails},
+  };
+  for (const auto& c : cases) {
+    auto p = GetEncryptionTypeFromRecipients(kUser, std::nullopt, c.to, c.cc, c.bcc);
+    EXPECT_EQ(p.type, c.want) << c.to << "|" << c.cc << "|" << c.bcc;
+  }
+  auto p = GetEncryptionTypeFromRecipients(kUser, std::nullopt, "keyed1@x.test, keyed2@x.test", "", "");
+  ASSERT_EQ(p.recipients.size(), 2u);
+  EXPECT_TRUE(p.recipients.at("keyed2@x.test").Verified);
+  EXPECT_EQ(p.recipients.at("keyed2@x.test").PublicKeySource, "api");
+  SetPublicKeysLookup(nullptr);
+}
+
+}  // namespace
+}  // namespace qvx::sending::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new qvx::sending::testing::SendingEnvironment());
+  return RUN_ALL_TESTS();
+}
