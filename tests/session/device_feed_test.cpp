@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "contacts/contacts.hpp"
 #include "session/device_notifications.hpp"
 #include "session_fixture.hpp"
 #include "store/account_settings.hpp"
 #include "store/device_notification.hpp"
 #include "store/installation.hpp"
+#include "store/qvx_user.hpp"
 
 namespace qvx::session::testing {
 namespace {
@@ -190,6 +192,32 @@ TEST_F(DeviceFeedTest, ItemsReachTheirWorkersAndEndProcessed) {
   for (const auto& r : Fake().Requests()) key_calls += r.path == "/keys" || r.path == "keys";
   EXPECT_EQ(key_calls, 2);
   EXPECT_EQ(Pending(), 0);
+}
+
+// From the service's feed to a processed row and a stored contact, with the contact room's
+// own fetch and the workers called as their queue consumers call them.
+TEST_F(DeviceFeedTest, AnAcceptanceFromTheFeedStoresTheContact) {
+  const std::int64_t bob = Fake().AddUser("bob" + std::to_string(n) + "@example.org", "secret-pass", "Bob", "Builder");
+  Fake().WithState([&](test::FakeState& s) { return s.relations[{id_, bob}].status = "friend"; });
+  auto& h = FeedHooks();
+  h.FetchSingleContact = [](std::int64_t contact) -> base::Status {
+    auto fetched = contacts::FetchSingleContact(contact);
+    if (!fetched.error.empty()) return base::MakeError(fetched.error);
+    return {};
+  };
+  h.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
+    ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
+  };
+  InitializeLastNotificationSyncTime();
+  Notify("accepted", "accepted", bob);
+  ImportAllNotifications();
+  ASSERT_EQ(Pending(), 1);
+  EXPECT_FALSE(store::GetQvxUserByQvxId(bob).ok());
+  ProcessPendingNotifications();
+  EXPECT_EQ(Pending(), 0);
+  auto contact = store::GetQvxUserByQvxId(bob);
+  ASSERT_TRUE(contact.ok());
+  EXPECT_EQ(contact->FirstName, "Bob");
 }
 
 TEST_F(DeviceFeedTest, UnworkableRowsDoNotBlockTheWindow) {
