@@ -23,7 +23,7 @@
 #include "net/crash_report.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
-#include "reading/decryption.hpp"
+#include "reading/part_files.hpp"
 #include "session/account_summary.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"

@@ -290,19 +290,4 @@ SignatureCheck RetryVerifySignedMessage(const store::QvxUser& user, const std::s
   return DoRetryVerifySignedMessage(user, trimmed, signature, sender);
 }
 
-base::Result<std::string> DecryptedCopiesDir() {
-  auto tmp = base::PrivateTempDir();
-  if (!tmp) return tmp.error();
-  const std::string dir = base::JoinPath(*tmp, "decrypted");
-  if (auto st = base::MakeDirs(dir); !st) return st.error();
-  return dir;
-}
-
-void ClearDecryptedCopies() {
-  auto tmp = base::PrivateTempDir();
-  if (!tmp) return;
-  const std::string dir = base::JoinPath(*tmp, "decrypted");
-  if (auto st = base::RemoveAll(dir); !st) log::Error("decrypted copies not removed", st.error());
-}
-
 }  // namespace qvx::reading

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "reading/part_files.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 
@@ -92,12 +93,5 @@ SignatureCheck DoRetryVerifySignedMessage(const store::QvxUser& user, const std:
 // The two forms above, then both again on the text without leading and trailing line breaks.
 SignatureCheck RetryVerifySignedMessage(const store::QvxUser& user, const std::string& message,
                                         const std::string& signature, const std::string& sender);
-
-// ---- Decrypted attachment copies ----
-
-// The private folder (0700) that holds decrypted attachment copies, created when missing.
-base::Result<std::string> DecryptedCopiesDir();
-// Removes every decrypted copy (at start-up: none may outlive the process that made it).
-void ClearDecryptedCopies();
 
 }  // namespace qvx::reading

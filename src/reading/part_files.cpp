@@ -4,7 +4,6 @@
 
 #include "base/fs.hpp"
 #include "base/log.hpp"
-#include "reading/decryption.hpp"
 #include "store/email_data.hpp"
 
 namespace qvx::reading {
@@ -58,6 +57,21 @@ base::Result<std::string> WriteDecryptedAttachment(std::string_view file_name, s
     return path;
   }
   return base::MakeError("tmp file create error: no free name for " + safe);
+}
+
+base::Result<std::string> DecryptedCopiesDir() {
+  auto tmp = base::PrivateTempDir();
+  if (!tmp) return tmp.error();
+  const std::string dir = base::JoinPath(*tmp, "decrypted");
+  if (auto st = base::MakeDirs(dir); !st) return st.error();
+  return dir;
+}
+
+void ClearDecryptedCopies() {
+  auto tmp = base::PrivateTempDir();
+  if (!tmp) return;
+  const std::string dir = base::JoinPath(*tmp, "decrypted");
+  if (auto st = base::RemoveAll(dir); !st) base::log::Error("decrypted copies not removed", st.error());
 }
 
 }  // namespace qvx::reading

@@ -29,6 +29,11 @@ void ClearReceivedParts(const std::string& account_dir, const std::string& ident
 
 // A decrypted attachment in a new file of the private temporary folder (0600): its safe
 // name followed by a random decimal number.
+// The private folder (0700) that holds decrypted attachment copies, created when missing.
+base::Result<std::string> DecryptedCopiesDir();
+// Removes every decrypted copy (at start-up: none may outlive the process that made it).
+void ClearDecryptedCopies();
+
 base::Result<std::string> WriteDecryptedAttachment(std::string_view file_name, std::string_view content);
 
 }  // namespace qvx::reading
