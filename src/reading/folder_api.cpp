@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -476,54 +477,62 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
   response.SendJson(200, json{{"conversations", std::move(page)}, {"meta", std::move(meta)}});
 }
 
-void FoldersEncrypted(web::Request& request, web::Response& response) {
+namespace {
+
+// One page of the virtual "Encrypted" folder, as messages or as conversations: the two
+// differ only in their total, their page reader and their words.
+struct EncryptedListing {
+  const char* fetching;     // log line before the read
+  const char* total_error;  // the log line of a failed total
+  const char* total_line;   // the log line of the total
+  const char* key;          // "emails" or "conversations"
+  std::function<base::Result<std::int64_t>(const Filters&)> total;
+  std::function<Page(const Filters&, const Paging&)> page;
+};
+
+void ServeEncrypted(web::Request& request, web::Response& response, const EncryptedListing& kind) {
   const std::int64_t user = store::CurrentQvxUserId();
   const std::string account_text = AccountText(request, user);
-  log::Info("Fetching email for ", account_text);
+  log::Info(kind.fetching, account_text);
   Filters filter = EncryptedFilter(request, user, account_text);
   const auto p = ReadPaging(request);
-  auto total = GetEncryptedQvxEmailTotal(filter);
+  auto total = kind.total(filter);
   if (!total) {
-    log::Info("GetEncryptedQvxEmailTotal error", total.error().message);
+    log::Info(kind.total_error, total.error().message);
     return Empty(response, 422);
   }
-  log::Info("total encrypted qvx email", *total);
+  log::Info(kind.total_line, *total);
   json meta{{"total", *total}, {"unseen", 0},          {"limit_start", 0},       {"limit_end", 0},
             {"previous_page", p.page > 1}, {"next_page", false}, {"is_encrypted_folder", 1}};
-  Page emails;
+  Page items;
   if (*total > 0) {
     ApplyPaging(meta, p, *total);
-    if (auto page = GetAllFormattedEncryptedQvxEmail(filter, kByTime, kDesc, p.offset, p.limit)) emails = std::move(*page);
+    items = kind.page(filter, p);
     filter["IsRead"] = 0;
     auto unseen = GetEncryptedQvxEmailTotal(filter);
     meta["unseen"] = unseen ? *unseen : 0;
   }
-  response.SendJson(200, json{{"emails", std::move(emails)}, {"meta", std::move(meta)}});
+  response.SendJson(200, json{{kind.key, std::move(items)}, {"meta", std::move(meta)}});
+}
+
+}  // namespace
+
+void FoldersEncrypted(web::Request& request, web::Response& response) {
+  ServeEncrypted(request, response,
+                 {"Fetching email for ", "GetEncryptedQvxEmailTotal error", "total encrypted qvx email", "emails", GetEncryptedQvxEmailTotal,
+                  [](const Filters& filter, const Paging& p) {
+                    auto page = GetAllFormattedEncryptedQvxEmail(filter, kByTime, kDesc, p.offset, p.limit);
+                    return page ? std::move(*page) : Page{};
+                  }});
 }
 
 void FoldersEncryptedConversations(web::Request& request, web::Response& response) {
-  const std::int64_t user = store::CurrentQvxUserId();
-  const std::string account_text = AccountText(request, user);
-  log::Info("Fetching encrypted conversations for ", account_text);
-  Filters filter = EncryptedFilter(request, user, account_text);
-  const auto p = ReadPaging(request);
-  auto total = GetEncryptedQvxEmailConversationTotal(filter);
-  if (!total) {
-    log::Info("GetEncryptedQvxEmailConversationTotal error", total.error().message);
-    return Empty(response, 422);
-  }
-  log::Info("total encrypted qvx email conversation", *total);
-  json meta{{"total", *total}, {"unseen", 0},          {"limit_start", 0},       {"limit_end", 0},
-            {"previous_page", p.page > 1}, {"next_page", false}, {"is_encrypted_folder", 1}};
-  Page conversations;
-  if (*total > 0) {
-    ApplyPaging(meta, p, *total);
-    conversations = GetAllFormattedEncryptedQvxEmailConversations(filter, kByTime, kDesc, p.offset, p.limit);
-    filter["IsRead"] = 0;
-    auto unseen = GetEncryptedQvxEmailTotal(filter);
-    meta["unseen"] = unseen ? *unseen : 0;
-  }
-  response.SendJson(200, json{{"conversations", std::move(conversations)}, {"meta", std::move(meta)}});
+  ServeEncrypted(request, response,
+                 {"Fetching encrypted conversations for ", "GetEncryptedQvxEmailConversationTotal error",
+                  "total encrypted qvx email conversation", "conversations",
+                  GetEncryptedQvxEmailConversationTotal, [](const Filters& filter, const Paging& p) {
+                    return GetAllFormattedEncryptedQvxEmailConversations(filter, kByTime, kDesc, p.offset, p.limit);
+                  }});
 }
 
 }  // namespace qvx::reading
