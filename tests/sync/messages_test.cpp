@@ -364,10 +364,11 @@ TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
   const auto before = EmailEvents();
   ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("i1@x", "second")).ok());
   ASSERT_TRUE(WaitFor([&] { return EmailEvents() > before && Copies(a).size() == 2; }));
-  {
+  // The watch asks for relayed mail after it stored the new copy: wait for that request too.
+  EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lock(events_.mu);
-    EXPECT_FALSE(encrypted_requests_.empty());
-  }
+    return !encrypted_requests_.empty();
+  }));
   ASSERT_TRUE(peer->Select("INBOX", false).ok());
   ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({1}), net::imap::StoreMode::kAdd, true, {"\\Seen"}).ok());
   ASSERT_TRUE(WaitFor([&] {
