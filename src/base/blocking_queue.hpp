@@ -17,11 +17,10 @@ class BlockingQueue {
  public:
   explicit BlockingQueue(std::size_t capacity) : capacity_(capacity ? capacity : 1) {}
 
-  // Waits for room. Returns false only when the queue was closed.
-  bool Push(T item) {
+  // Waits for room. False when the queue was closed or the stop came first (nothing was put).
+  bool Push(T item, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
+    if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;

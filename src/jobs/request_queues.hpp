@@ -2,17 +2,12 @@
 // The ten in-process request queues and their records. Producers (request handlers, queued
 // jobs, synchronisation, the notification feed) put requests; one consumer per queue, bound by
 // the room that does the work (see jobs/registry.hpp), takes them one at a time.
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/blocking_queue.hpp"
 #include "store/folder.hpp"
 
 namespace qvx::jobs {
@@ -86,55 +81,13 @@ struct PendingEmailHeaderDownloadProcessRequestEvent {
 
 inline constexpr std::size_t kRequestQueueCapacity = 100;
 
-// A bounded first-in-first-out queue of requests: a producer waits while it is full, the
-// consumer while it is empty; nothing is dropped or merged. Both waits end early when the
-// caller's stop token fires (a job stopped by its time-out, a consumer at the end).
+// A queue of requests: a producer waits while it is full, the consumer while it is empty;
+// nothing is dropped or merged. Both waits end early when the caller's stop token fires (a job
+// stopped by its time-out, a consumer at the end).
 template <class T>
-class RequestQueue {
+class RequestQueue : public base::BlockingQueue<T> {
  public:
-  explicit RequestQueue(std::size_t capacity = kRequestQueueCapacity) : capacity_(capacity ? capacity : 1) {}
-
-  // Waits for room; false when the stop came first (nothing was put).
-  bool Push(T item, std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    if (!not_full_.wait(lock, stop, [&] { return items_.size() < capacity_; })) return false;
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
-  }
-
-  // Waits for a request; nullopt when the stop came first.
-  std::optional<T> Pop(std::stop_token stop = {}) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, stop, [&] { return !items_.empty(); });
-    return TakeLocked();
-  }
-
-  std::optional<T> TryPop() {
-    std::lock_guard lock(mu_);
-    return TakeLocked();
-  }
-
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-  std::size_t Capacity() const { return capacity_; }
-
- private:
-  std::optional<T> TakeLocked() {
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.notify_one();
-    return item;
-  }
-
-  const std::size_t capacity_;
-  mutable std::mutex mu_;  // guards items_
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
-  std::deque<T> items_;
+  explicit RequestQueue(std::size_t capacity = kRequestQueueCapacity) : base::BlockingQueue<T>(capacity) {}
 };
 
 // The queues, made before any producer or consumer runs.
