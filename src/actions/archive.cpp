@@ -2,6 +2,7 @@
 // the archive's copies arrive with its next synchronisation. No events.
 #include "actions/internal.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "store/conversation.hpp"
 #include "store/email_actions.hpp"
 
@@ -11,15 +12,6 @@ namespace log = base::log;
 using namespace detail;
 
 namespace {
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
 
 base::Status ArchiveGroup(sync::ImapConnection& conn, const std::string& prefix, const std::string& select_failure,
                           Group& g, const store::EmailFolder& archive, bool tidy_conversations) {
@@ -48,7 +40,7 @@ base::Status ArchiveGroup(sync::ImapConnection& conn, const std::string& prefix,
 
 base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
   const std::string prefix = "ArchiveEmails.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, Joined(identifiers));
+  log::Info(prefix, base::Join(identifiers, ","));
   store::EmailSettings settings;
   auto conn = Begin(prefix, account, &settings);
   if (!conn) return conn.error();
@@ -85,7 +77,7 @@ base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector
 
 base::Status ArchiveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys) {
   const std::string prefix = "ArchiveConversations.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, Joined(keys));
+  log::Info(prefix, base::Join(keys, ","));
   auto conn = Begin(prefix, account);
   if (!conn) return conn.error();
   const auto archive = store::GetEmailArchiveFolder(account.Id);

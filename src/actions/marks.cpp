@@ -2,6 +2,7 @@
 // mark on every copy of each message in the store. No events, no reload.
 #include "actions/internal.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "store/email_actions.hpp"
 
 namespace qvx::actions {
@@ -23,15 +24,6 @@ struct MarkSpec {
   bool select_names_folder;   // the select failure text names the folder
   bool seq_select_failure;    // "Imap seq error "
 };
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
 
 void WriteGroup(Family family, const store::EmailAccount& account, const std::vector<store::QvxEmail*>& rows,
                 int value) {
@@ -56,7 +48,7 @@ base::Status Mark(const MarkSpec& spec, const store::EmailAccount& account, cons
   const std::string prefix = spec.name + ".Execute[" + account.EmailAccountEmail + "]";
   const bool set = spec.family == Family::kRead ? action == "read" : action == "add";
   const int value = set ? 1 : 0;
-  log::Info(prefix, action, Joined(ids));
+  log::Info(prefix, action, base::Join(ids, ","));
   auto conn = Begin(prefix, account);
   if (!conn) return conn.error();
 

@@ -15,15 +15,6 @@ using namespace detail;
 
 namespace {
 
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
-
 // Moves rows in the store with their events: "EMAIL_REMOVE" (old identifier), then "EMAIL".
 void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& rows,
                      const store::EmailFolder& destination) {
@@ -47,7 +38,7 @@ void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& r
 base::Status MoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                         const store::EmailFolder& source, const store::EmailFolder& destination) {
   const std::string prefix = "MoveEmail.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, Joined(identifiers), source.FullName, destination.FullName);
+  log::Info(prefix, base::Join(identifiers, ","), source.FullName, destination.FullName);
   auto conn = Begin(prefix, account);
   if (!conn) return conn.error();
 
@@ -85,7 +76,7 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
 base::Status MoveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
                                const store::EmailFolder& source, const store::EmailFolder& destination) {
   const std::string prefix = "MoveConversations.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, "started", Joined(keys), source.FullName, destination.FullName);
+  log::Info(prefix, "started", base::Join(keys, ","), source.FullName, destination.FullName);
   auto conn = Begin(prefix, account);
   if (!conn) return conn.error();
 

@@ -5,6 +5,7 @@
 
 #include "actions/internal.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
@@ -44,22 +45,9 @@ base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefi
 
 }  // namespace detail
 
-namespace {
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v) {
-    if (!out.empty()) out += ",";
-    out += s;
-  }
-  return out;
-}
-
-}  // namespace
-
 RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEmails.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, Joined(identifiers));
+  log::Info(prefix, base::Join(identifiers, ","));
   RemoveResult out;
   store::EmailSettings settings;
   auto conn = Begin(prefix, account, &settings);
@@ -156,7 +144,7 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
 base::Status RemoveConversations(const store::EmailAccount& account, const std::string& folder_identifier,
                                  const std::vector<std::string>& keys) {
   const std::string prefix = "RemoveConversations.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, folder_identifier, Joined(keys));
+  log::Info(prefix, folder_identifier, base::Join(keys, ","));
   store::EmailSettings settings;
   auto conn = Begin(prefix, account, &settings);
   if (!conn) return conn.error();
@@ -204,7 +192,7 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
 
 base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEncryptedEmails.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, Joined(identifiers));
+  log::Info(prefix, base::Join(identifiers, ","));
   store::EmailSettings settings;
   auto conn = Begin(prefix, account, &settings);
   if (!conn) return conn.error();
@@ -238,7 +226,7 @@ base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std
 base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::EmailFolder& trash,
                               const std::vector<std::string>& identifiers) {
   const std::string prefix = "EmptyTrashFolder.Execute[" + account.EmailAccountEmail + "]";
-  log::Info(prefix, Joined(identifiers));
+  log::Info(prefix, base::Join(identifiers, ","));
   if (trash.FolderEmailAccountId != account.Id) return base::MakeError("folder not found");
   auto conn = Begin(prefix, account);
   if (!conn) return conn.error();

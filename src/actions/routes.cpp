@@ -231,24 +231,44 @@ void ConvMove(web::Request& req, web::Response& res) {
       true);
 }
 
-void ConvSpam(web::Request& req, web::Response& res, bool not_spam) {
+// A spam report moves from the chosen folder to spam; "not spam" moves from spam to the inbox.
+// When a folder is missing the request is answered here and nullopt comes back.
+struct SpamMove {
+  store::EmailAccount account;
+  store::EmailFolder source, dest;
+  std::vector<std::string> ids;
+};
+
+std::optional<SpamMove> PrepareSpamMove(web::Request& req, web::Response& res, bool not_spam) {
   auto account = GetEmailAccount(req);
-  if (!account) return NoBody(res, 403);
+  if (!account) {
+    NoBody(res, 403);
+    return std::nullopt;
+  }
   std::optional<store::EmailFolder> source, dest;
   if (not_spam) {
     source = SpamFolder(*account);
-    if (!source) return Json(res, 200, "fail");
-    dest = InboxFolder(*account);
-    if (!dest) return Json(res, 200, "fail");
+    if (source) dest = InboxFolder(*account);
   } else {
     source = AccountFolder(*account, req.Input("source"));
-    if (!source) return NoBody(res, 404);
+    if (!source) {
+      NoBody(res, 404);
+      return std::nullopt;
+    }
     dest = SpamFolder(*account);
-    if (!dest) return Json(res, 200, "fail");
   }
   auto ids = SplitIds(req.Input("id"));
-  if (ids.empty()) return Json(res, 200, "fail");
-  if (auto st = MoveConversations(*account, ids, *source, *dest); !st) {
+  if (!source || !dest || ids.empty()) {
+    Json(res, 200, "fail");
+    return std::nullopt;
+  }
+  return SpamMove{std::move(*account), std::move(*source), std::move(*dest), std::move(ids)};
+}
+
+void ConvSpam(web::Request& req, web::Response& res, bool not_spam) {
+  auto move = PrepareSpamMove(req, res, not_spam);
+  if (!move) return;
+  if (auto st = MoveConversations(move->account, move->ids, move->source, move->dest); !st) {
     log::Error(not_spam ? "" : "ReportSpam error", st.error());
     return Json(res, 200, "fail");
   }
@@ -362,24 +382,10 @@ void EmailMove(web::Request& req, web::Response& res) {
 }
 
 void EmailSpam(web::Request& req, web::Response& res, bool not_spam) {
-  auto account = GetEmailAccount(req);
-  if (!account) return NoBody(res, 403);
-  std::optional<store::EmailFolder> source, dest;
-  if (not_spam) {
-    source = SpamFolder(*account);
-    if (!source) return Json(res, 200, "fail");
-    dest = InboxFolder(*account);
-    if (!dest) return Json(res, 200, "fail");
-  } else {
-    source = AccountFolder(*account, req.Input("source"));
-    if (!source) return NoBody(res, 404);
-    dest = SpamFolder(*account);
-    if (!dest) return Json(res, 200, "fail");
-  }
-  auto ids = SplitIds(req.Input("id"));
-  if (ids.empty()) return Json(res, 200, "fail");
-  LogActionError(not_spam ? "Mark as not spam error[" : "Mark as spam error[", *account,
-                 MoveEmails(*account, ids, *source, *dest));
+  auto move = PrepareSpamMove(req, res, not_spam);
+  if (!move) return;
+  LogActionError(not_spam ? "Mark as not spam error[" : "Mark as spam error[", move->account,
+                 MoveEmails(move->account, move->ids, move->source, move->dest));
   Json(res, 200, "success");
 }
 
