@@ -14,6 +14,7 @@
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
+#include "support/signin_row.hpp"
 
 namespace qvx::keys::testing {
 
@@ -50,15 +51,7 @@ class KeyApiTest : public ::testing::Test {
     user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
     const auto tokens = Fake().IssueTokens(user_);
     token_ = "keytok" + n + std::string(58 - n.size(), 'k');
-    store::OauthAccessToken row;
-    row.ResourceOwnerId = user_;
-    row.ServerToken = tokens.Access;
-    row.ServerRefreshToken = tokens.Refresh;
-    row.ClientToken = store::ClientTokenDigest(token_);
-    row.ClientRefreshToken = store::ClientTokenDigest("refresh-" + token_);
-    row.CreatedAt = base::NowUnix();
-    row.ExpiresIn = 3600;
-    ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
+    test::AddSigninRow(user_, token_, tokens.Access, tokens.Refresh);
     store::QvxUser u;
     u.QvxId = user_;
     u.FirstName = "Ada";

@@ -15,6 +15,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "support/temp_home.hpp"
+#include "support/signin_row.hpp"
 
 namespace qvx::keys::testing {
 
@@ -47,16 +48,8 @@ class KeyStoreTest : public ::testing::Test {
 
   void SignIn(std::int64_t user) {
     const auto tokens = fake_.IssueTokens(user);
-    store::OauthAccessToken row;
-    row.ResourceOwnerId = user;
-    row.ServerToken = tokens.Access;
-    row.ServerRefreshToken = tokens.Refresh;
-    row.ClientToken = store::ClientTokenDigest("client-" + std::to_string(user));
-    row.ClientRefreshToken = store::ClientTokenDigest("client-refresh-" + std::to_string(user));
-    row.CreatedAt = base::NowUnix();
-    row.ExpiresIn = 3600;
-    ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
-    store::SetCurrentOauthAccessToken(row);
+    store::SetCurrentOauthAccessToken(
+        test::AddSigninRow(user, "client-" + std::to_string(user), tokens.Access, tokens.Refresh));
   }
 
   std::int64_t Count(const std::string& where, const store::Values& args = {}) {

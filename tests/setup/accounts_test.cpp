@@ -29,6 +29,7 @@
 #include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
+#include "support/signin_row.hpp"
 
 namespace qvx::setup {
 namespace {
@@ -124,15 +125,7 @@ class AccountsTest : public ::testing::Test {
     user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
     const auto tokens = Fake().IssueTokens(user_);
     token_ = "setuptok" + n + std::string(56 - n.size(), 's');
-    store::OauthAccessToken row;
-    row.ResourceOwnerId = user_;
-    row.ServerToken = tokens.Access;
-    row.ServerRefreshToken = tokens.Refresh;
-    row.ClientToken = store::ClientTokenDigest(token_);
-    row.ClientRefreshToken = store::ClientTokenDigest("refresh-" + token_);
-    row.CreatedAt = base::NowUnix();
-    row.ExpiresIn = 3600;
-    ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
+    test::AddSigninRow(user_, token_, tokens.Access, tokens.Refresh);
     store::QvxUser u;
     u.QvxId = user_;
     u.FirstName = "Ada";

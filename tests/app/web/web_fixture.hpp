@@ -16,6 +16,7 @@
 #include "store/db.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
+#include "support/signin_row.hpp"
 
 namespace qvx::app::testing {
 
@@ -60,15 +61,8 @@ inline std::string AddSignin(std::int64_t user_id, std::int64_t created_at, std:
   static int counter = 0;
   const int n = ++counter;
   const std::string token = "tok" + std::to_string(n) + std::string(61 - std::to_string(n).size(), 'x');
-  store::OauthAccessToken row;
-  row.ResourceOwnerId = user_id;
-  row.ServerToken = "server-" + std::to_string(n);
-  row.ServerRefreshToken = "server-refresh-" + std::to_string(n);
-  row.ClientToken = store::ClientTokenDigest(token);
-  row.ClientRefreshToken = store::ClientTokenDigest("refresh-" + token);
-  row.CreatedAt = created_at;
-  row.ExpiresIn = expires_in;
-  EXPECT_TRUE(store::AddOauthAccessToken(row).ok());
+  const auto row = test::AddSigninRow(user_id, token, "server-" + std::to_string(n),
+                                      "server-refresh-" + std::to_string(n), expires_in, created_at);
   if (out) *out = row;
   return token;
 }
