@@ -15,6 +15,7 @@
 #include "store/email_attachment.hpp"
 #include "sending/outbox.hpp"
 #include "sending/protection.hpp"
+#include "sending/send_api.hpp"
 #include "sending_fixture.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 
@@ -380,9 +381,20 @@ TEST_F(FilingTest, SentMailIsFiledOnceAndTheLocalCopyMovesIntoSent) {
             201);
   auto copy = CopyBySubject(subject);
   ASSERT_TRUE(copy);
+  test::WsClient socket;
+  ASSERT_TRUE(socket.Connect(W().port, "/websocket?access_token=" + W().token,
+                             {{"Origin", "http://localhost:" + std::to_string(W().port)}}));
   RunJobs<UploadedEmailsTask>();
   RunJobs<CopyToImapFolderTask>();
   EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);
+  // The list learns of the moved copy through the reading room's thread item.
+  std::vector<std::string> types;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    if (j.is_object()) types.push_back(j.value("type", ""));
+  }
+  EXPECT_NE(std::find(types.begin(), types.end(), "EMAIL_SENT"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "CONVERSATION"), types.end());
   auto moved = store::GetQvxEmailById(copy->Id).value();
   EXPECT_EQ(moved.FolderId, store::GetEmailSentFolder(W().account.Id).Id);
   EXPECT_FALSE(moved.IsLocal);
@@ -635,6 +647,32 @@ TEST(DownloadLinks, WholeLinksOnly) {
       {R"(a attachment/download/5 b attachment/download/5)", "attachment/download/", 5, "a cid:c b cid:c"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReplaceDownloadLink(c.html, c.prefix, c.id, "c"), c.want) << c.html;
+}
+
+TEST(PreparedBody, ReindentedWithoutLineBreaks) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> kept;  // texts the body still holds, in order
+  };
+  const std::vector<Case> cases = {
+      {"<p>Hello\r\nworld</p>\n<p>again</p>", {"<p>", "Hello world", "</p>", "<p>", "again", "</p>"}},
+      {"<div><b>bold</b> and <i>it\ralic</i></div>", {"<b>", "bold", "</b>", "and", "<i>", "it alic", "</i>"}},
+      {"<pre>a  b</pre>", {"<pre>a  b</pre>"}},
+      {"<img src=\"attachment/download/5\">", {"<img src=\"attachment/download/5\">"}},
+  };
+  for (const auto& c : cases) {
+    const std::string body = PreparedBody(c.content);
+    EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos) << body;
+    std::size_t at = 0;
+    for (const auto& k : c.kept) {
+      at = body.find(k, at);
+      ASSERT_NE(at, std::string::npos) << k << " in " << body;
+    }
+  }
+  // The printer's indentation is there; an empty body stays empty.
+  EXPECT_NE(PreparedBody("<p>x</p>").find("  <p>"), std::string::npos);
+  EXPECT_EQ(PreparedBody(""), "");
+  EXPECT_EQ(PreparedBody("\r\n"), " ");
 }
 
 TEST(Protection, ChoiceFromTheRecipientsKeys) {
