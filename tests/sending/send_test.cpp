@@ -492,6 +492,28 @@ bool WaitFor(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
   return true;
 }
 
+TEST_F(FilingTest, AProviderThatFilesSentMailGetsNoSecondCopy) {
+  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  s.EmailProvider = store::Providers().GoogleProviderName;
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  DataHandling filing({}, {}, dovecot_->Maildir("alice", "Sent"));
+  const std::string subject = Unique("filed by the provider");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "x"}})).status,
+            201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  RunJobs<CopyToImapFolderTask>();
+  EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask' AND input LIKE ?",
+                  {store::Value("%\"EmailId\":" + std::to_string(copy->Id) + ",%")}),
+            0);
+  auto moved = store::GetQvxEmailById(copy->Id).value();
+  EXPECT_EQ(moved.FolderId, store::GetEmailSentFolder(W().account.Id).Id);
+  EXPECT_FALSE(moved.IsLocal);
+  EXPECT_FALSE(store::GetQvxEmailMetaByEmailId(copy->Id).ok());
+}
+
 TEST_F(FilingTest, AProgramKilledInTheMiddleOfTheDataNeitherLosesNorDuplicatesTheMessage) {
   struct Case {
     std::string name;
