@@ -41,6 +41,8 @@ class SendTest : public ::testing::Test {
     s.IsAuthenticated = 1;
     s.OutgoingServerPort = W().peer->plain_port();
     s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+    s.OutgoingServerHost = "127.0.0.1";
+    s.OutgoingSecurityType = "plain";
     s.UseOauth = 0;
     s.EmailProvider.clear();
     ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
@@ -181,23 +183,62 @@ TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
   }
 }
 
-TEST_F(SendTest, AWrongPasswordMarksTheAccountAPeerThatIsDownDoesNot) {
-  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
-  s.OutgoingServerPort = test::FreePort();  // nobody listens
-  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
-  auto down = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "down"}, {"content", "x"}}));
-  EXPECT_EQ(down.status, 401);
-  EXPECT_EQ(json::parse(down.body)["error"], "smtp");
-  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 1);
+TEST_F(SendTest, OnlyARefusedLoginMarksTheAccount) {
+  struct Case {
+    std::string name;
+    int port;
+    std::string security, password;
+    bool refused;
+  } cases[] = {
+      {"peer down", test::FreePort(), "plain", "alicepw", false},
+      {"certificate for another host", W().peer->starttls_port(), "STARTTLS", "alicepw", false},
+      {"wrong password", W().peer->plain_port(), "plain", "wrong", true},
+  };
+  auto set = [](int port, const std::string& security, const std::string& password) {
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.OutgoingServerPort = port;
+    s.OutgoingSecurityType = security;
+    s.OutgoingPassword = keys::EncryptEmailPassword(kUser, password).value();
+    s.IsAuthenticated = 1;
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The route's login test.
+    set(c.port, c.security, c.password);
+    const std::string refused = Unique("refused route");
+    auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", refused}, {"content", "x"}}));
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(json::parse(reply.body)["error"], "smtp");
+    EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, c.refused ? 0 : 1);
+    EXPECT_FALSE(CopyBySubject(refused));
 
-  s.OutgoingServerPort = W().peer->plain_port();
-  s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "wrong").value();
+    // The delivery's, for a message stored while the server was fine.
+    set(W().peer->plain_port(), "plain", "alicepw");
+    const std::string queued = Unique("refused delivery");
+    ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", queued}, {"content", "x"}})).status,
+              201);
+    set(c.port, c.security, c.password);
+    RunJobs<UploadedEmailsTask>();
+    EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, c.refused ? 0 : 1);
+    EXPECT_FALSE(W().peer->FindMessage("Subject: " + queued));
+  }
+}
+
+TEST_F(SendTest, APlainAccountOnAServerThatWantsStartTlsSendsOverTls) {
+  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  s.OutgoingServerPort = W().peer->starttls_port();  // AUTH only after STARTTLS
+  s.OutgoingSecurityType = "None";
   ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
-  auto refused = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "refused"}, {"content", "x"}}));
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(json::parse(refused.body)["error"], "smtp");
-  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 0);
-  EXPECT_FALSE(CopyBySubject("refused"));
+  const std::string subject = Unique("opportunistic");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "x"}})).status,
+            201);
+  RunJobs<UploadedEmailsTask>();
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Peer-TLS: yes\r\n"), std::string::npos);
 }
 
 TEST_F(SendTest, AnExpiredTokenIsRenewedThroughTheProviderAndStoredSealed) {
