@@ -212,6 +212,9 @@ class Client {
     return Ehlo();
   }
 
+  // A refused login (a 5xx answer, or XOAUTH2's failure challenge) has the kind
+  // kUnauthorized; a broken connection, a 4xx answer or a mechanism that cannot go on keep
+  // their own kinds.
   Status Auth(sasl::Client& mechanism) {
     if (auto ok = Hello(); !ok) return ok;
     auto start = mechanism.Start();
@@ -233,6 +236,8 @@ class Client {
           auto response = mechanism.Next(*challenge);
           if (!response) {
             failure = response.error();
+            // XOAUTH2 answers a good token with 235 at once: any challenge is its refusal.
+            if (start->mechanism == "XOAUTH2") failure->kind = base::ErrorKind::kUnauthorized;
           } else {
             reply = Command(base::Base64Encode(*response));
             continue;
@@ -240,6 +245,7 @@ class Client {
         }
       } else {
         failure = ReplyError(*reply);
+        if (reply->code >= 500 && reply->code <= 599) failure->kind = base::ErrorKind::kUnauthorized;
       }
       (void)Command("*");  // abort the exchange; the server answers 501
       (void)Quit();
@@ -325,6 +331,18 @@ Error NoStartTls() {
   return MakeError("smtp: the server does not offer STARTTLS, but the security type requires TLS", base::ErrorKind::kTls);
 }
 
+// STARTTLS whenever offered off port 465, also for a type that asks for no TLS: such an
+// upgrade is opportunistic, so it does not check the certificate. A TLS type on a server
+// without STARTTLS stops here, before any credential is sent.
+Status Secure(Client& client, const HostPort& hp, Security security, const Options& options) {
+  if (client.tls()) return {};
+  if (hp.port_text != "465" && client.Extension("STARTTLS")) {
+    return client.StartTls(TlsFor(hp, security != Security::kVerified, options));
+  }
+  if (security != Security::kNone) return NoStartTls();
+  return {};
+}
+
 // Picks LOGIN or PLAIN when the caller gave no mechanism, then authenticates when the server
 // offers AUTH at all.
 Status Authenticate(Client& client, sasl::Client* given, std::string_view username, std::string_view password) {
@@ -357,10 +375,7 @@ Status SendMail(std::string_view address, std::string_view security_type, sasl::
   if (!opened) return opened.error();
   Client& client = **opened;
 
-  if (security != Security::kNone && !client.tls()) {
-    if (!client.Extension("STARTTLS")) return NoStartTls();
-    if (auto ok = client.StartTls(TlsFor(*hp, security == Security::kAcceptAll, options)); !ok) return ok;
-  }
+  if (auto ok = Secure(client, *hp, security, options); !ok) return ok;
   if (auto ok = Authenticate(client, sasl, username, password); !ok) return ok;
   if (auto ok = client.Mail(from); !ok) return ok;
   for (const std::string& to : recipients) {
@@ -379,13 +394,7 @@ Status ValidateSMTPConnection(std::string_view address, std::string_view securit
   if (!opened) return opened.error();
   Client& client = **opened;
 
-  // STARTTLS whenever offered off port 465, also for a type that asks for no TLS: such an
-  // upgrade is opportunistic, so it does not check the certificate.
-  if (hp->port_text != "465" && !client.tls() && client.Extension("STARTTLS")) {
-    if (auto ok = client.StartTls(TlsFor(*hp, security != Security::kVerified, options)); !ok) return ok;
-  } else if (security != Security::kNone && !client.tls()) {
-    return NoStartTls();
-  }
+  if (auto ok = Secure(client, *hp, security, options); !ok) return ok;
   if (auto ok = Authenticate(client, sasl, username, password); !ok) return ok;
   return client.Quit();
 }

@@ -5,7 +5,11 @@
 // Security types are compared exactly: "plain" and "None" mean no TLS; the four "accept
 // all" types mean TLS without certificate checks; every other value means TLS with the
 // chain and host name verified. Port "465" means implicit TLS, any other port STARTTLS.
-// With a TLS type, nothing but EHLO and STARTTLS is sent before TLS is up.
+// With a TLS type, nothing but EHLO and STARTTLS is sent before TLS is up. With a no-TLS
+// type off port 465, a STARTTLS the server offers is taken, without certificate checks.
+//
+// A login the server refuses (a 5xx answer to AUTH, or XOAUTH2's failure challenge) fails
+// with ErrorKind::kUnauthorized; network, TLS and time-out failures keep their own kinds.
 //
 // Every step has a deadline (connect, TLS handshake, each command, the end of the data).
 #include <chrono>

@@ -1,7 +1,6 @@
 #include "sending/copy.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "actions/remove_email.hpp"
 #include "base/config.hpp"
@@ -9,13 +8,14 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
-#include "keys/key_store.hpp"
 #include "net/imap_client.hpp"
 #include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
 #include "session/events.hpp"
+#include "sync/sync.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -30,42 +30,16 @@ namespace qvx::sending {
 namespace log = base::log;
 using namespace std::chrono_literals;
 
-net::TlsOptions& ImapTlsOptions() {
-  static net::TlsOptions options;
-  return options;
-}
-
 namespace {
 
-// A direct connection with the account's incoming settings, logged in and with the mailbox
-// selected.
-base::Result<std::unique_ptr<net::imap::ImapClient>> OpenMailbox(const store::EmailAccount& account,
-                                                                 const std::string& mailbox) {
-  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
-  if (!settings) return settings.error();
-  net::imap::ClientOptions o;
-  o.host = settings->IncomingServerHost;
-  o.port = static_cast<int>(settings->IncomingServerPort);
-  o.tls = ImapTlsOptions();
-  o.tls.accept_any_certificate = o.tls.accept_any_certificate || settings->SkipVerification();
-  if (!settings->UseTlsDialer()) {
-    o.security = net::imap::Security::kPlain;
-  } else if (base::ToLower(settings->IncomingSecurityType).find("starttls") != std::string::npos) {
-    o.security = net::imap::Security::kStartTls;
-  } else {
-    o.security = net::imap::Security::kTls;
-  }
-  auto client = net::imap::ImapClient::Dial(o);
-  if (!client) return client.error();
-  if (settings->UseOauth == 1) {
-    if (auto st = (*client)->AuthenticateXoauth2(settings->IncomingUsername, settings->AccessToken); !st) return st.error();
-  } else {
-    auto password = keys::DecryptEmailPassword(account.EmailAccountQvxUserId, settings->IncomingPassword);
-    if (!password) return password.error();
-    if (auto st = (*client)->Login(settings->IncomingUsername, *password); !st) return st.error();
-  }
-  if (auto st = (*client)->Select(mailbox, false); !st) return st.error();
-  return std::move(*client);
+// A connection of the account's pool with the mailbox selected; back to the pool when the
+// handle goes.
+base::Result<sync::ImapConnection> BorrowMailbox(const std::string& prefix, const store::EmailAccount& account,
+                                                 const std::string& mailbox) {
+  auto conn = sync::BorrowImapConnection(prefix, account.Id);
+  if (!conn) return conn.error();
+  if (auto st = (*conn)->Select(mailbox, false); !st) return st.error();
+  return std::move(*conn);
 }
 
 base::Result<bool> HoldsMessageId(net::imap::ImapClient& client, const std::string& message_id) {
@@ -76,33 +50,27 @@ base::Result<bool> HoldsMessageId(net::imap::ImapClient& client, const std::stri
   return !uids->empty();
 }
 
-base::Result<bool> DirectAppend(const store::EmailAccount& account, const std::string& mailbox,
+base::Result<bool> PooledAppend(const store::EmailAccount& account, const std::string& mailbox,
                                 const std::vector<std::string>& flags, const std::string& message_id,
                                 const std::string& bytes) {
-  auto client = OpenMailbox(account, mailbox);
-  if (!client) return client.error();
+  auto conn = BorrowMailbox("CopyToImapFolder[" + account.EmailAccountEmail + "]", account, mailbox);
+  if (!conn) return conn.error();
   // A lost APPEND answer is retried by the job: never file the same message twice.
-  auto there = HoldsMessageId(**client, message_id);
+  auto there = HoldsMessageId(**conn, message_id);
   if (!there) return there.error();
-  if (*there) {
-    (void)(*client)->Logout();
-    return false;
-  }
-  auto appended = (*client)->Append(mailbox, flags, base::NowUnix(), bytes);
-  (void)(*client)->Logout();
+  if (*there) return false;
+  auto appended = (*conn)->Append(mailbox, flags, base::NowUnix(), bytes);
   if (!appended) return appended.error();
   return true;
 }
 
 }  // namespace
 
-base::Result<bool> HasMessageDirect(const store::EmailAccount& account, const std::string& mailbox,
-                                    const std::string& message_id) {
-  auto client = OpenMailbox(account, mailbox);
-  if (!client) return client.error();
-  auto there = HoldsMessageId(**client, message_id);
-  (void)(*client)->Logout();
-  return there;
+base::Result<bool> HasMessageInFolder(const store::EmailAccount& account, const std::string& mailbox,
+                                      const std::string& message_id) {
+  auto conn = BorrowMailbox("SendEmailFromDraft[" + account.EmailAccountEmail + "]", account, mailbox);
+  if (!conn) return conn.error();
+  return HoldsMessageId(**conn, message_id);
 }
 
 std::string CopyToImapFolderTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
@@ -162,8 +130,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
   if (target.Id <= 0) return base::MakeError("target folder[" + folder + "] not found", base::ErrorKind::kNotFound);
 
   const std::string bytes = built->message.Render();
-  auto append = Hooks().AppendMessage ? Hooks().AppendMessage : AppendFn(DirectAppend);
-  auto appended = append(*account, target.FullName, flags, copy.MessageId, bytes);
+  auto appended = PooledAppend(*account, target.FullName, flags, copy.MessageId, bytes);
   if (!appended) {
     log::Error(tag, "CopyEmailToImapFolder error ", appended.error().message);
     return appended.error();
@@ -205,11 +172,11 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
     }
   }
 
-  std::thread([account_id = account->Id, folder_id = target.Id] {
-    std::this_thread::sleep_for(5s);
+  jobs::RunInBackground("reload after filing", [account_id = account->Id, folder_id = target.Id](std::stop_token stop) {
+    if (!jobs::SleepFor(stop, 5s)) return;
     auto f = store::GetEmailFolderById(folder_id);
     if (f.ok() && Hooks().ReloadEmailbox) Hooks().ReloadEmailbox(account_id, f->FullName);
-  }).detach();
+  });
 
   if (!meta->DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(meta->DraftEmailIdentifier);

@@ -7,7 +7,6 @@
 
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
-#include "net/tls_stream.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 
@@ -32,11 +31,9 @@ base::Status ScheduleCopyToImapFolderTask(std::int64_t email_id, const std::stri
 // Message-ID) and, with `update`, files the local copy there.
 base::Status CopyToImapFromDraft(const store::QvxEmail& copy, const std::string& folder, bool update);
 
-// Whether the account's folder holds a message with the Message-ID, over a direct connection.
-base::Result<bool> HasMessageDirect(const store::EmailAccount& account, const std::string& mailbox,
-                                    const std::string& message_id);
-
-// Further trusted roots of the direct IMAP connection (tests).
-net::TlsOptions& ImapTlsOptions();
+// Whether the account's folder holds a message with the Message-ID, over a connection of
+// the account's pool.
+base::Result<bool> HasMessageInFolder(const store::EmailAccount& account, const std::string& mailbox,
+                                      const std::string& message_id);
 
 }  // namespace qvx::sending

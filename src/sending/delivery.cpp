@@ -1,16 +1,15 @@
 #include "sending/delivery.hpp"
 
 #include <chrono>
-#include <thread>
 
 #include "base/config.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
-#include "keys/key_store.hpp"
-#include "net/sasl.hpp"
 #include "sending/copy.hpp"
 #include "sending/hooks.hpp"
+#include "sending/login.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
 #include "session/events.hpp"
@@ -41,9 +40,8 @@ net::smtp::Options& SmtpOptions() {
 }
 
 bool IsLoginRefused(const base::Error& error) {
-  if (error.kind == base::ErrorKind::kSasl) return true;
-  // A reply the server gave: "5xx text". Network, TLS and time-outs have their own kinds.
-  return error.kind == base::ErrorKind::kSmtp && !error.message.empty() && error.message[0] == '5';
+  // The SMTP client gives a refused AUTH this kind; network, TLS and time-outs have their own.
+  return error.kind == base::ErrorKind::kUnauthorized;
 }
 
 std::string UploadedEmailsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
@@ -92,11 +90,11 @@ void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, c
     if (!st) log::Error("moving the sent copy failed", st.error().message);
     if (st && Hooks().BroadcastCopy) Hooks().BroadcastCopy(copy);
   }
-  std::thread([account_id = account.Id] {
-    std::this_thread::sleep_for(5s);
+  jobs::RunInBackground("reload after sending", [account_id = account.Id](std::stop_token stop) {
+    if (!jobs::SleepFor(stop, 5s)) return;
     const store::EmailFolder folder = store::GetEmailSentFolder(account_id);
     if (folder.Id > 0 && Hooks().ReloadEmailbox) Hooks().ReloadEmailbox(account_id, folder.FullName);
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -131,57 +129,14 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
   if (!user) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
 
   // The outgoing login.
-  std::string password;
-  std::string access_token = settings->AccessToken;
-  const bool oauth = settings->UseOauth == 1;
-  if (!oauth) {
-    auto plain = keys::DecryptEmailPassword(user->QvxId, settings->OutgoingPassword);
-    if (!plain) {
-      log::Error(tag, "Netpgp decrypt password failed:", plain.error().message);
-      PublishIdentifier("EMAIL_SEND_FAILED", copy);
-      return plain.error();
-    }
-    password = std::move(*plain);
+  auto login = LoadOutgoingLogin(user->QvxId, *settings, tag);
+  if (!login) {
+    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    return login.error();
   }
-  const std::string address = settings->OutgoingServerHost + ":" + std::to_string(settings->OutgoingServerPort);
-  auto sasl_client = [&]() -> std::unique_ptr<net::sasl::Client> {
-    if (!oauth) return nullptr;
-    return net::sasl::NewXoauth2Client(settings->OutgoingUsername, access_token);
-  };
-  {
-    auto mechanism = sasl_client();
-    auto probe = net::smtp::ValidateSMTPConnection(address, settings->OutgoingSecurityType, mechanism.get(),
-                                                   settings->OutgoingUsername, password, SmtpOptions());
-    if (!probe) {
-      // Only the server refusing the login marks the account; a network or TLS failure just fails.
-      if (IsLoginRefused(probe.error())) {
-        settings->IsAuthenticated = 0;
-        (void)store::UpdateEmailSettingsById(*settings);
-      }
-      if (!oauth || !IsLoginRefused(probe.error())) {
-        log::Error(tag, "outgoing server authentication failed:", probe.error().message);
-        PublishIdentifier("EMAIL_SEND_FAILED", copy);
-        return probe.error();
-      }
-      log::Error(tag, "Oauth failed: for ", settings->OutgoingUsername, probe.error().message);
-      base::Result<RefreshedToken> fresh = base::MakeError("token refresh is not available", base::ErrorKind::kUnauthorized);
-      if (Hooks().RefreshOauthToken) fresh = Hooks().RefreshOauthToken(settings->GetOauthProvider(), settings->RefreshToken);
-      if (!fresh) {
-        log::Error(tag, "errRefreshToken", fresh.error().message);
-        session::PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
-                                                              {"email_account_id", account->Id},
-                                                              {"email_address", account->EmailAccountEmail},
-                                                              {"use_oauth", true}});
-        PublishIdentifier("EMAIL_SEND_FAILED", copy);
-        return fresh.error();
-      }
-      settings->AccessToken = fresh->access_token;
-      settings->RefreshToken = fresh->refresh_token;
-      settings->TokenExpiresAt = fresh->expires_at;
-      settings->IsAuthenticated = 1;
-      (void)store::UpdateEmailSettingsById(*settings);
-      access_token = fresh->access_token;
-    }
+  if (auto st = ProveOutgoingLogin(*account, *settings, *login, tag); !st) {
+    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    return st;
   }
 
   auto built = BuildMailMessage(copy, *meta, *data);
@@ -205,22 +160,22 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
   if (meta->SendStartedAt != 0 && !settings->CopyEmailToSentFolder()) {
     const store::EmailFolder sent = store::GetEmailSentFolder(account->Id);
     if (sent.Id > 0) {
-      auto find = Hooks().HasMessage ? Hooks().HasMessage : FindFn(HasMessageDirect);
-      auto there = find(*account, sent.FullName, copy.MessageId);
+      auto there = HasMessageInFolder(*account, sent.FullName, copy.MessageId);
       if (!there) return there.error();  // unknown: try again later rather than send twice
       already_sent = *there;
+      log::Info(tag, "an earlier run was cut off while sending; found in the Sent folder:", already_sent);
     }
   }
   if (!already_sent) {
     meta->SendStartedAt = base::NowUnix();
     if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) return st;
-    auto mechanism = sasl_client();
+    auto mechanism = login->Mechanism();
     const std::string bytes = built->message.Render();
-    auto sent = net::smtp::SendMail(address, settings->OutgoingSecurityType, mechanism.get(),
-                                    account->EmailAccountEmail, bytes, built->envelope, settings->OutgoingUsername,
-                                    password, SmtpOptions());
+    auto sent = net::smtp::SendMail(login->address, login->security, mechanism.get(), account->EmailAccountEmail, bytes,
+                                    built->envelope, login->username, login->password, SmtpOptions());
     if (!sent) {
-      if (sent.error().kind == base::ErrorKind::kSmtp || sent.error().kind == base::ErrorKind::kSasl) {
+      const base::ErrorKind kind = sent.error().kind;
+      if (kind == base::ErrorKind::kSmtp || kind == base::ErrorKind::kSasl || kind == base::ErrorKind::kUnauthorized) {
         // The server answered: the message did not go.
         meta->SendStartedAt = 0;
         (void)store::UpdateQvxEmailMetaById(*meta);

@@ -9,15 +9,11 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "crypto/pgp.hpp"
-#include "keys/key_store.hpp"
 #include "mime/safe_html.hpp"
 #include "mime/validation.hpp"
-#include "net/sasl.hpp"
-#include "net/smtp.hpp"
 #include "sending/delivery.hpp"
-#include "sending/hooks.hpp"
+#include "sending/login.hpp"
 #include "sending/outbox.hpp"
-#include "session/events.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_settings.hpp"
 #include "store/pgp_key.hpp"
@@ -36,48 +32,10 @@ base::Error Fail(ErrorKind kind, std::string text) { return base::MakeError(std:
 }  // namespace
 
 base::Status ProbeLogin(const store::EmailAccount& account, store::EmailSettings& settings) {
-  std::string password;
-  std::unique_ptr<net::sasl::Client> mechanism;
-  if (settings.UseOauth == 1) {
-    mechanism = net::sasl::NewXoauth2Client(settings.OutgoingUsername, settings.AccessToken);
-  } else {
-    auto plain = keys::DecryptEmailPassword(account.EmailAccountQvxUserId, settings.OutgoingPassword);
-    if (!plain) {
-      log::Error("Netpgp decrypt password failed:", plain.error().message);
-      return Fail(ErrorKind::kNetpgp, plain.error().message);
-    }
-    password = std::move(*plain);
-  }
-  const std::string address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
-  auto probe = net::smtp::ValidateSMTPConnection(address, settings.OutgoingSecurityType, mechanism.get(),
-                                                 settings.OutgoingUsername, password, SmtpOptions());
-  if (probe) return {};
-  const bool refused = IsLoginRefused(probe.error());
-  if (refused) {
-    // Only the server refusing the login marks the account; a network or TLS failure just fails.
-    settings.IsAuthenticated = 0;
-    (void)store::UpdateEmailSettingsById(settings);
-  }
-  if (settings.UseOauth != 1 || !refused) {
-    log::Error("outgoing server authentication failed:", probe.error().message);
-    return Fail(ErrorKind::kSmtp, probe.error().message);
-  }
-  log::Error("Oauth failed: for ", settings.OutgoingUsername, probe.error().message);
-  base::Result<RefreshedToken> fresh = base::MakeError("token refresh is not available", ErrorKind::kUnauthorized);
-  if (Hooks().RefreshOauthToken) fresh = Hooks().RefreshOauthToken(settings.GetOauthProvider(), settings.RefreshToken);
-  if (!fresh) {
-    log::Error("errRefreshToken", fresh.error().message);
-    session::PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
-                                                          {"email_account_id", account.Id},
-                                                          {"email_address", account.EmailAccountEmail},
-                                                          {"use_oauth", true}});
-    return Fail(ErrorKind::kSmtp, fresh.error().message);
-  }
-  settings.AccessToken = fresh->access_token;
-  settings.RefreshToken = fresh->refresh_token;
-  settings.TokenExpiresAt = fresh->expires_at;
-  settings.IsAuthenticated = 1;
-  (void)store::UpdateEmailSettingsById(settings);
+  const std::string tag = "SendEmail[" + account.EmailAccountEmail + "]";
+  auto login = LoadOutgoingLogin(account.EmailAccountQvxUserId, settings, tag);
+  if (!login) return Fail(ErrorKind::kNetpgp, login.error().message);
+  if (auto st = ProveOutgoingLogin(account, settings, *login, tag); !st) return Fail(ErrorKind::kSmtp, st.error().message);
   return {};
 }
 

@@ -2,10 +2,13 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <stop_token>
 
 #include "base/log.hpp"
+#include "jobs/background.hpp"
 #include "keys/api_support.hpp"
+#include "mime/header_text.hpp"
+#include "mime/html/pretty_printer.hpp"
 #include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "sending/send.hpp"
@@ -49,8 +52,10 @@ void Refuse(web::Response& res, std::string description) {
   web::AnswerError(res, base::MakeError(std::move(description), ErrorKind::kInvalid), 401);
 }
 
+namespace {
+
 // A line break in the body becomes a blank: removing it would glue the words together.
-std::string PreparedBody(const std::string& content) {
+std::string LineBreaksToBlanks(const std::string& content) {
   std::string out;
   out.reserve(content.size());
   for (std::size_t i = 0; i < content.size(); ++i) {
@@ -64,6 +69,16 @@ std::string PreparedBody(const std::string& content) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string PreparedBody(const std::string& content) {
+  std::string body = LineBreaksToBlanks(content);
+  if (body.find_first_not_of(" \t\f") == std::string::npos) return body;
+  // The printer indents every element; its own line breaks go again, the indentation keeps
+  // neighbouring words apart.
+  return mime::RemoveNewlinesFromString(mime::html::PrettyPrint(body));
 }
 
 namespace {
@@ -130,10 +145,10 @@ std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& r
 }
 
 void QueueDelayedMailCheck() {
-  std::thread([] {
-    std::this_thread::sleep_for(15s);
+  jobs::RunInBackground("mail check after sending", [](std::stop_token stop) {
+    if (!jobs::SleepFor(stop, 15s)) return;
     if (Hooks().QueueMailCheck) Hooks().QueueMailCheck(store::CurrentQvxUserId());
-  }).detach();
+  });
 }
 
 namespace {

@@ -19,7 +19,8 @@ void Send(web::Request& req, web::Response& res);
 void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
                    SendEmailRequest request, const std::optional<store::QvxEmail>& parent);
 
-// The body as the sends store it: each line break becomes a blank.
+// The body as the sends store it: each line break becomes a blank, then the HTML is
+// re-indented by the pretty-printer and its line breaks are removed.
 std::string PreparedBody(const std::string& content);
 
 // Shared rules of the handlers; each that returns a bool or an optional answered on failure.

@@ -1,5 +1,13 @@
 // The send route end to end: the outbox copy, its delivery to the SMTP peer, the refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "net/imap_client.hpp"
+#include "sending/jobs.hpp"
+#include "setup/oauth.hpp"
+#include "support/fake_oauth/fake_oauth.hpp"
 
 #include "crypto/gpg_home.hpp"
 #include "base/ids.hpp"
@@ -7,6 +15,7 @@
 #include "store/email_attachment.hpp"
 #include "sending/outbox.hpp"
 #include "sending/protection.hpp"
+#include "sending/send_api.hpp"
 #include "sending_fixture.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 
@@ -32,6 +41,10 @@ class SendTest : public ::testing::Test {
     s.IsAuthenticated = 1;
     s.OutgoingServerPort = W().peer->plain_port();
     s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+    s.OutgoingServerHost = "127.0.0.1";
+    s.OutgoingSecurityType = "plain";
+    s.UseOauth = 0;
+    s.EmailProvider.clear();
     ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
   }
 };
@@ -170,23 +183,106 @@ TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
   }
 }
 
-TEST_F(SendTest, AWrongPasswordMarksTheAccountAPeerThatIsDownDoesNot) {
-  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
-  s.OutgoingServerPort = test::FreePort();  // nobody listens
-  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
-  auto down = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "down"}, {"content", "x"}}));
-  EXPECT_EQ(down.status, 401);
-  EXPECT_EQ(json::parse(down.body)["error"], "smtp");
-  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 1);
+TEST_F(SendTest, OnlyARefusedLoginMarksTheAccount) {
+  struct Case {
+    std::string name;
+    int port;
+    std::string security, password;
+    bool refused;
+  } cases[] = {
+      {"peer down", test::FreePort(), "plain", "alicepw", false},
+      {"certificate for another host", W().peer->starttls_port(), "STARTTLS", "alicepw", false},
+      {"wrong password", W().peer->plain_port(), "plain", "wrong", true},
+  };
+  auto set = [](int port, const std::string& security, const std::string& password) {
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.OutgoingServerPort = port;
+    s.OutgoingSecurityType = security;
+    s.OutgoingPassword = keys::EncryptEmailPassword(kUser, password).value();
+    s.IsAuthenticated = 1;
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The route's login test.
+    set(c.port, c.security, c.password);
+    const std::string refused = Unique("refused route");
+    auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", refused}, {"content", "x"}}));
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(json::parse(reply.body)["error"], "smtp");
+    EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, c.refused ? 0 : 1);
+    EXPECT_FALSE(CopyBySubject(refused));
 
-  s.OutgoingServerPort = W().peer->plain_port();
-  s.OutgoingPassword = keys::EncryptEmailPassword(kUser, "wrong").value();
+    // The delivery's, for a message stored while the server was fine.
+    set(W().peer->plain_port(), "plain", "alicepw");
+    const std::string queued = Unique("refused delivery");
+    ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", queued}, {"content", "x"}})).status,
+              201);
+    set(c.port, c.security, c.password);
+    RunJobs<UploadedEmailsTask>();
+    EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, c.refused ? 0 : 1);
+    EXPECT_FALSE(W().peer->FindMessage("Subject: " + queued));
+  }
+}
+
+TEST_F(SendTest, APlainAccountOnAServerThatWantsStartTlsSendsOverTls) {
+  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  s.OutgoingServerPort = W().peer->starttls_port();  // AUTH only after STARTTLS
+  s.OutgoingSecurityType = "None";
   ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
-  auto refused = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", "refused"}, {"content", "x"}}));
-  EXPECT_EQ(refused.status, 401);
-  EXPECT_EQ(json::parse(refused.body)["error"], "smtp");
-  EXPECT_EQ(store::GetEmailSettingsByEmailAccountId(W().account.Id)->IsAuthenticated, 0);
-  EXPECT_FALSE(CopyBySubject("refused"));
+  const std::string subject = Unique("opportunistic");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "x"}})).status,
+            201);
+  RunJobs<UploadedEmailsTask>();
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Peer-TLS: yes\r\n"), std::string::npos);
+}
+
+TEST_F(SendTest, AnExpiredTokenIsRenewedThroughTheProviderAndStoredSealed) {
+  test::FakeOauthProvider provider;
+  ASSERT_TRUE(provider.Start().ok());
+  setup::OauthEndpoints endpoints = setup::DefaultOauthEndpoints();
+  endpoints.GoogleTokenUrl = endpoints.GoogleCodeTokenUrl = provider.Base("google") + "/token";
+  setup::SetOauthEndpointsForTesting(endpoints);
+  provider.access_token = "token-alice";  // the one the SMTP peer accepts
+  provider.AddCode("code", {"alice@example.test", "Alice", ""});
+  auto first = setup::GetClientAuthorizationTokenFromCode("google", "code");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+
+  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  s.UseOauth = 1;
+  s.EmailProvider = store::Providers().GoogleProviderName;
+  s.AccessToken = keys::EncryptEmailPassword(kUser, "expired").value();
+  s.RefreshToken = keys::EncryptEmailPassword(kUser, first->RefreshToken).value();
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+
+  const std::string subject = Unique("oauth");
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "x"}}));
+  ASSERT_EQ(reply.status, 201) << reply.body;
+  // The login test refused the stored token, which was then renewed once.
+  EXPECT_EQ(W().peer->AuthLog().back(), "XOAUTH2 alice fail");
+  EXPECT_EQ(provider.TokenLog().back(), "google refresh_token form");
+
+  // The renewed tokens are stored as the setup room stores them: sealed, never in the clear.
+  s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  EXPECT_EQ(s.IsAuthenticated, 1);
+  EXPECT_EQ(s.AccessToken.find("token-alice"), std::string::npos);
+  EXPECT_EQ(setup::ReadStoredSecret(kUser, s.AccessToken).value_or(""), "token-alice");
+  EXPECT_NE(setup::ReadStoredSecret(kUser, s.RefreshToken).value_or(first->RefreshToken), first->RefreshToken);
+
+  // The delivery logs in with the renewed token.
+  RunJobs<UploadedEmailsTask>();
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Peer-Auth-User: alice\r\n"), std::string::npos);
+  EXPECT_EQ(W().peer->AuthLog().back(), "XOAUTH2 alice ok");
+  setup::SetOauthEndpointsForTesting(setup::DefaultOauthEndpoints());
+  provider.Stop();
 }
 
 TEST_F(SendTest, RefusalsOfTheRoute) {
@@ -326,9 +422,20 @@ TEST_F(FilingTest, SentMailIsFiledOnceAndTheLocalCopyMovesIntoSent) {
             201);
   auto copy = CopyBySubject(subject);
   ASSERT_TRUE(copy);
+  test::WsClient socket;
+  ASSERT_TRUE(socket.Connect(W().port, "/websocket?access_token=" + W().token,
+                             {{"Origin", "http://localhost:" + std::to_string(W().port)}}));
   RunJobs<UploadedEmailsTask>();
   RunJobs<CopyToImapFolderTask>();
   EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);
+  // The list learns of the moved copy through the reading room's thread item.
+  std::vector<std::string> types;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    if (j.is_object()) types.push_back(j.value("type", ""));
+  }
+  EXPECT_NE(std::find(types.begin(), types.end(), "EMAIL_SENT"), types.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "CONVERSATION"), types.end());
   auto moved = store::GetQvxEmailById(copy->Id).value();
   EXPECT_EQ(moved.FolderId, store::GetEmailSentFolder(W().account.Id).Id);
   EXPECT_FALSE(moved.IsLocal);
@@ -356,6 +463,149 @@ TEST_F(FilingTest, DraftsAreFiledWithTheirFlagAndBccAndNeverTwice) {
   EXPECT_EQ(W().peer->FindMessage(copy->MessageId), std::nullopt) << "a draft is never sent";
   auto filed = store::GetQvxEmailById(copy->Id).value();
   EXPECT_FALSE(filed.IsLocal);
+}
+
+TEST_F(FilingTest, AReplacedDraftIsRemovedFromTheServer) {
+  const std::string subject = Unique("replaced draft");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"is_draft", "1"}})).status,
+            201);
+  auto draft = CopyBySubject(subject);
+  ASSERT_TRUE(draft);
+  RunJobs<UploadedEmailsTask>();
+  RunJobs<CopyToImapFolderTask>();
+  ASSERT_EQ(Holding("Drafts", draft->MessageId).size(), 1u);
+  // The copy as synchronisation would leave it: with its server UID.
+  {
+    auto conn = sync::BorrowImapConnection("test", W().account.Id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    ASSERT_TRUE((*conn)->Select("Drafts", false).ok());
+    net::imap::SearchCriteria c;
+    c.Header = {{"Message-ID", draft->MessageId}};
+    auto uids = (*conn)->UidSearch(c);
+    ASSERT_TRUE(uids.ok() && uids->size() == 1u);
+    auto row = store::GetQvxEmailById(draft->Id).value();
+    row.UniqueIdentifier = std::to_string(uids->front());
+    ASSERT_TRUE(store::UpdateQvxEmailById(row).ok());
+  }
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                            {"subject", subject + " v2"},
+                                            {"is_draft", "1"},
+                                            {"draft_email_id", draft->Identifier}}))
+                .status,
+            201);
+  EXPECT_TRUE(Holding("Drafts", draft->MessageId).empty());
+  EXPECT_FALSE(store::GetQvxEmailById(draft->Id).ok());
+}
+
+// The peer's way of taking the data, put back when the test ends.
+struct DataHandling {
+  DataHandling(std::chrono::milliseconds before, std::chrono::milliseconds after, const std::string& file_into = "") {
+    W().peer->SetDataHandling(before, after, file_into);
+  }
+  ~DataHandling() { W().peer->SetDataHandling({}, {}); }
+};
+
+// Runs firings of the delivery jobs in a child process of this program.
+pid_t StartDeliveryChild() {
+  std::vector<std::string> args = {"/proc/self/exe", "--deliver-child", W().home->path() + "/t.sqlite"};
+  for (const char* key : {"AppUserConfigDir", "AppUserCacheDir", "AppUserLogDir", "qvx_mail_dir",
+                          "qvx_signature_attachment_dir", "address_book_avatar_dir"}) {
+    args.push_back(std::string(key) + "=" + base::GetRuntimeKey(key));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+template <class Pred>
+bool WaitFor(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+TEST_F(FilingTest, AProviderThatFilesSentMailGetsNoSecondCopy) {
+  auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+  s.EmailProvider = store::Providers().GoogleProviderName;
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  DataHandling filing({}, {}, dovecot_->Maildir("alice", "Sent"));
+  const std::string subject = Unique("filed by the provider");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "x"}})).status,
+            201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  RunJobs<UploadedEmailsTask>();
+  RunJobs<CopyToImapFolderTask>();
+  EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) AS total FROM task WHERE topic = 'CopyToImapFolderTask' AND input LIKE ?",
+                  {store::Value("%\"EmailId\":" + std::to_string(copy->Id) + ",%")}),
+            0);
+  auto moved = store::GetQvxEmailById(copy->Id).value();
+  EXPECT_EQ(moved.FolderId, store::GetEmailSentFolder(W().account.Id).Id);
+  EXPECT_FALSE(moved.IsLocal);
+  EXPECT_FALSE(store::GetQvxEmailMetaByEmailId(copy->Id).ok());
+}
+
+TEST_F(FilingTest, AProgramKilledInTheMiddleOfTheDataNeitherLosesNorDuplicatesTheMessage) {
+  struct Case {
+    std::string name;
+    bool peer_stored;      // killed after the peer stored the message (its reply lost), or before
+    bool provider_files;   // the provider files sent mail itself (the peer also files into Sent)
+    std::size_t in_sent;   // copies on the server's Sent folder at the end
+  } cases[] = {
+      {"killed before the peer stored it: sent again", false, false, 0},
+      {"killed with the reply lost, provider files sent mail: found in Sent", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.EmailProvider = c.provider_files ? store::Providers().GoogleProviderName : "";
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+    const std::string subject = Unique("killed");
+    ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "x"}})).status,
+              201);
+    auto copy = CopyBySubject(subject);
+    ASSERT_TRUE(copy);
+    const std::string id = copy->MessageId;
+    {
+      const auto wait = std::chrono::seconds(120);
+      DataHandling slow(c.peer_stored ? std::chrono::milliseconds(0) : wait, c.peer_stored ? wait : std::chrono::milliseconds(0),
+                        c.provider_files ? dovecot_->Maildir("alice", "Sent") : "");
+      const pid_t child = StartDeliveryChild();
+      ASSERT_GT(child, 0);
+      const bool mid_data = WaitFor([&] {
+        if (c.peer_stored) return W().peer->FindMessage(id).has_value();
+        const auto log = W().peer->DataLog();
+        return std::find(log.begin(), log.end(), "<" + id + ">") != log.end();
+      });
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(mid_data) << "the child never reached the data";
+      EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "start");
+    }
+    // The next start puts the interrupted job back; its run finishes the delivery.
+    ResumeInterruptedDeliveries();
+    RunJobs<UploadedEmailsTask>();
+    std::size_t at_peer = 0;
+    for (const auto& m : W().peer->Messages()) at_peer += m.find(id) != std::string::npos;
+    EXPECT_EQ(at_peer, 1u);
+    EXPECT_EQ(Holding("Sent", id).size(), c.in_sent);
+    if (c.provider_files) {
+      EXPECT_EQ(store::GetQvxEmailById(copy->Id)->FolderId, store::GetEmailSentFolder(W().account.Id).Id);
+    } else {
+      EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
+    }
+  }
 }
 
 std::string Multipart(const std::string& file_name, const std::string& data,
@@ -462,6 +712,32 @@ TEST(DownloadLinks, WholeLinksOnly) {
   for (const auto& c : cases) EXPECT_EQ(ReplaceDownloadLink(c.html, c.prefix, c.id, "c"), c.want) << c.html;
 }
 
+TEST(PreparedBody, ReindentedWithoutLineBreaks) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> kept;  // texts the body still holds, in order
+  };
+  const std::vector<Case> cases = {
+      {"<p>Hello\r\nworld</p>\n<p>again</p>", {"<p>", "Hello world", "</p>", "<p>", "again", "</p>"}},
+      {"<div><b>bold</b> and <i>it\ralic</i></div>", {"<b>", "bold", "</b>", "and", "<i>", "it alic", "</i>"}},
+      {"<pre>a  b</pre>", {"<pre>a  b</pre>"}},
+      {"<img src=\"attachment/download/5\">", {"<img src=\"attachment/download/5\">"}},
+  };
+  for (const auto& c : cases) {
+    const std::string body = PreparedBody(c.content);
+    EXPECT_EQ(body.find_first_of("\r\n"), std::string::npos) << body;
+    std::size_t at = 0;
+    for (const auto& k : c.kept) {
+      at = body.find(k, at);
+      ASSERT_NE(at, std::string::npos) << k << " in " << body;
+    }
+  }
+  // The printer's indentation is there; an empty body stays empty.
+  EXPECT_NE(PreparedBody("<p>x</p>").find("  <p>"), std::string::npos);
+  EXPECT_EQ(PreparedBody(""), "");
+  EXPECT_EQ(PreparedBody("\r\n"), " ");
+}
+
 TEST(Protection, ChoiceFromTheRecipientsKeys) {
   SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
     KeyLookup found;
@@ -494,7 +770,30 @@ TEST(Protection, ChoiceFromTheRecipientsKeys) {
 }  // namespace
 }  // namespace qvx::sending::testing
 
+namespace {
+
+// The child of the kill test: firings of the delivery jobs on the test's database.
+// argv: program --deliver-child DATABASE KEY=VALUE...
+int RunDeliveryChild(int argc, char** argv) {
+  using namespace qvx;
+  base::SetConfigForTesting(base::Configuration());
+  for (int i = 3; i < argc; ++i) {
+    const std::string pair = argv[i];
+    const auto eq = pair.find('=');
+    base::SetRuntimeKey(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  if (!store::OpenDatabaseForTesting(argv[2]).ok()) return 2;
+  sync::SyncHooks().DecryptSecret = setup::ReadStoredSecret;
+  // Each firing takes one row: rows other tests left come first.
+  sending::UploadedEmailsTask job;
+  for (int i = 0; i < 20; ++i) (void)jobs::MsgQConsume(job);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--deliver-child") return RunDeliveryChild(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new qvx::sending::testing::SendingEnvironment());
   return RUN_ALL_TESTS();

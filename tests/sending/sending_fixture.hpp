@@ -11,18 +11,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/sending_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "crypto/pgp.hpp"
+#include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "keys/key_store.hpp"
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
 #include "sending/hooks.hpp"
 #include "session/entry_page.hpp"
+#include "setup/autoconfig.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -36,6 +39,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/task.hpp"
+#include "sync/sync.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
 
@@ -68,6 +72,8 @@ class SendingEnvironment : public ::testing::Environment {
     base::Configuration config;
     config.RestApi.ClientId = std::string(64, 'a');
     config.RestApi.ClientSecret = std::string(64, 'b');
+    config.Oauth.Google.ClientId = "client id";
+    config.Oauth.Google.ClientSecret = "client secret";
     base::SetConfigForTesting(config);
     ASSERT_TRUE(store::OpenDatabaseForTesting(w.home->path() + "/t.sqlite").ok());
     keys::SetKeyBitsForTesting(2048);
@@ -114,6 +120,12 @@ class SendingEnvironment : public ::testing::Environment {
 
     w.account = AddAccount(kUser, "alice@example.test", "Alice Liddell", "alicepw", true);
 
+    // The start-up wiring, without the folder reloads that would synchronise behind the tests.
+    app::WireSending();
+    Hooks().ReloadEmailbox = nullptr;
+    sync::SyncHooks().DecryptSecret = setup::ReadStoredSecret;
+    sync::SyncHooks().EncryptSecret = setup::EncryptStoredSecret;
+
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     app::StartEventHub();
@@ -122,6 +134,8 @@ class SendingEnvironment : public ::testing::Environment {
     w.port = *port;
   }
   void TearDown() override {
+    (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
+    sync::DeleteAllImapConnectionPools();
     app::StopWebServer();
     W().peer.reset();
     store::CloseDatabase();

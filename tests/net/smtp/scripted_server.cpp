@@ -37,6 +37,18 @@ bool ScriptedServer::Followed() {
   return followed_;
 }
 
+int UnusedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 void ScriptedServer::Serve() {
   pollfd p{listen_fd_, POLLIN, 0};
   if (::poll(&p, 1, 20'000) <= 0) return;
@@ -74,6 +86,10 @@ void ScriptedServer::Serve() {
       }
     }
     if (step.reply == "<SILENCE>") break;
+    if (step.reply == "<CLOSE>") {
+      ::close(fd);
+      return;
+    }
     if (::write(fd, step.reply.data(), step.reply.size()) < 0) break;
   }
   while (read_line(line)) {

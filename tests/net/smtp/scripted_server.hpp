@@ -12,9 +12,13 @@ struct ScriptStep {
   // What the client must send before the reply: a line prefix; "" for the greeting; "<DATA>"
   // for the message lines up to the "." line.
   std::string expect;
-  // Sent as it stands (with its CR LF); "<SILENCE>" stops answering until the client leaves.
+  // Sent as it stands (with its CR LF); "<SILENCE>" stops answering until the client leaves;
+  // "<CLOSE>" closes the connection.
   std::string reply;
 };
+
+// A loopback port nobody listens on (bound, then released).
+int UnusedPort();
 
 class ScriptedServer {
  public:

@@ -105,6 +105,7 @@ TEST_F(SmtpClientTest, EveryMechanismWithGoodAndBadCredentials) {
     EXPECT_EQ(sent.ok(), c.ok) << (sent.ok() ? "" : sent.error().message);
     if (!sent.ok()) {
       EXPECT_THAT(sent.error().message, HasSubstr(c.error_part));
+      EXPECT_EQ(sent.error().kind, base::ErrorKind::kUnauthorized);  // the refused login has its own kind
     }
     EXPECT_EQ(LastAuth(), c.auth_line);
     EXPECT_EQ(peer_->FindMessage("Subject: " + c.name + "\r\n").has_value(), c.ok);
@@ -131,15 +132,22 @@ TEST_F(SmtpClientTest, TlsTypesNeverSendCredentialsWithoutTls) {
 }
 
 TEST_F(SmtpClientTest, PlainTypeOnAStartTlsOnlyServer) {
-  // SendMail never upgrades a "plain" connection; the server then refuses the envelope.
-  const std::size_t before = AuthCount();
-  auto sent = SendMail(Starttls(), "plain", nullptr, "alice@example.com", Mail("plain on starttls"),
-                       {"bob@example.com"}, "alice", "alicepw", Opts());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_THAT(sent.error().message, HasSubstr("530"));
-  EXPECT_EQ(AuthCount(), before);
-  // The login test upgrades whenever STARTTLS is offered off port 465.
-  EXPECT_TRUE(ValidateSMTPConnection(Starttls(), "plain", nullptr, "alice", "alicepw", Opts()).ok());
+  // Off port 465 both the send and the login test take the offered STARTTLS, unverified: the
+  // certificate names "localhost", the address is a bare loopback one, and no CA is given.
+  Options untrusted = Opts();
+  untrusted.ca_file.clear();
+  for (const char* type : {"plain", "None"}) {
+    SCOPED_TRACE(type);
+    const std::string subject = std::string("plain on starttls ") + type;
+    auto sent = SendMail(Starttls("127.0.0.1"), type, nullptr, "alice@example.com", Mail(subject), {"bob@example.com"},
+                         "alice", "alicepw", untrusted);
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    auto stored = peer_->FindMessage("Subject: " + subject + "\r\n");
+    ASSERT_TRUE(stored);
+    EXPECT_THAT(*stored, HasSubstr("X-Peer-TLS: yes\r\n"));
+    EXPECT_EQ(LastAuth(), "PLAIN alice ok");
+    EXPECT_TRUE(ValidateSMTPConnection(Starttls("127.0.0.1"), type, nullptr, "alice", "alicepw", untrusted).ok());
+  }
   EXPECT_TRUE(ValidateSMTPServer(peer_->starttls_port(), "localhost", "STARTTLS", "alice", "alicepw", Opts()).ok());
   EXPECT_FALSE(ValidateSMTPServer(peer_->starttls_port(), "localhost", "STARTTLS", "alice", "bad", Opts()).ok());
 }
@@ -178,6 +186,24 @@ TEST_F(SmtpClientTest, ImplicitTlsOnPort465) {
   quick.command = std::chrono::milliseconds(1500);
   auto plain = ValidateSMTPConnection(Implicit(), "plain", nullptr, "alice", "alicepw", quick);
   EXPECT_FALSE(plain.ok());
+}
+
+TEST_F(SmtpClientTest, ASlowFinalReplyIsAwaitedUntilTheDataDeadline) {
+  // The server scans the message before its 250: longer than a command may take.
+  peer_->SetDataHandling(std::chrono::milliseconds(0), std::chrono::milliseconds(1500));
+  Options o = Opts();
+  o.command = std::chrono::milliseconds(700);
+  auto sent = SendMail(Plain(), "plain", nullptr, "alice@example.com", Mail("slow scan"), {"bob@example.com"}, "alice",
+                       "alicepw", o);
+  EXPECT_TRUE(sent.ok()) << sent.error().message;
+  // Past the data deadline the call fails as a time-out, though the server kept the message.
+  o.data_end = std::chrono::milliseconds(700);
+  auto late = SendMail(Plain(), "plain", nullptr, "alice@example.com", Mail("late reply"), {"bob@example.com"}, "alice",
+                       "alicepw", o);
+  peer_->SetDataHandling({}, {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, base::ErrorKind::kTimeout) << late.error().message;
+  EXPECT_TRUE(peer_->FindMessage("Subject: late reply\r\n"));
 }
 
 TEST_F(SmtpClientTest, DotStuffingAndLineEnds) {
@@ -235,6 +261,7 @@ TEST(SmtpScripted, MechanismChoiceFollowsTheAdvertisedList) {
     auto result = ValidateSMTPConnection(server.address(), "plain", nullptr, "a", "pw", {});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "535 no");
+    EXPECT_EQ(result.error().kind, base::ErrorKind::kUnauthorized);
     const auto lines = server.Received();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], c.expected_line);
@@ -251,6 +278,7 @@ TEST(SmtpScripted, LoginChallengeInOtherCaseAbortsTheExchange) {
   auto result = ValidateSMTPConnection(server.address(), "None", nullptr, "a", "pw", {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, sasl::kErrUnexpectedServerChallenge);
+  EXPECT_EQ(result.error().kind, base::ErrorKind::kSasl);  // not a refusal: the account stays authenticated
   EXPECT_TRUE(server.Followed());
 }
 
@@ -265,8 +293,51 @@ TEST(SmtpScripted, Xoauth2FailureChallengeIsAbortedThenQuit) {
   auto result = ValidateSMTPConnection(server.address(), "None", xoauth2.get(), "a", "", {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, "XOAUTH2 authentication error (401)");
+  EXPECT_EQ(result.error().kind, base::ErrorKind::kUnauthorized);
   EXPECT_TRUE(server.Followed());
   EXPECT_EQ(server.Received().size(), 4u);
+}
+
+TEST(SmtpScripted, OnlyARefusedLoginCountsAsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<ScriptStep> script;
+    base::ErrorKind kind;
+  } cases[] = {
+      {"535 to the password",
+       {{"", kGreeting},
+        {"EHLO", "250-test\r\n250 AUTH LOGIN\r\n"},
+        {"AUTH LOGIN ", "334 VXNlcm5hbWU6\r\n"},
+        {"YQ==", "334 UGFzc3dvcmQ6\r\n"},
+        {"cHc=", "535 5.7.8 bad credentials\r\n"},
+        {"*", "501 cancelled\r\n"},
+        {"QUIT", "221 bye\r\n"}},
+       base::ErrorKind::kUnauthorized},
+      {"454 try later",
+       {{"", kGreeting},
+        {"EHLO", "250-test\r\n250 AUTH PLAIN\r\n"},
+        {"AUTH PLAIN", "454 4.7.0 temporary failure\r\n"},
+        {"*", "501 cancelled\r\n"},
+        {"QUIT", "221 bye\r\n"}},
+       base::ErrorKind::kSmtp},
+      {"connection closed at AUTH",
+       {{"", kGreeting}, {"EHLO", "250-test\r\n250 AUTH PLAIN\r\n"}, {"AUTH PLAIN", "<CLOSE>"}},
+       base::ErrorKind::kClosed},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    auto sent = SendMail(server.address(), "None", nullptr, "a@example.com", "x\r\n", {"b@example.com"}, "a", "pw", {});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind, c.kind) << sent.error().message;
+    const auto lines = server.Received();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("MAIL"); }), 0);
+  }
+  // Nobody listening: a network failure.
+  const std::string address = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  auto down = SendMail(address, "None", nullptr, "a@example.com", "x\r\n", {"b@example.com"}, "a", "pw", {});
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().kind, base::ErrorKind::kUnauthorized);
 }
 
 TEST(SmtpScripted, RefusedRecipientStopsTheEnvelope) {

@@ -200,6 +200,28 @@ std::vector<std::string> SmtpPeer::AuthLog() const {
   return lines;
 }
 
+std::vector<std::string> SmtpPeer::DataLog() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadWhole(root_ + "/data.log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void SmtpPeer::SetDataHandling(std::chrono::milliseconds before_store, std::chrono::milliseconds after_store,
+                               const std::string& file_into) {
+  std::string path;
+  for (char c : file_into) {
+    if (c == '"' || c == '\\') path += '\\';
+    path += c;
+  }
+  const std::string temp = root_ + "/control.json.new";
+  std::ofstream(temp) << "{\"delay_before_store_ms\": " << before_store.count()
+                      << ", \"delay_after_store_ms\": " << after_store.count() << ", \"file_into\": \"" << path
+                      << "\"}";
+  // Renamed into place: the peer never reads half a file.
+  fs::rename(temp, root_ + "/control.json");
+}
+
 std::string SmtpPeer::Log() const { return ReadWhole(root_ + "/peer.log"); }
 
 }  // namespace qvx::testing

@@ -2,6 +2,7 @@
 // A private SMTP peer (aiosmtpd) for one test program or benchmark: free ports picked at run
 // time, a fresh test CA with a certificate for "localhost" only, users alice/alicepw and
 // bob/bobpw, the XOAUTH2 token "token-alice" for alice. Stopped and removed on destruction.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ class SmtpPeer {
   std::optional<std::string> FindMessage(std::string_view needle) const;
   // Lines "MECHANISM user ok|fail", one per AUTH attempt.
   std::vector<std::string> AuthLog() const;
+  // The Message-ID of every message whose data arrived, stored or not, in order.
+  std::vector<std::string> DataLog() const;
+
+  // How the following messages are taken (read at each DATA): wait `before_store`, store,
+  // wait `after_store`, then answer 250. A client that leaves during the first wait leaves
+  // nothing stored; one that leaves during the second loses the reply of a stored message.
+  // `file_into`: a Maildir folder (Dovecot's Sent) that also gets each stored message, as a
+  // provider that files sent mail itself; "" for none.
+  void SetDataHandling(std::chrono::milliseconds before_store, std::chrono::milliseconds after_store,
+                       const std::string& file_into = "");
   std::string Log() const;
 
  private:

@@ -4,9 +4,12 @@
 Three listeners: STARTTLS required before AUTH (8BITMIME, AUTH PLAIN LOGIN XOAUTH2), implicit
 TLS (the same mechanisms), and plain text (AUTH LOGIN XOAUTH2 allowed without TLS, no
 8BITMIME). Every accepted message is stored in a Maildir with its envelope in X-Peer-*
-headers; every AUTH attempt is appended to auth.log as "mechanism user ok|fail".
+headers; every AUTH attempt is appended to auth.log as "mechanism user ok|fail"; the
+Message-ID of every message whose data arrived is appended to data.log. control.json, read
+at each DATA, may ask for waits before and after storing and for a Maildir folder into which
+each message is also filed (a provider that files sent mail itself).
 Run with /usr/bin/python3 (Debian's python3-aiosmtpd)."""
-import argparse, asyncio, base64, mailbox, os, signal, ssl, warnings
+import argparse, asyncio, base64, email.parser, json, mailbox, os, signal, ssl, warnings
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
@@ -27,6 +30,16 @@ USERS = dict(u.split(":", 1) for u in a.user)
 TOKENS = dict(t.split(":", 1) for t in a.token)
 box = mailbox.Maildir(os.path.join(a.root, "maildir"), create=True)
 AUTH_LOG = os.path.join(a.root, "auth.log")
+DATA_LOG = os.path.join(a.root, "data.log")
+CONTROL = os.path.join(a.root, "control.json")
+
+
+def control():
+    try:
+        with open(CONTROL) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
 
 
 def note_auth(mechanism, user, ok):
@@ -38,6 +51,26 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     ok = isinstance(auth_data, LoginPassword) and USERS.get(auth_data.login.decode()) == auth_data.password.decode()
     note_auth(mechanism, auth_data.login.decode() if isinstance(auth_data, LoginPassword) else "-", ok)
     return AuthResult(success=ok, handled=False, auth_data=auth_data.login.decode() if ok else None)
+
+
+def file_into_maildir(folder, content):
+    """Files the message into another server's Maildir folder, owned like the nearest folder
+    that exists already (the IMAP server's mail user)."""
+    existing = folder
+    while not os.path.exists(existing):
+        existing = os.path.dirname(existing)
+    st = os.stat(existing)
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    key = mailbox.Maildir(folder, create=False).add(content)
+    made = [os.path.join(folder, "new", key)]
+    path = folder
+    while path != existing:
+        made.append(path)
+        path = os.path.dirname(path)
+    made += [os.path.join(folder, sub) for sub in ("tmp", "new", "cur")]
+    for p in made:
+        os.chown(p, st.st_uid, st.st_gid)
 
 
 class PeerSMTP(SMTP):
@@ -67,8 +100,16 @@ class Handler:
         return AuthResult(success=ok, handled=False, auth_data=user)
 
     async def handle_DATA(self, server, session, envelope):
+        c = control()
+        message_id = email.parser.BytesHeaderParser().parsebytes(envelope.original_content).get("Message-ID", "")
+        with open(DATA_LOG, "a") as f:
+            f.write(message_id.strip() + "\n")
+        # A client that leaves during this wait cancels the handler: nothing is stored.
+        await asyncio.sleep(c.get("delay_before_store_ms", 0) / 1000)
         if a.no_store:
             return "250 2.0.0 Message accepted"
+        if c.get("file_into"):
+            file_into_maildir(c["file_into"], envelope.original_content)
         if session.ssl is not None:
             tls = "yes"
         else:
@@ -79,6 +120,8 @@ class Handler:
                f"X-Peer-Auth-User: {session.auth_data}\r\n"
                f"X-Peer-TLS: {tls}\r\n").encode()
         box.add(hdr + envelope.original_content)
+        # Stored, but the client hears nothing yet: a reply that may get lost.
+        await asyncio.sleep(c.get("delay_after_store_ms", 0) / 1000)
         return "250 2.0.0 Message accepted"
 
 

@@ -1,0 +1,37 @@
+#include "app/sending_wiring.hpp"
+
+#include "jobs/request_queues.hpp"
+#include "reading/events.hpp"
+#include "sending/hooks.hpp"
+#include "setup/oauth.hpp"
+#include "store/email_account.hpp"
+#include "sync/messages.hpp"
+
+namespace qvx::app {
+
+void WireSending() {
+  auto& h = sending::Hooks();
+  h.RefreshOauthToken = [](const std::string& provider,
+                           const std::string& refresh_token) -> base::Result<sending::RefreshedToken> {
+    auto token = setup::GetClientAccessTokenByRefreshToken(provider, refresh_token);
+    if (!token) return token.error();
+    return sending::RefreshedToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
+  };
+  h.ReloadEmailbox = sync::ReloadEmailbox;
+  // A filed copy's list update: its thread's item with the conversation view, else its own.
+  h.BroadcastCopy = [](const store::QvxEmail& copy) {
+    auto account = store::GetEmailAccountById(copy.EmailAccountId);
+    if (account && account->ConversationViewEnabled && copy.ConversationID > 0) {
+      reading::BroadcastSingleConversation(copy.ConversationID, copy.FolderId);
+    } else {
+      reading::BroadcastSingleEmail(copy.Id);
+    }
+  };
+  h.QueueMailCheck = [](std::int64_t user_id) {
+    jobs::EmailRequestEvent request;
+    request.UserId = user_id;
+    (void)jobs::Queues().PublishEmailRequest.Push(request);
+  };
+}
+
+}  // namespace qvx::app

@@ -1,0 +1,100 @@
+#include "sending/login.hpp"
+
+#include "base/log.hpp"
+#include "keys/key_store.hpp"
+#include "sending/delivery.hpp"
+#include "sending/hooks.hpp"
+#include "session/events.hpp"
+#include "setup/autoconfig.hpp"
+#include "store/email_settings.hpp"
+
+namespace qvx::sending {
+
+namespace log = base::log;
+
+std::unique_ptr<net::sasl::Client> OutgoingLogin::Mechanism() const {
+  if (!oauth) return nullptr;
+  return net::sasl::NewXoauth2Client(username, access_token);
+}
+
+base::Result<OutgoingLogin> LoadOutgoingLogin(std::int64_t owner, const store::EmailSettings& settings,
+                                              const std::string& tag) {
+  OutgoingLogin login;
+  login.address = settings.OutgoingServerHost + ":" + std::to_string(settings.OutgoingServerPort);
+  login.security = settings.OutgoingSecurityType;
+  login.username = settings.OutgoingUsername;
+  login.oauth = settings.UseOauth == 1;
+  // OAuth tokens are stored like passwords: encrypted for the account's owner.
+  auto secret = login.oauth ? setup::ReadStoredSecret(owner, settings.AccessToken)
+                            : keys::DecryptEmailPassword(owner, settings.OutgoingPassword);
+  if (!secret) {
+    log::Error(tag, "Netpgp decrypt password failed:", secret.error().message);
+    return secret.error();
+  }
+  (login.oauth ? login.access_token : login.password) = std::move(*secret);
+  return login;
+}
+
+namespace {
+
+// A new token from the stored refresh token, stored encrypted; the new access token in the clear.
+base::Result<std::string> RenewToken(const store::EmailAccount& account, store::EmailSettings& settings) {
+  const std::int64_t owner = account.EmailAccountQvxUserId;
+  auto refresh = setup::ReadStoredSecret(owner, settings.RefreshToken);
+  if (!refresh) return refresh.error();
+  if (!Hooks().RefreshOauthToken) {
+    return base::MakeError("token refresh is not available", base::ErrorKind::kUnauthorized);
+  }
+  auto fresh = Hooks().RefreshOauthToken(settings.GetOauthProvider(), *refresh);
+  if (!fresh) return fresh.error();
+  auto access = setup::EncryptStoredSecret(owner, fresh->access_token);
+  if (!access) return access.error();
+  // A renewal without a new refresh token keeps the stored one.
+  std::string stored_refresh = settings.RefreshToken;
+  if (!fresh->refresh_token.empty()) {
+    auto sealed = setup::EncryptStoredSecret(owner, fresh->refresh_token);
+    if (!sealed) return sealed.error();
+    stored_refresh = std::move(*sealed);
+  }
+  settings.AccessToken = std::move(*access);
+  settings.RefreshToken = std::move(stored_refresh);
+  settings.TokenExpiresAt = fresh->expires_at;
+  settings.IsAuthenticated = 1;
+  if (auto st = store::UpdateEmailSettingsById(settings); !st) return st.error();
+  return fresh->access_token;
+}
+
+}  // namespace
+
+base::Status ProveOutgoingLogin(const store::EmailAccount& account, store::EmailSettings& settings,
+                                OutgoingLogin& login, const std::string& tag) {
+  auto mechanism = login.Mechanism();
+  auto probe = net::smtp::ValidateSMTPConnection(login.address, login.security, mechanism.get(), login.username,
+                                                 login.password, SmtpOptions());
+  if (probe) return {};
+  const bool refused = IsLoginRefused(probe.error());
+  if (refused) {
+    settings.IsAuthenticated = 0;
+    if (auto st = store::UpdateEmailSettingsById(settings); !st) {
+      log::Error(tag, "storing the unauthenticated settings failed", st.error().message);
+    }
+  }
+  if (!login.oauth || !refused) {
+    log::Error(tag, "outgoing server authentication failed:", probe.error().message);
+    return probe;
+  }
+  log::Error(tag, "Oauth failed: for ", login.username, probe.error().message);
+  auto renewed = RenewToken(account, settings);
+  if (!renewed) {
+    log::Error(tag, "errRefreshToken", renewed.error().message);
+    session::PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
+                                                          {"email_account_id", account.Id},
+                                                          {"email_address", account.EmailAccountEmail},
+                                                          {"use_oauth", true}});
+    return renewed.error();
+  }
+  login.access_token = std::move(*renewed);
+  return {};
+}
+
+}  // namespace qvx::sending
