@@ -167,11 +167,9 @@ std::vector<std::string> Components(std::string_view s) {
 }
 
 std::string WithoutBlanks(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(c);
-  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string out(s);
+  out.erase(std::remove_if(out.begin(), out.end(), blank), out.end());
   return out;
 }
 
