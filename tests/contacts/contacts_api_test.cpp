@@ -3,6 +3,9 @@
 #include "api_fixture.hpp"
 
 #include "jobs/task_queue.hpp"
+#include "store/email.hpp"
+#include "store/email_data.hpp"
+#include "store/recipient.hpp"
 #include "store/task.hpp"
 
 namespace qvx::contacts::testing {
@@ -240,6 +243,65 @@ TEST_F(ContactsApiTest, HasPublicKeysFilesAddressesByListElements) {
     EXPECT_EQ(addresses(j["email_addresses_data"]["cc"]), c.cc);
   }
   EXPECT_EQ(Body(Api("GET", "/api/contacts/has_public_keys"))["has_public_key"], false);
+}
+
+// A relayed message the user answers: its copy in the owner's account, its content record and
+// its participants (each with the key stored for them, if any).
+void AddRelayedMessage(std::int64_t owner, const std::string& qvx_message_id, const std::string& type,
+                       const std::vector<std::pair<std::string, std::string>>& participants) {
+  const auto account = store::GetPrimaryEmailAccount(owner).value();
+  store::QvxEmail copy;
+  copy.EmailAccountId = account.Id;
+  copy.MessageId = "<" + qvx_message_id + "@example.test>";
+  copy.QvxMessageId = qvx_message_id;
+  ASSERT_TRUE(store::AddQvxEmail(copy).ok());
+  store::QvxEmailData data;
+  data.EmailAccountId = account.Id;
+  data.MessageId = copy.MessageId;
+  data.QvxApiEncryptedMessageType = type;
+  ASSERT_TRUE(store::AddQvxEmailData(data).ok());
+  for (const auto& [address, key] : participants) {
+    auto user = store::FirstOrCreateEmailUser(0, address, "");
+    ASSERT_TRUE(user.ok());
+    store::RecipientEmail r;
+    r.EmailUserId = user->Id;
+    r.MessageId = copy.MessageId;
+    r.RecipientType = "To";
+    r.PublicKeyContent = key;
+    ASSERT_TRUE(store::AddRecipientEmail(r).ok());
+  }
+}
+
+TEST_F(ContactsApiTest, AnswersToRelayedMessagesUseTheUsersOwnCopyOnly) {
+  UserWithKey(fake_, "a@example.test", "KEY-A");
+  AddRelayedMessage(alice_, "qm-sym", "symmetric", {{"a@example.test", ""}, {"nokey@example.test", ""}});
+  AddRelayedMessage(alice_, "qm-plus", "encrypted_plus", {{"stored@example.test", "STORED-KEY"}});
+  const auto bob_id = fake_.AddUser("bob@example.test", "pw", "Bob");
+  CacheUser(bob_id, "Bob", "bob@example.test");
+  AddRelayedMessage(bob_id, "qm-bob", "symmetric", {{"a@example.test", ""}, {"nokey@example.test", ""}});
+  AddRelayedMessage(bob_id, "qm-bob-plus", "encrypted_plus", {{"stored@example.test", "STORED-KEY"}});
+
+  struct Case {
+    std::string query;
+    bool has;
+    std::string status;  // of the address without a key of its own
+  };
+  const std::vector<Case> cases = {
+      // Everyone took part in the password-protected message being answered.
+      {"to=a@example.test&cc=nokey@example.test&qvx_message_id=qm-sym", true, "friend"},
+      {"to=a@example.test&cc=nokey@example.test", false, "non_qvx"},
+      // Another user's message is not found.
+      {"to=a@example.test&cc=nokey@example.test&qvx_message_id=qm-bob", false, "non_qvx"},
+      {"cc=stored@example.test&qvx_message_id=qm-plus", true, "friend"},
+      {"cc=stored@example.test&qvx_message_id=qm-bob-plus", false, "non_qvx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto j = Body(Api("GET", "/api/contacts/has_public_keys?" + c.query));
+    EXPECT_EQ(j["has_public_key"], c.has);
+    ASSERT_EQ(j["email_addresses_data"]["cc"].size(), 1u);
+    EXPECT_EQ(j["email_addresses_data"]["cc"][0]["qvx_user_status"], c.status);
+  }
 }
 
 TEST_F(ContactsApiTest, HasPublicKeyAnswersForOneAddress) {
