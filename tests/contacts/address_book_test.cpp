@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <atomic>
+
 #include "contacts/marks.hpp"
+#include "keys/key_store.hpp"
+#include "store/contact_permission_oauth.hpp"
 #include "platform/address_book.hpp"
 #include "store/installation.hpp"
 
@@ -237,6 +241,37 @@ TEST_F(AddressBookTest, AVcardFolderShowsInTheCombinedListWithItsPictures) {
   }
   ASSERT_FALSE(picture.empty());
   EXPECT_EQ(Api("GET", picture).body, kPng);
+}
+
+TEST_F(AddressBookTest, ImportsStartedTogetherDoNotInterleave) {
+  SetFlag(1);
+  Json people = Json::array();
+  for (int i = 0; i < 200; ++i) people.push_back(Person("p" + std::to_string(i) + "@example.test", "P", std::to_string(i)));
+  AddressBookReader() = [text = Json{{"status", "approved"}, {"contacts", people}}.dump()] {
+    std::this_thread::sleep_for(100ms);  // both imports are well under way before either writes
+    return text;
+  };
+  std::vector<std::jthread> imports;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) imports.emplace_back([&] { ok += TriggerContactPermission(true) == 1; });
+  imports.clear();
+  EXPECT_EQ(ok, 4);
+  EXPECT_EQ(Rows("address_book_contacts"), 200);
+}
+
+TEST_F(AddressBookTest, ProviderTokensAreStoredEncrypted) {
+  keys::SetKeyBitsForTesting(2048);
+  for (const char* access : {"access-1", "access-2"}) {
+    EXPECT_EQ(SaveOauthContactPermissionSettings(me_, "google", {access, "refresh-secret", 1700000000}), 1);
+  }
+  EXPECT_EQ(Flag(), 1);
+  ASSERT_EQ(Rows("contact_permission_oauth_settings"), 1);
+  auto row = store::GetContactPermissionOauthSettingsByQvxIdAndOauthServiceProvider(alice_, "google").value();
+  EXPECT_EQ(row.AccessToken.find("access-2"), std::string::npos);
+  EXPECT_EQ(keys::DecryptEmailPassword(alice_, row.AccessToken).value(), "access-2");
+  EXPECT_EQ(keys::DecryptEmailPassword(alice_, row.RefreshToken).value(), "refresh-secret");
+  EXPECT_EQ(row.TokenExpiresAt, 1700000000);
+  EXPECT_EQ(row.IsAuthenticated, 1);
 }
 
 TEST_F(AddressBookTest, RemovingAnEntryMarksItForTheUserOnly) {
