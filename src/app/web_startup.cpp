@@ -8,6 +8,7 @@
 #include "app/route_table.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "contacts/routes.hpp"
 #include "keys/routes.hpp"
 #include "net/crash_report.hpp"
 #include "reading/routes.hpp"
@@ -50,6 +51,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   reading::RegisterReadingRoutes(registry);
   reading::RegisterReadingViewRoutes(registry);
   sending::RegisterSendingRoutes(registry);
+  contacts::RegisterContactsRoutes(registry);
   return registry;
 }
 

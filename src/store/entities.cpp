@@ -2,6 +2,7 @@
 
 #include "store/account_settings.hpp"
 #include "store/address_book_contact.hpp"
+#include "store/contact_permission_oauth.hpp"
 #include "store/conversation.hpp"
 #include "store/device_notification.hpp"
 #include "store/email.hpp"
@@ -58,6 +59,7 @@ void RegisterStoreEntities() {
   RegisterEntity<EmailProviderInstruction>();
   RegisterEntity<AddressBookContact>();
   RegisterEntity<AddressBookContactTrack>();
+  RegisterEntity<ContactPermissionOauthSettings>();
   RegisterEntity<Version>();
   RegisterEntity<DeviceNotification>();
 }

@@ -95,15 +95,13 @@ TEST_F(ApiTest, EveryRouteIsReachedThroughItsFilter) {
 
 TEST_F(ApiTest, RoutingEdgeCases) {
   const test::HeaderList auth = {{"Authorization", Bearer()}};
-  auto description = [&](const std::string& method, const std::string& path) {
-    auto j = nlohmann::json::parse(HttpCall(Port(), method, path, auth).body, nullptr, false);
-    return j.is_object() ? j.value("error_description", "") : "";
-  };
   // The account summary is reached through the splat; no service is set here, so it answers 503.
   for (const char* p : {"/api/accounts", "/api/accounts/", "/api/accounts/anything/else"})
     EXPECT_EQ(HttpCall(Port(), "GET", p, auth).status, 503) << p;
-  EXPECT_EQ(description("GET", "/api/contacts/friends"), "ContactsController.GetFriends is not implemented yet");
-  EXPECT_EQ(description("GET", "/api/contacts/12/"), "ContactsController.GetOne is not implemented yet");
+  // The fixed segment wins over ":id" (GetFriends: no cached user 42 here, 403); a trailing
+  // slash still reaches GetOne, which finds no service here (503).
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts/friends", auth).status, 403);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts/12/", auth).status, 503);
   // The bare group and the fixed segment reach the action handlers, which find no mail account here.
   for (const char* p : {"/api/emails", "/api/emails/3", "/api/conversations/emails/3"})
     EXPECT_EQ(HttpCall(Port(), "DELETE", p, auth).status, 403) << p;
@@ -176,13 +174,14 @@ TEST_F(ApiTest, TokenRefusals) {
 TEST_F(ApiTest, SessionCopyIsAcceptedUntilTheSigninChanges) {
   store::OauthAccessToken row;
   const std::string token = AddSignin(43, base::NowUnix(), 3600, &row);
+  // GetAll answers 403 past the filter: user 43 has no cached row here.
   HttpReply first = HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}});
-  ASSERT_EQ(first.status, 501);
+  ASSERT_EQ(first.status, 403);
   const std::string cookie = first.Header("Set-Cookie").substr(0, first.Header("Set-Cookie").find(';'));
   ASSERT_FALSE(cookie.empty());
   // The session half accepts the token without the database.
   ASSERT_TRUE(store::DeleteOauthAccessToken(row.Id).ok());
-  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 501);
+  EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}, {"Cookie", cookie}}).status, 403);
   EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer " + token}}).status, 401);
   // The session copy never stands for another token.
   EXPECT_EQ(HttpCall(Port(), "GET", "/api/contacts", {{"Authorization", "Bearer other"}, {"Cookie", cookie}}).status, 401);
@@ -194,9 +193,9 @@ TEST_F(ApiTest, SessionCopyIsAcceptedUntilTheSigninChanges) {
 TEST_F(ApiTest, DownloadRoutesNeedASigninBySessionOrToken) {
   HttpReply first = HttpCall(Port(), "GET", "/api/keys", {{"Authorization", Bearer()}});
   const std::string cookie = first.Header("Set-Cookie").substr(0, first.Header("Set-Cookie").find(';'));
-  // Past the sign-in: the attachment routes find no row 5, the avatar route is not served yet.
+  // Past the sign-in: none of the routes finds a row 5.
   for (auto [p, status] : {std::pair{"/attachment/download/5", 404}, std::pair{"/signature_attachment/download/5", 404},
-                           std::pair{"/address_book_avatar/preview/5", 501}}) {
+                           std::pair{"/address_book_avatar/preview/5", 404}}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(HttpCall(Port(), "GET", p).status, 401);
     EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}}).status, status);

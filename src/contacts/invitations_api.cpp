@@ -1,0 +1,108 @@
+// The invitations API: inviting people to become secure contacts, and accepting, declining or
+// blocking the invitations the user received.
+#include "base/log.hpp"
+#include "contacts/api_common.hpp"
+#include "contacts/contacts_api.hpp"
+#include "contacts/marks.hpp"
+#include "contacts/refresh.hpp"
+#include "contacts/service_calls.hpp"
+#include "service/contacts_api.hpp"
+#include "store/address_book_contact.hpp"
+#include "store/current_signin.hpp"
+
+namespace qvx::contacts::api {
+
+namespace log = base::log;
+
+namespace {
+
+void Post(web::Request& req, web::Response& res) {
+  const auto entries = FormList(req, "invites");
+  if (entries.empty()) return SendOrdered(res, 401, ErrorBody("validation_error", "No invitation found"));
+  // Every entry is checked before anything is marked or sent.
+  if (auto invalid = FirstInvalid(entries)) {
+    return SendOrdered(res, 401, ErrorBody(invalid->Error, invalid->ErrorDescription));
+  }
+  std::vector<service::Contact> people;
+  for (const auto& [index, e] : entries) people.push_back({e.Email, e.FirstName, e.LastName, ""});
+  int status = 0;
+  const auto reply = service::SendInvites(CurrentTokens(), people, status);
+  const Json body = SubmitBody(reply);
+  if (status == 202) {
+    KeepRenewed(reply.Renewed);
+    log::LogApiResponse("success", "POST", "/invites/", body.dump(), status);
+    // Marked only once the service took the invitations, so nothing shows as invited that
+    // never was.
+    const std::int64_t me = store::CurrentQvxUserId();
+    for (const auto& person : people) {
+      if (store::GetAddressBookContactByPrimaryEmail(person.Email)) MarkAddressBookContactTrackInvited(me, person.Email);
+    }
+  } else {
+    log::LogApiResponse("error", "POST", "/invites/", body.dump(), status);
+  }
+  SendOrdered(res, status, body);
+  ScheduleContactRefresh(ContactRefreshDelays().invite);
+}
+
+enum class Answer { kAccept, kDecline, kBlock };
+
+void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
+  auto own = OwnRow();
+  if (!own) return NoBody(res, 403);
+  const char* suffix = answer == Answer::kAccept ? "/accept" : answer == Answer::kDecline ? "/decline" : "/block";
+  for (const auto& id : SplitIds(req.Input("id"))) {
+    auto inviter = OwnedContact(*own, IntOrZero(id));
+    if (!inviter) return NoBody(res, 404);
+    int status = 0;
+    const auto tokens = CurrentTokens();
+    const auto reply = answer == Answer::kAccept    ? service::AcceptInvite(tokens, inviter->QvxId, status)
+                       : answer == Answer::kDecline ? service::DeclineInvite(tokens, inviter->QvxId, status)
+                                                    : service::BlockInvite(tokens, inviter->QvxId, status);
+    const std::string path = "/invites/" + std::to_string(inviter->QvxId) + suffix;
+    if (status != 204) {
+      NoBody(res, 404);
+      log::LogApiResponse("error", "PUT", path, "", status);
+      return;
+    }
+    KeepRenewed(reply.Renewed);
+    switch (answer) {
+      case Answer::kAccept:
+        log::LogApiResponse("success", "PUT", path, "", status);
+        (void)FetchSingleContact(inviter->QvxId);
+        break;
+      case Answer::kDecline:
+        RemoveContactForUser(*own, *inviter);
+        log::LogApiResponse("success", "PUT", path, "", status);
+        break;
+      case Answer::kBlock:
+        log::LogApiResponse("success", "PUT", path, "", status);
+        UpdateContactStatusDirectly(*own, *inviter, "blocked");
+        break;
+    }
+  }
+  ScheduleContactRefresh(ContactRefreshDelays().answer);
+  const Filter filter = ListFilter(req, *own);
+  Json meta = TrustMeta(*own, filter);
+  meta["total"] = GetTotalUserContactsByType(own->Id, "", filter);
+  Json out;
+  out["meta"] = std::move(meta);
+  SendOrdered(res, 201, out);
+}
+
+void Nothing(web::Request&, web::Response& res) { NoBody(res, 200); }
+
+}  // namespace
+
+void RegisterInvitationsApi(web::HandlerRegistry& r) {
+  const char* c = "InvitationsController";
+  r.Bind(c, "GetAll", Nothing);
+  r.Bind(c, "Post", Post);
+  r.Bind(c, "GetOne", Nothing);
+  r.Bind(c, "Put", Nothing);
+  r.Bind(c, "Delete", Nothing);
+  r.Bind(c, "Accept", [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kAccept); });
+  r.Bind(c, "Decline", [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kDecline); });
+  r.Bind(c, "Block", [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kBlock); });
+}
+
+}  // namespace qvx::contacts::api

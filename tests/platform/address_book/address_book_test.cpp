@@ -1,0 +1,177 @@
+// The vCard address-book reader: each fixture read as Debian's python3-vobject reads it, the
+// permission states of the folder, and which files count.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/encoding.hpp"
+#include "platform/address_book.hpp"
+#include "support/temp_home.hpp"
+
+namespace qvx::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string FixtureDir() { return test::SourceDir() + "/tests/platform/address_book/fixtures"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the independent parser makes of the file, as reply entries.
+Json VobjectEntries(const std::string& path) {
+  const std::string command =
+      "/usr/bin/python3 " + test::SourceDir() + "/tests/platform/address_book/vobject_expect.py '" + path + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return nullptr;
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  return Json::parse(out, nullptr, false);
+}
+
+Json Entries(const std::vector<AddressBookPerson>& people) {
+  Json out = Json::array();
+  for (const auto& p : people) {
+    out.push_back({{"first_name", p.FirstName},
+                   {"last_name", p.LastName},
+                   {"primary_email", p.PrimaryEmail},
+                   {"uid", p.Uid},
+                   {"image_base64", p.ImageBase64}});
+  }
+  return out;
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = fs::temp_directory_path().string() + "/qvx-abook-XXXXXX";
+    path_ = mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& data) const { std::ofstream(path_ + "/" + name) << data; }
+
+ private:
+  std::string path_;
+};
+
+std::string Card(const std::string& email, const std::string& extra = "") {
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Last;First;;;\r\nEMAIL:" + email + "\r\n" + extra + "END:VCARD\r\n";
+}
+
+TEST(AddressBookReader, EveryFixtureReadsAsVobjectReadsIt) {
+  Json all = Json::array();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(FixtureDir())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 4u);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = FixtureDir() + "/" + name;
+    const Json expected = VobjectEntries(path);
+    ASSERT_TRUE(expected.is_array()) << "python3-vobject did not answer";
+    EXPECT_EQ(Entries(ParseVCards(ReadAll(path), name)), expected);
+    for (const auto& e : expected) all.push_back(e);
+  }
+  // The folder's reply: every file by name, in one approved answer.
+  const Json reply = Json::parse(ReadAddressBookFolder(FixtureDir()));
+  EXPECT_EQ(reply["status"], "approved");
+  EXPECT_FALSE(reply.contains("exception"));
+  EXPECT_EQ(reply["contacts"], all);
+}
+
+TEST(AddressBookReader, PermissionFollowsTheFolder) {
+  TempFolder empty;
+  const std::string file = empty.path() + "/plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string folder;
+    std::string status;
+    std::string exception;  // "-" when absent
+  };
+  const std::vector<Case> cases = {
+      {"", "declined", "-"},
+      {empty.path() + "/missing", "declined", "No such file or directory"},
+      {file, "declined", "Not a directory"},
+      {empty.path(), "approved", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Json reply = Json::parse(ReadAddressBookFolder(c.folder));
+    EXPECT_EQ(reply["status"], c.status);
+    EXPECT_EQ(reply["contacts"], Json::array());
+    EXPECT_EQ(reply.contains("exception") ? reply["exception"].get<std::string>() : "-", c.exception);
+  }
+  ::setenv("QVX_ADDRESS_BOOK_DIR", empty.path().c_str(), 1);
+  EXPECT_EQ(Json::parse(AddressBook())["status"], "approved");
+  ::unsetenv("QVX_ADDRESS_BOOK_DIR");
+  EXPECT_EQ(Json::parse(AddressBook())["status"], "declined");
+}
+
+TEST(AddressBookReader, OnlyRegularVcfFilesWithinTheLimitCount) {
+  TempFolder dir;
+  dir.Write("a.vcf", Card("a@example.test"));
+  dir.Write("b.VCF", Card("b@example.test"));
+  dir.Write("c.txt", Card("c@example.test"));
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo.vcf").c_str(), 0600), 0);
+  fs::create_directory(dir.path() + "/sub.vcf");
+  fs::create_symlink("/dev/zero", dir.path() + "/device.vcf");
+  std::string big = Card("big@example.test");
+  big.resize(kMaxVCardFileSize + 1, '\n');
+  dir.Write("big.vcf", big);
+  const Json reply = Json::parse(ReadAddressBookFolder(dir.path()));
+  std::vector<std::string> addresses;
+  for (const auto& c : reply["contacts"]) addresses.push_back(c["primary_email"]);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"a@example.test", "b@example.test"}));
+}
+
+TEST(AddressBookReader, PicturesAreInlineAndBounded) {
+  const std::string small = base::Base64Encode("\x89PNG\r\n\x1a\n tiny");
+  const std::string huge = base::Base64Encode(std::string(kMaxPhotoSize + 1, 'x'));
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"PHOTO;ENCODING=b;TYPE=PNG:" + small, small},
+      {"PHOTO;ENCODING=BASE64:" + small.substr(0, 8) + "\r\n " + small.substr(8), small},
+      {"PHOTO:data:image/png;base64," + small, small},
+      {"PHOTO;VALUE=uri:https://example.test/p.png", ""},
+      {"PHOTO;ENCODING=b:not*base64", ""},
+      {"PHOTO;ENCODING=b:" + huge, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    auto people = ParseVCards(Card("p@example.test", c.line + "\r\n"), "f.vcf");
+    ASSERT_EQ(people.size(), 1u);
+    EXPECT_EQ(people[0].ImageBase64, c.expected);
+  }
+}
+
+TEST(AddressBookReader, TheReplyIsValidJsonWhateverTheBytes) {
+  TempFolder dir;
+  dir.Write("x.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Bad\xff\xfe;Quo\"te\\\\;;;\nEMAIL:q@example.test\nEND:VCARD\n");
+  const Json reply = Json::parse(ReadAddressBookFolder(dir.path()), nullptr, false);
+  ASSERT_TRUE(reply.is_object());
+  EXPECT_EQ(reply["contacts"][0]["first_name"], "Quo\"te\\");
+}
+
+}  // namespace
+}  // namespace qvx::platform
