@@ -62,6 +62,9 @@ StatusMenu::~StatusMenu() {
 void StatusMenu::Run(MenuOptions options) {
   options_ = std::move(options);
   if (!options_.open) options_.open = OpenAddress;
+  // Started before the signal watcher: a signal already pending is taken at once, and its
+  // "Quit" must not be dropped as if the loop had not begun.
+  started_ = true;
 
   std::jthread signal_watcher;
   sigset_t quit_signals;
@@ -92,7 +95,6 @@ void StatusMenu::Run(MenuOptions options) {
     });
   }
 
-  started_ = true;
   std::jthread ready([this] { OnReady(); });
 
   // The native loop: runs until "Quit".

@@ -140,5 +140,29 @@ TEST(StatusMenu, SignalsBlockedByTheProcessStillActAsQuit) {
   ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
 }
 
+TEST(StatusMenu, ASignalPendingBeforeTheLoopStartsStillQuits) {
+  // A signal sent while the program is still starting waits, blocked, for the menu; the watcher
+  // takes it at once, and its "Quit" must not be lost.
+  sigset_t quit, old;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit, &old), 0);
+  for (int i = 0; i < 20; ++i) {  // the race needs no timing: the blocked signal waits
+    StatusMenu menu;
+    MenuOptions options;
+    options.build_mode = "LinuxApp";
+    options.handle_signals = true;
+    options.open = [](const std::string&) {};
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    std::thread run([&] { menu.Run(options); });
+    for (int wait = 0; wait < 100 && menu.ExitCount() == 0; ++wait) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(menu.ExitCount(), 1) << "the pending signal's Quit was lost";
+    menu.Quit();  // frees the loop when it was
+    run.join();
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
 }  // namespace
 }  // namespace qvx::platform
