@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -181,7 +180,7 @@ class Journey : public ::testing::Test {
 
 TEST_F(Journey, SignsInWithAPasswordThenWithAOneTimeCode) {
   W().browser = std::make_unique<Browser>(W().scratch());
-  if (!Browser::Available()) GTEST_SKIP() << "chromium or chromedriver missing";
+  ASSERT_TRUE(Browser::Available()) << "chromium and chromedriver are needed (scripts/install-deps.sh)";
   ASSERT_TRUE(B().Start()) << base::ReadFile(W().scratch() + "/chromedriver.log").value_or("");
 
   auto first = SignIn("");
@@ -246,16 +245,21 @@ TEST_F(Journey, GeneratesAKeyPairThatGnuPGImports) {
 // ---- accounts and the first sync ----
 
 TEST_F(Journey, AddsOneAccountThroughTheCatalogueAndOneByHand) {
-  std::size_t from = B().EventCount();
+  const std::size_t from = B().EventCount();
   auto alice = A().Call("POST", "/api/email_addresses", Form({{"email", kAlice}, {"password", "alicepw"},
                                                                {"personal", "Alice"}}));
   ASSERT_EQ(alice.status, 201) << alice.body;
   W().alice_account = Body(alice)["email_address"]["id"];
   std::vector<std::string> steps;
-  for (const auto& e : B().EventsSince(from)) {
-    if (IsEvent(e, {"EMAIL_SETUP_MANUAL"})) steps.push_back(e["data"]["step"].get<std::string>() +
-                                                            (e["data"]["success"] == true ? "" : " failed"));
-  }
+  WaitUntil([&] {
+    steps.clear();
+    for (const auto& e : B().EventsSince(from)) {
+      if (IsEvent(e, {"EMAIL_SETUP_MANUAL"})) {
+        steps.push_back(e["data"]["step"].get<std::string>() + (e["data"]["success"] == true ? "" : " failed"));
+      }
+    }
+    return steps.size() >= 3;
+  }, 10s);
   EXPECT_EQ(steps, (std::vector<std::string>{"authentication", "auto-configure", "completed"}));
 
   // No catalogue entry and no mail server at the guessed host: saved, not authenticated.
