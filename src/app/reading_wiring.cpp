@@ -39,6 +39,13 @@ void WireReading() {
                                                    const store::QvxEmail& copy) {
     return sync::DownloadPendingEmailByImap(user, account, copy, false);
   };
+  // A signed message is checked while it is synchronised, with the sender's key as the
+  // reading room finds it; a key that could not be had leaves the check for the next opening.
+  sync::SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
+                                                         const std::string& signature, const std::string& sender) {
+    const reading::SignatureCheck check = reading::RetryVerifySignedMessage(user, text, signature, sender);
+    return sync::VerifyOutcome{check.verified, check.retry_later};
+  };
   // A relayed copy's state comes from the service.
   sync::SyncMessageHooks().SyncWithAPI = [](const store::QvxEmail& copy) {
     store::QvxEmail row = copy;
@@ -50,6 +57,12 @@ void WireReading() {
   events.Folder = reading::BroadcastFolders;
   events.FolderUpdate = reading::BroadcastFolderUpdate;
   events.AuthenticationFailed = reading::BroadcastEmailAuthenticationFailed;
+  // So are the message events: the interface needs whole list items, not bare ids.
+  auto& messages = sync::SyncMessageEvents();
+  messages.Email = reading::BroadcastSingleEmail;
+  messages.Conversation = reading::BroadcastSingleConversation;
+  messages.EmailStatus = reading::BroadcastEmailStatusNotification;
+  messages.EmailRemoved = [](const store::QvxEmail& copy) { reading::BroadcastEmailRemove(copy.Identifier); };
 
   // A sender's key comes from the contacts room: the store's usable keys, then the service.
   reading::SetPublicKeyByEmail([](const store::QvxUser& user, const std::string& address) {

@@ -39,8 +39,6 @@ void WireSync() {
   };
   // A mailbox action reloads the folder's first page a few seconds later.
   actions::ActionEvents().ReloadEmailbox = sync::ReloadEmailbox;
-  // m.RetryVerifySignedMessage: the reading room's signature check, once it exists.
-  // m.SyncWithAPI: the relay room's synchronisation of a relayed copy, once it exists.
 }
 
 }  // namespace qvx::app
