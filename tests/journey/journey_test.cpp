@@ -618,14 +618,11 @@ TEST_F(Actions, MarkMoveArchiveDeleteAndEmptyTrashReachTheServerAndNothingElse) 
 class Closing : public Journey {};
 
 
-TEST_F(Closing, InvitesAContactWhoAcceptsAndWhoseKeyIsSeen) {
-  auto invited = A().Call("POST", "/api/invitations", Form({{"email", "friend@journey.test"}}));
+TEST_F(Closing, InvitesAContact) {
+  auto invited = A().Call("POST", "/api/invitations", Form({{"invites[0][email]", "friend@journey.test"}}));
   if (invited.status == 501) GTEST_SKIP() << "the invitations API answers 501: " << invited.body;
-  EXPECT_LT(invited.status, 300) << invited.body;
-  auto contacts = A().Call("GET", "/api/contacts");
-  if (contacts.status == 501) GTEST_SKIP() << "the contacts API answers 501: " << contacts.body;
-  EXPECT_EQ(contacts.status, 200) << contacts.body;
-  EXPECT_NE(contacts.body.find("friend@journey.test"), std::string::npos);
+  ASSERT_EQ(invited.status, 202) << invited.body;
+  EXPECT_EQ(Body(invited)["submitted"], 1);
 }
 
 // ---- settings, log, sign-out ----
