@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/config.hpp"
 #include "base/fs.hpp"
@@ -348,25 +349,48 @@ void BodyMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
   (void)internal::DownloadPendingEmailWith(r.user, c, m, r.first_batch, r.account, *raw, r.prefix, deferred);
 }
 
+// One chunk's answer: the messages that arrived and how the command ended.
+struct FetchedChunk {
+  std::vector<Message> messages;
+  base::Status status;
+};
+
+FetchedChunk FetchChunk(ImapConnection& conn, const std::string& prefix, const std::vector<std::uint32_t>& uids,
+                        std::size_t begin, std::size_t end, const std::vector<std::string>& items) {
+  std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  uids.begin() + static_cast<std::ptrdiff_t>(end));
+  FetchedChunk out;
+  log::Info(prefix, "imapClient.UidFetch");
+  out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items,
+                              [&out](Message m) { out.messages.push_back(std::move(m)); });
+  return out;
+}
+
 // Fetches `uids` (ascending) in chunks, newest chunk first; each chunk's messages are
-// handled newest first inside one transaction and announced after its commit. Returns false
-// when the connection broke.
+// handled newest first inside one transaction and announced after its commit. The next
+// chunk is fetched while the current one is stored (the connection is used by that fetch
+// alone meanwhile), so at most two chunks are held. Returns false when the connection broke.
 bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& uids, std::size_t chunk,
                    const std::vector<std::string>& items, const char* error_text,
                    void (*handle)(FolderRun&, const Message&, internal::Deferred&), std::size_t& returned) {
-  for (std::size_t end = uids.size(); end > 0;) {
-    const std::size_t begin = end > chunk ? end - chunk : 0;
-    std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
-                                    uids.begin() + static_cast<std::ptrdiff_t>(end));
-    end = begin;
-    std::vector<Message> messages;
-    log::Info(r.prefix, "imapClient.UidFetch");
-    auto st = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) { messages.push_back(std::move(m)); });
-    if (!st) log::Error(r.prefix, error_text, st.error());
-    returned += messages.size();
+  auto lower = [chunk](std::size_t end) { return end > chunk ? end - chunk : 0; };
+  std::size_t end = uids.size();
+  if (end == 0) return true;
+  FetchedChunk current = FetchChunk(conn, r.prefix, uids, lower(end), end, items);
+  end = lower(end);
+  for (;;) {
+    if (!current.status) log::Error(r.prefix, error_text, current.status.error());
+    const bool broken = !current.status && conn->State() == net::imap::ConnState::kLogout;
+    FetchedChunk next;
+    std::jthread ahead;  // joined on every way out, a throw included
+    if (end > 0 && !broken) {
+      ahead = std::jthread(
+          [&, begin = lower(end), stop = end] { next = FetchChunk(conn, r.prefix, uids, begin, stop, items); });
+    }
+    returned += current.messages.size();
     internal::Deferred deferred;
     auto tx = store::InTransaction([&]() -> base::Status {
-      for (auto it = messages.rbegin(); it != messages.rend(); ++it) handle(r, *it, deferred);
+      for (auto it = current.messages.rbegin(); it != current.messages.rend(); ++it) handle(r, *it, deferred);
       return {};
     });
     if (!tx) {
@@ -374,9 +398,12 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
       return false;
     }
     for (auto& d : deferred) r.announcer.Post(std::move(d));
-    if (!st && conn->State() == net::imap::ConnState::kLogout) return false;
+    if (broken) return false;
+    if (end == 0) return true;
+    ahead.join();
+    current = std::move(next);
+    end = lower(end);
   }
-  return true;
 }
 
 std::vector<std::uint32_t> StoredUids(std::int64_t account_id, std::int64_t folder_id) {
