@@ -18,6 +18,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
+#include "mime/message_parser.hpp"
 #include "reading/intake.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -103,8 +104,16 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
   }
 }
 
+// A fetched message; in the header pass also its header block, read while the chunk
+// before it was being stored.
+struct FetchedMessage {
+  Message message;
+  std::optional<base::Result<mime::ParsedMessage>> header;
+};
+
 // Header pass: one message (step by step as the copy's fields say).
-void HeaderMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
+void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred& deferred) {
+  const Message& m = fetched.message;
   const std::string uid_text = std::to_string(m.Uid);
   if (!m.Envelope) {
     log::Error(r.prefix, "empty envelop for the message uid:", m.Uid);
@@ -115,11 +124,11 @@ void HeaderMessage(FolderRun& r, const Message& m, internal::Deferred& deferred)
   const int deleted = internal::HasFlag(flags, "\\Deleted") ? 1 : 0;
   const int flagged = internal::HasFlag(flags, "\\Flagged") ? 1 : 0;
   const std::string* header = m.Section("HEADER");
-  if (!header) {
+  if (!header || !fetched.header) {
     log::Info(r.prefix, "Can't fetch mail header...");
     return;
   }
-  auto parsed = mime::ParseMessage(*header);
+  const auto& parsed = *fetched.header;
   if (!parsed) {
     log::Info(r.prefix, "mail reader exception", parsed.error());
     return;
@@ -295,7 +304,8 @@ void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, con
 }
 
 // Body pass: one message.
-void BodyMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
+void BodyMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred& deferred) {
+  const Message& m = fetched.message;
   const std::string* raw = m.Section("");
   if (!raw) {
     log::Info(r.prefix, "Server didn't returned message body");
@@ -351,18 +361,28 @@ void BodyMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
 
 // One chunk's answer: the messages that arrived and how the command ended.
 struct FetchedChunk {
-  std::vector<Message> messages;
+  std::vector<FetchedMessage> messages;
   base::Status status;
 };
 
+using Handler = void (*)(FolderRun&, const FetchedMessage&, internal::Deferred&);
+
+// The header block is read as each message arrives: for every chunk but the first, that
+// work runs beside the storing of the chunk before.
 FetchedChunk FetchChunk(ImapConnection& conn, const std::string& prefix, const std::vector<std::uint32_t>& uids,
-                        std::size_t begin, std::size_t end, const std::vector<std::string>& items) {
+                        std::size_t begin, std::size_t end, const std::vector<std::string>& items, Handler handle) {
   std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
                                   uids.begin() + static_cast<std::ptrdiff_t>(end));
   FetchedChunk out;
+  const bool read_header = handle == HeaderMessage;
   log::Info(prefix, "imapClient.UidFetch");
-  out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items,
-                              [&out](Message m) { out.messages.push_back(std::move(m)); });
+  out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&out, read_header](Message m) {
+    FetchedMessage f{std::move(m), std::nullopt};
+    if (read_header) {
+      if (const std::string* header = f.message.Section("HEADER")) f.header = mime::ParseMessage(*header);
+    }
+    out.messages.push_back(std::move(f));
+  });
   return out;
 }
 
@@ -371,12 +391,12 @@ FetchedChunk FetchChunk(ImapConnection& conn, const std::string& prefix, const s
 // chunk is fetched while the current one is stored (the connection is used by that fetch
 // alone meanwhile), so at most two chunks are held. Returns false when the connection broke.
 bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& uids, std::size_t chunk,
-                   const std::vector<std::string>& items, const char* error_text,
-                   void (*handle)(FolderRun&, const Message&, internal::Deferred&), std::size_t& returned) {
+                   const std::vector<std::string>& items, const char* error_text, Handler handle,
+                   std::size_t& returned) {
   auto lower = [chunk](std::size_t end) { return end > chunk ? end - chunk : 0; };
   std::size_t end = uids.size();
   if (end == 0) return true;
-  FetchedChunk current = FetchChunk(conn, r.prefix, uids, lower(end), end, items);
+  FetchedChunk current = FetchChunk(conn, r.prefix, uids, lower(end), end, items, handle);
   end = lower(end);
   for (;;) {
     if (!current.status) log::Error(r.prefix, error_text, current.status.error());
@@ -385,7 +405,7 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
     std::jthread ahead;  // joined on every way out, a throw included
     if (end > 0 && !broken) {
       ahead = std::jthread(
-          [&, begin = lower(end), stop = end] { next = FetchChunk(conn, r.prefix, uids, begin, stop, items); });
+          [&, begin = lower(end), stop = end] { next = FetchChunk(conn, r.prefix, uids, begin, stop, items, handle); });
     }
     returned += current.messages.size();
     internal::Deferred deferred;
