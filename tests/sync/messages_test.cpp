@@ -354,6 +354,29 @@ TEST_F(MessagesTest, ADroppedPeerMidFetchIsResumedWithoutLossOrDoubles) {
   EXPECT_EQ(Uids(copies).size(), 305u);
 }
 
+TEST_F(MessagesTest, ACutInAChunkFetchedAheadKeepsWholeChunksAndTheWalkCompletesLater) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 1600));  // chunks of 500, 500, 500 and 100, newest first
+  test::CutProxy proxy(server_->imap_port());
+  auto a = Ready("alice", proxy.port(), "plain");
+  // About 500 bytes a message: the cut falls in the third chunk, which is fetched while the
+  // second is being stored.
+  DeleteAllImapConnectionPools();
+  proxy.CutAfter(640000, "UID FETCH");
+  Sync(a, "INBOX", 1, 1600, true);
+  const auto after_cut = Copies(a);
+  EXPECT_GE(after_cut.size(), 500u);
+  EXPECT_LT(after_cut.size(), 1600u);
+  EXPECT_EQ(Uids(after_cut).size(), after_cut.size());
+  EXPECT_GT(MinUid(after_cut), 100u);  // the newest messages first
+  proxy.NoCut();
+  DeleteAllImapConnectionPools();
+  Sync(a, "INBOX", 1, 1600, true);
+  const auto copies = Copies(a);
+  EXPECT_EQ(copies.size(), 1600u);
+  EXPECT_EQ(Uids(copies).size(), 1600u);
+}
+
 // The keepalive idle time of each of this process's sockets connected to `port` (0 where
 // keepalive is off).
 std::multiset<int> KeepAliveIdleOfSocketsTo(int port) {
