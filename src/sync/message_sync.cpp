@@ -104,11 +104,12 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
   }
 }
 
-// A fetched message; in the header pass also its header block, read while the chunk
-// before it was being stored.
+// A fetched message; in the header pass also its header block and the content record a new
+// message would get from it, both made while the chunk before was being stored.
 struct FetchedMessage {
   Message message;
   std::optional<base::Result<mime::ParsedMessage>> header;
+  std::optional<QvxEmailData> data;  // its MessageId is the envelope's
 };
 
 // Header pass: one message (step by step as the copy's fields say).
@@ -238,7 +239,10 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferr
   }
   auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
   if (!data) {
-    QvxEmailData d = reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed, message_id);
+    QvxEmailData d = fetched.data
+                         ? *fetched.data
+                         : reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed, message_id);
+    d.MessageId = message_id;
     if (auto id = store::AddQvxEmailData(d); !id) {
       log::Info(r.prefix, "new QvxEmailData insertion failed(only header)", id.error());
       return;
@@ -369,17 +373,24 @@ using Handler = void (*)(FolderRun&, const FetchedMessage&, internal::Deferred&)
 
 // The header block is read as each message arrives: for every chunk but the first, that
 // work runs beside the storing of the chunk before.
-FetchedChunk FetchChunk(ImapConnection& conn, const std::string& prefix, const std::vector<std::uint32_t>& uids,
+FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vector<std::uint32_t>& uids,
                         std::size_t begin, std::size_t end, const std::vector<std::string>& items, Handler handle) {
   std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
                                   uids.begin() + static_cast<std::ptrdiff_t>(end));
   FetchedChunk out;
   const bool read_header = handle == HeaderMessage;
-  log::Info(prefix, "imapClient.UidFetch");
-  out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&out, read_header](Message m) {
-    FetchedMessage f{std::move(m), std::nullopt};
-    if (read_header) {
-      if (const std::string* header = f.message.Section("HEADER")) f.header = mime::ParseMessage(*header);
+  const std::int64_t user_id = r.user.QvxId;
+  const std::int64_t account_id = r.account.Id;
+  log::Info(r.prefix, "imapClient.UidFetch");
+  out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) {
+    FetchedMessage f{std::move(m), std::nullopt, std::nullopt};
+    const std::string* header = read_header ? f.message.Section("HEADER") : nullptr;
+    if (header) {
+      f.header = mime::ParseMessage(*header);
+      if (*f.header && f.message.Envelope) {
+        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.header,
+                                                         base::CleanMessageId(f.message.Envelope->MessageId));
+      }
     }
     out.messages.push_back(std::move(f));
   });
@@ -396,7 +407,7 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
   auto lower = [chunk](std::size_t end) { return end > chunk ? end - chunk : 0; };
   std::size_t end = uids.size();
   if (end == 0) return true;
-  FetchedChunk current = FetchChunk(conn, r.prefix, uids, lower(end), end, items, handle);
+  FetchedChunk current = FetchChunk(conn, r, uids, lower(end), end, items, handle);
   end = lower(end);
   for (;;) {
     if (!current.status) log::Error(r.prefix, error_text, current.status.error());
@@ -405,7 +416,7 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
     std::jthread ahead;  // joined on every way out, a throw included
     if (end > 0 && !broken) {
       ahead = std::jthread(
-          [&, begin = lower(end), stop = end] { next = FetchChunk(conn, r.prefix, uids, begin, stop, items, handle); });
+          [&, begin = lower(end), stop = end] { next = FetchChunk(conn, r, uids, begin, stop, items, handle); });
     }
     returned += current.messages.size();
     internal::Deferred deferred;

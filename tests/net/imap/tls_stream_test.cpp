@@ -290,8 +290,10 @@ std::vector<int> KeepAliveOfSocketTo(int port) {
         ntohs(peer.sin_port) != port)
       continue;
     std::vector<int> values;
-    const std::pair<int, int> options[] = {
-        {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT}};
+    const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE},
+                                           {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT}};
     for (auto [level, name] : options) {
       int v = -1;
       socklen_t vlen = sizeof v;
