@@ -8,6 +8,13 @@
 //   peak RSS     - VmHWM after the walk (goal for a 100,000-message folder: < 150 MB)
 //
 //   bench_message_sync [--messages=N]
+//
+// The goal for peak RSS is measured on its own, as it takes a while (a 100,000-message
+// maildir is written directly, then Dovecot indexes it on the first EXAMINE):
+//
+//   bench_message_sync --peak-rss [--messages=N]   (N defaults to 100,000 there)
+//
+// which runs only a headers-only walk of positions 1 to N and prints VmHWM.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,25 +90,8 @@ std::string Mbsync(DovecotServer& server, const fs::path& work, bool fresh) {
   return "mbsync -q -c '" + rc.string() + "' inbox >'" + (work / "log").string() + "' 2>&1";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int messages = 10000;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--messages=", 11) == 0) messages = std::atoi(argv[i] + 11);
-  }
-  std::string error;
-  auto server = DovecotServer::Start(&error);
-  if (!server) {
-    std::fprintf(stderr, "Dovecot: %s\n", error.c_str());
-    return 1;
-  }
-  ::setenv("QVX_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
-  if (!server->Seed("bob", "INBOX", messages)) return 1;
-
-  qvx::test::TempHome home;
-  home.SetUpUserFolders();
-  if (!store::OpenDatabaseForTesting(home.path() + "/bench.sqlite")) return 1;
+// The user, sign-in, account and its settings against `server`.
+bool AddAccount(DovecotServer& server, store::EmailAccount& account, store::EmailSettings& settings) {
   auto& hooks = sync::SyncHooks();
   hooks.DecryptSecret = [](std::int64_t, const std::string& text) -> qvx::base::Result<std::string> {
     return text.substr(4);
@@ -115,24 +105,87 @@ int main(int argc, char** argv) {
   signin.ResourceOwnerId = kUser;
   store::SetCurrentOauthAccessToken(signin);
 
-  store::EmailAccount account;
   account.EmailAccountEmail = "bob@example.org";
   account.EmailAccountQvxUserId = kUser;
   account.EmailAccountEnabled = 1;
   account.EmailAccountIsPrimary = 1;
   account.ConversationViewEnabled = false;  // the list view: one "EMAIL" per new copy
   (void)store::AddEmailAccount(account);
-  store::EmailSettings settings;
   settings.EmailAccountId = account.Id;
   settings.EmailAddress = account.EmailAccountEmail;
   settings.IncomingUsername = "bob";
   settings.IncomingPassword = "enc:bobpw";
   settings.IncomingServerType = "imap";
   settings.IncomingServerHost = "localhost";
-  settings.IncomingServerPort = server->imaps_port();
+  settings.IncomingServerPort = server.imaps_port();
   settings.IncomingSecurityType = "SSL/TLS";
   settings.IsAuthenticated = 1;
-  (void)store::AddEmailSettings(settings);
+  return store::AddEmailSettings(settings).ok();
+}
+
+void Shutdown() {
+  store::ClearOauthAccessToken();
+  sync::DeleteAllEmailAccountImapIdleConnection();
+  sync::WaitForImapIdleThreads();
+  sync::WaitForMessageTasks();
+  sync::DeleteAllImapConnectionPools();
+  store::CloseDatabase();
+}
+
+// Peak RSS of a headers-only walk of positions 1 to `messages`, on its own.
+int PeakRss(DovecotServer& server, int messages) {
+  store::EmailAccount account;
+  store::EmailSettings settings;
+  if (!AddAccount(server, account, settings)) return 1;
+  sync::SyncMessageEvents().Email = [](std::int64_t) {};
+  sync::SyncMessageEvents().Conversation = [](std::int64_t, std::int64_t) {};
+  sync::SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+  sync::SyncEvents().Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
+  sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, false, false, false);  // the folders only
+  sync::WaitForBackgroundFolderSyncs();
+  auto inbox = store::GetEmailInboxFolders(account.Id);
+  if (inbox.empty()) return 1;
+  const long before = VmHwmKb();
+  const auto walk0 = Clock::now();
+  (void)sync::SyncEmails(account, settings, {inbox.front()}, 1, static_cast<std::uint32_t>(messages), false, true,
+                         false);
+  const double walk = Seconds(Clock::now() - walk0);
+  sync::WaitForMessageTasks();
+  auto held = store::QueryCount("SELECT count(*) AS total FROM \"email\"");
+  std::printf("peak RSS:          %ld kB (%.1f MB) after the walk of %d messages (%lld stored, %.3f s); %ld kB "
+              "before it   (goal < 150 MB for 100,000)\n",
+              VmHwmKb(), VmHwmKb() / 1024.0, messages, static_cast<long long>(held ? *held : -1), walk, before);
+  Shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool peak_rss = false;
+  int messages = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--messages=", 11) == 0) messages = std::atoi(argv[i] + 11);
+    if (std::strcmp(argv[i], "--peak-rss") == 0) peak_rss = true;
+  }
+  if (messages <= 0) messages = peak_rss ? 100000 : 10000;
+  std::string error;
+  auto server = DovecotServer::Start(&error);
+  if (!server) {
+    std::fprintf(stderr, "Dovecot: %s\n", error.c_str());
+    return 1;
+  }
+  ::setenv("QVX_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
+  if (!server->Seed("bob", "INBOX", messages)) return 1;
+
+  qvx::test::TempHome home;
+  home.SetUpUserFolders();
+  if (!store::OpenDatabaseForTesting(home.path() + "/bench.sqlite")) return 1;
+  if (peak_rss) return PeakRss(*server, messages);
+
+  store::EmailAccount account;
+  store::EmailSettings settings;
+  if (!AddAccount(*server, account, settings)) return 1;
 
   EmailClock clock;
   auto& events = sync::SyncMessageEvents();
@@ -221,11 +274,6 @@ int main(int argc, char** argv) {
   const double median = latencies.empty() ? -1 : latencies[latencies.size() / 2];
   std::printf("new mail:          median %.3f s over %zu APPENDs   (goal < 2 s)\n", median, latencies.size());
 
-  store::ClearOauthAccessToken();
-  sync::DeleteAllEmailAccountImapIdleConnection();
-  sync::WaitForImapIdleThreads();
-  sync::WaitForMessageTasks();
-  sync::DeleteAllImapConnectionPools();
-  store::CloseDatabase();
+  Shutdown();
   return 0;
 }

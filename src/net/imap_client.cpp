@@ -73,6 +73,7 @@ Result<std::unique_ptr<ImapClient>> ImapClient::Dial(const ClientOptions& option
   dial.transport = options.security == Security::kTls ? Transport::kTls : Transport::kPlain;
   dial.tls = options.tls;
   dial.deadlines = options.deadlines;
+  dial.keepalive = options.keepalive;
   auto stream = TlsStream::Dial(dial);
   if (!stream) return stream.error();
   std::unique_ptr<ImapClient> client(new ImapClient(options));
@@ -85,6 +86,11 @@ Result<std::unique_ptr<ImapClient>> ImapClient::Dial(const ClientOptions& option
 }
 
 bool ImapClient::IsTls() const { return stream_ && stream_->IsTls(); }
+
+Status ImapClient::SetKeepAlive(const KeepAlive& keepalive) {
+  if (!stream_ || !stream_->IsOpen()) return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
+  return stream_->SetKeepAlive(keepalive);
+}
 
 std::string ImapClient::NextTag() { return "Q" + std::to_string(next_tag_++); }
 

@@ -47,6 +47,7 @@ struct ClientOptions {
   std::chrono::milliseconds greeting{std::chrono::seconds(30)};
   std::size_t max_line_length = 32u << 20;    // a SEARCH answer of a large mailbox is long
   std::size_t max_literal_size = 512u << 20;  // the largest message we accept
+  std::optional<KeepAlive> keepalive;          // TCP keepalive from the start, when given
 };
 
 // Where a client's unsolicited updates go. Offering never waits: the connection's reader must
@@ -105,6 +106,9 @@ class ImapClient {
 
   ConnState State() const { return state_; }
   bool IsTls() const;
+  // Switches TCP keepalive on for the rest of the connection (for one that waits long, as in
+  // IDLE, so a peer that vanished silently is noticed).
+  base::Status SetKeepAlive(const KeepAlive& keepalive);
 
   // The server's capabilities (asked when not known). Names are upper case.
   base::Result<std::vector<std::string>> Capability();

@@ -188,6 +188,23 @@ struct TlsStream::Impl {
 
   std::size_t Buffered() const { return buffer.size() - pos; }
 
+  Status ApplyKeepAlive(const KeepAlive& k) {
+    if (fd < 0) return MakeError("connection is closed", base::ErrorKind::kClosed);
+    if (k.idle.count() < 1 || k.interval.count() < 1 || k.count < 1 || k.idle.count() > INT32_MAX ||
+        k.interval.count() > INT32_MAX)
+      return NetError("keepalive timings must be positive");
+    const int on = 1;
+    const int idle = static_cast<int>(k.idle.count());
+    const int interval = static_cast<int>(k.interval.count());
+    const int count = k.count;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0)
+      return NetError("keepalive on the connection to " + host + " refused: " + Errno(errno));
+    return {};
+  }
+
   // Waits until fd is ready for `events`, the deadline passes or, when interruptible, an
   // interrupt arrives. Returns true when ready, false on time-out.
   Result<bool> WaitFd(short events, Clock::time_point deadline, bool interruptible = false) {
@@ -434,6 +451,12 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Dial(const DialOptions& options) {
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (impl->wake_fd < 0) return NetError("eventfd failed: " + Errno(errno));
   if (auto st = impl->Connect(); !st) return st.error();
+  if (options.keepalive) {
+    if (auto st = impl->ApplyKeepAlive(*options.keepalive); !st) {
+      impl->CloseConnection();
+      return st.error();
+    }
+  }
   if (options.transport == Transport::kTls) {
     if (auto st = impl->Handshake(options.tls); !st) {
       impl->CloseConnection();
@@ -556,6 +579,8 @@ void TlsStream::ClearInterrupt() {
   std::uint64_t value = 0;
   [[maybe_unused]] auto n = ::read(impl_->wake_fd, &value, sizeof value);
 }
+
+Status TlsStream::SetKeepAlive(const KeepAlive& keepalive) { return impl_->ApplyKeepAlive(keepalive); }
 
 void TlsStream::SetDeadlines(const Deadlines& deadlines) { impl_->deadlines = deadlines; }
 const Deadlines& TlsStream::deadlines() const { return impl_->deadlines; }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,16 @@ struct Deadlines {
   std::chrono::milliseconds io{60'000};         // each read or write: the longest wait without progress
 };
 
+// TCP keepalive: after `idle` without traffic the kernel probes the peer every `interval`,
+// and after `count` unanswered probes the connection fails (reads and waits end with an
+// error). A connection that waits for the server for long (IDLE) notices a peer that vanished
+// without closing in idle + interval * count instead of never.
+struct KeepAlive {
+  std::chrono::seconds idle{60};
+  std::chrono::seconds interval{20};
+  int count = 3;
+};
+
 enum class Transport { kPlain, kTls };
 
 struct DialOptions {
@@ -50,6 +61,7 @@ struct DialOptions {
   Transport transport = Transport::kTls;
   TlsOptions tls;
   Deadlines deadlines;
+  std::optional<KeepAlive> keepalive;  // set on the socket once connected
 };
 
 class TlsStream {
@@ -81,6 +93,10 @@ class TlsStream {
   // response in progress is always read whole.
   void Interrupt();
   void ClearInterrupt();
+
+  // Switches TCP keepalive on with these timings (an error when the connection is closed or
+  // the system refuses a value).
+  base::Status SetKeepAlive(const KeepAlive& keepalive);
 
   void SetDeadlines(const Deadlines& deadlines);
   const Deadlines& deadlines() const;

@@ -1,6 +1,8 @@
 #include "store/threading.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -170,14 +172,20 @@ Result<QvxEmail> GetQvxEmailBySubject(std::int64_t account_id, const std::string
       break;
     }
   }
-  // qvx_fold folds letters of every script on both sides.
-  auto rows = QueryRows<QvxEmail>(
-      "SELECT * FROM email WHERE email_account_id = ? AND qvx_fold(subject) IN "
-      "(qvx_fold(?), qvx_fold(?), qvx_fold(?), qvx_fold(?)) LIMIT 1",
-      {account_id, s, "fwd: " + s, "r: " + s, "re: " + s});
-  if (!rows) return rows.error();
-  if (rows->empty()) return base::Error::NotFound();
-  return std::move(rows->front());
+  // qvx_fold folds letters of every script on both sides. One index search per folded form,
+  // in ascending byte order: the rows, and their order, of "qvx_fold(subject) IN (...)",
+  // without the temporary index that form builds on every call.
+  std::vector<std::string> folded;
+  for (const std::string& form : {s, "fwd: " + s, "r: " + s, "re: " + s}) folded.push_back(FoldCase(form));
+  std::sort(folded.begin(), folded.end());
+  folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
+  for (const auto& f : folded) {
+    auto rows = QueryRows<QvxEmail>("SELECT * FROM email WHERE email_account_id = ? AND qvx_fold(subject) = ? LIMIT 1",
+                                    {account_id, f});
+    if (!rows) return rows.error();
+    if (!rows->empty()) return std::move(rows->front());
+  }
+  return base::Error::NotFound();
 }
 
 Result<QvxEmail> GetQvxEmailByUidOrQvxMessageId(std::int64_t account_id, const std::string& uid,

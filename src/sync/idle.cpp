@@ -28,6 +28,10 @@ constexpr auto kReissue = std::chrono::seconds(1500);
 constexpr auto kMaxPause = std::chrono::minutes(5);
 constexpr auto kSteadyRun = std::chrono::minutes(5);
 constexpr std::size_t kUpdateCapacity = 64;
+// A watched connection is silent for up to the re-issue period: keepalive probes notice a
+// peer that vanished without closing within about two minutes. The setting stays when the
+// connection goes back to the pool, where it does no harm.
+constexpr net::KeepAlive kWatchKeepAlive{std::chrono::seconds(60), std::chrono::seconds(20), 3};
 
 std::atomic<std::int64_t> g_first_pause_ms{1000};
 
@@ -183,6 +187,7 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
     release();
     return;
   }
+  if (auto st = (*conn)->SetKeepAlive(kWatchKeepAlive); !st) log::Warning(prefix, "keepalive not set", st.error());
   log::Info(prefix, "Start idling...");
   auto stop = std::make_shared<std::stop_source>();
   {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/config.hpp"
 #include "base/fs.hpp"
@@ -17,6 +18,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
+#include "mime/message_parser.hpp"
 #include "reading/intake.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -102,8 +104,17 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
   }
 }
 
+// A fetched message; in the header pass also its header block and the content record a new
+// message would get from it, both made while the chunk before was being stored.
+struct FetchedMessage {
+  Message message;
+  std::optional<base::Result<mime::ParsedMessage>> header;
+  std::optional<QvxEmailData> data;  // its MessageId is the envelope's
+};
+
 // Header pass: one message (step by step as the copy's fields say).
-void HeaderMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
+void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred& deferred) {
+  const Message& m = fetched.message;
   const std::string uid_text = std::to_string(m.Uid);
   if (!m.Envelope) {
     log::Error(r.prefix, "empty envelop for the message uid:", m.Uid);
@@ -114,11 +125,11 @@ void HeaderMessage(FolderRun& r, const Message& m, internal::Deferred& deferred)
   const int deleted = internal::HasFlag(flags, "\\Deleted") ? 1 : 0;
   const int flagged = internal::HasFlag(flags, "\\Flagged") ? 1 : 0;
   const std::string* header = m.Section("HEADER");
-  if (!header) {
+  if (!header || !fetched.header) {
     log::Info(r.prefix, "Can't fetch mail header...");
     return;
   }
-  auto parsed = mime::ParseMessage(*header);
+  const auto& parsed = *fetched.header;
   if (!parsed) {
     log::Info(r.prefix, "mail reader exception", parsed.error());
     return;
@@ -228,7 +239,10 @@ void HeaderMessage(FolderRun& r, const Message& m, internal::Deferred& deferred)
   }
   auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
   if (!data) {
-    QvxEmailData d = reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed, message_id);
+    QvxEmailData d = fetched.data
+                         ? *fetched.data
+                         : reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed, message_id);
+    d.MessageId = message_id;
     if (auto id = store::AddQvxEmailData(d); !id) {
       log::Info(r.prefix, "new QvxEmailData insertion failed(only header)", id.error());
       return;
@@ -294,7 +308,8 @@ void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, con
 }
 
 // Body pass: one message.
-void BodyMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
+void BodyMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred& deferred) {
+  const Message& m = fetched.message;
   const std::string* raw = m.Section("");
   if (!raw) {
     log::Info(r.prefix, "Server didn't returned message body");
@@ -348,25 +363,65 @@ void BodyMessage(FolderRun& r, const Message& m, internal::Deferred& deferred) {
   (void)internal::DownloadPendingEmailWith(r.user, c, m, r.first_batch, r.account, *raw, r.prefix, deferred);
 }
 
+// One chunk's answer: the messages that arrived and how the command ended.
+struct FetchedChunk {
+  std::vector<FetchedMessage> messages;
+  base::Status status;
+};
+
+using Handler = void (*)(FolderRun&, const FetchedMessage&, internal::Deferred&);
+
+// The header block is read as each message arrives: for every chunk but the first, that
+// work runs beside the storing of the chunk before.
+FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vector<std::uint32_t>& uids,
+                        std::size_t begin, std::size_t end, const std::vector<std::string>& items, Handler handle) {
+  std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  uids.begin() + static_cast<std::ptrdiff_t>(end));
+  FetchedChunk out;
+  const bool read_header = handle == HeaderMessage;
+  const std::int64_t user_id = r.user.QvxId;
+  const std::int64_t account_id = r.account.Id;
+  log::Info(r.prefix, "imapClient.UidFetch");
+  out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) {
+    FetchedMessage f{std::move(m), std::nullopt, std::nullopt};
+    const std::string* header = read_header ? f.message.Section("HEADER") : nullptr;
+    if (header) {
+      f.header = mime::ParseMessage(*header);
+      if (*f.header && f.message.Envelope) {
+        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.header,
+                                                         base::CleanMessageId(f.message.Envelope->MessageId));
+      }
+    }
+    out.messages.push_back(std::move(f));
+  });
+  return out;
+}
+
 // Fetches `uids` (ascending) in chunks, newest chunk first; each chunk's messages are
-// handled newest first inside one transaction and announced after its commit. Returns false
-// when the connection broke.
+// handled newest first inside one transaction and announced after its commit. The next
+// chunk is fetched while the current one is stored (the connection is used by that fetch
+// alone meanwhile), so at most two chunks are held. Returns false when the connection broke.
 bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& uids, std::size_t chunk,
-                   const std::vector<std::string>& items, const char* error_text,
-                   void (*handle)(FolderRun&, const Message&, internal::Deferred&), std::size_t& returned) {
-  for (std::size_t end = uids.size(); end > 0;) {
-    const std::size_t begin = end > chunk ? end - chunk : 0;
-    std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
-                                    uids.begin() + static_cast<std::ptrdiff_t>(end));
-    end = begin;
-    std::vector<Message> messages;
-    log::Info(r.prefix, "imapClient.UidFetch");
-    auto st = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) { messages.push_back(std::move(m)); });
-    if (!st) log::Error(r.prefix, error_text, st.error());
-    returned += messages.size();
+                   const std::vector<std::string>& items, const char* error_text, Handler handle,
+                   std::size_t& returned) {
+  auto lower = [chunk](std::size_t end) { return end > chunk ? end - chunk : 0; };
+  std::size_t end = uids.size();
+  if (end == 0) return true;
+  FetchedChunk current = FetchChunk(conn, r, uids, lower(end), end, items, handle);
+  end = lower(end);
+  for (;;) {
+    if (!current.status) log::Error(r.prefix, error_text, current.status.error());
+    const bool broken = !current.status && conn->State() == net::imap::ConnState::kLogout;
+    FetchedChunk next;
+    std::jthread ahead;  // joined on every way out, a throw included
+    if (end > 0 && !broken) {
+      ahead = std::jthread(
+          [&, begin = lower(end), stop = end] { next = FetchChunk(conn, r, uids, begin, stop, items, handle); });
+    }
+    returned += current.messages.size();
     internal::Deferred deferred;
     auto tx = store::InTransaction([&]() -> base::Status {
-      for (auto it = messages.rbegin(); it != messages.rend(); ++it) handle(r, *it, deferred);
+      for (auto it = current.messages.rbegin(); it != current.messages.rend(); ++it) handle(r, *it, deferred);
       return {};
     });
     if (!tx) {
@@ -374,9 +429,12 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
       return false;
     }
     for (auto& d : deferred) r.announcer.Post(std::move(d));
-    if (!st && conn->State() == net::imap::ConnState::kLogout) return false;
+    if (broken) return false;
+    if (end == 0) return true;
+    ahead.join();
+    current = std::move(next);
+    end = lower(end);
   }
-  return true;
 }
 
 std::vector<std::uint32_t> StoredUids(std::int64_t account_id, std::int64_t folder_id) {

@@ -1,6 +1,9 @@
 // Message synchronisation against a real Dovecot: windows and UID ranges, matching of copies,
 // whole messages, reconciliation of flags and deletions made elsewhere, UIDVALIDITY resets,
 // a dropped peer, and IDLE watches.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,6 +354,50 @@ TEST_F(MessagesTest, ADroppedPeerMidFetchIsResumedWithoutLossOrDoubles) {
   EXPECT_EQ(Uids(copies).size(), 305u);
 }
 
+TEST_F(MessagesTest, ACutInAChunkFetchedAheadKeepsWholeChunksAndTheWalkCompletesLater) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 1600));  // chunks of 500, 500, 500 and 100, newest first
+  test::CutProxy proxy(server_->imap_port());
+  auto a = Ready("alice", proxy.port(), "plain");
+  // About 500 bytes a message: the cut falls in the third chunk, which is fetched while the
+  // second is being stored.
+  DeleteAllImapConnectionPools();
+  proxy.CutAfter(640000, "UID FETCH");
+  Sync(a, "INBOX", 1, 1600, true);
+  const auto after_cut = Copies(a);
+  EXPECT_GE(after_cut.size(), 500u);
+  EXPECT_LT(after_cut.size(), 1600u);
+  EXPECT_EQ(Uids(after_cut).size(), after_cut.size());
+  EXPECT_GT(MinUid(after_cut), 100u);  // the newest messages first
+  proxy.NoCut();
+  DeleteAllImapConnectionPools();
+  Sync(a, "INBOX", 1, 1600, true);
+  const auto copies = Copies(a);
+  EXPECT_EQ(copies.size(), 1600u);
+  EXPECT_EQ(Uids(copies).size(), 1600u);
+}
+
+// The keepalive idle time of each of this process's sockets connected to `port` (0 where
+// keepalive is off).
+std::multiset<int> KeepAliveIdleOfSocketsTo(int port) {
+  std::multiset<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    int on = 0, idle = 0;
+    socklen_t size = sizeof on;
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size);
+    size = sizeof idle;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+    out.insert(on ? idle : 0);
+  }
+  return out;
+}
+
 TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
   ASSERT_TRUE(Start());
   auto peer = Peer();
@@ -361,6 +408,8 @@ TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
   StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
   ASSERT_TRUE(WaitFor([] { return ImapIdleKeys().size() == 1; }));
   EXPECT_EQ(ImapIdleKeys().front(), std::to_string(a.Id) + "_INBOX");
+  // The watched connection probes a silent peer after a minute.
+  EXPECT_TRUE(WaitFor([&] { return KeepAliveIdleOfSocketsTo(server_->imaps_port()).count(60) == 1; }));
   const auto before = EmailEvents();
   ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("i1@x", "second")).ok());
   ASSERT_TRUE(WaitFor([&] { return EmailEvents() > before && Copies(a).size() == 2; }));

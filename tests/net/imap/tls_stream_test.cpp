@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/xoauth2.hpp"
 #include "support/dovecot/dovecot_server.hpp"
@@ -273,6 +277,50 @@ TEST(TlsStream, InterruptEndsAWaitAtOnce) {
   EXPECT_EQ(again.error().kind, base::ErrorKind::kInterrupted);
   stream.ClearInterrupt();
   EXPECT_FALSE(stream.WaitReadable(10ms).value_or(true));
+}
+
+// The keepalive settings of this process's socket connected to `port`: {on, idle, interval,
+// count}, or {} when there is no such socket.
+std::vector<int> KeepAliveOfSocketTo(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    std::vector<int> values;
+    const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE},
+                                           {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT}};
+    for (auto [level, name] : options) {
+      int v = -1;
+      socklen_t vlen = sizeof v;
+      ::getsockopt(fd, level, name, &v, &vlen);
+      values.push_back(v);
+    }
+    return values;
+  }
+  return {};
+}
+
+TEST(TlsStream, KeepAliveIsSetOnConnectOrLater) {
+  Listener l;
+  auto server = l.Serve("", false);
+  auto o = Plain(l.port);
+  o.keepalive = KeepAlive{std::chrono::seconds(45), std::chrono::seconds(10), 4};
+  auto s = TlsStream::Dial(o);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(KeepAliveOfSocketTo(l.port), (std::vector<int>{1, 45, 10, 4}));
+
+  ASSERT_TRUE((*s)->SetKeepAlive(KeepAlive{std::chrono::seconds(60), std::chrono::seconds(20), 3}).ok());
+  EXPECT_EQ(KeepAliveOfSocketTo(l.port), (std::vector<int>{1, 60, 20, 3}));
+  EXPECT_FALSE((*s)->SetKeepAlive(KeepAlive{std::chrono::seconds(0), std::chrono::seconds(20), 3}).ok());
+  (*s)->Close();
+  auto closed = (*s)->SetKeepAlive(KeepAlive{});
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().kind, base::ErrorKind::kClosed);
 }
 
 TEST(Xoauth2, InitialResponse) {
