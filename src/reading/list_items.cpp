@@ -135,12 +135,14 @@ base::Result<std::map<std::int64_t, QvxEmailConversationListItemMeta>> GetQvxEma
   store::Values args{email_account_id, email_account_id};
   for (auto id : conversation_db_ids) args.emplace_back(id);
   // MIN(email.id) makes the engine take the other columns of each Message-ID's group from
-  // its oldest copy, so a message with copies in several folders gives a stable answer.
+  // its oldest copy, so a message with copies in several folders gives a stable answer. The
+  // CROSS JOIN keeps the copies of the threads as the outer loop: left to itself the planner
+  // walks every content record of the account by its account-led indexes.
   const std::string sql =
       "SELECT email.conversation_id, email.unique_identifier, email.is_read, email.is_flagged, email.is_draft, "
       "folder.folder_type, qvx_email_data.has_attachments, qvx_email_data.encrypted_data_file_name, "
       "qvx_email_data.is_verified, qvx_email_data.is_signed, MIN(email.id) AS first_copy "
-      "FROM email INNER JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id "
+      "FROM email CROSS JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id "
       "AND qvx_email_data.email_account_id = ? "
       "LEFT JOIN folder ON folder.id = email.folder_id "
       "WHERE +email.email_account_id = ? AND email.conversation_id IN (" +  // by the conversation index
