@@ -5,21 +5,23 @@
 // newsletter, one in ten with attachment rows), the other folders share a few files. Senders
 // are the user's own address, contacts with a friendship, and strangers. Times the handlers of
 // /api/folders/:id and /:id/conversations for pages 1 and 40 of 50 (100 per page), cold (empty
-// preview cache) and warm, beside the sqlite3 shell running the same page SELECT on the same
-// file, and the unread and encrypted counts. Prints ms and the ratio to the shell. Goal: warm
-// page 1 under 5 ms; the statements of a page do not grow with its size (they are one per
-// kind of record, by construction of the page formatter).
+// preview cache) and warm (the median of seven runs), beside the sqlite3 shell running the
+// same page SELECT on the same file, and the unread counts (after a write, and kept) and the
+// encrypted count. Prints ms, the ratio to the shell and the statements of each page. Goal:
+// warm page 1 under 5 ms; the statements of a page do not grow with its size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/config.hpp"
 #include "reading/folder_api.hpp"
@@ -206,11 +208,19 @@ double Millis(const std::function<void()>& work) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The median of several warm runs: one run on a busy machine says little.
+Run Warm(void (*handler)(web::Request&, web::Response&), int page) {
+  std::vector<Run> runs;
+  for (int i = 0; i < 7; ++i) runs.push_back(Handler(handler, page));
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
+  return runs[runs.size() / 2];
+}
+
 void BM_Pages(benchmark::State& state) {
   for (auto _ : state) {
     for (int page : {1, 40}) {
       const Run cold = Handler(reading::FoldersGetOne, page);
-      const Run warm = Handler(reading::FoldersGetOne, page);
+      const Run warm = Warm(reading::FoldersGetOne, page);
       const std::int64_t offset = (page - 1) * kPageSize;
       const double shell = Shell("SELECT * FROM email WHERE folder_id = 1 AND qvx_user_id = " + std::to_string(kUser) +
                                  " AND is_deleted = 0 ORDER BY time_sent DESC LIMIT " + std::to_string(kPageSize) +
@@ -220,7 +230,7 @@ void BM_Pages(benchmark::State& state) {
                   page, cold.ms, warm.ms, shell, shell > 0 ? warm.ms / shell : 0,
                   static_cast<unsigned long long>(warm.statements));
       const Run ccold = Handler(reading::FoldersGetConversations, page);
-      const Run cwarm = Handler(reading::FoldersGetConversations, page);
+      const Run cwarm = Warm(reading::FoldersGetConversations, page);
       std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms  statements %llu\n", page, ccold.ms, cwarm.ms,
                   static_cast<unsigned long long>(cwarm.statements));
     }
