@@ -313,7 +313,9 @@ void SetCommon(json& item, const store::QvxEmail& email, const store::QvxEmailDa
   item["attachments"] = std::move(list);
 }
 
-json MessageItem(const store::QvxEmail& email, const store::EmailFolder& folder, const PageContext& ctx) {
+// `folder_json` is FolderJson of `folder`, built once per page.
+json MessageItem(const store::QvxEmail& email, const store::EmailFolder& folder, const json& folder_json,
+                 const PageContext& ctx) {
   const auto* content = ctx.Content(email.EmailAccountId, email.MessageId);
   if (!content) return json::object();
   json item = json::object();
@@ -322,7 +324,7 @@ json MessageItem(const store::QvxEmail& email, const store::EmailFolder& folder,
   item["subject"] = content->Subject;
   SetCommon(item, email, *content, ctx);
   if (folder.FolderType == "trash") item["is_deleted"] = 1;
-  item["folder"] = FolderJson(folder);
+  item["folder"] = folder_json;
   return item;
 }
 
@@ -374,9 +376,12 @@ std::vector<json> FormatQvxEmailPage(const std::vector<store::QvxEmail>& emails,
   std::vector<const store::QvxEmail*> ptrs;
   for (const auto& e : emails) ptrs.push_back(&e);
   const auto ctx = LoadPage(ptrs);
+  std::map<std::int64_t, json> folder_json;  // most pages show one folder
   std::vector<json> out;
   for (std::size_t i = 0; i < emails.size() && i < folders.size(); ++i) {
-    auto item = MessageItem(emails[i], folders[i], ctx);
+    auto [shown, fresh] = folder_json.try_emplace(folders[i].Id);
+    if (fresh) shown->second = FolderJson(folders[i]);
+    auto item = MessageItem(emails[i], folders[i], shown->second, ctx);
     if (!item.empty()) out.push_back(std::move(item));
   }
   return out;
@@ -384,7 +389,7 @@ std::vector<json> FormatQvxEmailPage(const std::vector<store::QvxEmail>& emails,
 
 json FormatQvxEmail(const store::QvxEmail& email, const store::EmailFolder& folder) {
   const auto ctx = LoadPage({&email});
-  return MessageItem(email, folder, ctx);
+  return MessageItem(email, folder, FolderJson(folder), ctx);
 }
 
 std::vector<json> FormatQvxEmailConversationPage(const std::vector<QvxEmailConversationListItem>& rows,
