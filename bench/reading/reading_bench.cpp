@@ -5,20 +5,23 @@
 // newsletter, one in ten with attachment rows), the other folders share a few files. Senders
 // are the user's own address, contacts with a friendship, and strangers. Times the handlers of
 // /api/folders/:id and /:id/conversations for pages 1 and 40 of 50 (100 per page), cold (empty
-// preview cache) and warm, beside the sqlite3 shell running the same page SELECT on the same
-// file, and the unread and encrypted counts. Prints ms and the ratio to the shell. Goal: warm
-// page 1 under 5 ms; the statements of a page do not grow with its size (they are one per
-// kind of record, by construction of the page formatter).
+// preview cache) and warm (the median of seven runs), beside the sqlite3 shell running the
+// same page SELECT on the same file, and the unread counts (after a write, and kept) and the
+// encrypted count. Prints ms, the ratio to the shell and the statements of each page. Goal:
+// warm page 1 under 5 ms; the statements of a page do not grow with its size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/config.hpp"
 #include "reading/folder_api.hpp"
@@ -28,6 +31,7 @@
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
+#include "store/db_watch.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_attachment.hpp"
@@ -164,19 +168,26 @@ void Seed() {
   store::SetCurrentOauthAccessToken(t);
 }
 
-double Handler(void (*handler)(web::Request&, web::Response&), bool conversations, int page) {
+struct Run {
+  double ms = 0;
+  std::uint64_t statements = 0;
+};
+
+Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit = kPageSize) {
   web::Request request;
   request.route_params = {{"id", folder_identifier}};
   request.query = {{"email_account_id", std::to_string(account_id)},
                    {"page", std::to_string(page)},
-                   {"limit", std::to_string(kPageSize)}};
+                   {"limit", std::to_string(limit)}};
   web::Response response;
+  const std::uint64_t before = store::StatementsStartedOnThisThread();
   const auto start = std::chrono::steady_clock::now();
   handler(request, response);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  Run run;
+  run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  run.statements = store::StatementsStartedOnThisThread() - before;
   if (response.status != 200) std::fprintf(stderr, "status %d\n", response.status);
-  (void)conversations;
-  return ms;
+  return run;
 }
 
 double Shell(const std::string& sql) {
@@ -191,29 +202,55 @@ double Shell(const std::string& sql) {
   return s * 1000;
 }
 
+double Millis(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The median of several warm runs: one run on a busy machine says little.
+Run Warm(void (*handler)(web::Request&, web::Response&), int page) {
+  std::vector<Run> runs;
+  for (int i = 0; i < 7; ++i) runs.push_back(Handler(handler, page));
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
+  return runs[runs.size() / 2];
+}
+
 void BM_Pages(benchmark::State& state) {
   for (auto _ : state) {
     for (int page : {1, 40}) {
-      const double cold = Handler(reading::FoldersGetOne, false, page);
-      const double warm = Handler(reading::FoldersGetOne, false, page);
+      const Run cold = Handler(reading::FoldersGetOne, page);
+      const Run warm = Warm(reading::FoldersGetOne, page);
       const std::int64_t offset = (page - 1) * kPageSize;
       const double shell = Shell("SELECT * FROM email WHERE folder_id = 1 AND qvx_user_id = " + std::to_string(kUser) +
                                  " AND is_deleted = 0 ORDER BY time_sent DESC LIMIT " + std::to_string(kPageSize) +
                                  " OFFSET " + std::to_string(offset) + ";");
-      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms  sqlite3 %6.2f ms  warm/sqlite3 %6.1f\n", page, cold,
-                  warm, shell, shell > 0 ? warm / shell : 0);
-      const double ccold = Handler(reading::FoldersGetConversations, true, page);
-      const double cwarm = Handler(reading::FoldersGetConversations, true, page);
-      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms\n", page, ccold, cwarm);
+      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms  sqlite3 %6.2f ms  warm/sqlite3 %6.1f  "
+                  "statements %llu\n",
+                  page, cold.ms, warm.ms, shell, shell > 0 ? warm.ms / shell : 0,
+                  static_cast<unsigned long long>(warm.statements));
+      const Run ccold = Handler(reading::FoldersGetConversations, page);
+      const Run cwarm = Warm(reading::FoldersGetConversations, page);
+      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms  statements %llu\n", page, ccold.ms, cwarm.ms,
+                  static_cast<unsigned long long>(cwarm.statements));
     }
-    auto start = std::chrono::steady_clock::now();
-    auto counts = reading::GetUnreadEmailCount();
-    const double unread = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    start = std::chrono::steady_clock::now();
-    auto enc = reading::GetEncryptedQvxEmailTotal({{"EmailAccountId", account_id}, {"QvxUserId", kUser}});
-    const double encrypted = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("unread count %.2f ms (%lld), encrypted count %.2f ms (%lld)\n", unread,
-                static_cast<long long>(counts.empty() ? 0 : counts[0].Total), encrypted,
+    // The statements of a page do not grow with its size.
+    for (int limit : {10, kPageSize}) {
+      std::printf("statements per page of %3d: messages %llu, conversations %llu\n", limit,
+                  static_cast<unsigned long long>(Handler(reading::FoldersGetOne, 2, limit).statements),
+                  static_cast<unsigned long long>(Handler(reading::FoldersGetConversations, 2, limit).statements));
+    }
+    std::vector<reading::EmailCount> counts;
+    const double unread_cold = Millis([&] {
+      (void)store::Exec("UPDATE email SET is_read = is_read WHERE id = 1");  // a write: the kept counts are stale
+      counts = reading::GetUnreadEmailCount();
+    });
+    const double unread_warm = Millis([&] { counts = reading::GetUnreadEmailCount(); });
+    base::Result<std::int64_t> enc = std::int64_t{0};
+    const double encrypted = Millis(
+        [&] { enc = reading::GetEncryptedQvxEmailTotal({{"EmailAccountId", account_id}, {"QvxUserId", kUser}}); });
+    std::printf("unread count after a write %.2f ms, kept %.3f ms (%lld); encrypted count %.2f ms (%lld)\n",
+                unread_cold, unread_warm, static_cast<long long>(counts.empty() ? 0 : counts[0].Total), encrypted,
                 static_cast<long long>(enc ? *enc : 0));
   }
 }

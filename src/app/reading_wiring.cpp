@@ -3,6 +3,7 @@
 #include "app/task_types.hpp"
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
+#include "reading/copy_flags.hpp"
 #include "reading/decryption.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_api.hpp"
@@ -47,10 +48,26 @@ void WireReading() {
     return sync::VerifyOutcome{check.verified, check.retry_later};
   };
   // A relayed copy's state comes from the service.
-  sync::SyncMessageHooks().SyncWithAPI = [](const store::QvxEmail& copy) {
+  auto& m = sync::SyncMessageHooks();
+  m.SyncWithAPI = [](const store::QvxEmail& copy) {
     store::QvxEmail row = copy;
     return relay::SyncWithAPI(row);
   };
+
+  // Flags and removals that synchronisation learns from the server go through the reading
+  // room, which writes every copy of the message and sends the documented events.
+  m.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,
+                          std::uint32_t uid) {
+    reading::UpdateQvxEmailFlags(account_id, folder_id, user, read, flagged, uid);
+  };
+  m.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
+    reading::DeleteSingleQvxEmail(account_dir, true, copy);
+  };
+  // New and known copies are announced with their list items.
+  auto& message_events = sync::SyncMessageEvents();
+  message_events.Email = reading::BroadcastSingleEmail;
+  message_events.Conversation = reading::BroadcastSingleConversation;
+  message_events.EmailStatus = reading::BroadcastEmailStatusNotification;
 
   // Folder events that synchronisation raises are built by the reading room's push helpers.
   auto& events = sync::SyncEvents();

@@ -135,12 +135,14 @@ base::Result<std::map<std::int64_t, QvxEmailConversationListItemMeta>> GetQvxEma
   store::Values args{email_account_id, email_account_id};
   for (auto id : conversation_db_ids) args.emplace_back(id);
   // MIN(email.id) makes the engine take the other columns of each Message-ID's group from
-  // its oldest copy, so a message with copies in several folders gives a stable answer.
+  // its oldest copy, so a message with copies in several folders gives a stable answer. The
+  // CROSS JOIN keeps the copies of the threads as the outer loop: left to itself the planner
+  // walks every content record of the account by its account-led indexes.
   const std::string sql =
       "SELECT email.conversation_id, email.unique_identifier, email.is_read, email.is_flagged, email.is_draft, "
       "folder.folder_type, qvx_email_data.has_attachments, qvx_email_data.encrypted_data_file_name, "
       "qvx_email_data.is_verified, qvx_email_data.is_signed, MIN(email.id) AS first_copy "
-      "FROM email INNER JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id "
+      "FROM email CROSS JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id "
       "AND qvx_email_data.email_account_id = ? "
       "LEFT JOIN folder ON folder.id = email.folder_id "
       "WHERE +email.email_account_id = ? AND email.conversation_id IN (" +  // by the conversation index
@@ -311,7 +313,9 @@ void SetCommon(json& item, const store::QvxEmail& email, const store::QvxEmailDa
   item["attachments"] = std::move(list);
 }
 
-json MessageItem(const store::QvxEmail& email, const store::EmailFolder& folder, const PageContext& ctx) {
+// `folder_json` is FolderJson of `folder`, built once per page.
+json MessageItem(const store::QvxEmail& email, const store::EmailFolder& folder, const json& folder_json,
+                 const PageContext& ctx) {
   const auto* content = ctx.Content(email.EmailAccountId, email.MessageId);
   if (!content) return json::object();
   json item = json::object();
@@ -320,7 +324,7 @@ json MessageItem(const store::QvxEmail& email, const store::EmailFolder& folder,
   item["subject"] = content->Subject;
   SetCommon(item, email, *content, ctx);
   if (folder.FolderType == "trash") item["is_deleted"] = 1;
-  item["folder"] = FolderJson(folder);
+  item["folder"] = folder_json;
   return item;
 }
 
@@ -372,9 +376,12 @@ std::vector<json> FormatQvxEmailPage(const std::vector<store::QvxEmail>& emails,
   std::vector<const store::QvxEmail*> ptrs;
   for (const auto& e : emails) ptrs.push_back(&e);
   const auto ctx = LoadPage(ptrs);
+  std::map<std::int64_t, json> folder_json;  // most pages show one folder
   std::vector<json> out;
   for (std::size_t i = 0; i < emails.size() && i < folders.size(); ++i) {
-    auto item = MessageItem(emails[i], folders[i], ctx);
+    auto [shown, fresh] = folder_json.try_emplace(folders[i].Id);
+    if (fresh) shown->second = FolderJson(folders[i]);
+    auto item = MessageItem(emails[i], folders[i], shown->second, ctx);
     if (!item.empty()) out.push_back(std::move(item));
   }
   return out;
@@ -382,7 +389,7 @@ std::vector<json> FormatQvxEmailPage(const std::vector<store::QvxEmail>& emails,
 
 json FormatQvxEmail(const store::QvxEmail& email, const store::EmailFolder& folder) {
   const auto ctx = LoadPage({&email});
-  return MessageItem(email, folder, ctx);
+  return MessageItem(email, folder, FolderJson(folder), ctx);
 }
 
 std::vector<json> FormatQvxEmailConversationPage(const std::vector<QvxEmailConversationListItem>& rows,

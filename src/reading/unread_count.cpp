@@ -1,13 +1,36 @@
 #include "reading/unread_count.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
+#include "store/db_watch.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_data.hpp"
 #include "store/folder.hpp"
 
 namespace qvx::reading {
+
+namespace {
+
+// The last counts worked out, valid while no write has touched the tables they come from.
+struct CachedCounts {
+  std::int64_t user = 0;
+  std::uint64_t generation = 0;
+  std::vector<EmailCount> counts;
+};
+std::mutex g_cache_mu;  // guards g_cache
+std::optional<CachedCounts> g_cache;
+
+std::uint64_t CountedTablesGeneration() {
+  return store::WriteGeneration({store::QvxEmail::Schema().schema().name, store::QvxEmailData::Schema().schema().name,
+                                 store::EmailFolder::Schema().schema().name,
+                                 store::EmailAccount::Schema().schema().name});
+}
+
+}  // namespace
 
 std::vector<EmailCount> GetUnreadEmailCount() {
   const std::int64_t user = store::CurrentQvxUserId();
@@ -16,6 +39,12 @@ std::vector<EmailCount> GetUnreadEmailCount() {
   (void)store::EnsureTable(store::QvxEmail::Schema().schema());
   (void)store::EnsureTable(store::QvxEmailData::Schema().schema());
   (void)store::EnsureTable(store::EmailFolder::Schema().schema());
+  // Read before counting: a write that commits meanwhile makes the stored counts stale at once.
+  const std::uint64_t generation = CountedTablesGeneration();
+  {
+    std::lock_guard lock(g_cache_mu);
+    if (g_cache && g_cache->user == user && g_cache->generation == generation) return g_cache->counts;
+  }
   // Distinct Message-IDs, so copies of one message in several folders count once. The To
   // text is the parsed addresses joined by commas: the account's address must be one of
   // them, in any case. Trash and junk hold no mail the badge should call for.
@@ -31,12 +60,20 @@ std::vector<EmailCount> GetUnreadEmailCount() {
       "AND instr(',' || lower(replace(qvx_email_data.to_email_address, ' ', '')) || ',', "
       "',' || lower(email_account.email_account_email) || ',') > 0 "
       "GROUP BY email.email_account_id";
+  bool complete = true;
   for (const auto& account : store::GetAllEmailAccountWithDetails(user, "")) {
     EmailCount count{account.Id, 0};
-    if (auto r = store::Query(kSql, {account.Id, user, account.Id}); r && !r->rows.empty()) {
+    auto r = store::Query(kSql, {account.Id, user, account.Id});
+    if (!r) {
+      complete = false;
+    } else if (!r->rows.empty()) {
       count.Total = r->rows.front()[1].AsInt();
     }
     out.push_back(count);
+  }
+  if (complete) {
+    std::lock_guard lock(g_cache_mu);
+    g_cache = CachedCounts{user, generation, out};
   }
   return out;
 }

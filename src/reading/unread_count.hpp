@@ -12,8 +12,10 @@ struct EmailCount {
 
 // One entry per account of the signed-in user, primary first: its unread, not deleted
 // messages outside trash and junk whose To addresses include the account's own address (in
-// any case), each message once however many folders hold it; 0 for a disabled account. Empty when the user has no account or nobody is signed
-// in; a failing statement counts 0 for its account.
+// any case), each message once however many folders hold it; 0 for a disabled account. Empty
+// when the user has no account or nobody is signed in; a failing statement counts 0 for its
+// account. The counts are kept until a write touches the copies, content records, folders or
+// accounts.
 std::vector<EmailCount> GetUnreadEmailCount();
 
 }  // namespace qvx::reading

@@ -7,12 +7,14 @@
 #include <ctime>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "store/db_watch.hpp"
 #include "store/sql_functions.hpp"
 
 namespace qvx::store {
@@ -25,6 +27,27 @@ constexpr std::size_t kMaxIdleReaders = 8;
 // Enough for every fixed statement of the store; IN lists of many lengths push out the
 // least recently used.
 constexpr std::size_t kStatementCacheSize = 192;
+
+// Statements started on each thread, counted by the trace every connection carries.
+thread_local std::uint64_t t_statements_started = 0;
+
+int CountStatement(unsigned type, void*, void*, void* sql) {
+  const char* text = static_cast<const char*>(sql);
+  // A trigger's steps arrive as comments ("-- TRIGGER name").
+  if (type == SQLITE_TRACE_STMT && !(text && text[0] == '-' && text[1] == '-')) ++t_statements_started;
+  return 0;
+}
+
+// The write generations: per table, plus one that counts for every table (another database
+// opened, or changed rows the writer could not name).
+std::mutex g_generation_mu;  // guards the two below
+std::map<std::string, std::uint64_t, std::less<>> g_table_generation;
+std::uint64_t g_every_table_generation = 0;
+
+void BumpEveryTable() {
+  std::lock_guard lock(g_generation_mu);
+  ++g_every_table_generation;
+}
 
 base::Error DbError(sqlite3* h, std::string_view context = {}) {
   std::string msg = h ? sqlite3_errmsg(h) : "out of memory";
@@ -128,6 +151,7 @@ class Connection {
       sqlite3_free(err);
     }
     InstallSqlFunctions(db_);
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, CountStatement, nullptr);
   }
 
   sqlite3* db_;
@@ -143,9 +167,55 @@ struct Pool {
   // spinning on SQLITE_BUSY. Guards `writer`, and is held for a whole transaction.
   std::mutex write_mu;
   std::unique_ptr<Connection> writer;
+  // What the writer changed since the write lock was last released (guarded by write_mu):
+  // the tables its row-change hook named, how many rows it named, and the writer's change
+  // total when last looked at.
+  std::set<std::string, std::less<>> touched;
+  std::int64_t hooked_rows = 0;
+  std::int64_t noted_changes = 0;
   std::mutex mu;  // guards `readers` and `synced`
   std::vector<std::unique_ptr<Connection>> readers;  // idle, query-only
   std::set<std::string, std::less<>> synced;  // tables EnsureTable has brought up to date
+};
+
+void OnRowChange(void* arg, int, const char*, const char* table, sqlite3_int64) {
+  auto* pool = static_cast<Pool*>(arg);
+  ++pool->hooked_rows;
+  if (pool->touched.find(std::string_view(table)) == pool->touched.end()) pool->touched.emplace(table);
+}
+
+// Called with the write lock held, before it is released: the tables written since become
+// newer. Rows changed without the hook naming them (a whole table emptied at once) make every
+// table newer.
+void NoteWrites(Pool& pool) {
+  const std::int64_t total = sqlite3_total_changes64(pool.writer->handle());
+  if (total == pool.noted_changes && pool.touched.empty()) return;
+  {
+    std::lock_guard lock(g_generation_mu);
+    if (total - pool.noted_changes > pool.hooked_rows) ++g_every_table_generation;
+    for (const auto& table : pool.touched) ++g_table_generation[table];
+  }
+  pool.noted_changes = total;
+  pool.hooked_rows = 0;
+  pool.touched.clear();
+}
+
+// The write lock; releasing it publishes what the writer changed meanwhile.
+class WriterLock {
+ public:
+  explicit WriterLock(Pool& pool) : pool_(pool), lock_(pool.write_mu) {}
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock() { unlock(); }
+  void unlock() {
+    if (!lock_.owns_lock()) return;
+    NoteWrites(pool_);
+    lock_.unlock();
+  }
+
+ private:
+  Pool& pool_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 std::mutex g_pool_mu;  // guards g_pool (the pointer, not the pool)
@@ -172,7 +242,7 @@ Result<T> WithWriter(F&& fn) {
   if (t_tx.conn) return fn(*t_tx.conn);
   auto pool = CurrentPool();
   if (!pool) return NotOpen();
-  std::lock_guard lock(pool->write_mu);
+  WriterLock lock(*pool);
   return fn(*pool->writer);
 }
 
@@ -312,6 +382,8 @@ Status OpenDatabase(const std::string& path) {
     return writer.error();
   }
   pool->writer = std::move(*writer);
+  sqlite3_update_hook(pool->writer->handle(), OnRowChange, pool.get());
+  BumpEveryTable();
   std::lock_guard lock(g_pool_mu);
   g_pool = std::move(pool);
   return {};
@@ -323,6 +395,7 @@ void CloseDatabase() {
     std::lock_guard lock(g_pool_mu);
     old.swap(g_pool);
   }
+  BumpEveryTable();
   // Operations still running keep the pool alive; its connections close with the last one.
 }
 
@@ -448,7 +521,7 @@ Status InTransaction(const std::function<Status()>& work) {
 
   auto pool = CurrentPool();
   if (!pool) return NotOpen();
-  std::unique_lock lock(pool->write_mu);
+  WriterLock lock(*pool);
   Connection& conn = *pool->writer;
   sqlite3* h = conn.handle();
   static const std::string kBegin = "BEGIN IMMEDIATE", kCommit = "COMMIT";
@@ -591,6 +664,17 @@ Status EnsureTable(const TableSchema& table) {
   }
   return SyncTable(table);
 }
+
+std::uint64_t WriteGeneration(std::initializer_list<std::string_view> tables) {
+  std::lock_guard lock(g_generation_mu);
+  std::uint64_t generation = g_every_table_generation;
+  for (auto table : tables) {
+    if (auto it = g_table_generation.find(table); it != g_table_generation.end()) generation += it->second;
+  }
+  return generation;
+}
+
+std::uint64_t StatementsStartedOnThisThread() { return t_statements_started; }
 
 std::string DateTimeNow() {
   std::time_t now = std::time(nullptr);

@@ -43,6 +43,9 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       Index({"email_account_id", "qvx_fold(subject)"}),
       // Every folder page counts the account's unread copies.
       Index({"email_account_id", "is_read", "is_deleted"}),
+      // A folder page counts the folder's undeleted copies from the index alone and reads its
+      // rows newest first.
+      Index({"folder_id", "qvx_user_id", "is_deleted", "time_sent"}),
       // Message synchronisation matches every fetched message to its copy by folder and UID.
       Index({"folder_id", "unique_identifier"}),
   }, WindowRule::kNoWindowAtMinus1);

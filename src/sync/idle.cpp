@@ -108,8 +108,8 @@ void HandleUpdates(const store::EmailAccount& watch_account, const store::EmailS
   }
   for (const auto* m : flag_changes) {
     const auto& flags = *m->Flags;
-    UpdateQvxEmailFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
-                        internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
+    SyncMessageHooks().ApplyServerFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
+                                        internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
   }
   if (!flag_changes.empty()) FetchAllEmailFoldersStatus(folder.QvxUserId, folder.FolderEmailAccountId, folder.Identifier);
   if (reconcile) (void)SyncDeletedEmails(*account, {folder});

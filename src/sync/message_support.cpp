@@ -85,6 +85,11 @@ MessageHooks HookStandIns() {
   h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string&) {
     (void)NotAvailable("PublishEncryptedEmailRequest");
   };
+  h.ApplyServerFlags = UpdateQvxEmailFlags;
+  h.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
+    (void)store::DeleteSingleQvxEmailData(account_dir, copy);
+    SyncMessageEvents().EmailRemoved(copy);
+  };
   return h;
 }
 
@@ -262,8 +267,7 @@ bool HasFlag(const std::vector<std::string>& flags, const char* flag) {
 std::string GeneratedMessageId() { return base::CleanMessageId(base::GenerateMessageId("no-message-id@quorvex.invalid")); }
 
 void RemoveCopy(const store::EmailAccount& account, const store::QvxEmail& copy) {
-  (void)store::DeleteSingleQvxEmailData(account.GetEmailDir(), copy);
-  SyncMessageEvents().EmailRemoved(copy);
+  SyncMessageHooks().RemoveCopy(account.GetEmailDir(), copy);
 }
 
 void AnnounceKnownCopy(bool conversation_view, const store::QvxEmail& copy, const store::QvxEmailData& data) {

@@ -60,6 +60,14 @@ struct MessageHooks {
                      const std::vector<std::int64_t>& copy_ids)>
       PublishPendingEmailHeaderDownload;
   std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEncryptedEmailRequest;
+  // Flags the server reports for one UID, applied and announced (the reading room's).
+  // Stand-in: UpdateQvxEmailFlags below.
+  std::function<void(std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,
+                     std::uint32_t uid)>
+      ApplyServerFlags;
+  // Local removal of a copy the server no longer has, and its events (the reading room's).
+  // Stand-in: the store's removal, then EmailRemoved.
+  std::function<void(const std::string& account_dir, const store::QvxEmail& copy)> RemoveCopy;
 };
 // Every entry starts as a stand-in that logs "... not available yet".
 MessageHooks& SyncMessageHooks();

@@ -64,7 +64,7 @@ void ReconcileFolder(ImapConnection& conn, const store::EmailAccount& account, s
     if (it == by_uid.end()) return;
     for (const auto* c : it->second) {
       if (c->IsRead != read || c->IsFlagged != flagged) {
-        UpdateQvxEmailFlags(account.Id, folder.Id, folder.QvxUserId, read, flagged, m.Uid);
+        SyncMessageHooks().ApplyServerFlags(account.Id, folder.Id, folder.QvxUserId, read, flagged, m.Uid);
         break;
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "../../session/session_fixture.hpp"
 #include "reading/copy_flags.hpp"
@@ -10,7 +11,10 @@
 #include "reading/folder_api.hpp"
 #include "reading/list_items.hpp"
 #include "reading/sender.hpp"
+#include "reading/unread_count.hpp"
 #include "store/conversation.hpp"
+#include "store/db.hpp"
+#include "store/db_watch.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_data.hpp"
@@ -18,6 +22,7 @@
 #include "store/folder.hpp"
 #include "store/group_flags.hpp"
 #include "support/web_client.hpp"
+#include "web/http.hpp"
 
 namespace qvx::session::testing {
 namespace {
@@ -455,6 +460,103 @@ TEST_F(FolderApiTest, EventHelpersShapeTheirPayloads) {
   EXPECT_EQ(events[1]["type"], "CONVERSATION");
   EXPECT_EQ(events[1]["data"]["id"], b);
   EXPECT_EQ(events[1]["data"]["folder"]["mail_count"], 3);
+}
+
+// The kept unread counts: every kind of write that changes them, from this room or another,
+// is seen at the next page.
+TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
+  auto inbox = Folder("inbox", 0);
+  auto trash = Folder("trash", 0);
+  auto a = Add(inbox, {.subject = "a", .time = 1});
+  auto b = Add(inbox, {.subject = "b", .time = 2});
+  store::QvxEmail c;
+  auto unread = [this] {
+    for (const auto& count : reading::GetUnreadEmailCount()) {
+      if (count.EmailAccountId == account_) return count.Total;
+    }
+    return std::int64_t{-1};
+  };
+  ASSERT_EQ(unread(), 2);
+  auto exec = [](const std::string& sql, store::Values args) { ASSERT_TRUE(store::Exec(sql, args).ok()) << sql; };
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    std::int64_t want;
+  };
+  const Step steps[] = {
+      {"read on every copy", [&] { store::MarkEmailGroupReadUnread(account_, user_, a.MessageId, 1); }, 1},
+      {"another room's statement", [&] { exec("UPDATE email SET is_read = 0 WHERE id = ?", {a.Id}); }, 2},
+      {"a new copy", [&] { c = Add(inbox, {.subject = "c", .time = 3}); }, 3},
+      {"a move to the trash", [&] { exec("UPDATE email SET folder_id = ? WHERE id = ?", {trash.Id, b.Id}); }, 2},
+      {"the folder's role", [&] { exec("UPDATE folder SET folder_type = 'junk' WHERE id = ?", {inbox.Id}); }, 0},
+      {"the role back", [&] { exec("UPDATE folder SET folder_type = 'inbox' WHERE id = ?", {inbox.Id}); }, 2},
+      {"the account's address", [&] { exec("UPDATE email_account SET email_account_email = 'x@y' WHERE id = ?", {account_}); }, 0},
+      {"the address back", [&] { exec("UPDATE email_account SET email_account_email = ? WHERE id = ?", {me_, account_}); }, 2},
+      {"a transaction",
+       [&] {
+         ASSERT_TRUE(store::InTransaction([&]() -> base::Status {
+                       auto r = store::Exec("UPDATE email SET is_read = 1 WHERE id = ?", {a.Id});
+                       return r ? base::Status{} : base::Status(r.error());
+                     }).ok());
+       },
+       1},
+      {"a transaction rolled back",
+       [&] {
+         ASSERT_FALSE(store::InTransaction([&]() -> base::Status {
+                        (void)store::Exec("UPDATE email SET is_read = 0 WHERE id = ?", {a.Id});
+                        return base::MakeError("undone");
+                      }).ok());
+       },
+       1},
+      {"a removal", [&] { reading::DeleteSingleQvxEmail(store::GetEmailAccountById(account_)->GetEmailDir(), false, c); }, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    (void)unread();  // kept now
+    step.write();
+    EXPECT_EQ(unread(), step.want);
+  }
+}
+
+TEST_F(FolderApiTest, WriteGenerationsFollowTheirTables) {
+  ASSERT_TRUE(store::ExecScript("CREATE TABLE IF NOT EXISTS generation_probe (x INTEGER);"
+                                "CREATE TABLE IF NOT EXISTS generation_other (x INTEGER);")
+                  .ok());
+  auto probe = [] { return store::WriteGeneration({"generation_probe"}); };
+  auto g = probe();
+  ASSERT_TRUE(store::Exec("INSERT INTO generation_other VALUES (1)").ok());
+  EXPECT_EQ(probe(), g);  // another table
+  ASSERT_TRUE(store::Query("SELECT * FROM generation_probe").ok());
+  EXPECT_EQ(probe(), g);  // a read
+  ASSERT_TRUE(store::Exec("INSERT INTO generation_probe VALUES (1), (2)").ok());
+  EXPECT_GT(probe(), g);
+  g = probe();
+  ASSERT_TRUE(store::Exec("DELETE FROM generation_probe").ok());  // emptied at once, without the row hook
+  EXPECT_GT(probe(), g);
+}
+
+// A page reads each kind of record with one statement, however many items it holds.
+TEST_F(FolderApiTest, StatementsOfAPageDoNotGrowWithItsSize) {
+  auto inbox = Folder("inbox", 12);
+  for (int i = 0; i < 12; ++i) {
+    const std::string from = i % 3 == 0 ? me_ : (i % 3 == 1 ? "friend@example.net" : Unique("x") + "@example.net");
+    Add(inbox, {.subject = "s", .time = i, .from = from, .conversation = Thread("t")});
+  }
+  auto statements = [&](void (*handler)(web::Request&, web::Response&), int limit) {
+    web::Request request;
+    request.route_params = {{"id", inbox.Identifier}};
+    request.query = {{"email_account_id", std::to_string(account_)}, {"page", "2"}, {"limit", std::to_string(limit)}};
+    web::Response response;
+    const auto before = store::StatementsStartedOnThisThread();
+    handler(request, response);
+    EXPECT_EQ(response.status, 200);
+    return store::StatementsStartedOnThisThread() - before;
+  };
+  (void)statements(reading::FoldersGetOne, 2);  // the unread counts are kept from now on
+  for (auto* handler : {reading::FoldersGetOne, reading::FoldersGetConversations}) {
+    const auto small = statements(handler, 2);
+    EXPECT_EQ(small, statements(handler, 6));
+  }
 }
 
 TEST(Preview, ClipsByCharactersAndReadsPastLongHeads) {
