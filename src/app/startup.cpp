@@ -17,6 +17,7 @@
 #include "app/session_wiring.hpp"
 #include "app/sync_wiring.hpp"
 #include "app/reading_wiring.hpp"
+#include "app/relay_wiring.hpp"
 #include "app/setup_wiring.hpp"
 #include "app/side_roads_wiring.hpp"
 #include "app/web_startup.hpp"
@@ -140,6 +141,7 @@ base::Status RunStartup() {
   WireSync();
   WireSetup();
   WireReading();
+  WireRelay();
   initBackgroundTask();
   StartEventHub();
   Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;

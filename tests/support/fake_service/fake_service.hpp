@@ -98,7 +98,9 @@ struct FakeRelayed {
   std::int64_t time_sent = 0;
   service::EncryptedEmailRecipients recipients;
   std::string reply_to;                         // serial number answered, for replies
-  std::map<std::string, std::string> delivery;  // recipient address (lower case) -> status
+  std::string password_attachment;              // address of the password file, or ""
+  // recipient address (lower case) -> "received" until the delivery is reported, then "delivered"
+  std::map<std::string, std::string> delivery;
 };
 
 struct FakeState {

@@ -1,0 +1,233 @@
+// Sends through the service end to end: the send route, the stored request, the upload job
+// against the fake service, the SMTP copy on aiosmtpd opened by GnuPG, refusals and unknown
+// outcomes.
+#include <gtest/gtest.h>
+
+#include "crypto/password_format.hpp"
+#include "relay_fixture.hpp"
+
+namespace qvx::relay::testing {
+namespace {
+
+class RelaySendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RelayEnvironment::UseServiceTokens();
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.IsAuthenticated = 1;
+    s.OutgoingServerPort = W().peer->plain_port();
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+    service::SetClientSettings(R().fake->BaseUrl(), R().fake->options().client_id, R().fake->options().client_secret);
+    R().fake->ClearFaults();
+    R().fake->ClearRequests();
+    BobIsVerified();
+  }
+  void TearDown() override { sending::SetPublicKeysLookup(nullptr); }
+
+  // Sends through the route; returns the stored copy.
+  static std::optional<store::QvxEmail> SendRelayed(const std::string& subject,
+                                                    std::vector<std::pair<std::string, std::string>> fields) {
+    fields.push_back({"subject", subject});
+    fields.push_back({"is_encrypted", "1"});
+    auto reply = Post("/api/emails/send", Form(fields));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    return CopyBySubject(subject);
+  }
+};
+
+TEST_F(RelaySendTest, PasswordlessGoesToTheServiceOnceAndItsCopyToTheVerifiedOnly) {
+  const std::string subject = Unique("passwordless");
+  auto copy = SendRelayed(subject, {{"to", "bob@example.test"},
+                                    {"cc", "carol@example.test,"},
+                                    {"content", "<p>relayed words</p>"},
+                                    {"message_type", "passwordless"},
+                                    {"message_passphrase", "ignored"},
+                                    {"confirm_message_passphrase", "ignored"},
+                                    {"expiration_time", "2027-01-01T00:00:00Z"}});
+  ASSERT_TRUE(copy);
+  auto meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.EmailType, "qvx_api_encrypted");
+  EXPECT_EQ(meta.State, "start");
+  // Stored in the service's key order, every key present; the empty piece is dropped.
+  const auto stored = StoredRequest(*copy);
+  std::vector<std::string> keys;
+  for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"from", "recipients", "message", "passphrase", "passphrase_hint",
+                                            "expiration_time", "message_type"}));
+  EXPECT_EQ(stored["recipients"].dump(),
+            R"({"to":[],"cc":[{"email":"carol@example.test","name":""}],"bcc":[],)"
+            R"("verified":{"to":["bob@example.test"],"cc":[],"bcc":[]}})");
+  EXPECT_EQ(stored["passphrase"], "");
+  EXPECT_EQ(stored["passphrase_hint"], "");
+  EXPECT_EQ(stored["message"]["body"], "<p>relayed words</p>");
+  EXPECT_EQ(TaskCount("SendQvxEncryptedEmailTask", EmailIdInput(copy->Id)), 1);
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  auto posts = Received("POST", "/encrypted_emails");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(posts[0].body), stored);
+  meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.State, "qvxapi");
+  EXPECT_FALSE(store::GetQvxEmailById(copy->Id)->QvxMessageId.empty());
+
+  // Another firing and a second scheduling post nothing more.
+  ASSERT_TRUE(ScheduleSendQvxEncryptedEmailTask(copy->Id).ok());
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Peer-Rcpt-To: bob@example.test\r\n"), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("QVX-Message-ID: " + store::GetQvxEmailById(copy->Id)->QvxMessageId), std::string::npos);
+  EXPECT_EQ(raw->find("carol@example.test"), std::string::npos);
+  const std::string armored = ArmoredBlock(*raw);
+  auto by_bob = OpenWith(armored, R().bob.PrivateKey, "bob pw");
+  ASSERT_TRUE(by_bob);
+  EXPECT_NE(by_bob->find("relayed words"), std::string::npos);
+  EXPECT_TRUE(OpenWith(armored, W().signing.PrivateKey, kSigningPassphrase));
+  EXPECT_FALSE(OpenWith(armored, R().eve.PrivateKey, "eve pw"));
+}
+
+TEST_F(RelaySendTest, EncryptedPlusPostsTheDigestAndWithoutVerifiedRecipientsIsFiledInSent) {
+  const std::string subject = Unique("encrypted plus");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"},
+                                    {"content", "<p>x</p>"},
+                                    {"message_type", "encrypted_plus"},
+                                    {"message_passphrase", "open sesame"},
+                                    {"confirm_message_passphrase", "open sesame"},
+                                    {"password_hint", "the cave"}});
+  ASSERT_TRUE(copy);
+  const auto stored = StoredRequest(*copy);
+  const std::string digest = base::Sha256Hex("open sesame");
+  // The digest is kept protected with the user's password key pair, never in the clear.
+  EXPECT_EQ(stored.dump().find(digest), std::string::npos);
+  EXPECT_EQ(stored["passphrase_hint"], base::Base64Encode("the cave"));
+  RunJobs<SendQvxEncryptedEmailTask>();
+  auto posts = Received("POST", "/encrypted_emails");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].body)["passphrase"], digest);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask",
+                      "{\"EmailId\":" + std::to_string(copy->Id) + ",\"Folder\":\"sent\",\"UpdateStatus\":1}"),
+            1);
+  EXPECT_FALSE(W().peer->FindMessage(copy->MessageId));
+}
+
+TEST_F(RelaySendTest, RefusalsArePostedAgainAndLeaveOneDraftsCopy) {
+  const std::string subject = Unique("refused");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  test::FakeFault refusal;
+  refusal.method = "POST";
+  refusal.path = "encrypted_emails";
+  refusal.status = 422;
+  refusal.body = R"({"error":"quota_exceeded","error_description":"no"})";
+  refusal.times = 5;
+  R().fake->Script(refusal);
+  for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 3u);
+  auto rows = Tasks("SendQvxEncryptedEmailTask");
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const store::Task& t) { return t.Input == EmailIdInput(copy->Id); });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->Status, "failed");
+  EXPECT_NE(it->Log.find("quota_exceeded"), std::string::npos);
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "start");
+}
+
+TEST_F(RelaySendTest, AnUnknownOutcomeIsNeverPostedAgainAndAFailedConnectionIs) {
+  // No answer after the request left: the service may hold the message.
+  const std::string lost = Unique("lost answer");
+  auto copy = SendRelayed(lost, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  test::FakeFault silent;
+  silent.method = "POST";
+  silent.path = "encrypted_emails";
+  silent.kind = test::FakeFault::Kind::kNoAnswer;
+  R().fake->Script(silent);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "posting");
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
+  ASSERT_TRUE(ScheduleSendQvxEncryptedEmailTask(copy->Id).ok());
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+
+  // Nobody listens: nothing left, so the copy waits to be posted again.
+  const std::string down = Unique("service down");
+  auto waiting = SendRelayed(down, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(waiting);
+  service::SetClientSettings("http://127.0.0.1:" + std::to_string(test::FreePort()) + "/", "a", "b");
+  {
+    SendQvxEncryptedEmailTask job;
+    (void)jobs::MsgQConsume(job);
+  }
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(waiting->Id)->State, "start");
+  service::SetClientSettings(R().fake->BaseUrl(), R().fake->options().client_id, R().fake->options().client_secret);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(waiting->Id)->State, "smtp");
+}
+
+TEST_F(RelaySendTest, SymmetricCarriesThePasswordFileUnderOneIdAndNoCleartext) {
+  const std::string subject = Unique("symmetric");
+  auto copy = SendRelayed(subject, {{"to", "bob@example.test"},
+                                    {"cc", "carol@example.test"},
+                                    {"content", "<p>guarded words</p>"},
+                                    {"message_type", "symmetric"},
+                                    {"message_passphrase", "pass phrase"},
+                                    {"confirm_message_passphrase", "pass phrase"}});
+  ASSERT_TRUE(copy);
+  const auto stored = StoredRequest(*copy);
+  EXPECT_EQ(stored.dump().find("guarded words"), std::string::npos);
+  EXPECT_EQ(stored.dump().find("pass phrase"), std::string::npos);
+  EXPECT_EQ(crypto::DecryptArmorToBinary(stored["message"]["body"].get<std::string>(), "pass phrase").value(),
+            "<p>guarded words</p>");
+  const auto& file = stored["message"]["attachments"].back();
+  ASSERT_EQ(file["filename"], "message2.enc");
+  const std::string id = file["identifier"];
+  EXPECT_EQ(id.rfind("f_", 0), 0u);
+  for (const auto& [key, pw] : std::vector<std::pair<std::string, std::string>>{
+           {R().bob.PrivateKey, "bob pw"}, {W().signing.PrivateKey, kSigningPassphrase}}) {
+    EXPECT_EQ(OpenWith(file["content"].get<std::string>(), key, pw).value_or(""), "pass phrase");
+  }
+  EXPECT_FALSE(OpenWith(file["content"].get<std::string>(), R().eve.PrivateKey, "eve pw"));
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Attachment-Id: " + id), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("-----BEGIN QVX MESSAGE-----"), std::string::npos);
+  EXPECT_EQ(raw->find("guarded words"), std::string::npos);
+
+  // An empty message password is refused before anything is stored.
+  auto refused = Post("/api/emails/send", Form({{"to", "carol@example.test"},
+                                                {"subject", Unique("no password")},
+                                                {"is_encrypted", "1"},
+                                                {"message_type", "symmetric"}}));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("Secure message passphrase is required."), std::string::npos) << refused.body;
+}
+
+TEST_F(RelaySendTest, ASweepQueuesWhatWaitsWithoutAJobAndNothingTwice) {
+  const std::string subject = Unique("swept");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(store::Exec("DELETE FROM task WHERE topic = 'SendQvxEncryptedEmailTask'").ok());
+  SweepRelayOutbox(kUser);
+  SweepRelayOutbox(kUser);
+  EXPECT_EQ(TaskCount("SendQvxEncryptedEmailTask", EmailIdInput(copy->Id)), 1);
+  SweepRelayOutbox(kOtherUser);  // another user's sign-in takes up nothing of this user's
+  EXPECT_EQ(TaskCount("SendQvxEncryptedEmailTask", EmailIdInput(copy->Id)), 1);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
+}
+
+}  // namespace
+}  // namespace qvx::relay::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new qvx::relay::testing::RelayEnvironment());
+  return RUN_ALL_TESTS();
+}
