@@ -2,6 +2,7 @@
 
 #include "app/request_queues.hpp"
 #include "base/log.hpp"
+#include "relay/intake.hpp"
 #include "relay/relayed_send.hpp"
 #include "relay/upload.hpp"
 #include "sending/hooks.hpp"
@@ -14,6 +15,7 @@ namespace qvx::app {
 void WireRelay() {
   sending::Hooks().SendRelayed = relay::SendRelayed;
   sending::Hooks().CompleteRelayedMessage = relay::CompleteRelayedMessage;
+  Services().SynchEncryptedEmailsWithImap = relay::SynchEncryptedEmailsWithImap;
 
   // Each sign-in takes up the user's relayed copies that wait without their next job.
   auto& session = session::Hooks();
