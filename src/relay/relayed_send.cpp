@@ -293,7 +293,7 @@ base::Status ParentPassword(Context& c) {
     private_keys.push_back(base::Base64Encode(k.Content));
   }
   if (private_keys.empty()) return Fail(ErrorKind::kNetpgp, "No private key exist");
-  auto opened = crypto::DecryptStringWithMultipleKeys(*file, private_keys.dump(), "[]", c.in.Passphrase);
+  auto opened = crypto::DecryptStringWithMultipleKeys(*file, private_keys.dump(), "", c.in.Passphrase);
   if (!opened) return Fail(ErrorKind::kNetpgp, opened.error().message);
   c.password = std::move(opened->Message);
   return {};

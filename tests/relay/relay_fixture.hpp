@@ -27,6 +27,7 @@ struct RelayWorld {
   std::int64_t service_user = 0;
   crypto::PGPKeyPair bob;   // a service user: verified
   crypto::PGPKeyPair eve;   // listed nowhere
+  crypto::PGPKeyPair carol; // known only from a relayed message's participant row
 };
 
 inline RelayWorld& R() {
@@ -46,6 +47,7 @@ class RelayEnvironment : public SendingEnvironment {
     r.service_user = r.fake->AddUser("alice@example.test", "pw", "Alice", "Liddell");
     r.bob = crypto::GenerateKey(R"([{"Name":"Bob","Email":"bob@example.test"}])", "bob pw", "rsa", 2048).value();
     r.eve = crypto::GenerateKey(R"([{"Name":"Eve","Email":"eve@example.test"}])", "eve pw", "rsa", 2048).value();
+    r.carol = crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "carol pw", "rsa", 2048).value();
     UseServiceTokens();
     app::WireRelay();
   }

@@ -3,7 +3,9 @@
 // outcomes.
 #include <gtest/gtest.h>
 
+#include "base/fs.hpp"
 #include "crypto/password_format.hpp"
+#include "store/recipient.hpp"
 #include "relay_fixture.hpp"
 
 namespace qvx::relay::testing {
@@ -221,6 +223,133 @@ TEST_F(RelaySendTest, ASweepQueuesWhatWaitsWithoutAJobAndNothingTwice) {
   EXPECT_EQ(TaskCount("SendQvxEncryptedEmailTask", EmailIdInput(copy->Id)), 1);
   RunJobs<SendQvxEncryptedEmailTask>();
   EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
+}
+
+// A relayed message the user received from dave, with bob and carol among its recipients.
+struct Parent {
+  std::string serial;
+  store::QvxEmail row;
+};
+
+Parent AddParent(bool symmetric, const std::string& password) {
+  Parent p;
+  p.serial = R().fake->WithState([&](test::FakeState& s) {
+    test::FakeRelayed r;
+    r.id = s.NewId();
+    r.serial_num = "p" + base::NewUniqueId();
+    r.from = "dave@elsewhere.test";
+    r.delivery["alice@example.test"] = "delivered";
+    s.relayed.push_back(r);
+    return r.serial_num;
+  });
+  const std::string dir = store::parts::AccountFolder(W().account.GetEmailDir());
+  p.row.Identifier = base::NewUniqueId();
+  p.row.FolderId = store::GetEmailDraftFolder(W().account.Id).Id;
+  p.row.EmailAccountId = W().account.Id;
+  p.row.QvxUserId = kUser;
+  p.row.MessageId = base::NewUniqueId() + "@elsewhere.test";
+  p.row.QvxMessageId = p.serial;
+  p.row.Id = store::AddQvxEmail(p.row).value();
+  store::QvxEmailData d;
+  d.EmailAccountId = W().account.Id;
+  d.Identifier = base::NewUniqueId();
+  d.MessageId = p.row.MessageId;
+  d.QvxMessageId = p.serial;
+  if (symmetric) {
+    d.QvxApiEncryptedMessageType = "symmetric";
+    d.EncryptedDataFileName = dir + "/" + d.Identifier + "_encrypted.asc";
+    d.PasswordDataFileName = dir + "/" + d.Identifier + "_message2.enc";
+    EXPECT_TRUE(base::WriteFileAtomic(d.EncryptedDataFileName, "x").ok());
+    const json own = json::array({base::Base64Encode(W().signing.PublicKey)});
+    EXPECT_TRUE(base::WriteFileAtomic(d.PasswordDataFileName, crypto::EncryptString(password, own.dump())->Message).ok());
+  }
+  EXPECT_TRUE(store::AddQvxEmailData(d).ok());
+  for (const auto& [address, key] : std::vector<std::pair<std::string, std::string>>{
+           {"bob@example.test", ""}, {"carol@example.test", symmetric ? "" : R().carol.PublicKey}}) {
+    auto user = store::FirstOrCreateEmailUser(0, address, "").value();
+    store::RecipientEmail r;
+    r.MessageId = p.row.MessageId;
+    r.EmailUserId = user.Id;
+    r.RecipientType = "To";
+    r.PublicKeyContent = key;
+    EXPECT_TRUE(store::CreateOrUpdateRecipientEmail(r).ok());
+  }
+  return p;
+}
+
+TEST_F(RelaySendTest, ARelayedReplyIsEncryptedToEveryRecipientAndPostedAsAReply) {
+  const Parent parent = AddParent(false, "");
+  const std::string subject = Unique("Re: relayed");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"},
+                                    {"cc", "bob@example.test"},
+                                    {"content", "<p>my answer</p>"},
+                                    {"qvx_message_id", parent.serial},
+                                    {"message_parent_id", parent.row.Identifier}});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->EmailType, "qvx_api_encrypted_reply");
+  EXPECT_EQ(copy->InReplyToMessageId, parent.row.MessageId);
+  const auto stored = StoredRequest(*copy);
+  EXPECT_TRUE(stored["message"]["encrypted-attachments"].is_null());
+  EXPECT_EQ(stored["relationships"].dump(),
+            R"({"reply-to":{"data":{"type":"encrypted-emails","serial_num":")" + parent.serial + R"("}}})");
+  EXPECT_EQ(stored["recipients"]["to"].dump(), R"([{"email":"carol@example.test","name":""}])");
+  EXPECT_EQ(stored["recipients"]["verified"]["cc"].dump(), R"(["bob@example.test"])");
+  const std::string body = stored["message"]["encrypted-body"];
+  EXPECT_EQ(body.find("my answer"), std::string::npos);
+  EXPECT_NE(OpenWith(body, R().carol.PrivateKey, "carol pw").value_or("").find("my answer"), std::string::npos);
+  EXPECT_FALSE(OpenWith(body, R().eve.PrivateKey, "eve pw"));
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  auto posts = Received("POST", "/encrypted_replies");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(posts[0].body), stored);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "qvxapi");
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Peer-Rcpt-To: bob@example.test\r\n"), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("In-Reply-To: <" + parent.row.MessageId + ">"), std::string::npos);
+  EXPECT_TRUE(OpenWith(ArmoredBlock(*raw), R().bob.PrivateKey, "bob pw"));
+}
+
+TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerifiedOnly) {
+  const Parent parent = AddParent(true, "parent secret");
+  const std::string subject = Unique("Re: guarded");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"},
+                                    {"cc", "bob@example.test"},
+                                    {"content", "<p>guarded answer</p>"},
+                                    {"qvx_message_id", parent.serial},
+                                    {"message_parent_id", parent.row.Identifier},
+                                    {"passphrase", kSigningPassphrase}});
+  ASSERT_TRUE(copy);
+  const auto stored = StoredRequest(*copy);
+  ASSERT_EQ(stored["message"]["encrypted-attachments"].size(), 1u);
+  const auto& file = stored["message"]["encrypted-attachments"][0];
+  EXPECT_EQ(file["filename"], "message2.enc");
+  const std::string content = file["content"];
+  EXPECT_EQ(OpenWith(content, R().bob.PrivateKey, "bob pw").value_or(""), "parent secret");
+  EXPECT_EQ(OpenWith(content, W().signing.PrivateKey, kSigningPassphrase).value_or(""), "parent secret");
+  EXPECT_FALSE(OpenWith(content, R().carol.PrivateKey, "carol pw"));
+  auto inner = crypto::DecryptArmorToBinary(stored["message"]["encrypted-body"].get<std::string>(), "parent secret");
+  ASSERT_TRUE(inner.ok());
+  EXPECT_NE(inner->find("guarded answer"), std::string::npos);
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  ASSERT_EQ(Received("POST", "/encrypted_replies").size(), 1u);
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Attachment-Id: " + file["identifier"].get<std::string>()), std::string::npos) << *raw;
+
+  // Without the passphrase that opens the user's keys nothing is stored.
+  const std::string refused = Unique("Re: wrong passphrase");
+  auto reply = Post("/api/emails/send", Form({{"to", "carol@example.test"},
+                                              {"subject", refused},
+                                              {"is_encrypted", "1"},
+                                              {"qvx_message_id", parent.serial},
+                                              {"passphrase", "wrong"}}));
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_FALSE(CopyBySubject(refused));
 }
 
 }  // namespace
