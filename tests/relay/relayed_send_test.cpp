@@ -225,6 +225,26 @@ TEST_F(RelaySendTest, ASweepQueuesWhatWaitsWithoutAJobAndNothingTwice) {
   EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
 }
 
+TEST_F(RelaySendTest, AnUploadCutOffByTheEndOfTheProcessIsNotPostedAfterTheRestart) {
+  const std::string subject = Unique("cut off");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  // What a process killed while its POST was out leaves: the copy "posting", its job running.
+  ASSERT_TRUE(store::Exec("UPDATE email_meta SET state = 'posting' WHERE email_id = ?", {store::Value(copy->Id)}).ok());
+  ASSERT_TRUE(store::Exec("UPDATE task SET status = 'running', worker_id = 99 WHERE topic = 'SendQvxEncryptedEmailTask' "
+                          "AND input = ?",
+                          {store::Value(EmailIdInput(copy->Id))})
+                  .ok());
+  app::WireRelay();  // the restart's share of the relay
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_TRUE(Received("POST", "/encrypted_emails").empty());
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
+  auto rows = Tasks("SendQvxEncryptedEmailTask");
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const store::Task& t) { return t.Input == EmailIdInput(copy->Id); });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->Status, "success");  // ended, never retried
+}
+
 // A relayed message the user received from dave, with bob and carol among its recipients.
 struct Parent {
   std::string serial;

@@ -1192,7 +1192,12 @@ class Router {
 
 }  // namespace
 
+void FakeService::SetControlHandler(std::function<HttpAnswer(const HttpExchange&)> handler) {
+  control_ = std::move(handler);
+}
+
 HttpAnswer FakeService::Handle(const HttpExchange& request) {
+  if (control_ && request.path.starts_with("/_fake/")) return control_(request);
   std::lock_guard lock(mu_);
   requests_.push_back(request);
   std::string relative = request.path;
