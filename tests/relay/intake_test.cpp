@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/fs.hpp"
 #include "relay/intake.hpp"
 #include "relay/sync_with_api.hpp"
 #include "relay_fixture.hpp"
@@ -192,6 +201,75 @@ TEST_F(IntakeTest, SyncWithApiReportsTheMailboxAndKeepsTheUid) {
   EXPECT_EQ(after.SynchedWithApi, 1);
   EXPECT_NE(after.ImapSynchId, 0);
   EXPECT_EQ(DeliveryOf(serial), "delivered");
+}
+
+// A small HTTPS server (Python, the SMTP peer's localhost certificate) serving one folder.
+class HttpsFiles {
+ public:
+  explicit HttpsFiles(const std::string& folder) : port_(test::FreePort()) {
+    const std::string certs = std::filesystem::path(W().peer->ca_file()).parent_path().string();
+    const std::string script =
+        "import http.server, ssl, functools\n"
+        "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory='" + folder + "')\n"
+        "s = http.server.HTTPServer(('127.0.0.1', " + std::to_string(port_) + "), h)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain('" + certs + "/server.pem', '" + certs + "/server.key')\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "s.serve_forever()\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~HttpsFiles() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url(const std::string& name) const { return "https://localhost:" + std::to_string(port_) + "/" + name; }
+
+ private:
+  bool Listening() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+  }
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(IntakeTest, APasswordFileIsFetchedOverHttpsAndTravelsInTheAppendedMessage) {
+  const std::string folder = W().home->path() + "/served";
+  ASSERT_TRUE(base::MakeDirs(folder).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(folder + "/pw.enc", "-----BEGIN PGP MESSAGE-----\n\npassword file\n-----END PGP MESSAGE-----\n").ok());
+  HttpsFiles server(folder);
+  setenv("QVX_EXTRA_CA_FILE", W().peer->ca_file().c_str(), 1);
+  const std::string serial = AddRelayed(Unique("with password"), server.Url("pw.enc"));
+  // Only https is fetched: a plain address fails the item, which waits.
+  const std::string plain = AddRelayed(Unique("plain password address"), "http://localhost:1/pw.enc");
+  SynchEncryptedEmailsWithImap(kUser);
+  unsetenv("QVX_EXTRA_CA_FILE");
+  auto copies = InInbox(serial);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0].find("message2.enc"), std::string::npos);
+  EXPECT_TRUE(copies[0].find("password file") != std::string::npos ||
+              copies[0].find(base::Base64Encode("-----BEGIN PGP MESSAGE-----").substr(0, 20)) != std::string::npos)
+      << copies[0];
+  auto rows = Rows(serial);
+  ASSERT_EQ(rows.size(), 1u);
+  auto data = store::GetQvxEmailDataByMessageId(rows[0].EmailAccountId, rows[0].MessageId).value();
+  EXPECT_EQ(base::ReadFile(data.PasswordDataFileName).value_or(""),
+            "-----BEGIN PGP MESSAGE-----\n\npassword file\n-----END PGP MESSAGE-----\n");
+  EXPECT_TRUE(InInbox(plain).empty());
+  EXPECT_EQ(DeliveryOf(plain), "received");
 }
 
 TEST(ServiceDate, KeepsTheZoneTheServiceWrote) {
