@@ -3,6 +3,7 @@
 // outcomes.
 #include <gtest/gtest.h>
 
+#include "base/config.hpp"
 #include "base/fs.hpp"
 #include "crypto/password_format.hpp"
 #include "store/recipient.hpp"
@@ -245,6 +246,24 @@ TEST_F(RelaySendTest, AnUploadCutOffByTheEndOfTheProcessIsNotPostedAfterTheResta
   EXPECT_EQ(it->Status, "success");  // ended, never retried
 }
 
+TEST_F(RelaySendTest, SendingAnAcceptedCopyAgainOnlyQueuesItsNextStep) {
+  const std::string subject = Unique("resumed");
+  auto copy = SendRelayed(subject, {{"to", "bob@example.test"}, {"cc", "carol@example.test"},
+                                    {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  ASSERT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "qvxapi");
+  ASSERT_TRUE(store::Exec("DELETE FROM task WHERE topic = 'UploadedEmailsTask'").ok());
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"subject", subject},
+                                              {"is_encrypted", "1"},
+                                              {"draft_email_id", copy->Identifier}}));
+  EXPECT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(TaskCount("UploadedEmailsTask", EmailIdInput(copy->Id)), 1);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "qvxapi");
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+}
+
 // A relayed message the user received from dave, with bob and carol among its recipients.
 struct Parent {
   std::string serial;
@@ -370,6 +389,23 @@ TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerif
                                               {"passphrase", "wrong"}}));
   EXPECT_EQ(reply.status, 401);
   EXPECT_FALSE(CopyBySubject(refused));
+}
+
+TEST_F(RelaySendTest, ACopyOverTheSizeLimitStoresNothing) {
+  base::Configuration config = base::Config();
+  config.MaxAttachmentSize = 0.001;  // about one kibibyte
+  base::SetConfigForTesting(config);
+  const std::string subject = Unique("too large");
+  auto reply = Post("/api/emails/send", Form({{"to", "carol@example.test"},
+                                              {"subject", subject},
+                                              {"is_encrypted", "1"},
+                                              {"message_type", "passwordless"},
+                                              {"content", "<p>" + std::string(4096, 'x') + "</p>"}}));
+  config.MaxAttachmentSize = 25;
+  base::SetConfigForTesting(config);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_NE(reply.body.find("max_upload_limit"), std::string::npos) << reply.body;
+  EXPECT_FALSE(CopyBySubject(subject));
 }
 
 }  // namespace
