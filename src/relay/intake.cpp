@@ -310,11 +310,13 @@ std::string ServiceDateText(const std::string& rfc3339) {
   if (!unix_time) return "";
   // The zone as written: "Z", or "+hh:mm" / "-hh:mm" at the end.
   int offset_minutes = 0;
-  if (rfc3339.size() >= 6 && (rfc3339[rfc3339.size() - 6] == '+' || rfc3339[rfc3339.size() - 6] == '-') &&
-      rfc3339[rfc3339.size() - 3] == ':') {
-    const std::string zone = rfc3339.substr(rfc3339.size() - 5);
-    offset_minutes = std::stoi(zone.substr(0, 2)) * 60 + std::stoi(zone.substr(3, 2));
-    if (rfc3339[rfc3339.size() - 6] == '-') offset_minutes = -offset_minutes;
+  const std::size_t n = rfc3339.size();
+  auto digit = [&](std::size_t i) { return rfc3339[i] >= '0' && rfc3339[i] <= '9'; };
+  if (n >= 6 && (rfc3339[n - 6] == '+' || rfc3339[n - 6] == '-') && rfc3339[n - 3] == ':' && digit(n - 5) &&
+      digit(n - 4) && digit(n - 2) && digit(n - 1)) {
+    auto two = [&](std::size_t i) { return (rfc3339[i] - '0') * 10 + (rfc3339[i + 1] - '0'); };
+    offset_minutes = two(n - 5) * 60 + two(n - 2);
+    if (rfc3339[n - 6] == '-') offset_minutes = -offset_minutes;
   }
   const std::time_t local = static_cast<std::time_t>(*unix_time + offset_minutes * 60);
   std::tm tm{};
