@@ -3,6 +3,14 @@
 // outcomes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "crypto/password_format.hpp"
@@ -244,6 +252,37 @@ TEST_F(RelaySendTest, AnUploadCutOffByTheEndOfTheProcessIsNotPostedAfterTheResta
   auto it = std::find_if(rows.begin(), rows.end(), [&](const store::Task& t) { return t.Input == EmailIdInput(copy->Id); });
   ASSERT_NE(it, rows.end());
   EXPECT_EQ(it->Status, "success");  // ended, never retried
+}
+
+TEST_F(RelaySendTest, AProcessKilledWhileItsUploadIsOutNeverPostsItAgain) {
+  const std::string subject = Unique("killed");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  test::FakeFault held;
+  held.method = "POST";
+  held.path = "encrypted_emails";
+  held.kind = test::FakeFault::Kind::kHang;
+  held.hang_ms = 5000;
+  R().fake->Script(held);
+  const std::string child = std::string(QVX_TEST_BINARY_DIR) + "/tests/relay/relay_upload_child";
+  const std::string database = W().home->path() + "/t.sqlite";
+  const std::string url = R().fake->BaseUrl();
+  std::vector<char*> args{const_cast<char*>(child.c_str()), const_cast<char*>(database.c_str()),
+                          const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, args.data(), environ), 0);
+  for (int i = 0; i < 200 && Received("POST", "/encrypted_emails").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "posting");
+
+  app::WireRelay();  // the restart's share of the relay
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
 }
 
 TEST_F(RelaySendTest, SendingAnAcceptedCopyAgainOnlyQueuesItsNextStep) {
