@@ -52,10 +52,6 @@ NeighbourServices Placeholders() {
   s.ProcessPendingDeviceNotification = [](std::int64_t, std::int64_t) {
     NotAvailable("ProcessPendingDeviceNotification");
   };
-  s.SendQvxEncryptedEmail = [](std::int64_t) -> base::Status {
-    NotAvailable("SendQvxEncryptedEmail");
-    return base::MakeError("encrypted delivery is not available yet");
-  };
   s.TakeSignIn = []() -> std::int64_t {
     return store::EnsureCurrentOauthAccessToken() ? store::CurrentQvxUserId() : 0;
   };

@@ -50,9 +50,6 @@ struct NeighbourServices {
       ProcessContactDeviceNotification;
   std::function<void(std::int64_t user, std::int64_t device_notification)>
       ProcessPendingDeviceNotification;
-  // Encrypted delivery through the service: the relay upload job. An error leaves the row to
-  // be retried or kept as failed, so no delivery is lost while the service is missing.
-  std::function<base::Status(std::int64_t email_id)> SendQvxEncryptedEmail;
   // The sign-in step of the jobs: when no sign-in is current, the first stored sign-in row
   // becomes current. Returns the service user id of the current sign-in, 0 when nobody is
   // signed in.

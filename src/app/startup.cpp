@@ -18,6 +18,7 @@
 #include "app/sync_wiring.hpp"
 #include "app/reading_wiring.hpp"
 #include "app/sending_wiring.hpp"
+#include "app/relay_wiring.hpp"
 #include "app/setup_wiring.hpp"
 #include "app/side_roads_wiring.hpp"
 #include "app/web_startup.hpp"
@@ -142,6 +143,7 @@ base::Status RunStartup() {
   WireSetup();
   WireReading();
   WireSending();
+  WireRelay();
   initBackgroundTask();
   StartEventHub();
   Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;

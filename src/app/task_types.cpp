@@ -73,7 +73,6 @@ std::string CheckVersionUpdateTask::TaskSpec() const { return "0 0 1 * * *"; }
 std::string AfterEmailAuthenticationTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 std::string CheckEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 std::string CheckContactsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
-std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 // Periodic runs: each puts its request when signed in and always queues its successor.
 base::Status EmailsTask::Exec(std::stop_token stop, std::uint64_t) {
@@ -222,15 +221,6 @@ base::Status CheckContactsTask::Exec(std::stop_token, std::uint64_t) {
   return {};
 }
 
-base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t) {
-  const std::string tag = Tag(Topic());
-  log::Info(tag, "execution started with EmailId", EmailId);
-  base::Status result;
-  if (Services().TakeSignIn() > 0 && EmailId > 0) result = Services().SendQvxEncryptedEmail(EmailId);
-  log::Info(tag, "execution completed");
-  return result;
-}
-
 void RegisterShellJobs(jobs::JobRegistry& registry) {
   using jobs::SeedContext;
   auto periodic = [](auto make) {
@@ -276,7 +266,7 @@ void RegisterShellJobs(jobs::JobRegistry& registry) {
     if (c.at_sign_in) job->Name = "CheckContactsTask Task";
     return job;
   }));
-  registry.AddType<SendQvxEncryptedEmailTask>(on_demand(SeedEmpty<SendQvxEncryptedEmailTask>));
+  relay::RegisterRelayJobs(registry);
   registry.AddType<AfterEmailAuthenticationTask>(on_demand(SeedEmpty<AfterEmailAuthenticationTask>));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The job types of the durable task queue that still live here until their rooms take them:
 // seven periodic types whose runs queue their own successor, three on-demand types fired
-// every few seconds, and the three delivery types of the sending subsystems; their binding
+// every few seconds (the relay and delivery types live in their rooms); their binding
 // (with their seeds), the schedule plan and the on-demand queuing operations.
 #include <cstdint>
 #include <string>
@@ -11,6 +11,7 @@
 #include "jobs/registry.hpp"
 #include "jobs/request_queues.hpp"
 #include "jobs/schedule.hpp"
+#include "relay/upload.hpp"
 
 namespace qvx::app {
 
@@ -100,15 +101,8 @@ struct CheckContactsTask : jobs::Job<CheckContactsTask> {
   std::string Topic() const override { return "CheckContactsTask"; }
 };
 
-// The relay upload type; delivery and filing live in the sending room.
-struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
-  std::int64_t EmailId = 0;
-  template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
-  base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
-  std::string TaskSpec() const override;
-  std::int64_t Timeout() const override { return 600000; }
-  std::string Topic() const override { return "SendQvxEncryptedEmailTask"; }
-};
+// The relay upload type lives in the relay room.
+using relay::SendQvxEncryptedEmailTask;
 
 // Binds the types that live here with their seeds.
 void RegisterShellJobs(jobs::JobRegistry& registry);

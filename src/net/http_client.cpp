@@ -159,7 +159,12 @@ base::Result<HttpResponse> Perform(const HttpRequest& request) {
     std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     // The query is left out: it may carry a secret.
     const std::string where = request.url.substr(0, request.url.find('?'));
-    return base::MakeError(request.method + " " + where + ": " + message);
+    // Nothing of the request left before the transfer began (connecting, TLS): the peer
+    // cannot have acted on it.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    const auto kind = pretransfer > 0 ? base::ErrorKind::kFailure : base::ErrorKind::kNetwork;
+    return base::MakeError(request.method + " " + where + ": " + message, kind);
   }
   return std::move(ex.response);
 }

@@ -56,7 +56,8 @@ struct HttpResponse {
 };
 
 // One exchange. An error means that no answer arrived (connection, TLS, time limit, a cap or
-// the sink); its message is the HTTP layer's description of the failure.
+// the sink); its message is the HTTP layer's description of the failure. Its kind is
+// kNetwork when the request never left (connecting or TLS failed).
 base::Result<HttpResponse> Perform(const HttpRequest& request);
 
 }  // namespace qvx::net

@@ -1,31 +1,76 @@
 #include "relay/sync_with_api.hpp"
 
+#include <mutex>
+
 #include "base/log.hpp"
+#include "relay/intake.hpp"
+#include "relay/row_lock.hpp"
 #include "service/mail_api.hpp"
 #include "store/current_signin.hpp"
+#include "store/db.hpp"
 #include "store/email_account.hpp"
 
 namespace qvx::relay {
 
 namespace log = base::log;
 
+namespace {
+
+void KeepRenewed(const std::optional<service::AccessToken>& renewed) {
+  if (renewed) store::UpdateQvxAPIAccessToken(renewed->AccessToken, renewed->RefreshToken);
+}
+
+// Column writes: a UID that synchronisation set meanwhile survives.
+base::Status SaveStatus(const store::QvxEmail& copy) {
+  auto st = store::Exec("UPDATE email SET non_qvx_status = ?, expires_at = ?, imap_synch_id = ? WHERE id = ?",
+                        {store::Value(copy.NonQvxStatus), store::Value(copy.ExpiresAt),
+                         store::Value(copy.ImapSynchId), store::Value(copy.Id)});
+  if (!st) return st.error();
+  return {};
+}
+
+}  // namespace
+
 base::Status SyncWithAPI(store::QvxEmail& copy) {
+  log::Info("SyncWithAPI.exec");
   auto token = store::GetCurrentSignin().token;
   if (!token) return base::MakeError("API failure");
   const service::TokenPair tokens{token->ServerToken, token->ServerRefreshToken};
   int status = 0;
   auto details = service::GetEncryptedEmail(tokens, copy.QvxMessageId, status);
-  log::LogApiResponse(details.ok() ? "success" : "error", "GET", "emails/" + copy.QvxMessageId,
-                      details.ok() ? "" : "read failed", status);
-  if (!details.ok()) return base::MakeError("API failure");
+  KeepRenewed(details.Renewed);
+  const std::string path = "/encrypted_emails/" + copy.QvxMessageId;
+  if (!details.ok()) {
+    log::LogApiResponse("error", "GET", path, details.Error ? details.Error->Error : "", status);
+    return base::MakeError("API failure");
+  }
+  log::LogApiResponse("success", "GET", path, "", 200);
+  const bool had_synch_id = copy.ImapSynchId != 0;
   copy.NonQvxStatus = details.Value->Status;
   copy.ExpiresAt = details.Value->ExpirationTime.Unix;
-  copy.ImapSynchId = details.Value->ImapSynchId;
-  if (auto account = store::GetEmailAccountById(copy.EmailAccountId)) {
-    (void)service::UpdateEncryptedEmail(tokens, copy.QvxMessageId, account->EmailAccountEmail);
+  if (!had_synch_id) copy.ImapSynchId = details.Value->Id;
+  {
+    std::lock_guard lock(RowLock());
+    SyncEncryptedEmailAllRecipients(copy.Id, copy.MessageId, *details.Value);
   }
-  copy.SynchedWithApi = 1;
-  return store::UpdateQvxEmailById(copy);
+  // The delivery is reported for the mailbox it reached (the account's address when the
+  // service names none).
+  std::string mailbox = details.Value->Mailbox.Email;
+  if (mailbox.empty()) {
+    if (auto account = store::GetEmailAccountById(copy.EmailAccountId)) mailbox = account->EmailAccountEmail;
+  }
+  auto reported = service::UpdateEncryptedEmail(tokens, copy.QvxMessageId, mailbox);
+  std::lock_guard lock(RowLock());
+  if (reported.Ok) {
+    KeepRenewed(reported.Renewed);
+    copy.SynchedWithApi = 1;
+    if (auto st = SaveStatus(copy); !st) return st;
+    auto st = store::Exec("UPDATE email SET synched_with_api = 1 WHERE id = ?", {store::Value(copy.Id)});
+    if (!st) return st.error();
+  } else if (!had_synch_id) {
+    if (auto st = SaveStatus(copy); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace qvx::relay

@@ -15,6 +15,7 @@
 #include "mime/validation.hpp"
 #include "sending/delivery.hpp"
 #include "sending/encrypted_send.hpp"
+#include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "sending/protection.hpp"
 #include "sending/send.hpp"
@@ -37,6 +38,30 @@ base::Error Fail(ErrorKind kind, std::string text) { return base::MakeError(std:
 
 bool TooLarge(std::size_t bytes) {
   return static_cast<double>(bytes) / 1048576.0 > base::Config().MaxAttachmentSize;
+}
+
+RelayedSendForm RelayedForm(web::Request& req, const std::string& type, const store::EmailAccount& account,
+                            std::int64_t user_id, const SendEmailRequest& r) {
+  RelayedSendForm form;
+  form.type = type;
+  form.account = account;
+  form.user_id = user_id;
+  form.request = r;
+  form.message_type = req.Input("message_type");
+  form.message_passphrase = req.Input("message_passphrase");
+  form.password_hint = req.Input("password_hint");
+  form.expiration_time = req.Input("expiration_time");
+  form.qvx_message_id = req.Input("qvx_message_id");
+  return form;
+}
+
+// The relay room serves these; a send of a draft already on its way is refused.
+void SendRelayed(web::Response& res, const RelayedSendForm& form) {
+  if (!Hooks().SendRelayed) return RelayNotImplemented(res);
+  auto send = [&] { return Hooks().SendRelayed(form); };
+  auto st = form.type == "resume" ? send() : SendOnce(form.request, send);
+  AnswerModel(res, st);
+  if (st) QueueDelayedMailCheck();
 }
 
 }  // namespace
@@ -145,7 +170,14 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
   if (!r.DraftEmailIdentifier.empty()) {
     if (auto draft = store::GetQvxEmailByIdentifier(r.DraftEmailIdentifier); draft.ok() && draft->IsLocal) {
       auto meta = store::GetQvxEmailMetaByEmailId(draft->Id);
-      if (meta.ok() && meta->Status == kStatusUpload && meta->State == kStateQvxApi) return RelayNotImplemented(res);
+      if (meta.ok() && meta->Status == kStatusUpload && meta->State == kStateQvxApi) {
+        RelayedSendForm form;
+        form.type = "resume";
+        form.account = account;
+        form.user_id = user_id;
+        form.resume_copy_id = draft->Id;
+        return SendRelayed(res, form);
+      }
     }
   }
   Protection protection = GetEncryptionTypeFromRecipients(user_id, relayed, r.To, r.Cc, r.Bcc);
@@ -173,11 +205,13 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
     if (type == "encrypted_plus" && password.empty()) return Refuse(res, "Secure message passphrase is required.");
     if (password != req.Input("confirm_message_passphrase")) return Refuse(res, "passphrase did not match.");
     if (!HasActivePrivateKey(res, user_id)) return;
-    if (!SigningPassphrase(req, res, user_id, is_signed)) return;
+    auto passphrase = SigningPassphrase(req, res, user_id, is_signed);
+    if (!passphrase) return;
     if (type != "passwordless" && type != "encrypted_plus" && type != "symmetric") {
       return Refuse(res, "Invalid message type");
     }
-    return RelayNotImplemented(res);
+    r.Passphrase = *passphrase;
+    return SendRelayed(res, RelayedForm(req, protection.type, account, user_id, r));
   }
   // The relayed replies.
   log::Info("SendQVXEncryptedEmailReply.Exec");
@@ -186,8 +220,11 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
     return;
   }
   if (!HasActivePrivateKey(res, user_id)) return;
-  if (!SigningPassphrase(req, res, user_id, is_signed)) return;
-  RelayNotImplemented(res);
+  // A password-protected reply opens the parent's password file with the user's keys.
+  auto passphrase = SigningPassphrase(req, res, user_id, is_signed || protection.type == kSymmetricEncryptedReplies);
+  if (!passphrase) return;
+  r.Passphrase = *passphrase;
+  SendRelayed(res, RelayedForm(req, protection.type, account, user_id, r));
 }
 
 }  // namespace qvx::sending

@@ -1,6 +1,7 @@
 #include "sending/rebuild.hpp"
 
 #include "base/log.hpp"
+#include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "store/email_attachment.hpp"
 #include "store/recipient.hpp"
@@ -76,7 +77,12 @@ base::Result<BuiltMessage> BuildMailMessage(const store::QvxEmail& copy, const s
       built.envelope.push_back(r.EmailAddress);
     }
   }
-  // The relayed kinds are rebuilt by the relay, which reads its own saved request.
+  // The relayed kinds take their recipients from the relay's saved request.
+  if (meta.EmailType == kTypeQvxApiEncrypted || meta.EmailType == kTypeQvxApiEncryptedReply) {
+    if (Hooks().CompleteRelayedMessage) {
+      if (auto st = Hooks().CompleteRelayedMessage(meta, data, m, built.envelope); !st) return st.error();
+    }
+  }
   return built;
 }
 

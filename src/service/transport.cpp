@@ -59,6 +59,7 @@ ApiResult Send(const std::string& method, const std::string& path, std::vector<n
     base::log::Info("QVX API benchmark end with error for :: ", method, path);
     result.Error = answer.error().message;
     result.StatusCode = 503;
+    result.Unanswered = answer.error().kind != base::ErrorKind::kNetwork;
     LogCall(method, path, result);
     return result;
   }

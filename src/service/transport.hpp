@@ -23,6 +23,8 @@ struct FormData {
 struct ApiResult {
   std::string Error;  // the mapped status text, or the failure when no answer arrived
   int StatusCode = 0;  // 503 when no answer arrived
+  // No answer arrived although the request left: the service may have acted on it.
+  bool Unanswered = false;
   std::string Response;
   bool AccessTokenReloaded = false;            // the call was repeated after a refresh grant
   std::optional<AccessToken> NewAccessToken;   // that refresh grant's answer

@@ -456,8 +456,12 @@ TEST_F(EndpointsTest, RelayedMailRoundTrip) {
 
   EXPECT_TRUE(UpdateEncryptedEmail(bob_tokens_, serial, "bob+relay@example.test").Ok);
   EXPECT_EQ(Last().target, "/encrypted_emails/" + serial + "?email=bob%2Brelay%40example.test");
-  EXPECT_TRUE(GetEncryptedEmails(bob_tokens_, status_).Value->empty());
+  // Still listed, now as delivered into the mailbox.
+  auto after = GetEncryptedEmails(bob_tokens_, status_);
   EXPECT_EQ(Last().body, "{}");
+  ASSERT_EQ(after.Value->size(), 1u);
+  EXPECT_EQ((*after.Value)[0].Status, "delivered");
+  EXPECT_NE((*after.Value)[0].ImapSynchId, 0);
   EXPECT_EQ(GetEncryptedEmails(tokens_, status_).Value->size(), 0u);
 
   EncryptedEmailReply reply;

@@ -1007,6 +1007,8 @@ class Router {
     item.Mailbox.Email = mailbox;
     auto status = r.delivery.find(Lower(mailbox));
     item.Status = status == r.delivery.end() ? "sent" : status->second;
+    // The service learns of a delivery into the mailbox only from the report.
+    item.ImapSynchId = status != r.delivery.end() && status->second == "delivered" ? r.id : 0;
     item.Sender.Email = r.from;
     item.Sender.Name = DisplayName(s_, r.sender_id);
     if (const auto* key = ActiveKey(s_, r.sender_id, "public")) item.Sender.PublicKey = key->Content;
@@ -1028,12 +1030,18 @@ class Router {
     if (!OwnsAddress(s_, c.user, r.from)) return ErrorAnswer(422, "invalid_sender", "The sender is not the user's");
     for (const auto* list : {&recipients.To, &recipients.Cc, &recipients.Bcc}) {
       for (const auto& p : *list) {
-        if (p.Email.find('@') != std::string::npos) r.delivery[Lower(p.Email)] = "pending";
+        if (p.Email.find('@') != std::string::npos) r.delivery[Lower(p.Email)] = "received";
       }
     }
     if (r.delivery.empty()) return ErrorAnswer(422, "no_recipients", "At least one recipient is required");
     for (const auto& a : attachments) {
-      if (!ValidBase64(a.Content)) {
+      // Relayed files travel as Base64 (its "+/" pair may be written "-_"); password-protected
+      // ones as armored text.
+      std::string standard = a.Content;
+      for (std::size_t at = standard.find("-_"); at != std::string::npos; at = standard.find("-_", at + 2)) {
+        standard.replace(at, 2, "+/");
+      }
+      if (!ValidBase64(standard) && !a.Content.starts_with("-----BEGIN ")) {
         return ErrorAnswer(422, "invalid_attachment", "Attachment " + a.Filename + " is not valid Base64");
       }
       r.attachments.push_back(a.Content);
@@ -1084,7 +1092,7 @@ class Router {
       std::vector<service::EncryptedEmailListItem> out;
       for (const auto& r : s_.relayed) {
         const std::string mailbox = MailboxOf(r, c.user);
-        if (mailbox.empty() || r.delivery.at(mailbox) != "pending") continue;
+        if (mailbox.empty()) continue;
         service::EncryptedEmailListItem item;
         FillCommon(r, mailbox, item);
         item.TimeSent = base::FormatRfc3339(r.time_sent);
@@ -1106,6 +1114,7 @@ class Router {
         if (auto t = base::ParseRfc3339(it->expiration_time)) details.ExpirationTime = {*t, true};
         details.Message.Body = it->body;
         details.Message.Attachments = it->attachments;
+        details.Message.PasswordAttachment = it->password_attachment;
         return JsonAnswer(200, service::ToJson(details));
       }
       if (m == "PUT") {
@@ -1183,7 +1192,12 @@ class Router {
 
 }  // namespace
 
+void FakeService::SetControlHandler(std::function<HttpAnswer(const HttpExchange&)> handler) {
+  control_ = std::move(handler);
+}
+
 HttpAnswer FakeService::Handle(const HttpExchange& request) {
+  if (control_ && request.path.starts_with("/_fake/")) return control_(request);
   std::lock_guard lock(mu_);
   requests_.push_back(request);
   std::string relative = request.path;

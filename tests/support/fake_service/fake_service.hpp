@@ -98,7 +98,9 @@ struct FakeRelayed {
   std::int64_t time_sent = 0;
   service::EncryptedEmailRecipients recipients;
   std::string reply_to;                         // serial number answered, for replies
-  std::map<std::string, std::string> delivery;  // recipient address (lower case) -> status
+  std::string password_attachment;              // address of the password file, or ""
+  // recipient address (lower case) -> "received" until the delivery is reported, then "delivered"
+  std::map<std::string, std::string> delivery;
 };
 
 struct FakeState {
@@ -162,6 +164,11 @@ class FakeService {
   std::optional<RecordedRequest> LastRequest() const;
   void ClearRequests();
 
+  // Requests under "/_fake/" go to this handler instead of the service (the standalone
+  // program's control endpoints); not recorded. Set before Start. It runs without the fake's
+  // lock, so it may call the methods of this class.
+  void SetControlHandler(std::function<HttpAnswer(const HttpExchange&)> handler);
+
   // Runs under the fake's lock after each answered request (state changes between calls).
   void SetAfterRequest(std::function<void(FakeState&, const RecordedRequest&)> hook);
 
@@ -182,6 +189,7 @@ class FakeService {
   std::vector<FakeFault> faults_;
   std::vector<RecordedRequest> requests_;
   std::function<void(FakeState&, const RecordedRequest&)> after_request_;
+  std::function<HttpAnswer(const HttpExchange&)> control_;  // written before Start only
 };
 
 }  // namespace qvx::test

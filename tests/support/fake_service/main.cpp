@@ -1,7 +1,8 @@
 // qvx_fake_service: the fake Quorvex service as a program of its own, for a local end-to-end
 // run of Quorvex. It accepts the client id and secret that Quorvex itself sends (the same
 // QVX_SERVICE_CLIENT_ID / QVX_SERVICE_CLIENT_SECRET settings, same defaults). Serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. Control endpoints for end-to-end runs: GET /_fake/requests, POST
+// /_fake/faults and POST /_fake/relayed.
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -9,7 +10,12 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/config.hpp"
+#include "base/encoding.hpp"
+#include "base/ids.hpp"
+#include "base/time.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "fake_service.hpp"
@@ -17,6 +23,92 @@
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+
+using Json = nlohmann::json;
+using qvx::test::HttpAnswer;
+
+HttpAnswer JsonAnswer(int status, const Json& body) { return {status, "application/json", body.dump()}; }
+HttpAnswer Refuse(const std::string& text) { return JsonAnswer(422, {{"error", "invalid_request"}, {"error_description", text}}); }
+
+std::string Text(const Json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// GET /_fake/requests: what the service received, oldest first.
+HttpAnswer ListRequests(qvx::test::FakeService& fake) {
+  Json out = Json::array();
+  for (const auto& r : fake.Requests()) {
+    out.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"body", r.body}});
+  }
+  return JsonAnswer(200, out);
+}
+
+// POST /_fake/faults: {method, path, kind "answer"|"no_answer"|"hang", status, body, hang_ms, times}.
+HttpAnswer AddFault(qvx::test::FakeService& fake, const Json& in) {
+  qvx::test::FakeFault f;
+  f.method = Text(in, "method");
+  f.path = Text(in, "path");
+  if (f.path.starts_with("/")) f.path.erase(0, 1);
+  const std::string kind = Text(in, "kind");
+  if (kind == "no_answer") {
+    f.kind = qvx::test::FakeFault::Kind::kNoAnswer;
+  } else if (kind == "hang") {
+    f.kind = qvx::test::FakeFault::Kind::kHang;
+  } else if (!kind.empty() && kind != "answer") {
+    return Refuse("kind must be answer, no_answer or hang");
+  }
+  if (in.contains("status") && in["status"].is_number_integer()) f.status = in["status"].get<int>();
+  if (in.contains("body")) f.body = in["body"].is_string() ? in["body"].get<std::string>() : in["body"].dump();
+  if (in.contains("hang_ms") && in["hang_ms"].is_number_integer()) f.hang_ms = in["hang_ms"].get<int>();
+  if (in.contains("times") && in["times"].is_number_integer()) f.times = in["times"].get<int>();
+  fake.Script(std::move(f));
+  return {204, "application/json", ""};
+}
+
+// POST /_fake/relayed: {user_email, mailbox, from, subject, body, password_attachment} ->
+// {serial_num}: a message the service holds for the user's mailbox, "received" until reported.
+HttpAnswer AddRelayed(qvx::test::FakeService& fake, const Json& in) {
+  const std::string user_email = qvx::base::ToLower(Text(in, "user_email"));
+  std::string mailbox = qvx::base::ToLower(Text(in, "mailbox"));
+  if (mailbox.empty()) mailbox = user_email;
+  return fake.WithState([&](qvx::test::FakeState& s) -> HttpAnswer {
+    std::int64_t user = 0;
+    bool has_mailbox = false;
+    for (const auto& [id, a] : s.addresses) {
+      if (qvx::base::ToLower(a.address) == user_email) user = a.user_id;
+    }
+    if (user == 0) return Refuse("no user with that address");
+    for (const auto& [id, a] : s.addresses) {
+      if (a.user_id == user && qvx::base::ToLower(a.address) == mailbox) has_mailbox = true;
+    }
+    if (!has_mailbox) {
+      const std::int64_t id = s.NewId();
+      s.addresses[id] = {id, user, mailbox, "", false};
+    }
+    qvx::test::FakeRelayed r;
+    r.id = s.NewId();
+    r.serial_num = qvx::base::HexEncode(qvx::base::SecureRandomBytes(8));
+    r.from = Text(in, "from");
+    r.subject = Text(in, "subject");
+    r.body = Text(in, "body");
+    r.password_attachment = Text(in, "password_attachment");
+    r.message_type = r.password_attachment.empty() ? "passwordless" : "symmetric";
+    r.time_sent = qvx::base::NowUnix();
+    r.recipients.To.push_back({mailbox, ""});
+    r.delivery[mailbox] = "received";
+    s.relayed.push_back(r);
+    return JsonAnswer(201, {{"serial_num", r.serial_num}});
+  });
+}
+
+HttpAnswer Control(qvx::test::FakeService& fake, const qvx::test::HttpExchange& request) {
+  const Json in = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
+  if (in.is_discarded() || !in.is_object()) return Refuse("the body must be a JSON object");
+  if (request.method == "GET" && request.path == "/_fake/requests") return ListRequests(fake);
+  if (request.method == "POST" && request.path == "/_fake/faults") return AddFault(fake, in);
+  if (request.method == "POST" && request.path == "/_fake/relayed") return AddRelayed(fake, in);
+  return JsonAnswer(404, {{"error", "not_found"}, {"error_description", "no such control endpoint"}});
+}
 }  // namespace
 
 int main() {
@@ -29,6 +121,7 @@ int main() {
   options.client_secret = api.ClientSecret;
 
   qvx::test::FakeService fake(options);
+  fake.SetControlHandler([&fake](const qvx::test::HttpExchange& request) { return Control(fake, request); });
   if (auto started = fake.Start(); !started.ok()) {
     std::fprintf(stderr, "qvx_fake_service: %s\n", started.error().message.c_str());
     return 1;

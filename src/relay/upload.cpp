@@ -1,0 +1,394 @@
+#include "relay/upload.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/config.hpp"
+#include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/ids.hpp"
+#include "base/log.hpp"
+#include "jobs/task_queue.hpp"
+#include "keys/key_store.hpp"
+#include "mime/message_writer.hpp"
+#include "sending/copy.hpp"
+#include "sending/delivery.hpp"
+#include "sending/outbox.hpp"
+#include "service/json_codec.hpp"
+#include "service/transport.hpp"
+#include "session/events.hpp"
+#include "store/current_signin.hpp"
+#include "store/db.hpp"
+#include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/qvx_user.hpp"
+#include "store/task.hpp"
+
+namespace qvx::relay {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;  // the request keeps its key order
+
+namespace {
+
+constexpr const char* kTopic = "SendQvxEncryptedEmailTask";
+
+void PublishIdentifier(const char* type, const store::QvxEmail& copy) {
+  session::PublishEvent(type, {{"identifier", copy.Identifier}});
+}
+
+std::string JobInput(std::int64_t email_id) { return "{\"EmailId\":" + std::to_string(email_id) + "}"; }
+
+bool HasVerified(const Json& request) {
+  const Json* verified = nullptr;
+  if (request.contains("recipients") && request["recipients"].is_object() &&
+      request["recipients"].contains("verified")) {
+    verified = &request["recipients"]["verified"];
+  }
+  if (!verified || !verified->is_object()) return false;
+  for (const char* role : {"to", "cc", "bcc"}) {
+    if (verified->contains(role) && (*verified)[role].is_array() && !(*verified)[role].empty()) return true;
+  }
+  return false;
+}
+
+// The stored request as JSON; a file that is not JSON is told with "json decode failed".
+base::Result<Json> ReadRequest(const std::string& tag, const store::QvxEmail& copy, const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return text.error();
+  Json request = Json::parse(*text, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) {
+    log::Error(tag, "json decode failed", "not a JSON object");
+    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    return base::MakeError("json decode failed");
+  }
+  return request;
+}
+
+// Column writes: a copy's other columns may change meanwhile (synchronisation, the user).
+base::Status SetState(std::int64_t meta_id, const std::string& state) {
+  auto changed = store::Exec("UPDATE email_meta SET state = ? WHERE id = ?",
+                             {store::Value(state), store::Value(meta_id)});
+  if (!changed) return changed.error();
+  return {};
+}
+
+// Moves the state from `from` to `to`; false when another run moved it first.
+base::Result<bool> MoveState(std::int64_t meta_id, const std::string& from, const std::string& to) {
+  auto changed = store::Exec("UPDATE email_meta SET state = ? WHERE id = ? AND state = ? AND status = ?",
+                             {store::Value(to), store::Value(meta_id), store::Value(from),
+                              store::Value(std::string(sending::kStatusUpload))});
+  if (!changed) return changed.error();
+  return *changed == 1;
+}
+
+// The copy's next step once the service holds it.
+void QueueNextStep(const store::QvxEmail& copy, bool verified) {
+  auto st = verified ? sending::ScheduleUploadedEmailsTask(copy.Id)
+                     : sending::ScheduleCopyToImapFolderTask(copy.Id, "sent", 1);
+  if (!st) log::Error("queueing the step after the upload failed", copy.Id, st.error().message);
+}
+
+// The copy will not go out: one copy for the server's Drafts folder. A refused message is
+// filed there for good; a reply stays to be uploaded again by the user.
+void QueueDraftsCopy(const store::QvxEmail& copy, bool reply) {
+  if (auto st = sending::ScheduleCopyToImapFolderTask(copy.Id, "draft", reply ? 0 : 1); !st) {
+    log::Error("queueing the Drafts copy failed", copy.Id, st.error().message);
+  }
+}
+
+bool Unfinished(const store::Task& t) {
+  return t.Status == "pending" || t.Status == "running" || t.Status == "retry" || t.Status == "failed";
+}
+
+bool HasUnfinishedJob(const std::string& topic, const std::string& input) {
+  auto rows = store::GetTasksByTopic(topic);
+  if (!rows) return true;  // unknown: queue nothing rather than twice
+  for (const auto& t : *rows) {
+    if (t.Input == input && Unfinished(t)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+
+base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id) {
+  log::Info("ScheduleSendQvxEncryptedEmailTask", email_id);
+  SendQvxEncryptedEmailTask job;
+  job.EmailId = email_id;
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) {
+    log::Info("Processing the same uploaded email already.", email_id);
+    return {};
+  }
+  return jobs::MsgQPublishWithRetry(job, 600000ms, 3);
+}
+
+base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run) {
+  auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
+  const bool reply = meta.ok() && meta->EmailType == sending::kTypeQvxApiEncryptedReply;
+  const std::string tag = std::string(reply ? "SendQvxApiEncryptedEmailReplyFromDraft[" : "SendQvxApiEncryptedEmailFromDraft[") +
+                          std::to_string(copy.Id) + "]";
+  if (!meta) {
+    log::Error(tag, "qvx email meta not found.");
+    if (!meta.error().IsNotFound()) log::Error(tag, "qvx email meta not found error", meta.error().message);
+    return base::MakeError("qvx email meta not found.", base::ErrorKind::kNotFound);
+  }
+  log::Info(tag, reply ? "" : "started");
+  if (meta->EmailType != sending::kTypeQvxApiEncrypted && !reply) {
+    log::Info(tag, "Not qvx api encrypted email[" + meta->Status + "].");
+    return {};
+  }
+  if (meta->Status != sending::kStatusUpload) {
+    log::Info(tag, "Already process[" + meta->Status + "].");
+    return {};
+  }
+  if (meta->State == kStatePosting) {
+    // A run that died while its call was out: the service may hold the copy. It is never
+    // posted again; it ends as a last refused attempt does.
+    log::Error(tag, "the outcome of an earlier upload is unknown; not posting again");
+    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    QueueDraftsCopy(copy, reply);
+    return {};
+  }
+  if (meta->State != sending::kStateStart) {
+    log::Info(tag, "Already process[" + meta->State + "].");
+    return {};
+  }
+
+  auto account = store::GetEmailAccountById(copy.EmailAccountId);
+  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
+  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
+  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  const std::int64_t user_id = store::CurrentQvxUserId();
+  if (!store::GetQvxUserByQvxId(user_id)) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+
+  auto request = ReadRequest(tag, copy, meta->RequestDataFilePath);
+  if (!request) return request.error();
+  if (!reply && request->contains("passphrase") && (*request)["passphrase"].is_string() &&
+      !(*request)["passphrase"].get<std::string>().empty()) {
+    auto decoded = base::Base64Decode((*request)["passphrase"].get<std::string>());
+    if (!decoded) {
+      log::Error(tag, "passphrase base64 decode failed:", "not Base64");
+      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      return base::MakeError("passphrase base64 decode failed");
+    }
+    auto digest = keys::DecryptEmailPassword(copy.QvxUserId, *decoded);
+    if (!digest) {
+      log::Error(tag, "passphrase decrypt failed:", digest.error().message);
+      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      return digest.error();
+    }
+    (*request)["passphrase"] = *digest;
+  }
+  const bool verified = HasVerified(*request);
+  const std::string body = request->dump();
+
+  // From here until the answer the copy is "posting": a run that finds it so never posts.
+  auto moved = MoveState(meta->Id, sending::kStateStart, kStatePosting);
+  if (!moved) return moved.error();
+  if (!*moved) {
+    log::Info(tag, "Already process[another run].");
+    return {};
+  }
+  const auto token = store::GetCurrentSignin().token;
+  const std::string path = reply ? "encrypted_replies" : "encrypted_emails";
+  const int success = reply ? 201 : 202;
+  const auto started = std::chrono::steady_clock::now();
+  const service::ApiResult r = service::ExecuteAuthJsonStringRetry("POST", path, token ? token->ServerToken : "",
+                                                                   token ? token->ServerRefreshToken : "", body);
+  log::Info(tag, ":: SendEncryptedEmail api took",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+            "ms");
+  PublishIdentifier("EMAIL_API", copy);
+  if (r.NewAccessToken) store::UpdateQvxAPIAccessToken(r.NewAccessToken->AccessToken, r.NewAccessToken->RefreshToken);
+
+  if (r.Error.empty() && r.StatusCode == success) {
+    log::LogApiResponse("success", "POST", "/" + path, "", r.StatusCode);
+    const auto answer = service::Decode<service::EncryptedEmailSend>(r.Response);
+    log::Info(tag, reply ? "qvx encrypt email reply result" : "qvx encrypt email result", answer.SerialNum);
+    auto saved = store::Exec("UPDATE email SET qvx_message_id = ? WHERE id = ?",
+                             {store::Value(answer.SerialNum), store::Value(copy.Id)});
+    if (!saved) log::Error(tag, "storing the serial number failed", saved.error().message);
+    if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
+      log::Error(tag, "storing the uploaded state failed", st.error().message);
+    }
+    if (!verified) PublishIdentifier("EMAIL_SENT", copy);
+    QueueNextStep(copy, verified);
+    if (!reply) log::Info(tag, "completed");
+    return {};
+  }
+
+  if (r.Unanswered) {
+    // The call left but no answer came: the service may hold the copy. Never post again.
+    log::LogApiResponse("error", "POST", "/" + path, r.Error, r.StatusCode);
+    log::Error(tag, "no answer to the upload; its outcome is unknown, not posting again");
+    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    QueueDraftsCopy(copy, reply);
+    return {};
+  }
+
+  // Refused (or the service could not be reached): the copy waits to be posted again.
+  std::string error = r.Error.empty() ? service::Decode<service::CommonError>(r.Response).Error : "Api Error";
+  if (error.empty()) error = "Api Error";
+  log::LogApiResponse("error", "POST", "/" + path, error, r.StatusCode);
+  if (auto st = SetState(meta->Id, sending::kStateStart); !st) log::Error(tag, "storing the start state failed", st.error().message);
+  PublishIdentifier("EMAIL_SEND_FAILED", copy);
+  if (!last_run || last_run()) QueueDraftsCopy(copy, reply);
+  return base::MakeError(error, base::ErrorKind::kService);
+}
+
+base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t worker_id) {
+  const std::string tag = std::string("SendQvxEncryptedEmailTask[") + base::NewUniqueId() + "]";
+  log::Info(tag, "execution started. EmailId", EmailId);
+  const bool signed_in = store::EnsureCurrentOauthAccessToken();
+  log::Info(tag, "SendQvxEncryptedEmailTask hasAccessToken : ", signed_in);
+  if (signed_in && EmailId > 0) {
+    if (auto copy = store::GetQvxEmailById(EmailId); copy.ok()) {
+      if (copy->QvxUserId != store::CurrentQvxUserId()) {
+        // Posted only under its owner's sign-in; the sweep at that sign-in queues it again.
+        log::Info(tag, "not the signed-in user's copy; left for its owner", EmailId);
+        return {};
+      }
+      const std::string input = Encode().value_or("");
+      auto last_run = [&] {
+        auto rows = store::GetRunningTasksOfWorker(Topic(), worker_id);
+        if (!rows) return true;
+        for (const auto& row : *rows) {
+          if (row.Input == input) return row.Retry <= 1;
+        }
+        return true;
+      };
+      const auto started = std::chrono::steady_clock::now();
+      log::Info(tag, "Invoking SendQvxApiEncryptedEmailFromDraft");
+      auto st = SendQvxApiEncryptedEmailFromDraft(*copy, last_run);
+      if (!st) log::Error(tag, "SendQvxEncryptedEmailTask error for ", copy->Id, st.error().message);
+      log::Info(tag, "SendQvxApiEncryptedEmailFromDraft Completed within",
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+                "ms");
+      return st;
+    }
+  }
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+namespace {
+
+base::Status Resume(const store::QvxEmail& copy, const store::QvxEmailMeta& meta) {
+  const std::string tag = "RetryQvxApiEncryptedEmailFromLocalDraft[" + std::to_string(copy.Id) + "]";
+  auto request = ReadRequest(tag, copy, meta.RequestDataFilePath);
+  if (!request) return base::MakeError(request.error().message, base::ErrorKind::kDb);
+  QueueNextStep(copy, HasVerified(*request));
+  return {};
+}
+
+}  // namespace
+
+base::Status RetryQvxApiEncryptedEmailFromLocalDraft(const store::QvxEmail& copy, const store::QvxEmailMeta& meta) {
+  return Resume(copy, meta);
+}
+
+base::Status RetryQvxApiEncryptedReplyEmailFromLocalDraft(const store::QvxEmail& copy,
+                                                          const store::QvxEmailMeta& meta) {
+  return Resume(copy, meta);
+}
+
+void SweepRelayOutbox(std::int64_t user_id) {
+  if (user_id <= 0) return;
+  auto rows = store::QueryRows<store::QvxEmailMeta>(
+      "SELECT email_meta.* FROM email_meta JOIN email ON email.id = email_meta.email_id "
+      "WHERE email.qvx_user_id = ? AND email_meta.status = ? AND email_meta.email_type IN (?, ?)",
+      {store::Value(user_id), store::Value(std::string(sending::kStatusUpload)),
+       store::Value(std::string(sending::kTypeQvxApiEncrypted)),
+       store::Value(std::string(sending::kTypeQvxApiEncryptedReply))});
+  if (!rows) {
+    log::Error("relay outbox sweep failed", rows.error().message);
+    return;
+  }
+  for (const auto& meta : *rows) {
+    base::Status st;
+    if (meta.State == sending::kStateStart || meta.State == kStatePosting) {
+      // A "posting" copy is taken up by its job, which ends it without posting.
+      if (!HasUnfinishedJob(kTopic, JobInput(meta.EmailId))) st = ScheduleSendQvxEncryptedEmailTask(meta.EmailId);
+    } else if (meta.State == sending::kStateQvxApi) {
+      if (!HasUnfinishedJob("UploadedEmailsTask", JobInput(meta.EmailId))) {
+        st = sending::ScheduleUploadedEmailsTask(meta.EmailId);
+      }
+    } else if (meta.State == sending::kStateSmtp) {
+      const std::string input = "{\"EmailId\":" + std::to_string(meta.EmailId) + ",\"Folder\":\"sent\",\"UpdateStatus\":1}";
+      if (!HasUnfinishedJob("CopyToImapFolderTask", input)) st = sending::ScheduleCopyToImapFolderTask(meta.EmailId, "sent", 1);
+    }
+    if (!st) log::Error("relay outbox sweep: queueing failed for", meta.EmailId, st.error().message);
+  }
+}
+
+base::Status CompleteRelayedMessage(const store::QvxEmailMeta& meta, const store::QvxEmailData& data,
+                                    mime::Message& message, std::vector<std::string>& envelope) {
+  auto text = base::ReadFile(meta.RequestDataFilePath);
+  if (!text) return text.error();
+  // Not const: a missing member reads as null.
+  Json request = Json::parse(*text, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request["recipients"].is_object()) {
+    return base::MakeError("json decode failed");
+  }
+  const bool verified = HasVerified(request);
+  auto list = [&](const char* role) {
+    std::vector<std::string> out;
+    Json& source = verified ? request["recipients"]["verified"][role] : request["recipients"][role];
+    if (!source.is_array()) return out;
+    for (const auto& entry : source) {
+      if (entry.is_string()) out.push_back(entry.get<std::string>());
+      if (entry.is_object() && entry.contains("email") && entry["email"].is_string()) {
+        out.push_back(entry["email"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  message.To = list("to");
+  message.Cc = list("cc");
+  message.Bcc = list("bcc");
+  envelope.clear();
+  for (const auto* role : {&message.To, &message.Cc, &message.Bcc}) envelope.insert(envelope.end(), role->begin(), role->end());
+
+  if (!data.PasswordDataFileName.empty()) {
+    auto file = base::ReadFile(data.PasswordDataFileName);
+    if (!file) return file.error();
+    // The password file keeps the id the service request gave it.
+    std::string id;
+    Json& m = request["message"];
+    for (const char* key : {"attachments", "encrypted-attachments"}) {
+      if (!m.is_object() || !m.contains(key) || !m[key].is_array()) continue;
+      for (const auto& a : m[key]) {
+        if (a.is_object() && a.value("filename", "") == "message2.enc") id = a.value("identifier", "");
+      }
+    }
+    mime::Attachment a;
+    a.Filename = "message2.enc";
+    a.DisplayName = "message2.enc";
+    a.Data = std::move(*file);
+    a.XAttachmentId = id;
+    message.PasswordAttachment = std::move(a);
+    message.IsEncrypted = false;
+    message.IsSymmetricEncrypted = true;
+  }
+  return {};
+}
+
+void RegisterRelayJobs(jobs::JobRegistry& registry) {
+  jobs::JobTypeOptions options;
+  // Start-up and sign-in seed one empty job, which completes without work.
+  options.seed = [](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
+    return std::make_unique<SendQvxEncryptedEmailTask>();
+  };
+  registry.AddType<SendQvxEncryptedEmailTask>(std::move(options));
+}
+
+}  // namespace qvx::relay

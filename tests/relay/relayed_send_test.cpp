@@ -1,0 +1,458 @@
+// Sends through the service end to end: the send route, the stored request, the upload job
+// against the fake service, the SMTP copy on aiosmtpd opened by GnuPG, refusals and unknown
+// outcomes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/config.hpp"
+#include "base/fs.hpp"
+#include "crypto/password_format.hpp"
+#include "store/recipient.hpp"
+#include "relay_fixture.hpp"
+#include "sending/send_api.hpp"
+
+namespace qvx::relay::testing {
+namespace {
+
+class RelaySendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RelayEnvironment::UseServiceTokens();
+    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    s.IsAuthenticated = 1;
+    s.OutgoingServerPort = W().peer->plain_port();
+    ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+    service::SetClientSettings(R().fake->BaseUrl(), R().fake->options().client_id, R().fake->options().client_secret);
+    R().fake->ClearFaults();
+    R().fake->ClearRequests();
+    BobIsVerified();
+  }
+  void TearDown() override { sending::SetPublicKeysLookup(nullptr); }
+
+  // Sends through the route; returns the stored copy.
+  static std::optional<store::QvxEmail> SendRelayed(const std::string& subject,
+                                                    std::vector<std::pair<std::string, std::string>> fields) {
+    fields.push_back({"subject", subject});
+    fields.push_back({"is_encrypted", "1"});
+    auto reply = Post("/api/emails/send", Form(fields));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    return CopyBySubject(subject);
+  }
+};
+
+TEST_F(RelaySendTest, PasswordlessGoesToTheServiceOnceAndItsCopyToTheVerifiedOnly) {
+  const std::string subject = Unique("passwordless");
+  auto copy = SendRelayed(subject, {{"to", "bob@example.test"},
+                                    {"cc", "carol@example.test,"},
+                                    {"content", "<p>relayed words</p>"},
+                                    {"message_type", "passwordless"},
+                                    {"message_passphrase", "ignored"},
+                                    {"confirm_message_passphrase", "ignored"},
+                                    {"expiration_time", "2027-01-01T00:00:00Z"}});
+  ASSERT_TRUE(copy);
+  auto meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.EmailType, "qvx_api_encrypted");
+  EXPECT_EQ(meta.State, "start");
+  // Stored in the service's key order, every key present; the empty piece is dropped.
+  const auto stored = StoredRequest(*copy);
+  std::vector<std::string> keys;
+  for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"from", "recipients", "message", "passphrase", "passphrase_hint",
+                                            "expiration_time", "message_type"}));
+  EXPECT_EQ(stored["recipients"].dump(),
+            R"({"to":[],"cc":[{"email":"carol@example.test","name":""}],"bcc":[],)"
+            R"("verified":{"to":["bob@example.test"],"cc":[],"bcc":[]}})");
+  EXPECT_EQ(stored["passphrase"], "");
+  EXPECT_EQ(stored["passphrase_hint"], "");
+  EXPECT_EQ(stored["message"]["body"], sending::PreparedBody("<p>relayed words</p>"));
+  EXPECT_EQ(TaskCount("SendQvxEncryptedEmailTask", EmailIdInput(copy->Id)), 1);
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  auto posts = Received("POST", "/encrypted_emails");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(posts[0].body), stored);
+  meta = store::GetQvxEmailMetaByEmailId(copy->Id).value();
+  EXPECT_EQ(meta.State, "qvxapi");
+  EXPECT_FALSE(store::GetQvxEmailById(copy->Id)->QvxMessageId.empty());
+
+  // Another firing and a second scheduling post nothing more.
+  ASSERT_TRUE(ScheduleSendQvxEncryptedEmailTask(copy->Id).ok());
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Peer-Rcpt-To: bob@example.test\r\n"), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("QVX-Message-ID: " + store::GetQvxEmailById(copy->Id)->QvxMessageId), std::string::npos);
+  EXPECT_EQ(raw->find("carol@example.test"), std::string::npos);
+  const std::string armored = ArmoredBlock(*raw);
+  auto by_bob = OpenWith(armored, R().bob.PrivateKey, "bob pw");
+  ASSERT_TRUE(by_bob);
+  EXPECT_NE(by_bob->find("relayed words"), std::string::npos);
+  EXPECT_TRUE(OpenWith(armored, W().signing.PrivateKey, kSigningPassphrase));
+  EXPECT_FALSE(OpenWith(armored, R().eve.PrivateKey, "eve pw"));
+}
+
+TEST_F(RelaySendTest, EncryptedPlusPostsTheDigestAndWithoutVerifiedRecipientsIsFiledInSent) {
+  const std::string subject = Unique("encrypted plus");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"},
+                                    {"content", "<p>x</p>"},
+                                    {"message_type", "encrypted_plus"},
+                                    {"message_passphrase", "open sesame"},
+                                    {"confirm_message_passphrase", "open sesame"},
+                                    {"password_hint", "the cave"}});
+  ASSERT_TRUE(copy);
+  const auto stored = StoredRequest(*copy);
+  const std::string digest = base::Sha256Hex("open sesame");
+  // The digest is kept protected with the user's password key pair, never in the clear.
+  EXPECT_EQ(stored.dump().find(digest), std::string::npos);
+  EXPECT_EQ(stored["passphrase_hint"], base::Base64Encode("the cave"));
+  RunJobs<SendQvxEncryptedEmailTask>();
+  auto posts = Received("POST", "/encrypted_emails");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].body)["passphrase"], digest);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask",
+                      "{\"EmailId\":" + std::to_string(copy->Id) + ",\"Folder\":\"sent\",\"UpdateStatus\":1}"),
+            1);
+  EXPECT_FALSE(W().peer->FindMessage(copy->MessageId));
+}
+
+TEST_F(RelaySendTest, RefusalsArePostedAgainAndLeaveOneDraftsCopy) {
+  const std::string subject = Unique("refused");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  test::FakeFault refusal;
+  refusal.method = "POST";
+  refusal.path = "encrypted_emails";
+  refusal.status = 422;
+  refusal.body = R"({"error":"quota_exceeded","error_description":"no"})";
+  refusal.times = 5;
+  R().fake->Script(refusal);
+  for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 3u);
+  auto rows = Tasks("SendQvxEncryptedEmailTask");
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const store::Task& t) { return t.Input == EmailIdInput(copy->Id); });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->Status, "failed");
+  EXPECT_NE(it->Log.find("quota_exceeded"), std::string::npos);
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "start");
+}
+
+TEST_F(RelaySendTest, AnUnknownOutcomeIsNeverPostedAgainAndAFailedConnectionIs) {
+  // No answer after the request left: the service may hold the message.
+  const std::string lost = Unique("lost answer");
+  auto copy = SendRelayed(lost, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  test::FakeFault silent;
+  silent.method = "POST";
+  silent.path = "encrypted_emails";
+  silent.kind = test::FakeFault::Kind::kNoAnswer;
+  R().fake->Script(silent);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "posting");
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
+  ASSERT_TRUE(ScheduleSendQvxEncryptedEmailTask(copy->Id).ok());
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+
+  // Nobody listens: nothing left, so the copy waits to be posted again.
+  const std::string down = Unique("service down");
+  auto waiting = SendRelayed(down, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(waiting);
+  service::SetClientSettings("http://127.0.0.1:" + std::to_string(test::FreePort()) + "/", "a", "b");
+  {
+    SendQvxEncryptedEmailTask job;
+    (void)jobs::MsgQConsume(job);
+  }
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(waiting->Id)->State, "start");
+  service::SetClientSettings(R().fake->BaseUrl(), R().fake->options().client_id, R().fake->options().client_secret);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(waiting->Id)->State, "smtp");
+}
+
+TEST_F(RelaySendTest, SymmetricCarriesThePasswordFileUnderOneIdAndNoCleartext) {
+  const std::string subject = Unique("symmetric");
+  auto copy = SendRelayed(subject, {{"to", "bob@example.test"},
+                                    {"cc", "carol@example.test"},
+                                    {"content", "<p>guarded words</p>"},
+                                    {"message_type", "symmetric"},
+                                    {"message_passphrase", "pass phrase"},
+                                    {"confirm_message_passphrase", "pass phrase"}});
+  ASSERT_TRUE(copy);
+  const auto stored = StoredRequest(*copy);
+  EXPECT_EQ(stored.dump().find("guarded words"), std::string::npos);
+  EXPECT_EQ(stored.dump().find("pass phrase"), std::string::npos);
+  EXPECT_EQ(crypto::DecryptArmorToBinary(stored["message"]["body"].get<std::string>(), "pass phrase").value(),
+            sending::PreparedBody("<p>guarded words</p>"));
+  const auto& file = stored["message"]["attachments"].back();
+  ASSERT_EQ(file["filename"], "message2.enc");
+  const std::string id = file["identifier"];
+  EXPECT_EQ(id.rfind("f_", 0), 0u);
+  for (const auto& [key, pw] : std::vector<std::pair<std::string, std::string>>{
+           {R().bob.PrivateKey, "bob pw"}, {W().signing.PrivateKey, kSigningPassphrase}}) {
+    EXPECT_EQ(OpenWith(file["content"].get<std::string>(), key, pw).value_or(""), "pass phrase");
+  }
+  EXPECT_FALSE(OpenWith(file["content"].get<std::string>(), R().eve.PrivateKey, "eve pw"));
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Attachment-Id: " + id), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("-----BEGIN QVX MESSAGE-----"), std::string::npos);
+  EXPECT_EQ(raw->find("guarded words"), std::string::npos);
+
+  // An empty message password is refused before anything is stored.
+  auto refused = Post("/api/emails/send", Form({{"to", "carol@example.test"},
+                                                {"subject", Unique("no password")},
+                                                {"is_encrypted", "1"},
+                                                {"message_type", "symmetric"}}));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("Secure message passphrase is required."), std::string::npos) << refused.body;
+}
+
+TEST_F(RelaySendTest, ASweepQueuesWhatWaitsWithoutAJobAndNothingTwice) {
+  const std::string subject = Unique("swept");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(store::Exec("DELETE FROM task WHERE topic = 'SendQvxEncryptedEmailTask'").ok());
+  SweepRelayOutbox(kUser);
+  SweepRelayOutbox(kUser);
+  EXPECT_EQ(TaskCount("SendQvxEncryptedEmailTask", EmailIdInput(copy->Id)), 1);
+  SweepRelayOutbox(kOtherUser);  // another user's sign-in takes up nothing of this user's
+  EXPECT_EQ(TaskCount("SendQvxEncryptedEmailTask", EmailIdInput(copy->Id)), 1);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
+}
+
+TEST_F(RelaySendTest, AnUploadCutOffByTheEndOfTheProcessIsNotPostedAfterTheRestart) {
+  const std::string subject = Unique("cut off");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  // What a process killed while its POST was out leaves: the copy "posting", its job running.
+  ASSERT_TRUE(store::Exec("UPDATE email_meta SET state = 'posting' WHERE email_id = ?", {store::Value(copy->Id)}).ok());
+  ASSERT_TRUE(store::Exec("UPDATE task SET status = 'running', worker_id = 99 WHERE topic = 'SendQvxEncryptedEmailTask' "
+                          "AND input = ?",
+                          {store::Value(EmailIdInput(copy->Id))})
+                  .ok());
+  app::WireRelay();  // the restart's share of the relay
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_TRUE(Received("POST", "/encrypted_emails").empty());
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
+  auto rows = Tasks("SendQvxEncryptedEmailTask");
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const store::Task& t) { return t.Input == EmailIdInput(copy->Id); });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->Status, "success");  // ended, never retried
+}
+
+TEST_F(RelaySendTest, AProcessKilledWhileItsUploadIsOutNeverPostsItAgain) {
+  const std::string subject = Unique("killed");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  test::FakeFault held;
+  held.method = "POST";
+  held.path = "encrypted_emails";
+  held.kind = test::FakeFault::Kind::kHang;
+  held.hang_ms = 5000;
+  R().fake->Script(held);
+  const std::string child = std::string(QVX_TEST_BINARY_DIR) + "/tests/relay/relay_upload_child";
+  const std::string database = W().home->path() + "/t.sqlite";
+  const std::string url = R().fake->BaseUrl();
+  std::vector<char*> args{const_cast<char*>(child.c_str()), const_cast<char*>(database.c_str()),
+                          const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, args.data(), environ), 0);
+  for (int i = 0; i < 200 && Received("POST", "/encrypted_emails").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "posting");
+
+  app::WireRelay();  // the restart's share of the relay
+  RunJobs<SendQvxEncryptedEmailTask>();
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+  EXPECT_EQ(TaskCount("CopyToImapFolderTask", DraftCopyInput(copy->Id, 1)), 1);
+}
+
+TEST_F(RelaySendTest, SendingAnAcceptedCopyAgainOnlyQueuesItsNextStep) {
+  const std::string subject = Unique("resumed");
+  auto copy = SendRelayed(subject, {{"to", "bob@example.test"}, {"cc", "carol@example.test"},
+                                    {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  ASSERT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "qvxapi");
+  ASSERT_TRUE(store::Exec("DELETE FROM task WHERE topic = 'UploadedEmailsTask'").ok());
+  auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                              {"subject", subject},
+                                              {"is_encrypted", "1"},
+                                              {"draft_email_id", copy->Identifier}}));
+  EXPECT_EQ(reply.status, 201) << reply.body;
+  EXPECT_EQ(TaskCount("UploadedEmailsTask", EmailIdInput(copy->Id)), 1);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "qvxapi");
+  EXPECT_EQ(Received("POST", "/encrypted_emails").size(), 1u);
+}
+
+// A relayed message the user received from dave, with bob and carol among its recipients.
+struct Parent {
+  std::string serial;
+  store::QvxEmail row;
+};
+
+Parent AddParent(bool symmetric, const std::string& password) {
+  Parent p;
+  p.serial = R().fake->WithState([&](test::FakeState& s) {
+    test::FakeRelayed r;
+    r.id = s.NewId();
+    r.serial_num = "p" + base::NewUniqueId();
+    r.from = "dave@elsewhere.test";
+    r.delivery["alice@example.test"] = "delivered";
+    s.relayed.push_back(r);
+    return r.serial_num;
+  });
+  const std::string dir = store::parts::AccountFolder(W().account.GetEmailDir());
+  p.row.Identifier = base::NewUniqueId();
+  p.row.FolderId = store::GetEmailDraftFolder(W().account.Id).Id;
+  p.row.EmailAccountId = W().account.Id;
+  p.row.QvxUserId = kUser;
+  p.row.MessageId = base::NewUniqueId() + "@elsewhere.test";
+  p.row.QvxMessageId = p.serial;
+  p.row.Id = store::AddQvxEmail(p.row).value();
+  store::QvxEmailData d;
+  d.EmailAccountId = W().account.Id;
+  d.Identifier = base::NewUniqueId();
+  d.MessageId = p.row.MessageId;
+  d.QvxMessageId = p.serial;
+  if (symmetric) {
+    d.QvxApiEncryptedMessageType = "symmetric";
+    d.EncryptedDataFileName = dir + "/" + d.Identifier + "_encrypted.asc";
+    d.PasswordDataFileName = dir + "/" + d.Identifier + "_message2.enc";
+    EXPECT_TRUE(base::WriteFileAtomic(d.EncryptedDataFileName, "x").ok());
+    const json own = json::array({base::Base64Encode(W().signing.PublicKey)});
+    EXPECT_TRUE(base::WriteFileAtomic(d.PasswordDataFileName, crypto::EncryptString(password, own.dump())->Message).ok());
+  }
+  EXPECT_TRUE(store::AddQvxEmailData(d).ok());
+  for (const auto& [address, key] : std::vector<std::pair<std::string, std::string>>{
+           {"bob@example.test", ""}, {"carol@example.test", symmetric ? "" : R().carol.PublicKey}}) {
+    auto user = store::FirstOrCreateEmailUser(0, address, "").value();
+    store::RecipientEmail r;
+    r.MessageId = p.row.MessageId;
+    r.EmailUserId = user.Id;
+    r.RecipientType = "To";
+    r.PublicKeyContent = key;
+    EXPECT_TRUE(store::CreateOrUpdateRecipientEmail(r).ok());
+  }
+  return p;
+}
+
+TEST_F(RelaySendTest, ARelayedReplyIsEncryptedToEveryRecipientAndPostedAsAReply) {
+  const Parent parent = AddParent(false, "");
+  const std::string subject = Unique("Re: relayed");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"},
+                                    {"cc", "bob@example.test"},
+                                    {"content", "<p>my answer</p>"},
+                                    {"qvx_message_id", parent.serial},
+                                    {"message_parent_id", parent.row.Identifier}});
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->EmailType, "qvx_api_encrypted_reply");
+  EXPECT_EQ(copy->InReplyToMessageId, parent.row.MessageId);
+  const auto stored = StoredRequest(*copy);
+  EXPECT_TRUE(stored["message"]["encrypted-attachments"].is_null());
+  EXPECT_EQ(stored["relationships"].dump(),
+            R"({"reply-to":{"data":{"type":"encrypted-emails","serial_num":")" + parent.serial + R"("}}})");
+  EXPECT_EQ(stored["recipients"]["to"].dump(), R"([{"email":"carol@example.test","name":""}])");
+  EXPECT_EQ(stored["recipients"]["verified"]["cc"].dump(), R"(["bob@example.test"])");
+  const std::string body = stored["message"]["encrypted-body"];
+  EXPECT_EQ(body.find("my answer"), std::string::npos);
+  EXPECT_NE(OpenWith(body, R().carol.PrivateKey, "carol pw").value_or("").find("my answer"), std::string::npos);
+  EXPECT_FALSE(OpenWith(body, R().eve.PrivateKey, "eve pw"));
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  auto posts = Received("POST", "/encrypted_replies");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(posts[0].body), stored);
+  EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "qvxapi");
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Peer-Rcpt-To: bob@example.test\r\n"), std::string::npos) << *raw;
+  EXPECT_NE(raw->find("In-Reply-To: <" + parent.row.MessageId + ">"), std::string::npos);
+  EXPECT_TRUE(OpenWith(ArmoredBlock(*raw), R().bob.PrivateKey, "bob pw"));
+}
+
+TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerifiedOnly) {
+  const Parent parent = AddParent(true, "parent secret");
+  const std::string subject = Unique("Re: guarded");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"},
+                                    {"cc", "bob@example.test"},
+                                    {"content", "<p>guarded answer</p>"},
+                                    {"qvx_message_id", parent.serial},
+                                    {"message_parent_id", parent.row.Identifier},
+                                    {"passphrase", kSigningPassphrase}});
+  ASSERT_TRUE(copy);
+  const auto stored = StoredRequest(*copy);
+  ASSERT_EQ(stored["message"]["encrypted-attachments"].size(), 1u);
+  const auto& file = stored["message"]["encrypted-attachments"][0];
+  EXPECT_EQ(file["filename"], "message2.enc");
+  const std::string content = file["content"];
+  EXPECT_EQ(OpenWith(content, R().bob.PrivateKey, "bob pw").value_or(""), "parent secret");
+  EXPECT_EQ(OpenWith(content, W().signing.PrivateKey, kSigningPassphrase).value_or(""), "parent secret");
+  EXPECT_FALSE(OpenWith(content, R().carol.PrivateKey, "carol pw"));
+  auto inner = crypto::DecryptArmorToBinary(stored["message"]["encrypted-body"].get<std::string>(), "parent secret");
+  ASSERT_TRUE(inner.ok());
+  EXPECT_NE(inner->find("guarded answer"), std::string::npos);
+
+  RunJobs<SendQvxEncryptedEmailTask>();
+  ASSERT_EQ(Received("POST", "/encrypted_replies").size(), 1u);
+  RunJobs<sending::UploadedEmailsTask>();
+  auto raw = W().peer->FindMessage(copy->MessageId);
+  ASSERT_TRUE(raw);
+  EXPECT_NE(raw->find("X-Attachment-Id: " + file["identifier"].get<std::string>()), std::string::npos) << *raw;
+
+  // Without the passphrase that opens the user's keys nothing is stored.
+  const std::string refused = Unique("Re: wrong passphrase");
+  auto reply = Post("/api/emails/send", Form({{"to", "carol@example.test"},
+                                              {"subject", refused},
+                                              {"is_encrypted", "1"},
+                                              {"qvx_message_id", parent.serial},
+                                              {"passphrase", "wrong"}}));
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_FALSE(CopyBySubject(refused));
+}
+
+TEST_F(RelaySendTest, ACopyOverTheSizeLimitStoresNothing) {
+  base::Configuration config = base::Config();
+  config.MaxAttachmentSize = 0.001;  // about one kibibyte
+  base::SetConfigForTesting(config);
+  const std::string subject = Unique("too large");
+  auto reply = Post("/api/emails/send", Form({{"to", "carol@example.test"},
+                                              {"subject", subject},
+                                              {"is_encrypted", "1"},
+                                              {"message_type", "passwordless"},
+                                              {"content", "<p>" + std::string(4096, 'x') + "</p>"}}));
+  config.MaxAttachmentSize = 25;
+  base::SetConfigForTesting(config);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_NE(reply.body.find("max_upload_limit"), std::string::npos) << reply.body;
+  EXPECT_FALSE(CopyBySubject(subject));
+}
+
+}  // namespace
+}  // namespace qvx::relay::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new qvx::relay::testing::RelayEnvironment());
+  return RUN_ALL_TESTS();
+}
