@@ -25,6 +25,7 @@
 #include "store/db.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
+#include "jobs/background.hpp"
 
 namespace qvx::session::testing {
 
@@ -123,6 +124,8 @@ class SessionEnvironment : public ::testing::Environment {
                                std::chrono::milliseconds(40)});
   }
   void TearDown() override {
+    // The sign-in's delayed follow-ups must end before what they use goes away.
+    (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
     fake_->Stop();
     app::StopWebServer();
     store::CloseDatabase();
