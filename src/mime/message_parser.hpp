@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "mime/mail_address.hpp"
 
 namespace qvx::mime {
 
@@ -26,11 +27,6 @@ struct MessagePart {
   std::string x_attachment_id;  // the X-Attachment-Id field as written
   std::string content;  // decoded bytes
   PartRole role = PartRole::kOrdinary;
-};
-
-struct MailAddress {
-  std::string name;     // display name, decoded; "" when none
-  std::string address;  // addr-spec
 };
 
 struct ParsedMessage {

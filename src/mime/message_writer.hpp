@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "mime/mail_address.hpp"
 
 namespace qvx::mime {
-
-struct MailAddress {
-  std::string name;
-  std::string address;
-};
 
 struct Attachment {
   std::string Filename;     // last element of the file's path

@@ -1,4 +1,6 @@
 #include "mime/html/css_inliner.hpp"
+#include "base/text.hpp"
+#include "mime/html/whitespace.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -10,19 +12,6 @@
 
 namespace qvx::mime::html {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Removes comments; keeps strings intact.
 std::string StripComments(std::string_view css) {
@@ -185,11 +174,11 @@ std::optional<Selector> ParseSelector(std::string_view text) {
     } else if (c == '[') {
       const size_t close = FindTopLevel(text, i + 1, "]");
       if (close == std::string_view::npos) return std::nullopt;
-      std::string_view inner = Trim(text.substr(i + 1, close - i - 1));
+      std::string_view inner = TrimHtmlSpace(text.substr(i + 1, close - i - 1));
       i = close + 1;
       AttributeTest test;
       size_t k = 0;
-      test.name = Lower(ReadIdent(inner, k));
+      test.name = base::ToLower(ReadIdent(inner, k));
       if (test.name.empty()) return std::nullopt;
       while (k < inner.size() && inner[k] == ' ') ++k;
       if (k < inner.size()) {
@@ -202,7 +191,7 @@ std::optional<Selector> ParseSelector(std::string_view text) {
         } else {
           return std::nullopt;
         }
-        std::string_view v = Trim(inner.substr(k));
+        std::string_view v = TrimHtmlSpace(inner.substr(k));
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
           v = v.substr(1, v.size() - 2);
         } else {
@@ -219,7 +208,7 @@ std::optional<Selector> ParseSelector(std::string_view text) {
       if (!current.tag.empty() || !current.ids.empty() || !current.classes.empty() || !current.attributes.empty()) {
         return std::nullopt;
       }
-      current.tag = Lower(ReadIdent(text, i));
+      current.tag = base::ToLower(ReadIdent(text, i));
       ++types;
     } else {
       return std::nullopt;  // pseudo-classes, pseudo-elements, namespaces
@@ -377,7 +366,7 @@ void ParseRules(std::string_view css_text, std::vector<Rule>& rules) {
     while (start <= prelude.size()) {
       size_t comma = FindTopLevel(prelude, start, ",");
       if (comma == std::string_view::npos) comma = prelude.size();
-      if (auto sel = ParseSelector(Trim(prelude.substr(start, comma - start)))) {
+      if (auto sel = ParseSelector(TrimHtmlSpace(prelude.substr(start, comma - start)))) {
         rules.push_back({std::move(*sel), declarations, rules.size()});
       }
       start = comma + 1;
@@ -387,9 +376,9 @@ void ParseRules(std::string_view css_text, std::vector<Rule>& rules) {
 
 // A width or height of "0" or "Npx" as an attribute value.
 std::optional<std::string> PixelValue(std::string_view value) {
-  value = Trim(value);
+  value = TrimHtmlSpace(value);
   if (value == "0") return std::string("0");
-  if (value.size() > 2 && Lower(value.substr(value.size() - 2)) == "px") {
+  if (value.size() > 2 && base::ToLower(value.substr(value.size() - 2)) == "px") {
     std::string_view number = value.substr(0, value.size() - 2);
     size_t dot = number.find('.');
     std::string_view whole = number.substr(0, dot);
@@ -428,17 +417,17 @@ std::vector<Declaration> ParseDeclarations(std::string_view text) {
   while (i <= text.size()) {
     size_t end = FindTopLevel(text, i, ";");
     if (end == std::string_view::npos) end = text.size();
-    std::string_view item = Trim(text.substr(i, end - i));
+    std::string_view item = TrimHtmlSpace(text.substr(i, end - i));
     i = end + 1;
     const size_t colon = item.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string property = Lower(Trim(item.substr(0, colon)));
-    std::string_view value = Trim(item.substr(colon + 1));
+    std::string property = base::ToLower(TrimHtmlSpace(item.substr(0, colon)));
+    std::string_view value = TrimHtmlSpace(item.substr(colon + 1));
     bool important = false;
     if (const size_t bang = value.rfind('!'); bang != std::string_view::npos &&
-                                              Lower(Trim(value.substr(bang + 1))) == "important") {
+                                              base::ToLower(TrimHtmlSpace(value.substr(bang + 1))) == "important") {
       important = true;
-      value = Trim(value.substr(0, bang));
+      value = TrimHtmlSpace(value.substr(0, bang));
     }
     if (property.empty() || value.empty()) continue;
     if (!std::all_of(property.begin(), property.end(), [](char c) { return IsIdentChar(c); })) continue;

@@ -1,4 +1,5 @@
 #include "mime/html/dom.hpp"
+#include "base/text.hpp"
 
 #include <gumbo.h>
 
@@ -9,17 +10,11 @@
 namespace qvx::mime::html {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string TagName(const GumboElement& el) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return Lower(std::string_view(piece.data ? piece.data : "", piece.length));
+  return base::ToLower(std::string_view(piece.data ? piece.data : "", piece.length));
 }
 
 Namespace ToNamespace(GumboNamespaceEnum ns) {
@@ -31,7 +26,7 @@ Namespace ToNamespace(GumboNamespaceEnum ns) {
 }
 
 std::string AttrName(const GumboAttribute& a) {
-  std::string name = Lower(a.name ? a.name : "");
+  std::string name = base::ToLower(a.name ? a.name : "");
   switch (a.attr_namespace) {
     case GUMBO_ATTR_NAMESPACE_XLINK: return "xlink:" + name;
     case GUMBO_ATTR_NAMESPACE_XML: return "xml:" + name;
@@ -227,7 +222,7 @@ std::unique_ptr<Node> ParseDocument(std::string_view html) {
   if (output->document->v.document.has_doctype) {
     auto dt = std::make_unique<Node>();
     dt->type = NodeType::kDoctype;
-    dt->text = Lower(output->document->v.document.name ? output->document->v.document.name : "html");
+    dt->text = base::ToLower(output->document->v.document.name ? output->document->v.document.name : "html");
     doc->AppendChild(std::move(dt));
   }
   CopyTree(output->document, doc.get());

@@ -1,17 +1,11 @@
 #include "mime/html/pretty_printer.hpp"
+#include "mime/html/whitespace.hpp"
 
 namespace qvx::mime::html {
 namespace {
 
 bool KeepsText(const Node& n) {
   return n.IsElement("pre") || n.IsElement("textarea") || n.IsElement("script") || n.IsElement("style");
-}
-
-std::string_view Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 void Indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
@@ -22,7 +16,7 @@ void Print(const Node& n, std::string& out, int level) {
       for (const auto& c : n.children) Print(*c, out, level);
       return;
     case NodeType::kText: {
-      const std::string_view t = Trim(n.text);
+      const std::string_view t = TrimHtmlSpace(n.text);
       if (t.empty()) return;
       Indent(out, level);
       AppendEscaped(out, t);
