@@ -41,7 +41,7 @@ std::int64_t Number(std::string_view text) {
 
 void NoBody(Response& response, int status) { response.Send(status, "", ""); }
 
-void Json(Response& response, int status, const nlohmann::ordered_json& body) {
+void SendJson(Response& response, int status, const nlohmann::ordered_json& body) {
   response.Send(status, "application/json; charset=utf-8",
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
@@ -50,7 +50,7 @@ void Validation(Response& response, int status, std::string_view description) {
   nlohmann::ordered_json j;
   j["error"] = "Validation";
   j["error_description"] = description;
-  Json(response, status, j);
+  SendJson(response, status, j);
 }
 
 // The given account, or the user's primary one when the parameter is absent, 0 or no number.
@@ -150,7 +150,7 @@ void FoldersGetAll(Request& request, Response& response) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& f : folders) list.push_back(store::ToJson(f));
   if (!folders.empty() && !only_parents) list.push_back(EncryptedFolderRecord(user, account_id));
-  Json(response, 200, {{"folders", list}});
+  SendJson(response, 200, {{"folders", list}});
 }
 
 void FoldersPost(Request& request, Response& response) {
@@ -174,7 +174,7 @@ void FoldersPost(Request& request, Response& response) {
   }
   auto created = sync::CreateFolder(*account, name, parent ? &*parent : nullptr);
   if (!created) return Validation(response, 400, created.error().message);
-  Json(response, 201, {{"folders", nlohmann::ordered_json::array({store::ToJson(*created)})}});
+  SendJson(response, 201, {{"folders", nlohmann::ordered_json::array({store::ToJson(*created)})}});
 }
 
 void FoldersPut(Request& request, Response& response) {
@@ -249,7 +249,7 @@ void FoldersEmptyTrash(Request& request, Response& response) {
     log::Error("EmptyTrashFolder failed for emailAccount ", account->EmailAccountEmail, folder->FullName, st.error());
     return NoBody(response, 403);
   }
-  Json(response, 200, {{"status", 1}});
+  SendJson(response, 200, {{"status", 1}});
 }
 
 void FoldersMapSpecialFolders(Request& request, Response& response) {
@@ -304,7 +304,7 @@ void FoldersExpand(Request& request, Response& response) {
     log::Error("Folder expand flag update failed ", account->EmailAccountEmail, folder->FullName, st.error());
     return NoBody(response, 403);
   }
-  Json(response, 200, {{"folder", store::ToJson(*folder)}});
+  SendJson(response, 200, {{"folder", store::ToJson(*folder)}});
 }
 
 }  // namespace qvx::reading

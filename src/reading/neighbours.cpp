@@ -11,7 +11,7 @@ namespace log = base::log;
 
 namespace {
 
-constexpr const char* kEncrypted =
+constexpr const char* kEncryptedContent =
     "qvx_email_data.encrypted_data_file_name IS NOT NULL AND qvx_email_data.encrypted_data_file_name != ''";
 
 void Trace() { std::fputs("GetNextPreviousId\n", stderr); }
@@ -91,7 +91,7 @@ NeighbourIds GetNextPreviousIdForEncryptedFolder(const store::QvxEmail& copy, co
       "INNER JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id AND "
       "qvx_email_data.email_account_id = ? "
       "WHERE email.email_account_id = ? AND email.qvx_user_id = ? AND email.is_deleted = 0 AND " +
-      std::string(kEncrypted) +
+      std::string(kEncryptedContent) +
       " AND folder.folder_type NOT IN ('drafts', 'trash') AND email.time_sent {cmp} ? AND email.id != ? AND "
       "email.message_id != ?";
   store::Values args{store::Value(email_account_id), store::Value(email_account_id), store::Value(copy.QvxUserId),
@@ -164,7 +164,7 @@ NeighbourIds GetNextPreviousIdForEncryptedFolderConversation(const store::QvxEma
       "AND qvx_email_conversation_folders.latest_time_sent = (SELECT MAX(c_folder.latest_time_sent) FROM "
       "qvx_email_conversation_folders AS c_folder WHERE c_folder.conversation_id = qvx_email_conversations.id) "
       "AND " +
-      std::string(kEncrypted) +
+      std::string(kEncryptedContent) +
       " AND email.qvx_user_id = ? AND qvx_email_conversations.id != ? AND "
       "qvx_email_conversation_folders.latest_time_sent {cmp} ?";
   store::Values args{store::Value(thread.EmailAccountId), store::Value(thread.EmailAccountId),

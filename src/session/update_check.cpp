@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "net/http_client.hpp"
-#include "reading/notification_events.hpp"
+#include "reading/events.hpp"
 #include "session/answers.hpp"
 #include "store/current_signin.hpp"
 #include "store/notification.hpp"
