@@ -14,6 +14,8 @@ void SendOrdered(web::Response& res, int status, const Json& body) {
 
 void NoBody(web::Response& res, int status) { res.Send(status, "", ""); }
 
+void Nothing(web::Request&, web::Response& res) { NoBody(res, 200); }
+
 std::int64_t IntOrZero(const std::string& text) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -20,6 +20,8 @@ using Json = nlohmann::ordered_json;
 
 void SendOrdered(web::Response& res, int status, const Json& body);
 void NoBody(web::Response& res, int status);
+// The routes kept for the interface that do nothing: 200 with an empty body.
+void Nothing(web::Request&, web::Response& res);
 
 // A decimal integer, else 0.
 std::int64_t IntOrZero(const std::string& text);

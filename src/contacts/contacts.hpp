@@ -23,6 +23,12 @@ namespace qvx::contacts {
 // Request parameters of the lists; a key counts only when its value is not empty.
 using Filter = std::map<std::string, std::string>;
 
+// A filter's value for `key`; "" when the caller gave none.
+inline std::string FilterValue(const Filter& filter, const char* key) {
+  auto it = filter.find(key);
+  return it == filter.end() ? std::string() : it->second;
+}
+
 // ---- lists, counts and suggestions ----
 // Filter keys: "q" (search), "qvx_id", "email", "primary_email_address", "ignore_contact_type",
 // "order_by" ("first_name", "last_name", "name", "email"), "order_dir" ("desc"), "limitstart",

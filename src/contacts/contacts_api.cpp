@@ -144,8 +144,6 @@ void GetOne(web::Request& req, web::Response& res) {
   SendOrdered(res, status, ErrorBody("", ""));
 }
 
-void Nothing(web::Request&, web::Response& res) { NoBody(res, 200); }
-
 void SyncIndividual(web::Request& req, web::Response& res) {
   auto own = OwnRow();
   if (!own) return NoBody(res, 403);

@@ -16,7 +16,7 @@ namespace log = base::log;
 
 namespace {
 
-void Post(web::Request& req, web::Response& res) {
+void Invite(web::Request& req, web::Response& res) {
   const auto entries = FormList(req, "invites");
   if (entries.empty()) return SendOrdered(res, 401, ErrorBody("validation_error", "No invitation found"));
   // Every entry is checked before anything is marked or sent.
@@ -89,14 +89,12 @@ void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
   SendOrdered(res, 201, out);
 }
 
-void Nothing(web::Request&, web::Response& res) { NoBody(res, 200); }
-
 }  // namespace
 
 void RegisterInvitationsApi(web::HandlerRegistry& r) {
   const char* c = "InvitationsController";
   r.Bind(c, "GetAll", Nothing);
-  r.Bind(c, "Post", Post);
+  r.Bind(c, "Post", Invite);
   r.Bind(c, "GetOne", Nothing);
   r.Bind(c, "Put", Nothing);
   r.Bind(c, "Delete", Nothing);

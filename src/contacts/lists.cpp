@@ -24,12 +24,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string Get(const Filter& filter, const char* key) {
-  auto it = filter.find(key);
-  return it == filter.end() ? std::string() : it->second;
-}
-
-std::string Search(const Filter& filter) { return std::string(base::TrimSpace(Get(filter, "q"))); }
+std::string Search(const Filter& filter) { return std::string(base::TrimSpace(FilterValue(filter, "q"))); }
 
 // LIKE's own wildcards and the escape character match themselves.
 std::string Escape(std::string_view text) {
@@ -48,8 +43,8 @@ bool Digits(const std::string& s) {
 
 // LIMIT offset, count: a count that is not a number gives an empty page.
 void AddPaging(const Filter& filter, std::string& sql, store::Values& args) {
-  const std::string start = Get(filter, "limitstart");
-  const std::string limit = Get(filter, "limit");
+  const std::string start = FilterValue(filter, "limitstart");
+  const std::string limit = FilterValue(filter, "limit");
   std::int64_t count = base::Config().ContactPageSize;
   if (!limit.empty()) count = Digits(limit) ? std::stoll(limit) : 0;
   sql += " LIMIT ?, ?";
@@ -64,10 +59,10 @@ void AddSort(const Filter& filter, bool nocase, std::string& sql) {
       {"name", {"full_name", "full_name COLLATE NOCASE"}},
       {"email", {"qvx_user.primary_email_address", "primary_email_address COLLATE NOCASE"}},
   };
-  auto it = columns.find(Get(filter, "order_by"));
+  auto it = columns.find(FilterValue(filter, "order_by"));
   if (it == columns.end()) return;
   sql += std::string(" ORDER BY ") + (nocase ? it->second.second : it->second.first);
-  if (Get(filter, "order_dir") == "desc") sql += " DESC";
+  if (FilterValue(filter, "order_dir") == "desc") sql += " DESC";
 }
 
 void EnsureTables() {
@@ -129,7 +124,7 @@ void AddAddressBookSearch(const Filter& filter, bool with_email, std::string& sq
     args.emplace_back(Contains(q));
     args.emplace_back(Contains(q));
   }
-  if (auto e = Get(filter, "email"); with_email && !e.empty()) {
+  if (auto e = FilterValue(filter, "email"); with_email && !e.empty()) {
     sql += " AND abc.primary_email = ?";
     args.emplace_back(e);
   }
@@ -141,11 +136,11 @@ void AddSecureConditions(const Filter& filter, std::string& sql, store::Values& 
     sql += " AND " + SearchCondition();
     for (int i = 0; i < 3; ++i) args.emplace_back(Contains(q));
   }
-  if (auto v = Get(filter, "qvx_id"); !v.empty()) {
+  if (auto v = FilterValue(filter, "qvx_id"); !v.empty()) {
     sql += " AND qvx_user.qvx_id = ?";
     args.emplace_back(v);
   }
-  if (auto v = Get(filter, "email"); !v.empty()) {
+  if (auto v = FilterValue(filter, "email"); !v.empty()) {
     sql += " AND qvx_user.qvx_id IN (SELECT email_account_qvx_user_id FROM email_account WHERE email_account_email = ?)";
     args.emplace_back(v);
   }
@@ -230,9 +225,9 @@ nlohmann::ordered_json GetUserContactsByType(std::int64_t user_id, const std::st
                     " FROM qvx_user INNER JOIN friendship ON qvx_user.id = friendship.friend_user_id "
                     "WHERE friendship.user_id = ?";
   store::Values args{store::Value(user_id)};
-  if (Get(filter, "ignore_contact_type").empty()) AddRelation(relation, sql, args);
+  if (FilterValue(filter, "ignore_contact_type").empty()) AddRelation(relation, sql, args);
   AddSecureConditions(filter, sql, args);
-  if (auto v = Get(filter, "primary_email_address"); !v.empty()) {
+  if (auto v = FilterValue(filter, "primary_email_address"); !v.empty()) {
     sql += " AND qvx_user.primary_email_address = ?";
     args.emplace_back(v);
   }
@@ -345,7 +340,7 @@ std::int64_t GetTotalDeletedAddressBookContacts(std::int64_t user_id, std::int64
 
 std::vector<EmailAddressLookUp> LookupEmails(const store::QvxUser& user, const Filter& filter) {
   EnsureTables();
-  const std::string value = Get(filter, "q");
+  const std::string value = FilterValue(filter, "q");
   const std::string prefix = Escape(base::TrimSpace(value)) + "%";
   const std::string contains = Contains(value);
   const std::string friends =

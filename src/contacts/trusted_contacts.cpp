@@ -10,11 +10,6 @@ namespace qvx::contacts {
 
 namespace {
 
-std::string Get(const std::map<std::string, std::string>& filter, const char* key) {
-  auto it = filter.find(key);
-  return it == filter.end() ? std::string() : it->second;
-}
-
 // LIKE's own wildcards in the search text match themselves.
 std::string ContainsPattern(const std::string& text) {
   std::string out = "%";
@@ -35,19 +30,19 @@ std::int64_t GetTrustedContactsTotal(std::map<std::string, std::string>& filter,
   std::string where;
   store::Values args;
   auto add = [&](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
-  if (auto v = Get(filter, "user_id"); !v.empty()) {
+  if (auto v = FilterValue(filter, "user_id"); !v.empty()) {
     add("friendship.user_id = ?");
     args.emplace_back(v);
   }
-  if (auto v = Get(filter, "friendship_status"); !v.empty()) {
+  if (auto v = FilterValue(filter, "friendship_status"); !v.empty()) {
     add("friendship.friendship_status = ?");
     args.emplace_back(v);
   }
-  if (auto v = Get(filter, "trust_level"); !v.empty()) {
+  if (auto v = FilterValue(filter, "trust_level"); !v.empty()) {
     add("friendship.trust_level = ?");
     args.emplace_back(v);
   }
-  if (auto v = std::string(base::TrimSpace(Get(filter, "q"))); !v.empty()) {
+  if (auto v = std::string(base::TrimSpace(FilterValue(filter, "q"))); !v.empty()) {
     const std::string pattern = ContainsPattern(v);
     add("((qvx_user.first_name || ' ' || qvx_user.last_name) LIKE ? ESCAPE '\\' OR "
         "qvx_user.primary_email_address LIKE ? ESCAPE '\\' OR "

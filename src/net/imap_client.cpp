@@ -8,6 +8,7 @@
 #include "base/encoding.hpp"
 #include "net/imap_parser.hpp"
 #include "net/xoauth2.hpp"
+#include "base/text.hpp"
 
 namespace qvx::net::imap {
 
@@ -21,12 +22,6 @@ namespace {
 
 // Sets go out in pieces so that no command line grows beyond a few kilobytes.
 constexpr std::size_t kMaxSetText = 4000;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Error Refused(const StatusResponse& status) {
   std::string text = status.Text.empty() ? "IMAP command failed: " + status.Type : status.Text;
@@ -208,7 +203,7 @@ void ImapClient::HandleUntagged(const Response& r) {
     const StatusResponse& s = *r.status;
     if (s.Code == "CAPABILITY") {
       capabilities_.clear();
-      std::string args = Upper(s.CodeArgs);
+      std::string args = base::ToUpper(s.CodeArgs);
       for (std::size_t p = 0; p < args.size();) {
         std::size_t e = args.find(' ', p);
         if (e == std::string::npos) e = args.size();
@@ -229,7 +224,7 @@ void ImapClient::HandleUntagged(const Response& r) {
   }
   if (r.name == "CAPABILITY") {
     capabilities_.clear();
-    for (const Value& v : r.values) capabilities_.push_back(Upper(v.Text()));
+    for (const Value& v : r.values) capabilities_.push_back(base::ToUpper(v.Text()));
     capabilities_known_ = true;
   } else if (r.name == "EXISTS" || r.name == "RECENT") {
     ApplyToMailbox(r, mailbox_);
@@ -355,7 +350,7 @@ Result<std::vector<std::string>> ImapClient::Capability() {
 bool ImapClient::HasCapability(std::string_view name) {
   auto caps = Capability();
   if (!caps) return false;
-  const std::string wanted = Upper(name);
+  const std::string wanted = base::ToUpper(name);
   return std::find(caps->begin(), caps->end(), wanted) != caps->end();
 }
 

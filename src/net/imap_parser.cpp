@@ -1,4 +1,5 @@
 #include "net/imap_parser.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -16,18 +17,6 @@ namespace {
 
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsStatusWord(std::string_view w) {
   return w == "OK" || w == "NO" || w == "BAD" || w == "BYE" || w == "PREAUTH";
@@ -151,7 +140,7 @@ class Tokenizer {
     if (pos_ == start) return MakeError("unexpected character in IMAP response", base::ErrorKind::kProtocol);
     Value v;
     v.text.assign(s_.substr(start, pos_ - start));
-    v.type = (v.text.size() == 3 && Upper(v.text) == "NIL") ? Value::Type::kNil : Value::Type::kAtom;
+    v.type = (v.text.size() == 3 && base::ToUpper(v.text) == "NIL") ? Value::Type::kNil : Value::Type::kAtom;
     if (v.IsNil()) v.text.clear();
     return v;
   }
@@ -173,7 +162,7 @@ void ParseStatusTail(Tokenizer& t, StatusResponse& status) {
     }
     std::string_view code = rest.substr(1, (i < rest.size() ? i : rest.size()) - 1);
     std::size_t space = code.find(' ');
-    status.Code = Upper(code.substr(0, space));
+    status.Code = base::ToUpper(code.substr(0, space));
     if (space != std::string_view::npos) status.CodeArgs.assign(code.substr(space + 1));
     rest = i < rest.size() ? rest.substr(i + 1) : std::string_view();
     while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
@@ -196,16 +185,16 @@ std::vector<Address> ParseAddresses(const Value& v) {
 std::map<std::string, std::string> ParseParams(const Value& v) {
   std::map<std::string, std::string> out;
   if (!v.IsList()) return out;
-  for (std::size_t i = 0; i + 1 < v.list.size(); i += 2) out[Lower(v.list[i].Text())] = NString(v.list[i + 1]);
+  for (std::size_t i = 0; i + 1 < v.list.size(); i += 2) out[base::ToLower(v.list[i].Text())] = NString(v.list[i + 1]);
   return out;
 }
 
 void ParseDisposition(const Value& v, BodyStructure& b) {
   if (v.IsList() && !v.list.empty()) {
-    b.Disposition = Lower(v.list[0].Text());
+    b.Disposition = base::ToLower(v.list[0].Text());
     if (v.list.size() > 1) b.DispositionParams = ParseParams(v.list[1]);
   } else if (!v.IsNil() && !v.IsList()) {
-    b.Disposition = Lower(v.text);  // some servers send a bare string
+    b.Disposition = base::ToLower(v.text);  // some servers send a bare string
   }
 }
 
@@ -295,7 +284,7 @@ std::optional<std::uint64_t> AnnouncedLiteral(std::string_view first_line, std::
   Tokenizer t(first_line);
   t.Word();
   t.SkipSpaces();
-  if (IsStatusWord(Upper(t.Word()))) return std::nullopt;
+  if (IsStatusWord(base::ToUpper(t.Word()))) return std::nullopt;
   if (line.size() < 3 || line.back() != '}') return std::nullopt;
   std::size_t open = line.rfind('{');
   if (open == std::string_view::npos) return std::nullopt;
@@ -322,7 +311,7 @@ Result<Response> ParseResponse(std::string_view wire) {
   r.tag.assign(tag);
   r.kind = tag == "*" ? Response::Kind::kUntagged : Response::Kind::kTagged;
   t.SkipSpaces();
-  std::string word = Upper(t.Word());
+  std::string word = base::ToUpper(t.Word());
   if (IsStatusWord(word)) {
     StatusResponse status;
     status.Tag = r.tag;
@@ -335,7 +324,7 @@ Result<Response> ParseResponse(std::string_view wire) {
   if (auto n = ToNumber(word)) {  // "* 5 EXISTS", "* 3 FETCH (...)"
     r.number = *n;
     t.SkipSpaces();
-    word = Upper(t.Word());
+    word = base::ToUpper(t.Word());
   }
   if (word.empty()) return Malformed("no response name", wire);
   r.name = std::move(word);
@@ -370,7 +359,7 @@ Result<MailboxInfo> ParseMailboxInfo(const std::vector<Value>& values) {
   info.Attributes = ParseFlags(values[0]);
   info.Delimiter = NString(values[1]);
   std::string raw = NString(values[2]);
-  if (Upper(raw) == "INBOX") raw = "INBOX";
+  if (base::ToUpper(raw) == "INBOX") raw = "INBOX";
   auto decoded = DecodeMailboxName(raw);
   info.Name = decoded ? *decoded : raw;  // a server that sends raw UTF-8: keep its bytes
   return info;
@@ -409,15 +398,15 @@ BodyStructure ParseBodyStructure(const Value& v) {
     std::size_t i = 0;
     while (i < l.size() && l[i].IsList()) b.Parts.push_back(ParseBodyStructure(l[i++]));
     b.MIMEType = "multipart";
-    b.MIMESubType = Lower(at(i).Text());
+    b.MIMESubType = base::ToLower(at(i).Text());
     b.Params = ParseParams(at(i + 1));
     ParseDisposition(at(i + 2), b);
     ParseLanguage(at(i + 3), b);
     b.Location = NString(at(i + 4));
     return b;
   }
-  b.MIMEType = Lower(at(0).Text());
-  b.MIMESubType = Lower(at(1).Text());
+  b.MIMEType = base::ToLower(at(0).Text());
+  b.MIMESubType = base::ToLower(at(1).Text());
   b.Params = ParseParams(at(2));
   b.Id = NString(at(3));
   b.Description = NString(at(4));
@@ -446,7 +435,7 @@ Result<Message> ParseFetch(std::uint32_t seq_num, const Value& attributes) {
   m.SeqNum = seq_num;
   const auto& l = attributes.list;
   for (std::size_t i = 0; i + 1 < l.size(); i += 2) {
-    const std::string name = Upper(l[i].Text());
+    const std::string name = base::ToUpper(l[i].Text());
     const Value& value = l[i + 1];
     if (name == "UID") {
       m.Uid = value.Number().value_or(0);
@@ -607,7 +596,7 @@ std::optional<std::int64_t> ParseInternalDate(std::string_view s) {
   std::string_view mon = s.substr(dash + 1, 3);
   int month = 0;
   for (int m = 0; m < 12; ++m)
-    if (Lower(mon) == Lower(kMonths[m])) month = m + 1;
+    if (base::ToLower(mon) == base::ToLower(kMonths[m])) month = m + 1;
   std::size_t p = dash + 5;  // after "-Mon-"
   auto year = num(p, 4);
   if (s[p + 4] != ' ' || s[p + 7] != ':' || s[p + 10] != ':' || s[p + 13] != ' ') return std::nullopt;
@@ -698,7 +687,7 @@ void AppendSearchCriteria(const SearchCriteria& c, CommandText& out) {
                                        {"\\FLAGGED", "FLAGGED", "UNFLAGGED"}, {"\\ANSWERED", "ANSWERED", "UNANSWERED"},
                                        {"\\DRAFT", "DRAFT", "UNDRAFT"}};
     for (const auto& s : kSystem) {
-      if (Upper(f) == s[0]) {
+      if (base::ToUpper(f) == s[0]) {
         key(with ? s[1] : s[2]);
         return;
       }

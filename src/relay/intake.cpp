@@ -26,6 +26,7 @@
 #include "store/folder.hpp"
 #include "store/recipient.hpp"
 #include "sync/sync.hpp"
+#include "relay/service_tokens.hpp"
 
 namespace qvx::relay {
 
@@ -49,10 +50,6 @@ service::TokenPair Tokens() {
   auto token = store::GetCurrentSignin().token;
   if (!token) return {};
   return {token->ServerToken, token->ServerRefreshToken};
-}
-
-void KeepRenewed(const std::optional<service::AccessToken>& renewed) {
-  if (renewed) store::UpdateQvxAPIAccessToken(renewed->AccessToken, renewed->RefreshToken);
 }
 
 // One message's details and its raw "time_sent" text (the Date keeps the service's zone).

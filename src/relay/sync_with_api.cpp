@@ -9,16 +9,13 @@
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
+#include "relay/service_tokens.hpp"
 
 namespace qvx::relay {
 
 namespace log = base::log;
 
 namespace {
-
-void KeepRenewed(const std::optional<service::AccessToken>& renewed) {
-  if (renewed) store::UpdateQvxAPIAccessToken(renewed->AccessToken, renewed->RefreshToken);
-}
 
 // Column writes: a UID that synchronisation set meanwhile survives.
 base::Status SaveStatus(const store::QvxEmail& copy) {

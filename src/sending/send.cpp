@@ -27,15 +27,15 @@ using base::ErrorKind;
 
 namespace {
 
-base::Error Fail(ErrorKind kind, std::string text) { return base::MakeError(std::move(text), kind); }
+base::Error SendFailure(ErrorKind kind, std::string text) { return base::MakeError(std::move(text), kind); }
 
 }  // namespace
 
 base::Status ProbeLogin(const store::EmailAccount& account, store::EmailSettings& settings) {
   const std::string tag = "SendEmail[" + account.EmailAccountEmail + "]";
   auto login = LoadOutgoingLogin(account.EmailAccountQvxUserId, settings, tag);
-  if (!login) return Fail(ErrorKind::kNetpgp, login.error().message);
-  if (auto st = ProveOutgoingLogin(account, settings, *login, tag); !st) return Fail(ErrorKind::kSmtp, st.error().message);
+  if (!login) return SendFailure(ErrorKind::kNetpgp, login.error().message);
+  if (auto st = ProveOutgoingLogin(account, settings, *login, tag); !st) return SendFailure(ErrorKind::kSmtp, st.error().message);
   return {};
 }
 
@@ -103,7 +103,7 @@ base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std:
     if (!row || row->QvxUserId != user_id) continue;  // another user's upload is absent
     if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
       log::Error("Sendmail attachment error", st.error().message);
-      return Fail(ErrorKind::kMail, "Attachment " + row->FileName + " not found!. Please try again.");
+      return SendFailure(ErrorKind::kMail, "Attachment " + row->FileName + " not found!. Please try again.");
     }
     body = ReplaceDownloadLink(body, "attachment/download/", row->Id, row->XAttachmentId);
   }
@@ -114,7 +114,7 @@ base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std:
     const std::string cid = base::CreateAttachmentId(false);
     if (auto st = m.Attach(row->AttachmentPath, row->FileName, cid, true); !st) {
       log::Error("Sendmail signature attachment error", st.error().message);
-      return Fail(ErrorKind::kMail, "Signature Attachment " + row->FileName + " not found!. Please try again.");
+      return SendFailure(ErrorKind::kMail, "Signature Attachment " + row->FileName + " not found!. Please try again.");
     }
     body = ReplaceDownloadLink(body, "signature_attachment/download/", row->Id, cid);
   }
@@ -144,9 +144,9 @@ std::string TrimCommas(const std::string& s) {
 base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id, const SendEmailRequest& request) {
   log::Info("SendEmail.Execute");
   auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
-  if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::kNetpgp, "Invalid Email Settings");
+  if (!settings || settings->IsAuthenticated != 1) return SendFailure(ErrorKind::kNetpgp, "Invalid Email Settings");
   auto user = store::GetQvxUserByQvxId(user_id);
-  if (!user) return Fail(ErrorKind::kDb, "Current user not found.");
+  if (!user) return SendFailure(ErrorKind::kDb, "Current user not found.");
   if (auto st = ProbeLogin(account, *settings); !st) return st;
 
   // Recipients.
@@ -156,14 +156,14 @@ base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id,
   if (!request.IsDraft) {
     for (const auto& address : SplitComma(TrimCommas(all))) {
       if (address.empty() || !mime::IsValidEmailAddress(address)) {
-        return Fail(ErrorKind::kNetpgp, "Invalid Recipient Address");
+        return SendFailure(ErrorKind::kNetpgp, "Invalid Recipient Address");
       }
     }
   }
   std::optional<store::PgpKey> key;
   if (request.IsSigned == 1) {
     auto k = store::GetPgpKeyById(user->ActivePrivateKeyId);
-    if (!k) return Fail(ErrorKind::kNetpgp, "No active private key exist");
+    if (!k) return SendFailure(ErrorKind::kNetpgp, "No active private key exist");
     key = std::move(*k);
   }
 
@@ -187,7 +187,7 @@ base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id,
     auto signature = crypto::SignMessage(m.TextBody, key->Content, request.Passphrase);
     if (!signature) {
       log::Error("SignWithoutEncryption error", signature.error().message);
-      return Fail(ErrorKind::kNetpgp, signature.error().message);
+      return SendFailure(ErrorKind::kNetpgp, signature.error().message);
     }
     // Held in memory: no temporary file carries the signature.
     mime::Attachment a;
@@ -203,7 +203,7 @@ base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id,
   auto stored = SaveEmailAsLocalDraft(account, kTypeRegular, m, request, options);
   if (!stored) {
     log::Error("SaveEmailAsLocalDraft error", stored.error().message);
-    return Fail(ErrorKind::kMail, stored.error().message);
+    return SendFailure(ErrorKind::kMail, stored.error().message);
   }
   if (!request.DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);

@@ -8,6 +8,7 @@
 #include "store/conversation.hpp"
 #include "sync/sync.hpp"
 #include "web/hub.hpp"
+#include "sync/message_internal.hpp"
 
 namespace qvx::sync {
 
@@ -65,11 +66,6 @@ Events StandIns() {
   return e;
 }
 
-base::Error NotAvailable(const char* what) {
-  base::log::Error(what, "not available yet");
-  return base::MakeError(std::string(what) + " not available yet");
-}
-
 }  // namespace
 
 Events& SyncEvents() {
@@ -83,17 +79,26 @@ Hooks& SyncHooks() {
   static Hooks* hooks = [] {
     auto* h = new Hooks();
     h->DecryptSecret = [](std::int64_t, const std::string&) -> base::Result<std::string> {
-      return NotAvailable("DecryptEmailPassword");
+      return internal::NotAvailable("DecryptEmailPassword");
     };
     h->EncryptSecret = [](std::int64_t, const std::string&) -> base::Result<std::string> {
-      return NotAvailable("EncryptEmailPassword");
+      return internal::NotAvailable("EncryptEmailPassword");
     };
     h->RenewOauthToken = [](const std::string&, const std::string&) -> base::Result<OauthToken> {
-      return NotAvailable("GetClientAccessTokenByRefreshToken");
+      return internal::NotAvailable("GetClientAccessTokenByRefreshToken");
     };
     return h;
   }();
   return *hooks;
 }
+
+namespace internal {
+
+base::Error NotAvailable(const char* what) {
+  base::log::Error(what, "not available yet");
+  return base::MakeError(std::string(what) + " not available yet");
+}
+
+}  // namespace internal
 
 }  // namespace qvx::sync

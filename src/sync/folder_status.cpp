@@ -14,14 +14,6 @@ namespace log = base::log;
 
 namespace {
 
-base::Result<store::EmailAccount> EnabledAccount(std::int64_t id) {
-  auto account = store::GetEmailAccountById(id);
-  if (!account || account->EmailAccountEnabled == 0) {
-    return base::MakeError("Email account is not enabled.", base::ErrorKind::kForbidden);
-  }
-  return account;
-}
-
 std::vector<store::EmailAccount> EnabledAccounts(std::int64_t user, std::int64_t account_id) {
   store::ListQuery q;
   q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
@@ -41,7 +33,7 @@ std::vector<store::EmailAccount> EnabledAccounts(std::int64_t user, std::int64_t
 
 base::Result<FolderCounts> GrabFolderStatus(const store::EmailAccount& account, const std::string& full_name) {
   const std::string prefix = "GrabFolderStatus[" + account.EmailAccountEmail + "] " + full_name;
-  auto current = EnabledAccount(account.Id);
+  auto current = internal::EnabledAccount(account.Id);
   if (!current) return current.error();
   auto conn = BorrowImapConnection(prefix, account.Id);
   if (!conn) return conn.error();
@@ -84,7 +76,7 @@ base::Result<FolderCounts> RefreshFolderCounts(const store::EmailAccount& accoun
 
 base::Status SyncFoldersStatus(const store::EmailAccount& account, const store::EmailSettings& settings,
                                const std::string& folder_identifier, bool from_full_run) {
-  auto current = EnabledAccount(account.Id);
+  auto current = internal::EnabledAccount(account.Id);
   if (!current) return current.error();
   auto folders = store::GetAllEmailFolders(current->EmailAccountQvxUserId, current->Id, folder_identifier);
   for (auto& folder : folders) {

@@ -83,14 +83,6 @@ void SubmitBackground(std::int64_t account_id, std::function<void()> job) {
 
 // ---- Shared steps ----
 
-base::Result<store::EmailAccount> EnabledAccount(std::int64_t id) {
-  auto account = store::GetEmailAccountById(id);
-  if (!account || account->EmailAccountEnabled == 0) {
-    return base::MakeError("Email account is not enabled.", base::ErrorKind::kForbidden);
-  }
-  return account;
-}
-
 bool HasAttribute(const MailboxInfo& mb, std::string_view attribute) {
   return std::find(mb.Attributes.begin(), mb.Attributes.end(), attribute) != mb.Attributes.end();
 }
@@ -208,7 +200,7 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
                                const SyncFoldersOptions& options) {
   const std::string prefix =
       "SyncFolders for [" + account_in.EmailAccountEmail + "] " + std::to_string(base::NowUnix());
-  auto current = EnabledAccount(account_in.Id);
+  auto current = internal::EnabledAccount(account_in.Id);
   if (!current) return current.error();
   const store::EmailAccount& account = *current;
   const std::string& provider = settings.EmailProvider;
@@ -340,7 +332,7 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
 base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const store::EmailSettings& settings,
                                    bool hand_back) {
   const std::string prefix = "JustSyncFolders for [" + account_in.EmailAccountEmail + "]";
-  auto current = EnabledAccount(account_in.Id);
+  auto current = internal::EnabledAccount(account_in.Id);
   if (!current) return current.error();
   const store::EmailAccount& account = *current;
   const std::string& provider = settings.EmailProvider;
@@ -417,6 +409,14 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
 }  // namespace
 
 namespace internal {
+
+base::Result<store::EmailAccount> EnabledAccount(std::int64_t id) {
+  auto account = store::GetEmailAccountById(id);
+  if (!account || account->EmailAccountEnabled == 0) {
+    return base::MakeError("Email account is not enabled.", base::ErrorKind::kForbidden);
+  }
+  return account;
+}
 
 std::shared_ptr<std::recursive_mutex> AccountSyncLock(std::int64_t account_id) {
   std::lock_guard lock(g_locks_mu);

@@ -12,6 +12,7 @@
 #include "store/db.hpp"
 #include "store/mapper.hpp"
 #include "sync/sync.hpp"
+#include "store/email_account.hpp"
 
 namespace qvx::sync::internal {
 
@@ -39,6 +40,9 @@ base::Status UpdateFields(const E& e, std::initializer_list<std::string_view> fi
   if (*n == 0) return base::Error::NotFound();
   return {};
 }
+
+// The account, when it exists and is enabled; else a "forbidden" error.
+base::Result<store::EmailAccount> EnabledAccount(std::int64_t id);
 
 // The lock that serialises folder synchronisation runs of one account (a second run waits).
 // Recursive: a run's closing counter refresh may hand over to the lighter run on the same

@@ -19,6 +19,9 @@
 
 namespace qvx::sync::internal {
 
+// The failure of a seam entry nothing has filled yet: logged, and "<what> not available yet".
+base::Error NotAvailable(const char* what);
+
 // Runs announcements in order on one thread of its own, so a synchronisation never waits on
 // a full event queue and never starts a thread per message. The destructor waits for every
 // posted announcement.

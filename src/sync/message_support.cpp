@@ -55,16 +55,11 @@ MessageEvents EventStandIns() {
   return e;
 }
 
-base::Error NotAvailable(const char* what) {
-  log::Error(what, "not available yet");
-  return base::MakeError(std::string(what) + " not available yet");
-}
-
 MessageHooks HookStandIns() {
   MessageHooks h;
   h.RetryVerifySignedMessage = [](const store::QvxUser&, const std::string&, const std::string&,
                                   const std::string&) { return VerifyOutcome{}; };
-  h.SyncWithAPI = [](const store::QvxEmail&) -> base::Status { return NotAvailable("SyncWithAPI"); };
+  h.SyncWithAPI = [](const store::QvxEmail&) -> base::Status { return internal::NotAvailable("SyncWithAPI"); };
   h.VerifyAccount = [](const std::string& code) {
     auto signin = store::CurrentOauthAccessToken();
     if (!signin) return 0;
@@ -76,14 +71,14 @@ MessageHooks HookStandIns() {
     return status;
   };
   h.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {
-    (void)NotAvailable("PublishEmailSyncRequest");
+    (void)internal::NotAvailable("PublishEmailSyncRequest");
   };
   h.PublishPendingEmailHeaderDownload = [](std::int64_t, std::int64_t, std::int64_t,
                                            const std::vector<std::int64_t>&) {
-    (void)NotAvailable("PublishPendingEmailHeaderDownloadProcess");
+    (void)internal::NotAvailable("PublishPendingEmailHeaderDownloadProcess");
   };
   h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string&) {
-    (void)NotAvailable("PublishEncryptedEmailRequest");
+    (void)internal::NotAvailable("PublishEncryptedEmailRequest");
   };
   h.ApplyServerFlags = UpdateQvxEmailFlags;
   h.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
