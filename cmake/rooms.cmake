@@ -6,6 +6,17 @@ function(qvx_warnings target)
     -Wno-missing-field-initializers)
 endfunction()
 
+# Room libraries compile in batches of sources: the shared headers are parsed once a batch,
+# which more than halves a cold build. Helpers private to a file must therefore have names of
+# their own within their room's namespace.
+option(QVX_UNITY_BUILD "Compile room libraries in batches" ON)
+set(QVX_UNITY_BATCH 12 CACHE STRING "Sources per batch (0: a room in one batch)")
+function(qvx_batched target)
+  if(QVX_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVX_UNITY_BATCH})
+  endif()
+endfunction()
+
 # qvx_room(NAME [DEPS target...]): one static library per room, built from every
 # .cpp file in src/NAME, with src/ as the include root ("base/log.hpp").
 function(qvx_room name)
@@ -25,6 +36,7 @@ function(qvx_room name)
   endforeach()
   target_link_libraries(qvx_${name} PUBLIC ${deps} PRIVATE ${R_PRIVATE_DEPS})
   qvx_warnings(qvx_${name})
+  qvx_batched(qvx_${name})
 endfunction()
 
 # qvx_test(NAME SOURCES... [LIBS target...] [LABELS label...] [TIMEOUT s]):
