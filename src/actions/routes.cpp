@@ -15,6 +15,7 @@
 #include "store/current_signin.hpp"
 #include "store/email_data.hpp"
 #include "sync/sync.hpp"
+#include "base/text.hpp"
 
 namespace qvx::actions {
 
@@ -42,16 +43,8 @@ int IntOrZero(const std::string& text) {
 
 // Split at every comma; parts are neither trimmed nor dropped. Empty text: no ids.
 std::vector<std::string> SplitIds(const std::string& text) {
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  if (text.empty()) return {};
+  return base::Split(text, ",");
 }
 
 void NoBody(web::Response& res, int status) { res.Send(status, "", ""); }

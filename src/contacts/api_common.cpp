@@ -4,6 +4,7 @@
 
 #include "store/current_signin.hpp"
 #include "store/friendship.hpp"
+#include "base/text.hpp"
 
 namespace qvx::contacts::api {
 
@@ -23,17 +24,7 @@ std::int64_t IntOrZero(const std::string& text) {
   return v;
 }
 
-std::vector<std::string> SplitIds(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
+std::vector<std::string> SplitIds(const std::string& text) { return base::Split(text, ","); }
 
 std::optional<store::QvxUser> OwnRow() {
   auto token = store::CurrentOauthAccessToken();

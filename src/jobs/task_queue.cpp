@@ -242,6 +242,16 @@ base::Status MsgQPublishWithRetry(const MsgQ& job, std::chrono::duration<double>
   return Insert(job, static_cast<std::int64_t>(timeout.count() * 1000.0), retry);
 }
 
+base::Result<bool> MsgQPublishOnce(const MsgQ& job, std::chrono::duration<double> timeout, std::int64_t retry) {
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) return false;
+  if (auto st = MsgQPublishWithRetry(job, timeout, retry); !st) return st.error();
+  return true;
+}
+
 base::Status MsgQInitTask(const MsgQ& job) {
   std::shared_ptr<const MsgQ> prototype = job.New();
   return Cron().Add(

@@ -27,6 +27,9 @@ base::Status MsgQInitTask(const MsgQ& job);
 base::Status MsgQPublish(const MsgQ& job);
 // Queues the job with the given time-out (whole milliseconds) and retry count.
 base::Status MsgQPublishWithRetry(const MsgQ& job, std::chrono::duration<double> timeout, std::int64_t retry);
+// Queues the job like MsgQPublishWithRetry unless a job of its topic with the same input
+// waits, runs or waits for a retry: true when it queued the job, false when one was there.
+base::Result<bool> MsgQPublishOnce(const MsgQ& job, std::chrono::duration<double> timeout, std::int64_t retry);
 // One firing for the job's topic; `stop` fires when the process ends.
 base::Status MsgQConsume(const MsgQ& job, std::stop_token stop = {});
 // One firing: reap, claim at most `limit` rows, run each, write the outcomes. Returns the

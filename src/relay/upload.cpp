@@ -120,15 +120,10 @@ base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id) {
   log::Info("ScheduleSendQvxEncryptedEmailTask", email_id);
   SendQvxEncryptedEmailTask job;
   job.EmailId = email_id;
-  auto input = job.Encode();
-  if (!input) return input.error();
-  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
-  if (!waiting) return waiting.error();
-  if (*waiting) {
-    log::Info("Processing the same uploaded email already.", email_id);
-    return {};
-  }
-  return jobs::MsgQPublishWithRetry(job, 600000ms, 3);
+  auto queued = jobs::MsgQPublishOnce(job, 600000ms, 3);
+  if (!queued) return queued.error();
+  if (!*queued) log::Info("Processing the same uploaded email already.", email_id);
+  return {};
 }
 
 base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run) {

@@ -50,15 +50,10 @@ base::Status ScheduleUploadedEmailsTask(std::int64_t email_id) {
   log::Info("ScheduleUploadedEmailsTask", email_id);
   UploadedEmailsTask job;
   job.EmailId = email_id;
-  auto input = job.Encode();
-  if (!input) return input.error();
-  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
-  if (!waiting) return waiting.error();
-  if (*waiting) {
-    log::Info("Processing the same uploaded email already.", email_id);
-    return {};
-  }
-  return jobs::MsgQPublishWithRetry(job, 900000ms, 3);
+  auto queued = jobs::MsgQPublishOnce(job, 900000ms, 3);
+  if (!queued) return queued.error();
+  if (!*queued) log::Info("Processing the same uploaded email already.", email_id);
+  return {};
 }
 
 namespace {
