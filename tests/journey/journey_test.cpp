@@ -598,7 +598,7 @@ TEST_F(Relay, PasswordlessMailGoesToTheServiceOnceAndToTheKeyHoldersEncrypted) {
                                                R"("verified":{"to":["bob@other.test"],"cc":[],"bcc":[]}})"));
   EXPECT_NE(posted["message"].value("body", "").find("relayed words"), std::string::npos);
 
-  // Bob's copy reaches the peer once, only for him, opened by his key alone.
+  // Bob's copy reaches the peer, only for him, encrypted to his key.
   const std::string raw = DeliveredCopy(subject);
   ASSERT_FALSE(raw.empty()) << "no copy reached the SMTP peer";
   EXPECT_NE(raw.find("X-Peer-Rcpt-To: " + std::string(kBob)), std::string::npos);
