@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -255,6 +256,17 @@ std::optional<ImapPeer::Snapshot> ImapPeer::Take() const {
 
 bool ImapPeer::AddFlag(const std::string& mailbox, const std::string& message_id, const std::string& flag) const {
   return Run({"flag", mailbox, message_id, flag}).has_value();
+}
+
+std::optional<int> ImapPeer::CountWithHeader(const std::string& mailbox, const std::string& field,
+                                            const std::string& value) const {
+  auto out = Run({"count", mailbox, field, value});
+  if (!out) return std::nullopt;
+  try {
+    return std::stoi(*out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<std::string> Diff(const ImapPeer::Snapshot& before, const ImapPeer::Snapshot& after) {

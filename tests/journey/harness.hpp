@@ -101,6 +101,9 @@ class ImapPeer {
   using Snapshot = std::map<std::string, std::map<std::string, std::string>>;
   std::optional<Snapshot> Take() const;
   bool AddFlag(const std::string& mailbox, const std::string& message_id, const std::string& flag) const;
+  // How many messages in the mailbox carry the header field with exactly this value.
+  std::optional<int> CountWithHeader(const std::string& mailbox, const std::string& field,
+                                     const std::string& value) const;
 
  private:
   std::optional<std::string> Run(const std::vector<std::string>& args) const;

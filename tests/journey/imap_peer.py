@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A second IMAP session for the journey test, over implicit TLS to 127.0.0.1.
 imap_peer.py PORT CA USER PASSWORD snapshot            -> JSON {mailbox: {message-id: "flags"}}
-imap_peer.py PORT CA USER PASSWORD flag BOX MSGID FLAG -> adds FLAG to the message in BOX"""
+imap_peer.py PORT CA USER PASSWORD flag BOX MSGID FLAG -> adds FLAG to the message in BOX
+imap_peer.py PORT CA USER PASSWORD count BOX FIELD VALUE -> how many messages in BOX carry the
+                                                            header FIELD with exactly VALUE"""
 import imaplib, json, re, ssl, sys
 
 port, ca, user, password, command = sys.argv[1:6]
@@ -42,6 +44,19 @@ elif command == "flag":
     typ, _ = imap.uid("STORE", uids[0], "+FLAGS", "(%s)" % flag)
     if typ != "OK":
         sys.exit("store failed")
+elif command == "count":
+    box, field, value = sys.argv[6:9]
+    imap.select('"%s"' % box, readonly=True)
+    typ, data = imap.uid("SEARCH", None, "HEADER", field, value)
+    uids = data[0].split()
+    exact = 0
+    if uids:
+        typ, data = imap.uid("FETCH", b",".join(uids), "(BODY.PEEK[HEADER.FIELDS (%s)])" % field)
+        for item in data:
+            if isinstance(item, tuple):
+                header = item[1].decode(errors="replace")
+                exact += header.split(":", 1)[-1].strip() == value
+    print(exact)
 else:
     sys.exit("unknown command " + command)
 imap.logout()

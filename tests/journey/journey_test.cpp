@@ -14,6 +14,8 @@
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
+#include "crypto/password_format.hpp"
 #include "world.hpp"
 
 namespace qvx::journey {
@@ -171,6 +173,31 @@ class Journey : public ::testing::Test {
   static int Count(const std::string& sql) {
     auto rows = Query(W().Database(), sql);
     return rows.empty() ? -1 : std::stoi(rows[0][0]);
+  }
+
+  // ---- the fake service's own view and controls ----
+
+  // The requests the service received with this method and path, oldest first.
+  static std::vector<json> ServiceSaw(const std::string& method, const std::string& path) {
+    std::vector<json> out;
+    const json all = json::parse(test::HttpCall(W().fake_port, "GET", "/_fake/requests").body, nullptr, false);
+    if (!all.is_array()) return out;
+    for (const auto& r : all) {
+      if (r.value("method", "") == method && r.value("path", "") == path) out.push_back(r);
+    }
+    return out;
+  }
+
+  static test::HttpReply ServiceControl(const std::string& path, const json& body) {
+    return test::HttpCall(W().fake_port, "POST", path, {{"Content-Type", "application/json"}}, body.dump());
+  }
+
+  // A call to the service as another of its users' own clients would make it.
+  static test::HttpReply AsServiceUser(const std::string& token, const std::string& method, const std::string& path,
+                                       const json& body = nullptr) {
+    test::HeaderList h = {{"Authorization", "Bearer " + token}};
+    if (!body.is_null()) h.push_back({"Content-Type", "application/json"});
+    return test::HttpCall(W().fake_port, method, path, h, body.is_null() ? std::string() : body.dump());
   }
 
   static inline bool failed_before_ = false;
@@ -519,26 +546,157 @@ TEST_F(Sending, PgpMimeMailOpensInGnuPGAndInTheOtherAccount) {
   EXPECT_NE(s.view.dump().find("Words for journey encrypted"), std::string::npos) << s.view.dump().substr(0, 800);
 }
 
-// ---- mail through the service (switches on once the relay routes answer) ----
+// ---- mail through the service ----
 
-TEST_F(Sending, RelaysPasswordlessAndPasswordProtectedMailThroughTheService) {
-  auto probe = A().Call("POST", "/api/emails/send",
-                        Form({{"email_account_id", std::to_string(W().alice_account)}, {"to", "nokey@elsewhere.test"},
-                              {"subject", "journey relayed"}, {"content", "<p>relayed words</p>"},
-                              {"is_encrypted", "1"}, {"message_type", "passwordless"}}));
-  if (probe.status == 501) GTEST_SKIP() << "relayed sending answers 501: " << probe.body;
-  ASSERT_EQ(probe.status, 201) << probe.body;
-  auto symmetric = A().Call("POST", "/api/emails/send",
-                            Form({{"email_account_id", std::to_string(W().alice_account)},
-                                  {"to", "nokey@elsewhere.test"}, {"subject", "journey protected"},
-                                  {"content", "<p>protected words</p>"}, {"is_encrypted", "1"},
-                                  {"message_type", "symmetric"}, {"message_passphrase", "shared words"},
-                                  {"confirm_message_passphrase", "shared words"}}));
-  EXPECT_EQ(symmetric.status, 201) << symmetric.body;
-  // Neither goes to the SMTP peer in the clear.
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(PeerCount("relayed words"), 0);
-  EXPECT_EQ(PeerCount("protected words"), 0);
+class Relay : public Sending {
+ protected:
+  static constexpr const char* kNoKey = "nokey@elsewhere.test";  // nobody has a key for it
+
+  // The service requests posted for the subject, oldest first.
+  static std::vector<json> Posted(const std::string& subject) {
+    std::vector<json> out;
+    for (const auto& r : ServiceSaw("POST", "/encrypted_emails")) {
+      const json body = json::parse(r.value("body", ""), nullptr, false);
+      if (body.is_object() && body["message"].value("subject", "") == subject) out.push_back(body);
+    }
+    return out;
+  }
+
+  // Sends through the service from alice to bob (whose address is on the user's own key, so
+  // the service knows his key) and to an address without a key; returns the posted request.
+  static json SendRelayed(const std::string& subject, const std::string& words,
+                          std::vector<std::pair<std::string, std::string>> extra) {
+    std::vector<std::pair<std::string, std::string>> f = {{"email_account_id", std::to_string(W().alice_account)},
+                                                          {"to", kBob},
+                                                          {"cc", kNoKey},
+                                                          {"subject", subject},
+                                                          {"content", "<p>" + words + "</p>"},
+                                                          {"is_encrypted", "1"}};
+    f.insert(f.end(), extra.begin(), extra.end());
+    auto reply = A().Call("POST", "/api/emails/send", Form(f));
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    if (reply.status != 201) return json();
+    // The upload job runs on the next firing of its schedule.
+    EXPECT_TRUE(WaitUntil([&] { return !Posted(subject).empty(); }, 30s, 250ms)) << subject << " never posted";
+    return Posted(subject).empty() ? json() : Posted(subject).front();
+  }
+
+  // The copy for the recipients with keys, once it reached the SMTP peer; "" when it never did.
+  static std::string DeliveredCopy(const std::string& subject) {
+    if (!WaitUntil([&] { return PeerCount(SubjectLine(subject)) >= 1; }, 30s, 250ms)) return "";
+    return W().smtp->FindMessage(SubjectLine(subject)).value_or("");
+  }
+};
+
+TEST_F(Relay, PasswordlessMailGoesToTheServiceOnceAndToTheKeyHoldersEncrypted) {
+  const std::string subject = "journey relayed";
+  const json posted = SendRelayed(subject, "relayed words", {{"message_type", "passwordless"}});
+  ASSERT_TRUE(posted.is_object());
+  EXPECT_EQ(posted["message_type"], "passwordless");
+  EXPECT_EQ(posted["from"], kAlice);
+  EXPECT_EQ(posted["recipients"], json::parse(R"({"to":[],"cc":[{"email":"nokey@elsewhere.test","name":""}],"bcc":[],)"
+                                               R"("verified":{"to":["bob@other.test"],"cc":[],"bcc":[]}})"));
+  EXPECT_NE(posted["message"].value("body", "").find("relayed words"), std::string::npos);
+
+  // Bob's copy reaches the peer, only for him, encrypted to his key.
+  const std::string raw = DeliveredCopy(subject);
+  ASSERT_FALSE(raw.empty()) << "no copy reached the SMTP peer";
+  EXPECT_NE(raw.find("X-Peer-Rcpt-To: " + std::string(kBob)), std::string::npos);
+  EXPECT_EQ(raw.find("X-Peer-Rcpt-To: " + std::string(kNoKey)), std::string::npos) << raw.substr(0, 600);
+  EXPECT_EQ(raw.find("relayed words"), std::string::npos) << "clear text on the wire";
+  auto opened = W().gpg->Run({"--passphrase", kPassphrase, "--decrypt"},
+                             Between(raw, "-----BEGIN PGP MESSAGE-----", "-----END PGP MESSAGE-----"));
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_NE(opened.out.find("relayed words"), std::string::npos);
+}
+
+TEST_F(Relay, PasswordProtectedMailTravelsOnlyEncryptedWithItsPassword) {
+  const std::string subject = "journey protected";
+  const json posted = SendRelayed(subject, "protected words",
+                                  {{"message_type", "symmetric"},
+                                   {"message_passphrase", "shared words"},
+                                   {"confirm_message_passphrase", "shared words"}});
+  ASSERT_TRUE(posted.is_object());
+  EXPECT_EQ(posted["message_type"], "symmetric");
+  EXPECT_EQ(posted.dump().find("protected words"), std::string::npos) << "clear text posted";
+  EXPECT_EQ(posted.dump().find("shared words"), std::string::npos) << "the password posted";
+  // The service holds a body that the message password opens, and the password itself only
+  // in a file for the key holders (bob's key is the user's own, which GnuPG holds).
+  const std::string body = posted["message"].value("body", "");
+  EXPECT_NE(crypto::DecryptArmorToBinary(body, "shared words").value_or("").find("protected words"), std::string::npos);
+  EXPECT_FALSE(crypto::DecryptArmorToBinary(body, "other words").ok());
+  ASSERT_FALSE(posted["message"]["attachments"].empty());
+  const json file = posted["message"]["attachments"].back();
+  EXPECT_EQ(file["filename"], "message2.enc");
+  auto password = W().gpg->Run({"--passphrase", kPassphrase, "--decrypt"}, file.value("content", ""));
+  EXPECT_EQ(password.status, 0) << password.err;
+  EXPECT_EQ(password.out, "shared words");
+
+  const std::string raw = DeliveredCopy(subject);
+  ASSERT_FALSE(raw.empty()) << "no copy reached the SMTP peer";
+  EXPECT_EQ(raw.find("X-Peer-Rcpt-To: " + std::string(kNoKey)), std::string::npos);
+  EXPECT_EQ(raw.find("protected words"), std::string::npos) << "clear text on the wire";
+  EXPECT_EQ(raw.find("shared words"), std::string::npos) << "the password on the wire";
+
+  // Each is filed in alice's Sent folder, beside the three earlier sends; the firings of the
+  // upload and delivery jobs until then posted and delivered neither again.
+  EXPECT_TRUE(WaitUntil([] {
+    auto snap = AliceMailbox();
+    return snap && (*snap)["Sent"].size() == 5;
+  }, 30s, 500ms));
+  for (const char* sent : {"journey relayed", "journey protected"}) {
+    EXPECT_EQ(Posted(sent).size(), 1u) << sent;
+    EXPECT_EQ(PeerCount(SubjectLine(sent)), 1) << sent;
+  }
+}
+
+TEST_F(Relay, ARelayedMessageLandsOnceInTheInboxAndIsReported) {
+  const auto before = AliceMailbox();
+  ASSERT_TRUE(before.has_value());
+  // Carol's message (a MIME entity encrypted to the user's key), held by the service for
+  // alice's mailbox.
+  auto encrypted = W().gpg->Run({"--armor", "--trust-model", "always", "--encrypt", "--recipient", W().fingerprint},
+                                "Content-Type: text/plain; charset=utf-8\r\n\r\nWords relayed to alice.\r\n");
+  ASSERT_EQ(encrypted.status, 0) << encrypted.err;
+  auto held = ServiceControl("/_fake/relayed", {{"user_email", kServiceUser}, {"mailbox", kAlice},
+                                                {"from", "carol@elsewhere.test"}, {"subject", "journey relayed in"},
+                                                {"body", encrypted.out}});
+  ASSERT_EQ(held.status, 201) << held.body;
+  const std::string serial = Body(held)["serial_num"];
+  const ImapPeer peer(W().dovecot->imaps_port(), W().ca_file, "alice", "alicepw");
+  const auto copies = [&] { return peer.CountWithHeader("INBOX", "QVX-Message-ID", serial).value_or(-1); };
+
+  // A visit of the inbox's first page asks for the relayed mail.
+  const std::size_t lists_before = ServiceSaw("GET", "/encrypted_emails").size();
+  Page(W().alice_account, W().alice_inbox, 1, 20);
+  ASSERT_TRUE(WaitUntil([&] { return copies() >= 1; }, 30s, 500ms)) << "the relayed message never reached the INBOX";
+  EXPECT_GT(ServiceSaw("GET", "/encrypted_emails").size(), lists_before);
+  std::vector<json> reports;
+  ASSERT_TRUE(WaitUntil([&] { return !(reports = ServiceSaw("PUT", "/encrypted_emails/" + serial)).empty(); }, 20s))
+      << "the delivery was never reported";
+  EXPECT_NE(reports[0].value("query", "").find("alice"), std::string::npos) << reports[0].dump();
+
+  // Another intake after the report adds nothing.
+  const std::size_t lists = ServiceSaw("GET", "/encrypted_emails").size();
+  Page(W().alice_account, W().alice_inbox, 1, 20);
+  EXPECT_TRUE(WaitUntil([&] { return ServiceSaw("GET", "/encrypted_emails").size() > lists; }, 20s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(copies(), 1);
+  EXPECT_EQ(ServiceSaw("PUT", "/encrypted_emails/" + serial).size(), 1u);
+  const auto after = AliceMailbox();
+  ASSERT_TRUE(after.has_value());
+  std::vector<std::string> added;
+  for (const auto& line : Diff(*before, *after)) {
+    if (line.rfind("+INBOX ", 0) == 0 || line.rfind("-INBOX ", 0) == 0) added.push_back(line);
+  }
+  ASSERT_EQ(added.size(), 1u) << ::testing::PrintToString(added);
+  EXPECT_NE(added[0].find("@elsewhere.test"), std::string::npos) << added[0];
+
+  // The account lists it and opens it with the user's key.
+  auto item = FindBySubject(W().alice_account, W().alice_inbox, "journey relayed in", 20s);
+  ASSERT_FALSE(item.is_null());
+  const json view = OpenMessage(item["identifier"], kPassphrase);
+  EXPECT_NE(view.dump().find("Words relayed to alice."), std::string::npos) << view.dump().substr(0, 1500);
 }
 
 // ---- mailbox actions ----
@@ -567,10 +725,11 @@ class Actions : public Journey {
 };
 
 TEST_F(Actions, MarkMoveArchiveDeleteAndEmptyTrashReachTheServerAndNothingElse) {
-  // The sent copies of the earlier steps are filed first: they are not the actions' changes.
+  // The sent copies of the earlier steps (three sent, two relayed) are filed first: they are
+  // not the actions' changes.
   ASSERT_TRUE(WaitUntil([] {
     auto snap = AliceMailbox();
-    return snap && (*snap)["Sent"].size() >= 3;
+    return snap && (*snap)["Sent"].size() >= 5;
   }, 30s, 500ms));
   // Moves copy, then mark the source \Deleted; only the empty trash expunges.
   const std::string unread = Id("Message 1997"), flag = Id("Message 1996"), move = Id("Message 1995"),
@@ -613,16 +772,68 @@ TEST_F(Actions, MarkMoveArchiveDeleteAndEmptyTrashReachTheServerAndNothingElse) 
                {"-Trash seed1993@example.org"});
 }
 
-// ---- contacts (switch on once the contact routes answer) ----
+// ---- contacts ----
 
 class Closing : public Journey {};
 
+TEST_F(Closing, InvitesAContactWhoAcceptsAndWhoseKeyIsKnown) {
+  const std::string kFriend = "friend@journey.test";
+  // The friend is a service user of their own, with a key pair of their own GnuPG, published
+  // through the service's key upload.
+  auto joined = ServiceControl("/_fake/users", {{"email", kFriend}, {"password", "friend-password"},
+                                                {"first_name", "Fritz"}, {"last_name", "Friend"}});
+  ASSERT_EQ(joined.status, 201) << joined.body;
+  const std::string token = Body(joined)["access_token"];
+  crypto::testing::GpgHome own;
+  auto made = own.Run({"--passphrase", "", "--quick-gen-key", "Fritz Friend <" + kFriend + ">", "future-default",
+                       "default", "never"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string fingerprint;  // the primary key's: the first "fpr" record, its tenth field
+  for (const auto& line : base::Split(own.Run({"--with-colons", "--list-keys", kFriend}).out, "\n")) {
+    const auto fields = base::Split(line, ":");
+    if (fingerprint.empty() && fields.size() > 9 && fields[0] == "fpr") fingerprint = fields[9];
+  }
+  ASSERT_EQ(fingerprint.size(), 40u);
+  auto uploaded = AsServiceUser(token, "POST", "/keys",
+                                {{"key_type", "public"}, {"key_id", fingerprint.substr(24)},
+                                 {"content", own.Run({"--armor", "--export", kFriend}).out}});
+  ASSERT_EQ(uploaded.status, 201) << uploaded.body;
 
-TEST_F(Closing, InvitesAContact) {
-  auto invited = A().Call("POST", "/api/invitations", Form({{"invites[0][email]", "friend@journey.test"}}));
-  if (invited.status == 501) GTEST_SKIP() << "the invitations API answers 501: " << invited.body;
+  auto invited = A().Call("POST", "/api/invitations",
+                          Form({{"invites[0][email]", kFriend}, {"invites[0][first_name]", "Fritz"}}));
   ASSERT_EQ(invited.status, 202) << invited.body;
   EXPECT_EQ(Body(invited)["submitted"], 1);
+  ASSERT_EQ(ServiceSaw("POST", "/invites").size(), 1u);
+
+  // The friend's own client sees the request and accepts it.
+  std::int64_t inviter = 0;
+  for (const auto& c : Body(AsServiceUser(token, "GET", "/contacts/requested"))) {
+    if (c.is_object() && c.value("email", "") == kServiceUser) inviter = c.value("id", std::int64_t{0});
+  }
+  ASSERT_NE(inviter, 0) << "the friend was not asked";
+  EXPECT_EQ(AsServiceUser(token, "PUT", "/invites/" + std::to_string(inviter) + "/accept").status, 204);
+
+  // The next contact refresh brings the friend into the user's list.
+  EXPECT_EQ(A().Call("GET", "/api/contacts/sync").status, 204);
+  json found;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& c : Body(A().Call("GET", "/api/contacts/friends")).value("contacts", json::array())) {
+      if (c.value("primary_email_address", "") == kFriend) found = c;
+    }
+    return !found.is_null();
+  }, 30s, 250ms)) << "the friend never appeared among the contacts";
+  EXPECT_EQ(found["first_name"], "Fritz");
+  EXPECT_EQ(found["friendship_status"], "friend");
+
+  // The friend's key: the check before a send finds it, and the contact carries its fingerprint.
+  auto has = A().Call("GET", "/api/contacts/has_public_key?email=" + FormEscape(kFriend));
+  ASSERT_EQ(has.status, 200) << has.body;
+  EXPECT_EQ(Body(has)["has_public_key"], 1);
+  // An address the service knows no key for: 404.
+  EXPECT_EQ(A().Call("GET", "/api/contacts/has_public_key?email=nokey%40elsewhere.test").status, 404);
+  auto mutual = A().Call("GET", "/api/contacts/" + std::to_string(found["id"].get<std::int64_t>()) + "/mutual_contacts");
+  ASSERT_EQ(mutual.status, 200) << mutual.body;
+  EXPECT_EQ(base::ToUpper(Body(mutual).value("fingerprint", "")), fingerprint) << mutual.body;
 }
 
 // ---- settings, log, sign-out ----

@@ -2,7 +2,7 @@
 // run of Quorvex. It accepts the client id and secret that Quorvex itself sends (the same
 // QVX_SERVICE_CLIENT_ID / QVX_SERVICE_CLIENT_SECRET settings, same defaults). Serves until
 // SIGINT or SIGTERM. Control endpoints for end-to-end runs: GET /_fake/requests, POST
-// /_fake/faults and POST /_fake/relayed.
+// /_fake/faults, POST /_fake/relayed and POST /_fake/users.
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -101,12 +101,32 @@ HttpAnswer AddRelayed(qvx::test::FakeService& fake, const Json& in) {
   });
 }
 
+// POST /_fake/users: {email, password, first_name, last_name} -> {id, access_token,
+// refresh_token}: another verified service user, signed in, who then speaks to the service
+// through its own endpoints (keys, contacts, invites) with that token.
+HttpAnswer AddServiceUser(qvx::test::FakeService& fake, const Json& in) {
+  const std::string email = Text(in, "email");
+  const std::string password = Text(in, "password");
+  if (email.find('@') == std::string::npos || password.empty()) return Refuse("an email and a password are required");
+  const bool taken = fake.WithState([&](qvx::test::FakeState& s) {
+    for (const auto& [id, a] : s.addresses) {
+      if (qvx::base::ToLower(a.address) == qvx::base::ToLower(email)) return true;
+    }
+    return false;
+  });
+  if (taken) return Refuse("the address belongs to someone already");
+  const std::int64_t id = fake.AddUser(email, password, Text(in, "first_name"), Text(in, "last_name"));
+  const auto tokens = fake.IssueTokens(id);
+  return JsonAnswer(201, {{"id", id}, {"access_token", tokens.Access}, {"refresh_token", tokens.Refresh}});
+}
+
 HttpAnswer Control(qvx::test::FakeService& fake, const qvx::test::HttpExchange& request) {
   const Json in = request.body.empty() ? Json::object() : Json::parse(request.body, nullptr, false);
   if (in.is_discarded() || !in.is_object()) return Refuse("the body must be a JSON object");
   if (request.method == "GET" && request.path == "/_fake/requests") return ListRequests(fake);
   if (request.method == "POST" && request.path == "/_fake/faults") return AddFault(fake, in);
   if (request.method == "POST" && request.path == "/_fake/relayed") return AddRelayed(fake, in);
+  if (request.method == "POST" && request.path == "/_fake/users") return AddServiceUser(fake, in);
   return JsonAnswer(404, {{"error", "not_found"}, {"error_description", "no such control endpoint"}});
 }
 }  // namespace
