@@ -46,6 +46,8 @@ function(qvx_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qvx_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   qvx_warnings(${name})
+  # Test code waits on peers, not on the processor: unoptimised, it compiles in half the time.
+  target_compile_options(${name} PRIVATE -O0)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
