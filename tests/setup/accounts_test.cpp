@@ -157,6 +157,15 @@ class AccountsTest : public ::testing::Test {
     EXPECT_EQ(ws->Read(), "\"\"\n");
     return ws;
   }
+  // The next event of the setup's own: join and leave markers of other sockets and the key
+  // generation's late steps may come in between.
+  static std::optional<std::string> NextSetupEvent(test::WsClient& ws) {
+    for (;;) {
+      auto line = ws.Read();
+      if (line && (*line == "\"\"\n" || line->find("\"PGPKEY_GENERATING\"") != std::string::npos)) continue;
+      return line;
+    }
+  }
   static json Body(const test::HttpReply& r) { return json::parse(r.body, nullptr, false); }
   static std::string SetupEvent(bool success, const std::string& step) {
     return json{{"data", {{"step", step}, {"success", success}, {"type", "email_setup"}}}, {"type", "EMAIL_SETUP_MANUAL"}}
@@ -202,7 +211,7 @@ TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
   auto added = Call("POST", "/api/email_addresses", "email=alice%40cat.test&password=alicepw&personal=Alice");
   ASSERT_EQ(added.status, 201) << added.body;
   EXPECT_EQ(Body(added)["email_address"]["is_authenticated"], 0);  // built before the configuration
-  for (const char* step : {"authentication", "auto-configure", "completed"}) EXPECT_EQ(ws->Read(), SetupEvent(true, step));
+  for (const char* step : {"authentication", "auto-configure", "completed"}) EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(true, step));
 
   auto account = Account("alice@cat.test");
   ASSERT_TRUE(account);
@@ -276,9 +285,9 @@ TEST_F(AccountsTest, PasswordSetupByServiceAndGuessEndsUnauthenticatedWhenASideF
     auto added = Call("POST", "/api/email_addresses", std::string("email=") + c.address + "&password=alicepw");
     ASSERT_EQ(added.status, 203) << added.body;
     EXPECT_EQ(Body(added)["error"], (json{{"error", "autoconfigure_error"}, {"error_description", "auto-configuration failed"}}));
-    EXPECT_EQ(ws->Read(), SetupEvent(true, "authentication"));
-    EXPECT_EQ(ws->Read(), SetupEvent(true, "auto-configure"));
-    EXPECT_EQ(ws->Read(), SetupEvent(false, "completed"));
+    EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(true, "authentication"));
+    EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(true, "auto-configure"));
+    EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(false, "completed"));
     auto account = Account(c.address);
     ASSERT_TRUE(account);
     const auto s = Settings(account->Id);
@@ -452,9 +461,9 @@ TEST_F(AccountsTest, AKeyWithoutARememberedPassphraseIsReportedAfterCompletion) 
   auto ws = Events();
   auto added = Call("POST", "/api/email_addresses", "email=key%40uid.test&password=pw");  // no web session
   ASSERT_EQ(added.status, 203) << added.body;
-  for (const char* step : {"authentication", "auto-configure"}) EXPECT_EQ(ws->Read(), SetupEvent(true, step));
-  EXPECT_EQ(ws->Read(), SetupEvent(false, "completed"));
-  EXPECT_EQ(ws->Read(), R"({"data":{},"type":"SYNC_UID"})" "\n");
+  for (const char* step : {"authentication", "auto-configure"}) EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(true, step));
+  EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(false, "completed"));
+  EXPECT_EQ(NextSetupEvent(*ws), R"({"data":{},"type":"SYNC_UID"})" "\n");
   EXPECT_EQ(store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content, before);
 }
 
