@@ -1,18 +1,70 @@
+// The social links through the running server, proven against the fake OAuth provider: the
+// provider's endpoints and client credentials come from their settings, and the program's own
+// wiring connects the links to the account-setup room's OAuth clients.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "app/side_roads_wiring.hpp"
+#include "fake_oauth.hpp"
 #include "session/social_links.hpp"
 #include "session_fixture.hpp"
+#include "setup/oauth.hpp"
 #include "store/social_media.hpp"
 
 namespace qvx::session::testing {
 namespace {
 
+const std::string kAuthorize = "https://twitter.example/oauth/authorize";
+
+// Starts the provider and points the settings at it before the server starts.
+class ProviderEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(provider_.Start().ok());
+    const std::string linkedin = provider_.Base("linkedin"), twitter = provider_.Base("twitter");
+    const std::pair<const char*, std::string> settings[] = {
+        {"QVX_LINKEDIN_CLIENT_ID", "linkedin-client"},
+        {"QVX_LINKEDIN_CLIENT_SECRET", "linkedin-secret"},
+        {"QVX_LINKEDIN_TOKEN_URL", linkedin + "/token"},
+        {"QVX_LINKEDIN_PROFILE_URL", linkedin + "/me"},
+        {"QVX_TWITTER_CONSUMER_KEY", "twitter-key"},
+        {"QVX_TWITTER_CONSUMER_SECRET", provider_.twitter_consumer_secret},
+        {"QVX_TWITTER_REQUEST_TOKEN_URL", twitter + "/request_token"},
+        {"QVX_TWITTER_AUTHORIZE_URL", kAuthorize},
+        {"QVX_TWITTER_ACCESS_TOKEN_URL", twitter + "/access_token"},
+        {"QVX_TWITTER_VERIFY_CREDENTIALS_URL", twitter + "/verify"}};
+    for (const auto& [name, value] : settings) ASSERT_EQ(setenv(name, value.c_str(), 1), 0);
+  }
+  void TearDown() override { provider_.Stop(); }
+  static test::FakeOauthProvider& Provider() { return provider_; }
+
+ private:
+  static inline test::FakeOauthProvider provider_;
+};
+
+// Once the server runs: the OAuth clients read their settings as start-up has them read, and
+// the side roads are wired as start-up wires them.
+class WiringEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    base::Configuration config = base::Config();
+    base::LoadConfiguration();
+    config.Oauth = base::Config().Oauth;
+    base::SetConfigForTesting(config);
+    setup::SetOauthEndpointsForTesting(setup::DefaultOauthEndpoints());
+    app::WireSideRoads();
+  }
+};
+
+::testing::Environment* const kProvider = ::testing::AddGlobalTestEnvironment(new ProviderEnvironment);
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+::testing::Environment* const kWiring = ::testing::AddGlobalTestEnvironment(new WiringEnvironment);
 
 test::FakeService& Fake() { return SessionEnvironment::Fake(); }
+test::FakeOauthProvider& Provider() { return ProviderEnvironment::Provider(); }
 
 int n = 0;
-const std::string kAuthorize = "https://provider.example/oauth/authorize";
 
 class SocialLinksTest : public ::testing::Test {
  protected:
@@ -21,17 +73,24 @@ class SocialLinksTest : public ::testing::Test {
     const std::string address = "sites" + std::to_string(++n) + "@example.org";
     id_ = Fake().AddUser(address, "secret-pass");
     ASSERT_EQ(browser_.SignIn(address, "secret-pass").status, 200);
-    auto& h = OauthHooks();
-    h.LinkedinProfileUrl = [this](const std::string& code) -> base::Result<std::string> {
-      if (code != "good-code") return base::MakeError("invalid_grant");
-      return linkedin_url_;
-    };
-    h.TwitterScreenName = [this](const std::string& token, const std::string& verifier) -> base::Result<std::string> {
-      if (token != "rt" || verifier != "v") return base::MakeError("the request token was not approved");
-      return screen_name_;
-    };
-    h.TwitterAuthorizationUrl = [this] { return request_token_.empty() ? "" : kAuthorize + "?oauth_token=" + request_token_; };
-    h.TwitterAuthorizeEndpoint = [] { return kAuthorize; };
+    Provider().SetTwitterScreenName("ada lovelace");
+  }
+  // A LinkedIn code for a member whose profile has this public address (none when empty).
+  std::string LinkedinCode(const std::string& profile_url) {
+    const std::string code = "li-code-" + std::to_string(++codes_) + "-" + std::to_string(n);
+    const std::string member = "member" + std::to_string(codes_) + "-" + std::to_string(n) + "@linkedin.test";
+    Provider().AddCode(code, {member, "Ada", ""});
+    Provider().SetLinkedinProfileUrl(member, profile_url);
+    return code;
+  }
+  // The request token the interface hands the browser for the provider's authorization page.
+  std::string TwitterRequestToken() {
+    auto a = browser_.Api("GET", "/api/sites/twitter_auth_url");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.Json()["oauth_token"].get<std::string>();
+  }
+  Answer LinkTwitter(const std::string& verifier = "verifier-1") {
+    return browser_.Api("POST", "/api/sites/twitter", "oauth_token=" + TwitterRequestToken() + "&oauth_verifier=" + verifier);
   }
   std::vector<service::SocialMediaSite> ServiceSites() {
     return Fake().WithState([&](test::FakeState& s) {
@@ -55,39 +114,43 @@ class SocialLinksTest : public ::testing::Test {
   }
 
   std::int64_t id_ = 0;
-  std::string linkedin_url_ = "https://www.linkedin.com/in/ada";
-  std::string screen_name_ = "ada lovelace";
-  std::string request_token_ = "rt";
+  int codes_ = 0;
   Browser browser_;
 };
 
 TEST_F(SocialLinksTest, ProvenLinksAreCreatedThenUpdatedAndMirrored) {
-  auto a = browser_.Api("POST", "/api/sites/linkedin", "code=good-code");
+  std::string linkedin_url = "https://www.linkedin.com/in/ada";
+  auto a = browser_.Api("POST", "/api/sites/linkedin", "code=" + LinkedinCode(linkedin_url));
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.Json()["site"]["site_type"], "linkedin");
-  EXPECT_EQ(a.Json()["site"]["profile_url"], linkedin_url_);
+  EXPECT_EQ(a.Json()["site"]["profile_url"], linkedin_url);
   ASSERT_EQ(LocalRows().size(), 1u);
   const std::int64_t server_id = a.Json()["site"]["id"];
 
-  // Linked again: the same service link is updated, and the answer is still 201.
-  linkedin_url_ = "https://www.linkedin.com/in/ada-lovelace";
-  a = browser_.Api("POST", "/api/sites/linkedin", "code=good-code");
+  // Linked again after a new sign-in: the same service link is updated, and the answer is still 201.
+  linkedin_url = "https://www.linkedin.com/in/ada-lovelace";
+  a = browser_.Api("POST", "/api/sites/linkedin", "code=" + LinkedinCode(linkedin_url));
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.Json()["site"], nlohmann::json::parse(R"({"id":)" + std::to_string(server_id) +
-                                                    R"(,"site_type":"linkedin","profile_url":")" + linkedin_url_ + "\"}"));
+                                                    R"(,"site_type":"linkedin","profile_url":")" + linkedin_url + "\"}"));
   ASSERT_EQ(ServiceSites().size(), 1u);
-  EXPECT_EQ(ServiceSites()[0].ProfileUrl, linkedin_url_);
-  EXPECT_EQ(LocalRows()[0].ProfileUrl, linkedin_url_);
+  EXPECT_EQ(ServiceSites()[0].ProfileUrl, linkedin_url);
+  EXPECT_EQ(LocalRows()[0].ProfileUrl, linkedin_url);
 
-  // Twitter: the screen name becomes an escaped profile address.
-  a = browser_.Api("POST", "/api/sites/twitter", "oauth_token=rt&oauth_verifier=v");
+  // Twitter: every step signed, and the screen name becomes an escaped profile address.
+  a = LinkTwitter();
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.Json()["site"]["profile_url"], "https://twitter.com/ada%20lovelace");
-  screen_name_ = "ada";
-  a = browser_.Api("POST", "/api/sites/twitter", "oauth_token=rt&oauth_verifier=v");
+  Provider().SetTwitterScreenName("ada");
+  a = LinkTwitter();
+  ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.Json()["site"]["site_type"], "twitter");
   EXPECT_EQ(a.Json()["site"]["profile_url"], "https://twitter.com/ada");
   EXPECT_EQ(ServiceSites().size(), 2u);
+  const auto steps = Provider().TokenLog();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "twitter verify signed"), 2);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "linkedin authorization_code form"), 2);
+  for (const auto& step : steps) EXPECT_EQ(step.find("bad-signature"), std::string::npos) << step;
 
   // The list mirrors the service: a link removed there goes locally too.
   Fake().WithState([&](test::FakeState& s) { return s.sites.erase(server_id); });
@@ -101,28 +164,37 @@ TEST_F(SocialLinksTest, ProvenLinksAreCreatedThenUpdatedAndMirrored) {
 TEST_F(SocialLinksTest, FailuresSendNothingToTheService) {
   struct Case {
     std::string path, form;
-    int status;
     std::string error, description;
+    bool exact = true;  // otherwise the description only mentions the text
   };
-  linkedin_url_ = "";  // a profile without a public address
   const Case cases[] = {
-      {"/api/sites/linkedin", "", 401, "", "Code Can not be empty"},
-      {"/api/sites/twitter", "oauth_token=rt", 401, "", "OauthVerifier Can not be empty"},
-      {"/api/sites/linkedin", "code=bad", 401, "oauth2", "invalid_grant"},
-      {"/api/sites/linkedin", "code=good-code", 401, "oauth2", "the profile has no public address"},
-      {"/api/sites/twitter", "oauth_token=rt&oauth_verifier=x", 401, "oauth2", "the request token was not approved"},
-      {"/api/sites", "site_type=x", 401, "", "ProfileUrl Can not be empty"}};
+      {"/api/sites/linkedin", "", "", "Code Can not be empty"},
+      {"/api/sites/twitter", "oauth_token=req-token", "", "OauthVerifier Can not be empty"},
+      {"/api/sites", "site_type=x", "", "ProfileUrl Can not be empty"},
+      {"/api/sites/linkedin", "code=unknown", "oauth2", "invalid_grant", false},
+      {"/api/sites/linkedin", "code=" + LinkedinCode(""), "oauth2", "the profile has no public address"},
+      {"/api/sites/twitter", "oauth_token=req-token&oauth_verifier=wrong", "oauth2", "401", false},
+      {"/api/sites/twitter", "oauth_token=never-issued&oauth_verifier=verifier-1", "oauth2", "401", false}};
   Fake().ClearRequests();
   for (const auto& c : cases) {
+    ASSERT_EQ(TwitterRequestToken(), "req-token");  // the fake provider's request token
     auto a = browser_.Api("POST", c.path, c.form);
-    EXPECT_EQ(a.status, c.status) << c.path << " " << c.form;
+    EXPECT_EQ(a.status, 401) << c.path << " " << c.form;
     if (!c.error.empty()) {
       EXPECT_EQ(a.Json()["error"], c.error) << c.form;
     }
-    EXPECT_EQ(a.Json()["error_description"], c.description) << c.form;
+    const std::string description = a.Json().value("error_description", "");
+    if (c.exact) {
+      EXPECT_EQ(description, c.description) << c.form;
+    } else {
+      EXPECT_NE(description.find(c.description), std::string::npos) << c.form << ": " << description;
+    }
   }
-  screen_name_ = "";
-  EXPECT_EQ(browser_.Api("POST", "/api/sites/twitter", "oauth_token=rt&oauth_verifier=v").status, 401);
+  // A Twitter user without a screen name proves nothing either.
+  Provider().SetTwitterScreenName("");
+  auto a = LinkTwitter();
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.Json()["error_description"], "the profile has no screen name");
   EXPECT_EQ(ServiceRequests("sites"), 0u);
   EXPECT_TRUE(ServiceSites().empty());
 }
@@ -143,10 +215,13 @@ TEST_F(SocialLinksTest, PlainLinksPassThroughAndTheRequestTokenIsBare) {
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(browser_.Api("GET", "/api/sites/nope").status, 404);
 
+  // The link is the provider's request token alone; a refused request gives an empty one.
   a = browser_.Api("GET", "/api/sites/twitter_auth_url");
-  EXPECT_EQ(a.body, R"({"oauth_token":"rt"})");
-  request_token_ = "";
+  EXPECT_EQ(a.body, R"({"oauth_token":"req-token"})");
+  const std::string secret = Provider().twitter_consumer_secret;
+  Provider().twitter_consumer_secret = "another-secret";
   a = browser_.Api("GET", "/api/sites/twitter_auth_url");
+  Provider().twitter_consumer_secret = secret;
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"oauth_token":""})");
 }

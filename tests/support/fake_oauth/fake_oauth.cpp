@@ -81,6 +81,14 @@ void FakeOauthProvider::RefuseBasic(const std::string& provider) {
   std::lock_guard lock(mu_);
   refuse_basic_.insert(provider);
 }
+void FakeOauthProvider::SetLinkedinProfileUrl(const std::string& email, const std::string& url) {
+  std::lock_guard lock(mu_);
+  linkedin_urls_[email] = url;
+}
+void FakeOauthProvider::SetTwitterScreenName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  twitter_screen_name_ = name;
+}
 std::vector<std::string> FakeOauthProvider::TokenLog() const {
   std::lock_guard lock(mu_);
   return log_;
@@ -124,13 +132,22 @@ HttpAnswer FakeOauthProvider::Handle(const HttpExchange& r) {
     return Json(200, answer);
   }
   if (provider == "twitter") return Twitter(r, endpoint);
-  if (endpoint == "userinfo" && r.method == "GET") {
+  const bool linkedin_profile = provider == "linkedin" && endpoint == "me";
+  if ((endpoint == "userinfo" || linkedin_profile) && r.method == "GET") {
     const std::string auth = r.Header("Authorization").value_or("");
     auto it = auth.starts_with("Bearer ") ? access_.find(auth.substr(7)) : access_.end();
     if (it == access_.end()) return Json(401, {{"error", "invalid_token"}});
+    if (linkedin_profile) return LinkedinProfile(it->second);
     return Json(200, {{"sub", "s1"}, {"email", it->second.email}, {"name", it->second.name}, {"email_verified", true}});
   }
   return Json(404, {{"error", "not_found"}});
+}
+
+HttpAnswer FakeOauthProvider::LinkedinProfile(const Identity& who) {
+  nlohmann::json profile = {{"id", "li-" + who.email}, {"localizedFirstName", who.name}};
+  auto url = linkedin_urls_.find(who.email);
+  if (url != linkedin_urls_.end() && !url->second.empty()) profile["publicProfileUrl"] = url->second;
+  return Json(200, profile);
 }
 
 HttpAnswer FakeOauthProvider::Twitter(const HttpExchange& r, const std::string& endpoint) {
@@ -155,10 +172,11 @@ HttpAnswer FakeOauthProvider::Twitter(const HttpExchange& r, const std::string& 
   }
   if (endpoint == "access_token" && token == "req-token" && params["oauth_verifier"] == "verifier-1") {
     twitter_secrets_["user-token"] = "user-secret";
-    return {200, "application/x-www-form-urlencoded", "oauth_token=user-token&oauth_token_secret=user-secret&screen_name=ann"};
+    return {200, "application/x-www-form-urlencoded",
+            "oauth_token=user-token&oauth_token_secret=user-secret&screen_name=" + Rfc3986(twitter_screen_name_)};
   }
   if (endpoint == "verify" && token == "user-token" && params["include_email"] == "true") {
-    return Json(200, {{"screen_name", "ann"}, {"email", "ann@twitter.test"}});
+    return Json(200, {{"screen_name", twitter_screen_name_}, {"email", "ann@twitter.test"}});
   }
   return {401, "text/plain", "refused"};
 }
