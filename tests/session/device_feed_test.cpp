@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "contacts/contacts.hpp"
+#include "crypto/pgp.hpp"
 #include "session/device_notifications.hpp"
 #include "session_fixture.hpp"
 #include "store/account_settings.hpp"
 #include "store/device_notification.hpp"
 #include "store/installation.hpp"
+#include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 
 namespace qvx::session::testing {
@@ -194,12 +196,30 @@ TEST_F(DeviceFeedTest, ItemsReachTheirWorkersAndEndProcessed) {
   EXPECT_EQ(Pending(), 0);
 }
 
-// From the service's feed to a processed row and a stored contact, with the contact room's
-// own fetch and the workers called as their queue consumers call them.
-TEST_F(DeviceFeedTest, AnAcceptanceFromTheFeedStoresTheContact) {
+// From the service's feed to processed rows, stored contacts and a refreshed key, with the
+// contact room's own import and fetch, and the workers called as their queue consumers call them.
+TEST_F(DeviceFeedTest, InvitationsAcceptancesAndKeyUpdatesFromTheFeedAreWorkedOff) {
   const std::int64_t bob = Fake().AddUser("bob" + std::to_string(n) + "@example.org", "secret-pass", "Bob", "Builder");
-  Fake().WithState([&](test::FakeState& s) { return s.relations[{id_, bob}].status = "friend"; });
+  const std::int64_t carol = Fake().AddUser("carol" + std::to_string(n) + "@example.org", "secret-pass", "Carol", "Cook");
+  Fake().WithState([&](test::FakeState& s) {
+    s.relations[{id_, bob}].status = "friend";
+    auto& invitation = s.relations[{id_, carol}];
+    invitation.status = "requested";
+    invitation.requested_at = "2026-01-02T03:04:05Z";
+    return 0;
+  });
+  // A new public key of the user, published on the service.
+  auto pair = crypto::GenerateKey(R"([{"Name":"Feed","Comment":"","Email":"feed@example.org"}])", "pass", "rsa", 2048);
+  ASSERT_TRUE(pair.ok()) << pair.error().message;
+  const std::int64_t server_key = Fake().WithState([&](test::FakeState& s) {
+    test::FakeKey k;
+    k.user_id = id_;
+    k.record = {s.NewId(), true, "public", "email", pair->KeyId, pair->PublicKey, 0, "2026-12-01T10:00:00Z"};
+    s.keys[k.record.Id] = k;
+    return k.record.Id;
+  });
   auto& h = FeedHooks();
+  h.ImportAllContactsByType = [](const std::string& relation) { return contacts::ImportAllContactsByType(relation).status; };
   h.FetchSingleContact = [](std::int64_t contact) -> base::Status {
     auto fetched = contacts::FetchSingleContact(contact);
     if (!fetched.error.empty()) return base::MakeError(fetched.error);
@@ -208,26 +228,46 @@ TEST_F(DeviceFeedTest, AnAcceptanceFromTheFeedStoresTheContact) {
   h.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
     ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
   };
+  h.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
+    ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId);
+  };
   InitializeLastNotificationSyncTime();
   Notify("accepted", "accepted", bob);
+  Notify("invited", "invited", carol);
+  Notify("keys", "public_key_update", 0);
   ImportAllNotifications();
-  ASSERT_EQ(Pending(), 1);
+  ASSERT_EQ(Pending(), 3);
   EXPECT_FALSE(store::GetQvxUserByQvxId(bob).ok());
+  EXPECT_FALSE(store::GetQvxUserByQvxId(carol).ok());
+  Fake().ClearRequests();
   ProcessPendingNotifications();
   EXPECT_EQ(Pending(), 0);
-  auto contact = store::GetQvxUserByQvxId(bob);
-  ASSERT_TRUE(contact.ok());
-  EXPECT_EQ(contact->FirstName, "Bob");
+  int key_reads = 0;
+  for (const auto& r : Fake().Requests()) key_reads += r.method == "GET" && (r.path == "/keys" || r.path == "keys");
+  EXPECT_GE(key_reads, 1);
+  auto accepted = store::GetQvxUserByQvxId(bob);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(accepted->FirstName, "Bob");
+  auto inviter = store::GetQvxUserByQvxId(carol);
+  ASSERT_TRUE(inviter.ok());
+  EXPECT_EQ(inviter->FirstName, "Carol");
+  auto key = store::GetPgpKeyById(store::GetQvxUserByQvxId(id_)->ActivePublicKeyId);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->ServerKeyId, server_key);
+  EXPECT_EQ(key->Fingerprint, pair->Fingerprint);
 }
 
 TEST_F(DeviceFeedTest, UnworkableRowsDoNotBlockTheWindow) {
   const std::int64_t base_id = 5'000'000 + id_ * 10'000;
+  // The first 1000 in storage order can never be worked off: an unknown channel, data that
+  // does not decode, or an acceptance without a contact.
+  const std::string unworkable_data[] = {"{}", "not json", R"({"type":"accepted","name":"x","friend_id":0})"};
   for (int i = 0; i < 1200; ++i) {
     store::DeviceNotification row;
     row.QvxUserId = id_;
     row.ServerId = base_id + i;
-    row.Channel = i < 1000 ? "promo" : "accepted";
-    row.Data = i < 1000 ? "{}" : R"({"type":"accepted","name":"x","friend_id":)" + std::to_string(i) + "}";
+    row.Channel = i < 1000 && i % 3 == 0 ? "promo" : "accepted";
+    row.Data = i < 1000 ? unworkable_data[i % 3] : R"({"type":"accepted","name":"x","friend_id":)" + std::to_string(i) + "}";
     ASSERT_TRUE(store::AddDeviceNotification(row).ok());
   }
   ProcessPendingNotifications();
