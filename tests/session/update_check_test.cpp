@@ -95,6 +95,15 @@ class UpdateCheckTest : public ::testing::Test {
   }
   std::int64_t Notes() { return Count("notifications", "qvx_user_id = ? AND notification_type = 'version_check'", {user_}); }
   store::Version Row() { return store::GetFirstVersion().value(); }
+  // The "NOTIFICATIONS" events the socket received until it stayed quiet for half a second.
+  static std::vector<nlohmann::json> NotificationEvents(test::WsClient& ws) {
+    std::vector<nlohmann::json> out;
+    while (auto m = ws.Read(std::chrono::milliseconds(500))) {
+      auto j = nlohmann::json::parse(*m, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "NOTIFICATIONS") out.push_back(std::move(j));
+    }
+    return out;
+  }
 
   static inline int n_ = 0;
   test::MiniHttpServer feed_;
@@ -107,6 +116,8 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
+  test::WsClient ws;
+  ASSERT_TRUE(ws.Connect(SessionEnvironment::Port(), "/websocket?access_token=" + browser_.access_token));
   auto empty = browser_.Api("GET", "/api/version");
   EXPECT_EQ(empty.status, 404);
   EXPECT_EQ(empty.body, "");
@@ -131,6 +142,10 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
   auto params = nlohmann::json::parse(list[0]["params"].get<std::string>());
   EXPECT_EQ(params["qvxUserId"], user_);
   EXPECT_EQ(params["event"]["latest_version"], "2.4.0");
+  auto events = NotificationEvents(ws);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["data"]["notification"][0]["id"], list[0]["id"]);
+  EXPECT_EQ(events[0]["data"]["meta"]["unread_count"], 1);
 
   // The same release found again keeps its announcement: no second entry, at a re-check or
   // at the next sign-in.
@@ -140,6 +155,7 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
   EXPECT_EQ(browser_.Api("POST", "/api/version/recheck").Json()["notified"], 1);
   InsertVersionUpdateNotification(user_);
   EXPECT_EQ(Notes(), 1);
+  EXPECT_TRUE(NotificationEvents(ws).empty());
 
   // Unforced checks wait a whole day after a recorded result, without asking the feed.
   const int hits = Hits();
@@ -160,6 +176,7 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
   ASSERT_TRUE(CheckForUpdate(false).ok());
   EXPECT_EQ(Row().LatestVersion, "2.5.0");
   EXPECT_EQ(Notes(), 2);
+  EXPECT_EQ(NotificationEvents(ws).size(), 1u);
   EXPECT_EQ(browser_.Api("GET", "/api/version").Json()["latest_version"], "2.5.0");
 }
 
