@@ -8,6 +8,7 @@
 
 #include "base/config.hpp"
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "session_fixture.hpp"
 
 namespace qvx::session::testing {
@@ -79,23 +80,28 @@ TEST_F(LogDownloadTest, TheLogArrivesAsAZipWithItsHeaders) {
 
 TEST_F(LogDownloadTest, TwoDownloadsWhileTheLogGrowsBothSucceedAndLeaveNothingBehind) {
   std::ofstream(log_, std::ios::trunc) << std::string(200000, 'x') << "\n";
+  // The program's own logger appends to the live file meanwhile.
+  ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_ + R"("})").ok());
   std::atomic<bool> stop{false};
+  std::atomic<int> lines{0};
   std::thread writer([&] {
-    std::ofstream out(log_, std::ios::app);
     while (!stop) {
-      out << "2026/12/17 08:00:00 [I] more \n";
-      out.flush();
+      base::log::Info("more", ++lines);
     }
   });
+  while (lines < 100) std::this_thread::yield();
   test::HttpReply first, second;
   std::thread other([&] { first = Download(); });
   second = Download();
   other.join();
   stop = true;
   writer.join();
+  base::log::ResetForTesting();
   for (const auto* reply : {&first, &second}) {
     ASSERT_EQ(reply->status, 200);
-    EXPECT_EQ(Unpacked(reply->body).substr(0, 200000), std::string(200000, 'x'));
+    const std::string entry = Unpacked(reply->body);
+    EXPECT_EQ(entry.substr(0, 200001), std::string(200000, 'x') + "\n");
+    EXPECT_NE(entry.find("more"), std::string::npos);
   }
   EXPECT_EQ(TempFiles(), 0u);
 }
