@@ -199,6 +199,40 @@ TEST_F(SocialLinksTest, FailuresSendNothingToTheService) {
   EXPECT_TRUE(ServiceSites().empty());
 }
 
+// Only the local rows choose between update and create; a refusal of the service answers {}
+// with its status, and the local rows stay as they were.
+TEST_F(SocialLinksTest, LocalRowsChooseUpdateOrCreateAndRefusalsChangeNothing) {
+  Fake().WithState([&](test::FakeState& s) {
+    test::FakeSite site;
+    site.user_id = id_;
+    site.record = {s.NewId(), "linkedin", "https://www.linkedin.com/in/old"};
+    s.sites[site.record.Id] = site;
+    return 0;
+  });
+  test::FakeFault list_down;
+  list_down.method = "GET";
+  list_down.path = "sites";
+  Fake().Script(list_down);
+  auto a = browser_.Api("POST", "/api/sites/linkedin", "code=" + LinkedinCode("https://www.linkedin.com/in/new"));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(ServiceSites().size(), 2u);
+  ASSERT_EQ(LocalRows().size(), 1u);
+
+  test::FakeFault refused;
+  refused.method = "PUT";
+  Fake().Script(refused);
+  a = browser_.Api("POST", "/api/sites/linkedin", "code=" + LinkedinCode("https://www.linkedin.com/in/newer"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "{}");
+  for (const auto& row : LocalRows()) EXPECT_NE(row.ProfileUrl, "https://www.linkedin.com/in/newer");
+  refused.method = "POST";
+  Fake().Script(refused);
+  a = LinkTwitter();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "{}");
+  for (const auto& row : LocalRows()) EXPECT_NE(row.SiteType, "twitter");
+}
+
 TEST_F(SocialLinksTest, PlainLinksPassThroughAndTheRequestTokenIsBare) {
   auto a = browser_.Api("POST", "/api/sites", "site_type=github&profile_url=https://github.com/ada");
   ASSERT_EQ(a.status, 201) << a.body;
