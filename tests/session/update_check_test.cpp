@@ -204,11 +204,13 @@ TEST_F(UpdateCheckTest, FeedFailuresLeaveTheRowAndAnswerNull) {
     const char* error;
   } cases[] = {{500, "<updates/>", "Could not found the info"},
                {200, "<feed>" + Entry("3.0", "x", "u") + "</feed>", nullptr},
-               {200, "<updates><update", nullptr}};
+               {200, "<updates><update", nullptr},
+               // A feed beyond 1 MiB is refused, however valid.
+               {200, "<updates>" + std::string(1 << 20, ' ') + Entry("3.0", "x", "u") + "</updates>", nullptr}};
   for (const auto& c : cases) {
     Serve(c.status, c.body);
     auto r = CheckForUpdate(true);
-    ASSERT_FALSE(r.ok()) << c.body;
+    ASSERT_FALSE(r.ok()) << c.body.substr(0, 80);
     if (c.error) {
       EXPECT_EQ(r.error().message, c.error);
     }
