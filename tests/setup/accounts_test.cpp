@@ -244,15 +244,17 @@ class AccountsTest : public ::testing::Test {
 
   // A catalogue provider for cat.test: Dovecot over implicit TLS (offered as accept-all) and
   // the SMTP peer's STARTTLS port.
-  void CatalogueKnowsCatTest() {
-    if (store::GetEmailProviderDomainByName("cat.test").ok()) return;
-    store::EmailProviderProvider p{0, "Cat Mail", 9100, "", ""};
+  void CatalogueKnowsCatTest() { CatalogueKnows("cat.test", "Cat Mail", 9100); }
+  // The same servers for `domain` under the provider `name`; catalogue ids from `id`.
+  void CatalogueKnows(const std::string& domain, const std::string& name, std::int64_t id) {
+    if (store::GetEmailProviderDomainByName(domain).ok()) return;
+    store::EmailProviderProvider p{0, name, id, "", ""};
     ASSERT_TRUE(store::AddEmailProviderProvider(p).ok());
-    store::EmailProviderDomain d{0, "cat.test", 9101, 9100, "", ""};
+    store::EmailProviderDomain d{0, domain, id + 1, id, "", ""};
     ASSERT_TRUE(store::AddEmailProviderDomain(d).ok());
-    store::EmailProviderServer imap{0, 9102, 9100, "imap", "localhost", Dovecot().imaps_port(),
+    store::EmailProviderServer imap{0, id + 2, id, "imap", "localhost", Dovecot().imaps_port(),
                                     "SSL/TLS (Accept all certificates)", "", "", "", ""};
-    store::EmailProviderServer smtp{0, 9103, 9100, "smtp", "localhost", Smtp().starttls_port(), "STARTTLS", "", "", "", ""};
+    store::EmailProviderServer smtp{0, id + 3, id, "smtp", "localhost", Smtp().starttls_port(), "STARTTLS", "", "", "", ""};
     for (auto* s : {&imap, &smtp}) {
       ASSERT_TRUE(store::AddEmailProviderServer(*s).ok());
       store::EmailProviderServerDomain link{0, d.Id, s->Id};
@@ -424,13 +426,16 @@ TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
   EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 1);
   EXPECT_EQ(store::GetEmailAccountById(account.Id)->EmailAccountPersonalString, "Alice A");
 
-  // STARTTLS on the plain port, with the stored passwords kept.
+  // STARTTLS on the plain port, with the stored passwords kept. Saved settings drop the
+  // pool, whose connections would stay logged in to the old server.
+  ASSERT_TRUE(sync::GetImapConnection(account.Id).ok());
   auto starttls = Call("PUT", path,
                        "incoming_username=alice&incoming_server_type=imap&incoming_server_host=localhost"
                        "&incoming_security_type=starttls&incoming_server_port=" +
                            std::to_string(Dovecot().imap_port()) + smtp);
   ASSERT_EQ(starttls.status, 201) << starttls.body;
   EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 0);
+  EXPECT_FALSE(sync::HasImapConnectionPool(account.Id));
   {
     std::lock_guard lock(Rec().mu);
     EXPECT_EQ(Rec().first_fetch.size(), 2u);
@@ -508,6 +513,36 @@ TEST_F(AccountsTest, OauthSetupForANewAnExistingAndAnotherUsersAddress) {
   Oauth().AddCode("g-empty", {"", "", "x@gmail.com"});
   auto empty = Call("POST", "/api/email_addresses", "oauth_code=g-empty&oauth_service=google");
   EXPECT_EQ(Body(empty), (json{{"error", "oauth"}, {"error_description", "No email found by oauth"}}));
+}
+
+TEST_F(AccountsTest, AnOauthAccountLogsInToTheLocalServerAndRenewsAnExpiredToken) {
+  // An AOL sign-in for an address whose catalogue entry is the local Dovecot, listed under
+  // AOL's provider name, so that a renewal asks the fake provider's AOL endpoint.
+  CatalogueKnows("oauth.test", "AOL Mail", 9200);
+  Oauth().AddCode("a-alice", {"alice@oauth.test", "Alice", ""});
+  auto added = Call("POST", "/api/email_addresses", "oauth_code=a-alice&oauth_service=aol");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const auto account = Account("alice@oauth.test").value();
+  EXPECT_EQ(Settings(account.Id).IncomingServerPort, Dovecot().imaps_port());
+  FirstFetch(account);  // XOAUTH2 with the token of the code exchange
+  const std::string path = "/api/email_addresses/" + std::to_string(account.Id);
+
+  // The token expired meanwhile: the watch's new login after re-enabling renews it once.
+  ASSERT_EQ(Call("PUT", path + "/enable", "enable=0").status, 204);
+  sync::WaitForImapIdleThreads();
+  auto s = Settings(account.Id);
+  s.AccessToken = keys::EncryptEmailPassword(user_, "expired-token").value();
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  const auto grants = Oauth().TokenLog().size();
+  ASSERT_EQ(Call("PUT", path + "/enable", "enable=1").status, 204);
+  EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
+  const auto log = Oauth().TokenLog();
+  ASSERT_EQ(log.size(), grants + 1);
+  EXPECT_EQ(log.back().rfind("aol refresh_token", 0), 0u) << log.back();
+  s = Settings(account.Id);
+  EXPECT_EQ(keys::DecryptEmailPassword(user_, s.AccessToken).value(), "test-access-token-alice");
+  EXPECT_EQ(s.FailedLoginAttempt, 0);
+  EXPECT_EQ(Call("DELETE", path).status, 204);
 }
 
 TEST_F(AccountsTest, OptionsAndGuards) {
