@@ -291,6 +291,11 @@ void DeleteImapConnectionPool(std::int64_t account_id) {
   if (entry.pool->IdleCount() > 0) (void)entry.pool->Get();
 }
 
+bool HasImapConnectionPool(std::int64_t account_id) {
+  std::lock_guard lock(g_pools_mu);
+  return g_pools.count(account_id) > 0;
+}
+
 base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,
                                 const std::string& username, const std::string& password) {
   const std::string address = host + ":" + std::to_string(port);

@@ -76,6 +76,8 @@ void DeleteAllImapConnectionPools();
 // are closed as soon as no borrowed connection holds the pool; borrowed ones are logged out
 // when they come back.
 void DeleteImapConnectionPool(std::int64_t account_id);
+// Whether the account has a pool now (made and not dropped since).
+bool HasImapConnectionPool(std::int64_t account_id);
 
 // The one-off login test of account setup: connect, LOGIN, LOGOUT.
 base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,

@@ -1,13 +1,17 @@
 // The mail account API through the running server, against the fake service, a private
 // Dovecot, the SMTP peer and a fake OAuth provider: adding addresses by password (catalogue,
-// service, guess) and by OAuth, manual settings, the list and removal.
+// service, guess) and by OAuth, manual settings, the list, disabling and removal. The setup
+// room's hooks are the program's own wiring except the queued work, which is recorded.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "app/setup_wiring.hpp"
 #include "app/web/web_fixture.hpp"
 #include "base/config.hpp"
 #include "fake_oauth.hpp"
@@ -20,6 +24,7 @@
 #include "setup/hooks.hpp"
 #include "setup/oauth.hpp"
 #include "store/account_settings.hpp"
+#include "store/db.hpp"
 #include "store/email_account.hpp"
 #include "store/email_provider.hpp"
 #include "store/email_settings.hpp"
@@ -30,11 +35,14 @@
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
 #include "support/signin_row.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
 
 namespace qvx::setup {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 struct Recorded {
   std::mutex mu;  // guards the lists
@@ -54,7 +62,8 @@ class PeersEnvironment : public ::testing::Environment {
     dovecot_ = testing::DovecotServer::Start(&error);
     ASSERT_NE(dovecot_, nullptr) << error;
     testing::SmtpPeerConfig smtp_config;
-    for (const char* u : {"alice@cat.test:alicepw", "alice@svc.test:alicepw", "alice@guess.test:alicepw"}) {
+    for (const char* u : {"alice@cat.test:alicepw", "bob@cat.test:bobpw", "alice@svc.test:alicepw",
+                          "alice@guess.test:alicepw"}) {
       smtp_config.extra_users.push_back(u);
     }
     smtp_ = testing::SmtpPeer::Start(&error, smtp_config);
@@ -81,7 +90,8 @@ class PeersEnvironment : public ::testing::Environment {
     SetOauthEndpointsForTesting(e);
 
     keys::SetKeyBitsForTesting(2048);
-    store::SetProviderSetupTextsHook(ProviderSetupTexts);
+    app::WireSetup();
+    sync::SetIdleRestartPauseForTesting(100ms);
     auto& h = Hooks();
     h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) -> base::Status {
       std::lock_guard lock(recorded_.mu);
@@ -92,12 +102,20 @@ class PeersEnvironment : public ::testing::Environment {
       std::lock_guard lock(recorded_.mu);
       recorded_.relayed.push_back(by);
     };
-    h.StopAccountIdle = [](std::int64_t account) {
-      std::lock_guard lock(recorded_.mu);
-      recorded_.idle_stopped.push_back(account);
+    h.StopAccountIdle = [stop = h.StopAccountIdle](std::int64_t account) {
+      {
+        std::lock_guard lock(recorded_.mu);
+        recorded_.idle_stopped.push_back(account);
+      }
+      stop(account);
     };
   }
   void TearDown() override {
+    sync::DeleteAllEmailAccountImapIdleConnection();
+    sync::WaitForImapIdleThreads();
+    sync::WaitForBackgroundFolderSyncs();
+    sync::WaitForMessageTasks();
+    sync::DeleteAllImapConnectionPools();
     oauth_.Stop();
     smtp_.reset();
     dovecot_.reset();
@@ -182,17 +200,61 @@ class AccountsTest : public ::testing::Test {
   }
   store::EmailSettings Settings(std::int64_t account) { return store::GetEmailSettingsByEmailAccountId(account).value(); }
 
+  template <class F>
+  static bool WaitFor(F done, std::chrono::seconds limit = 60s) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+  static bool Watched(std::int64_t account) {
+    const std::string lead = std::to_string(account) + "_";
+    for (const auto& key : sync::ImapIdleKeys()) {
+      if (key.rfind(lead, 0) == 0) return true;
+    }
+    return false;
+  }
+  // Rows of the account's folders, copies, content records and conversations.
+  static std::int64_t MailRows(std::int64_t account) {
+    std::int64_t n = 0;
+    for (const char* sql : {"SELECT COUNT(*) AS total FROM folder WHERE folder_email_account_id = ?",
+                            "SELECT COUNT(*) AS total FROM email WHERE email_account_id = ?",
+                            "SELECT COUNT(*) AS total FROM qvx_email_data WHERE email_account_id = ?",
+                            "SELECT COUNT(*) AS total FROM qvx_email_conversations WHERE email_account_id = ?",
+                            "SELECT COUNT(*) AS total FROM qvx_email_conversation_folders WHERE email_account_id = ?"}) {
+      n += store::QueryCount(sql, {store::Value(account)}).value();
+    }
+    return n;
+  }
+  static std::filesystem::path MailDir(const store::EmailAccount& account) {
+    return std::filesystem::path(base::GetRuntimeKey("qvx_mail_dir")) / account.GetEmailDir();
+  }
+  // What the after-authentication task runs: the folders, the inbox's first page with its
+  // whole messages, then the inbox's IDLE watch. Returns once the watch runs and the
+  // fetches have ended.
+  void FirstFetch(const store::EmailAccount& account) {
+    sync::FetchAllEmailFoldersForEmailAccount(user_, account.Id, true, true, true);
+    EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
+    sync::WaitForBackgroundFolderSyncs();
+    sync::WaitForMessageTasks();
+    EXPECT_TRUE(sync::HasImapConnectionPool(account.Id));
+    EXPECT_GT(MailRows(account.Id), 0);
+  }
+
   // A catalogue provider for cat.test: Dovecot over implicit TLS (offered as accept-all) and
   // the SMTP peer's STARTTLS port.
-  void CatalogueKnowsCatTest() {
-    if (store::GetEmailProviderDomainByName("cat.test").ok()) return;
-    store::EmailProviderProvider p{0, "Cat Mail", 9100, "", ""};
+  void CatalogueKnowsCatTest() { CatalogueKnows("cat.test", "Cat Mail", 9100); }
+  // The same servers for `domain` under the provider `name`; catalogue ids from `id`.
+  void CatalogueKnows(const std::string& domain, const std::string& name, std::int64_t id) {
+    if (store::GetEmailProviderDomainByName(domain).ok()) return;
+    store::EmailProviderProvider p{0, name, id, "", ""};
     ASSERT_TRUE(store::AddEmailProviderProvider(p).ok());
-    store::EmailProviderDomain d{0, "cat.test", 9101, 9100, "", ""};
+    store::EmailProviderDomain d{0, domain, id + 1, id, "", ""};
     ASSERT_TRUE(store::AddEmailProviderDomain(d).ok());
-    store::EmailProviderServer imap{0, 9102, 9100, "imap", "localhost", Dovecot().imaps_port(),
+    store::EmailProviderServer imap{0, id + 2, id, "imap", "localhost", Dovecot().imaps_port(),
                                     "SSL/TLS (Accept all certificates)", "", "", "", ""};
-    store::EmailProviderServer smtp{0, 9103, 9100, "smtp", "localhost", Smtp().starttls_port(), "STARTTLS", "", "", "", ""};
+    store::EmailProviderServer smtp{0, id + 3, id, "smtp", "localhost", Smtp().starttls_port(), "STARTTLS", "", "", "", ""};
     for (auto* s : {&imap, &smtp}) {
       ASSERT_TRUE(store::AddEmailProviderServer(*s).ok());
       store::EmailProviderServerDomain link{0, d.Id, s->Id};
@@ -251,21 +313,56 @@ TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
   EXPECT_EQ(one.body.find("PGP MESSAGE"), std::string::npos);
   EXPECT_EQ(Body(one)["email_address"]["settings"]["email_provider"], "Cat Mail");
 
-  // Removal leaves no rows, folders or mail folder behind and stops the watch.
-  store::EmailFolder folder;
-  folder.Name = folder.FullName = "INBOX";
-  folder.FolderEmailAccountId = account->Id;
-  ASSERT_TRUE(store::AddEmailFolder(folder).ok());
-  const auto mail_dir = std::filesystem::path(base::GetRuntimeKey("qvx_mail_dir")) / account->GetEmailDir();
-  std::filesystem::create_directories(mail_dir);
+  // The first fetch leaves rows, message files, a pool and a watch; removal leaves none of
+  // them, also once the ended watch's restart has come and gone.
+  ASSERT_TRUE(Dovecot().Seed("alice", "INBOX", 2));
+  FirstFetch(*account);
+  const auto mail_dir = MailDir(*account);
+  EXPECT_GE(store::QueryCount("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ?", {store::Value(account->Id)})
+                .value(),
+            2);
+  EXPECT_FALSE(std::filesystem::is_empty(mail_dir));
   auto removed = Call("DELETE", "/api/email_addresses/" + std::to_string(account->Id));
   EXPECT_EQ(removed.status, 204) << removed.body;
-  EXPECT_FALSE(store::GetEmailAccountById(account->Id).ok());
-  EXPECT_FALSE(store::GetEmailSettingsByEmailAccountId(account->Id).ok());
-  EXPECT_FALSE(store::GetEmailFolderById(folder.Id).ok());
-  EXPECT_FALSE(std::filesystem::exists(mail_dir));
+  const auto nothing_left = [&] {
+    EXPECT_FALSE(store::GetEmailAccountById(account->Id).ok());
+    EXPECT_FALSE(store::GetEmailSettingsByEmailAccountId(account->Id).ok());
+    EXPECT_EQ(MailRows(account->Id), 0);
+    EXPECT_FALSE(std::filesystem::exists(mail_dir));
+    EXPECT_FALSE(Watched(account->Id));
+    EXPECT_FALSE(sync::HasImapConnectionPool(account->Id));
+  };
+  nothing_left();
+  sync::WaitForImapIdleThreads();
+  nothing_left();
   std::lock_guard lock(Rec().mu);
   EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>{account->Id});
+}
+
+TEST_F(AccountsTest, DisablingStopsTheWatchAndDropsThePoolAndEnablingRestartsTheWatch) {
+  CatalogueKnowsCatTest();
+  ASSERT_EQ(Call("POST", "/api/email_addresses", "email=bob%40cat.test&password=bobpw").status, 201);
+  const auto account = Account("bob@cat.test").value();
+  FirstFetch(account);
+  const std::string path = "/api/email_addresses/" + std::to_string(account.Id);
+
+  ASSERT_EQ(Call("PUT", path + "/enable", "enable=0").status, 204);
+  EXPECT_FALSE(Watched(account.Id));
+  EXPECT_FALSE(sync::HasImapConnectionPool(account.Id));
+  sync::WaitForImapIdleThreads();  // the ended watch's restart finds the account disabled
+  EXPECT_FALSE(Watched(account.Id));
+  EXPECT_FALSE(sync::HasImapConnectionPool(account.Id));
+
+  ASSERT_EQ(Call("PUT", path + "/enable", "enable=1").status, 204);
+  EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
+  EXPECT_TRUE(sync::HasImapConnectionPool(account.Id));
+
+  EXPECT_EQ(Call("DELETE", path).status, 204);
+  sync::WaitForImapIdleThreads();
+  EXPECT_FALSE(Watched(account.Id));
+  EXPECT_FALSE(sync::HasImapConnectionPool(account.Id));
+  EXPECT_EQ(MailRows(account.Id), 0);
+  EXPECT_FALSE(std::filesystem::exists(MailDir(account)));
 }
 
 TEST_F(AccountsTest, PasswordSetupByServiceAndGuessEndsUnauthenticatedWhenASideFails) {
@@ -329,13 +426,16 @@ TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
   EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 1);
   EXPECT_EQ(store::GetEmailAccountById(account.Id)->EmailAccountPersonalString, "Alice A");
 
-  // STARTTLS on the plain port, with the stored passwords kept.
+  // STARTTLS on the plain port, with the stored passwords kept. Saved settings drop the
+  // pool, whose connections would stay logged in to the old server.
+  ASSERT_TRUE(sync::GetImapConnection(account.Id).ok());
   auto starttls = Call("PUT", path,
                        "incoming_username=alice&incoming_server_type=imap&incoming_server_host=localhost"
                        "&incoming_security_type=starttls&incoming_server_port=" +
                            std::to_string(Dovecot().imap_port()) + smtp);
   ASSERT_EQ(starttls.status, 201) << starttls.body;
   EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 0);
+  EXPECT_FALSE(sync::HasImapConnectionPool(account.Id));
   {
     std::lock_guard lock(Rec().mu);
     EXPECT_EQ(Rec().first_fetch.size(), 2u);
@@ -413,6 +513,36 @@ TEST_F(AccountsTest, OauthSetupForANewAnExistingAndAnotherUsersAddress) {
   Oauth().AddCode("g-empty", {"", "", "x@gmail.com"});
   auto empty = Call("POST", "/api/email_addresses", "oauth_code=g-empty&oauth_service=google");
   EXPECT_EQ(Body(empty), (json{{"error", "oauth"}, {"error_description", "No email found by oauth"}}));
+}
+
+TEST_F(AccountsTest, AnOauthAccountLogsInToTheLocalServerAndRenewsAnExpiredToken) {
+  // An AOL sign-in for an address whose catalogue entry is the local Dovecot, listed under
+  // AOL's provider name, so that a renewal asks the fake provider's AOL endpoint.
+  CatalogueKnows("oauth.test", "AOL Mail", 9200);
+  Oauth().AddCode("a-alice", {"alice@oauth.test", "Alice", ""});
+  auto added = Call("POST", "/api/email_addresses", "oauth_code=a-alice&oauth_service=aol");
+  ASSERT_EQ(added.status, 201) << added.body;
+  const auto account = Account("alice@oauth.test").value();
+  EXPECT_EQ(Settings(account.Id).IncomingServerPort, Dovecot().imaps_port());
+  FirstFetch(account);  // XOAUTH2 with the token of the code exchange
+  const std::string path = "/api/email_addresses/" + std::to_string(account.Id);
+
+  // The token expired meanwhile: the watch's new login after re-enabling renews it once.
+  ASSERT_EQ(Call("PUT", path + "/enable", "enable=0").status, 204);
+  sync::WaitForImapIdleThreads();
+  auto s = Settings(account.Id);
+  s.AccessToken = keys::EncryptEmailPassword(user_, "expired-token").value();
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  const auto grants = Oauth().TokenLog().size();
+  ASSERT_EQ(Call("PUT", path + "/enable", "enable=1").status, 204);
+  EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
+  const auto log = Oauth().TokenLog();
+  ASSERT_EQ(log.size(), grants + 1);
+  EXPECT_EQ(log.back().rfind("aol refresh_token", 0), 0u) << log.back();
+  s = Settings(account.Id);
+  EXPECT_EQ(keys::DecryptEmailPassword(user_, s.AccessToken).value(), "test-access-token-alice");
+  EXPECT_EQ(s.FailedLoginAttempt, 0);
+  EXPECT_EQ(Call("DELETE", path).status, 204);
 }
 
 TEST_F(AccountsTest, OptionsAndGuards) {
