@@ -6,6 +6,7 @@
 #include "actions/actions.hpp"
 #include "base/log.hpp"
 #include "jobs/background.hpp"
+#include "reading/list_items.hpp"
 #include "reading/message_view.hpp"
 #include "reading/thread_view.hpp"
 #include "reading/unread_count.hpp"
@@ -278,8 +279,14 @@ json IdsJson(const std::vector<std::string>& ids) {
   return list;
 }
 
-void LogActionError(const std::string& text, const store::EmailAccount& account, const base::Status& st) {
-  if (!st) log::Error(text + account.EmailAccountEmail + "] " + st.error().message);
+// A failed action is logged and answered as its conversation twin answers it: 403 with the
+// error text. True when the answer was sent.
+bool RefusedAfterFailure(web::Response& res, const std::string& text, const store::EmailAccount& account,
+                         const base::Status& st) {
+  if (st) return false;
+  log::Error(text + account.EmailAccountEmail + "] " + st.error().message);
+  Json(res, 403, st.error().message);
+  return true;
 }
 
 void EmailGetOne(web::Request& req, web::Response& res) {
@@ -305,11 +312,9 @@ void EmailDelete(web::Request& req, web::Response& res) {
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Param("id"));
   if (ids.empty()) return Json(res, 200, json::array());
-  if (req.Input("delete_from_encrypted_folder") == "1") {
-    (void)RemoveEncryptedEmails(*account, ids);
-  } else {
-    (void)RemoveEmails(*account, ids);
-  }
+  const base::Status st = req.Input("delete_from_encrypted_folder") == "1" ? RemoveEncryptedEmails(*account, ids)
+                                                                           : RemoveEmails(*account, ids).status;
+  if (RefusedAfterFailure(res, "RemoveEmails error[", *account, st)) return;
   Json(res, 200, IdsJson(ids));
 }
 
@@ -331,13 +336,11 @@ void DeleteConversationEmail(web::Request& req, web::Response& res) {
   if (!copy) return Json(res, 200, {{"deleted", true}});
   auto folder = store::GetEmailFolderById(copy->FolderId);
   if (!folder) return Json(res, 200, json::object());
-  // The list item is the reading room's; until it is wired the copy's identity is given.
-  Json(res, 200, {{"email", {{"identifier", copy->Identifier}, {"folder_identifier", folder->Identifier}}}});
+  Json(res, 200, {{"email", reading::FormatQvxEmail(*copy, *folder)}});
 }
 
 using EmailAction = std::function<base::Status(const store::EmailAccount&, const std::vector<std::string>&)>;
 
-// Message actions log a failure and answer as on success.
 void EmailMark(web::Request& req, web::Response& res, const std::string& what, bool set) {
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
@@ -355,7 +358,7 @@ void EmailMark(web::Request& req, web::Response& res, const std::string& what, b
     st = encrypted ? FlagUnflagEncryptedEmails(*account, ids, action) : FlagUnflagEmails(*account, ids, action);
     text = std::string(set ? "Flag" : "Unflag") + (encrypted ? "EncryptedEmails error[" : "Emails error[");
   }
-  LogActionError(text, *account, st);
+  if (RefusedAfterFailure(res, text, *account, st)) return;
   Json(res, 200, UnreadCounts());
 }
 
@@ -370,15 +373,19 @@ void EmailMove(web::Request& req, web::Response& res) {
   log::Info("destination folder found");
   auto ids = SplitIds(req.Input("id"));
   if (ids.empty()) return Json(res, 200, json::array());
-  LogActionError("MoveEmails error[", *account, MoveEmails(*account, ids, *source, *dest));
+  if (RefusedAfterFailure(res, "MoveEmails error[", *account, MoveEmails(*account, ids, *source, *dest))) return;
   Json(res, 200, IdsJson(ids));
 }
 
 void EmailSpam(web::Request& req, web::Response& res, bool not_spam) {
   auto move = PrepareSpamMove(req, res, not_spam);
   if (!move) return;
-  LogActionError(not_spam ? "Mark as not spam error[" : "Mark as spam error[", move->account,
-                 MoveEmails(move->account, move->ids, move->source, move->dest));
+  // As for conversations, a failed move is answered "fail".
+  if (auto st = MoveEmails(move->account, move->ids, move->source, move->dest); !st) {
+    log::Error((not_spam ? "Mark as not spam error[" : "Mark as spam error[") + move->account.EmailAccountEmail + "] " +
+               st.error().message);
+    return Json(res, 200, "fail");
+  }
   Json(res, 200, "success");
 }
 
@@ -387,7 +394,7 @@ void EmailArchive(web::Request& req, web::Response& res) {
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Input("id"));
   if (ids.empty()) return Json(res, 200, json::array());
-  LogActionError("folder archive error[", *account, ArchiveEmails(*account, ids));
+  if (RefusedAfterFailure(res, "folder archive error[", *account, ArchiveEmails(*account, ids))) return;
   Json(res, 200, IdsJson(ids));
 }
 

@@ -63,12 +63,6 @@ void WireReading() {
   m.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
     reading::DeleteSingleQvxEmail(account_dir, true, copy);
   };
-  // New and known copies are announced with their list items.
-  auto& message_events = sync::SyncMessageEvents();
-  message_events.Email = reading::BroadcastSingleEmail;
-  message_events.Conversation = reading::BroadcastSingleConversation;
-  message_events.EmailStatus = reading::BroadcastEmailStatusNotification;
-
   // Folder events that synchronisation raises are built by the reading room's push helpers.
   auto& events = sync::SyncEvents();
   events.Folder = reading::BroadcastFolders;

@@ -1,10 +1,13 @@
 // Mailbox actions against Dovecot; every outcome on the server read from a second session.
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "actions_fixture.hpp"
+#include "line_proxy.hpp"
 #include "base/ids.hpp"
 #include "store/conversation.hpp"
+#include "store/db_watch.hpp"
 #include "store/email_actions.hpp"
 #include "support/cut_proxy.hpp"
 
@@ -224,17 +227,23 @@ TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
   EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
 }
 
+// Carol's account goes through a proxy that notes the longest command line. The rows are
+// read in batches: the mark takes a few statements, the move one write per row beside them.
 TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
-  ASSERT_TRUE(server_->Seed("alice", "INBOX", 15000));
-  ASSERT_TRUE(peer_->Select("INBOX", false).ok());
+  ASSERT_TRUE(server_->Seed("carol", "INBOX", 15000));
+  LineProxy proxy(server_->imap_port());
+  auto carol = AddAccount("carol", kUser, proxy.port(), "None");
+  ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
+  auto peer = Peer("carol", "carolpw");
+  ASSERT_TRUE(peer->Select("INBOX", false).ok());
   net::imap::SearchCriteria all;
   all.All = true;
-  auto uids = peer_->UidSearch(all);
+  auto uids = peer->UidSearch(all);
   ASSERT_TRUE(uids.ok());
   ASSERT_EQ(uids->size(), 15000u);
   // Every third UID left out, so the sets do not compact.
   std::vector<std::string> ids;
-  const auto inbox = Folder("INBOX");
+  const auto inbox = Folder("INBOX", &carol);
   ASSERT_TRUE(store::InTransaction([&]() -> base::Status {
                 for (std::size_t i = 0; i < uids->size(); ++i) {
                   if (i % 3 == 2) continue;
@@ -242,7 +251,7 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
                   e.Identifier = base::NewUniqueId();
                   e.UniqueIdentifier = std::to_string((*uids)[i]);
                   e.FolderId = inbox.Id;
-                  e.EmailAccountId = account_.Id;
+                  e.EmailAccountId = carol.Id;
                   e.QvxUserId = kUser;
                   e.MessageId = "bulk" + std::to_string(i) + "@x";
                   e.IsRead = 1;
@@ -252,21 +261,33 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
                 return {};
               }).ok());
   ASSERT_EQ(ids.size(), 10000u);
-  ASSERT_TRUE(ReadUnreadEmails(account_, ids, "unread").ok());
+  auto before = store::StatementsStartedOnThisThread();
+  ASSERT_TRUE(ReadUnreadEmails(carol, ids, "unread").ok());
+  const auto marking = store::StatementsStartedOnThisThread() - before;
   net::imap::SearchCriteria unseen;
   unseen.WithoutFlags = {"\\Seen"};
-  ASSERT_TRUE(peer_->Select("INBOX", true).ok());
-  EXPECT_EQ(peer_->UidSearch(unseen)->size(), 10000u);
+  ASSERT_TRUE(peer->Select("INBOX", true).ok());
+  EXPECT_EQ(peer->UidSearch(unseen)->size(), 10000u);
   EXPECT_EQ(store::GetQvxEmailByIdentifier(ids.back())->IsRead, 0);
 
-  ASSERT_TRUE(MoveEmails(account_, ids, inbox, Folder("Junk")).ok());
-  auto junk = peer_->Select("Junk", true);
+  std::atomic<int> announced{0};  // the events' recorder stays out of the count
+  ActionEvents().SingleEmail = [&announced](std::int64_t) { ++announced; };
+  before = store::StatementsStartedOnThisThread();
+  ASSERT_TRUE(MoveEmails(carol, ids, inbox, Folder("Junk", &carol)).ok());
+  const auto moving = store::StatementsStartedOnThisThread() - before;
+  auto junk = peer->Select("Junk", true);
   ASSERT_TRUE(junk.ok());
   EXPECT_EQ(junk->Messages, 10000u);
-  ASSERT_TRUE(peer_->Select("INBOX", true).ok());
+  ASSERT_TRUE(peer->Select("INBOX", true).ok());
   net::imap::SearchCriteria deleted;
   deleted.WithFlags = {"\\Deleted"};
-  EXPECT_EQ(peer_->UidSearch(deleted)->size(), 10000u);
+  EXPECT_EQ(peer->UidSearch(deleted)->size(), 10000u);
+
+  EXPECT_GT(proxy.longest_client_line(), 1000u);  // the sets did travel through the proxy
+  EXPECT_LE(proxy.longest_client_line(), 8192u);
+  EXPECT_EQ(announced, 10000);
+  EXPECT_LT(marking, 100u);
+  EXPECT_LT(moving, ids.size() + 100u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "actions/routes.hpp"
 #include "actions_fixture.hpp"
 #include "app/route_table.hpp"
+#include "store/email_data.hpp"
 #include "web/form.hpp"
 
 namespace qvx::actions::testing {
@@ -81,6 +82,8 @@ TEST_F(ActionRoutesTest, AnswersWithoutAnAction) {
   }
 }
 
+// With the account's server settings not authenticated every action fails: message routes
+// answer as their conversation twins do, and nothing reaches the server.
 TEST_F(ActionRoutesTest, FailuresAnswerAsTheRouteSays) {
   auto in = AddMessage("INBOX", "f1@x");
   store::QvxEmailConversation c;
@@ -90,28 +93,53 @@ TEST_F(ActionRoutesTest, FailuresAnswerAsTheRouteSays) {
   auto settings = *store::GetEmailSettingsByEmailAccountId(account_.Id);
   settings.IsAuthenticated = 0;
   ASSERT_TRUE(store::UpdateEmailSettingsById(settings).ok());
-  const std::string move = Acc() + "&source=" + Folder("INBOX").Identifier + "&dest=" + Folder("Junk").Identifier;
-  auto conv = Call("PUT", "/api/conversations/move", move + "&id=" + c.ConversationID);
-  EXPECT_EQ(conv.status, 403);
-  EXPECT_EQ(conv.body, "\"Invalid Email Settings\"");
-  auto msg = Call("PUT", "/api/emails/move", move + "&id=" + in.Identifier);
-  EXPECT_EQ(msg.status, 200);
-  EXPECT_EQ(msg.body, "[\"" + in.Identifier + "\"]");
-  auto spam = Call("PUT", "/api/conversations/report_spam",
-                   Acc() + "&source=" + Folder("INBOX").Identifier + "&id=" + c.ConversationID);
-  EXPECT_EQ(spam.status, 200);
-  EXPECT_EQ(spam.body, "\"fail\"");
-  auto spam_msg = Call("PUT", "/api/emails/report_spam",
-                       Acc() + "&source=" + Folder("INBOX").Identifier + "&id=" + in.Identifier);
-  EXPECT_EQ(spam_msg.body, "\"success\"");
-  auto del = Call("DELETE", "/api/conversations/emails/" + in.Identifier, Acc());
-  EXPECT_EQ(del.status, 400);
-  EXPECT_EQ(del.body, "{\"error\":\"Invalid Email Settings\"}");
-  EXPECT_FALSE(Has(Copies("INBOX", "f1@x").at(0), "\\Deleted"));
+  const std::string inbox = "&source=" + Folder("INBOX").Identifier;
+  const std::string move = Acc() + inbox + "&dest=" + Folder("Junk").Identifier;
+  const std::string msg = "&id=" + in.Identifier;
+  const std::string conv = "&id=" + c.ConversationID;
+  const std::string refused = "\"Invalid Email Settings\"";
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/api/conversations/move", move + conv, 403, refused},
+      {"PUT", "/api/emails/move", move + msg, 403, refused},
+      {"PUT", "/api/emails/read", Acc() + msg, 403, refused},
+      {"PUT", "/api/emails/unflag", Acc() + msg, 403, refused},
+      {"PUT", "/api/emails/archive", Acc() + msg, 403, refused},
+      {"DELETE", "/api/emails/" + in.Identifier, Acc(), 403, refused},
+      {"DELETE", "/api/emails/" + in.Identifier, Acc() + "&delete_from_encrypted_folder=1", 403, refused},
+      {"PUT", "/api/conversations/report_spam", Acc() + inbox + conv, 200, "\"fail\""},
+      {"PUT", "/api/emails/report_spam", Acc() + inbox + msg, 200, "\"fail\""},
+      {"PUT", "/api/emails/not_spam", Acc() + msg, 200, "\"fail\""},
+      {"DELETE", "/api/conversations/emails/" + in.Identifier, Acc(), 400,
+       "{\"error\":\"Invalid Email Settings\"}"},
+  };
+  for (const auto& k : cases) {
+    auto res = Call(k.method, k.path, k.query);
+    EXPECT_EQ(res.status, k.status) << k.method << " " << k.path << " " << k.query;
+    EXPECT_EQ(res.body, k.body) << k.method << " " << k.path << " " << k.query;
+  }
+  const auto copies = Copies("INBOX", "f1@x");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(Has(copies[0], "\\Deleted"));
+  EXPECT_FALSE(Has(copies[0], "\\Seen"));
+  EXPECT_TRUE(Copies("Junk", "f1@x").empty());
 }
 
 TEST_F(ActionRoutesTest, ActionsThroughTheApi) {
   auto in = AddMessage("INBOX", "p1@x");
+  store::QvxEmailData content;
+  content.EmailAccountId = account_.Id;
+  content.QvxUserId = kUser;
+  content.MessageId = "p1@x";
+  content.Identifier = base::NewUniqueId();
+  content.Subject = "p1@x";
+  ASSERT_TRUE(store::AddQvxEmailData(content).ok());
   auto read = Call("PUT", "/api/emails/read", Acc() + "&id=" + in.Identifier);
   EXPECT_EQ(read.status, 200);
   EXPECT_EQ(read.body.front(), '[');
@@ -120,7 +148,12 @@ TEST_F(ActionRoutesTest, ActionsThroughTheApi) {
   EXPECT_EQ(del.status, 200);
   auto moved = store::GetQvxEmailById(in.Id);
   ASSERT_TRUE(moved.ok());
-  EXPECT_NE(del.body.find(moved->Identifier), std::string::npos) << del.body;
+  // The trash copy's list item.
+  const auto item = nlohmann::json::parse(del.body, nullptr, false);
+  ASSERT_TRUE(item.is_object()) << del.body;
+  EXPECT_EQ(item["email"]["identifier"], moved->Identifier) << del.body;
+  EXPECT_EQ(item["email"]["subject"], "p1@x") << del.body;
+  EXPECT_EQ(item["email"]["folder"]["identifier"], Folder("Trash").Identifier) << del.body;
   EXPECT_EQ(Copies("Trash", "p1@x").size(), 1u);
   // From the trash it goes outright.
   auto t = AddMessage("Trash", "p2@x");

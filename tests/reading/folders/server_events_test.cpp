@@ -11,7 +11,9 @@
 #include "../../session/session_fixture.hpp"
 #include "app/reading_wiring.hpp"
 #include "net/imap_client.hpp"
+#include "base/fs.hpp"
 #include "reading/folder_api.hpp"
+#include "reading/thread_view.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email.hpp"
@@ -194,6 +196,51 @@ TEST_F(ServerEventsTest, ShortLaterMessagePageFetchesFromTheServerAndPushesIt) {
 
 TEST_F(ServerEventsTest, ShortLaterConversationPageFetchesFromTheServerAndPushesIt) {
   ShortLaterPage("/conversations", "conversations", "CONVERSATIONS");
+}
+
+// A copy that holds only its headers is downloaded whole when the message or its thread is
+// opened, and shows its body.
+TEST_F(ServerEventsTest, OpeningAHeaderOnlyCopyDownloadsTheWholeMessage) {
+  Store(kSeeded - 1, kSeeded);
+  for (const std::uint32_t uid : {kSeeded, kSeeded - 1}) {
+    const auto copy = CopyWithUid(uid);
+    ASSERT_NE(copy.Id, 0);
+    EXPECT_EQ(copy.IsDownloaded, 0);
+    auto data = store::GetQvxEmailDataByMessageId(account_.Id, copy.MessageId);
+    ASSERT_TRUE(data.ok());
+    EXPECT_TRUE(data->PlainTextMessageFileName.empty());
+  }
+
+  const auto message = CopyWithUid(kSeeded);
+  auto opened = browser_.Api("GET", "/api/emails/" + message.Identifier);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const json view = opened.Json()["email"];
+  ASSERT_TRUE(view.is_object()) << opened.body;
+  EXPECT_EQ(view["identifier"], message.Identifier);
+  EXPECT_EQ(view["subject"], "Message " + std::to_string(kSeeded - 1));
+  EXPECT_EQ(CopyWithUid(kSeeded).IsDownloaded, 1);
+  auto data = store::GetQvxEmailDataByMessageId(account_.Id, message.MessageId);
+  ASSERT_TRUE(data.ok());
+  auto body = base::ReadFile(data->PlainTextMessageFileName);
+  ASSERT_TRUE(body.ok()) << data->PlainTextMessageFileName;
+  const std::string first_word = body->substr(0, body->find(' '));
+  ASSERT_FALSE(first_word.empty());
+  EXPECT_NE(view["detailed_content"].get<std::string>().find(first_word), std::string::npos) << view.dump();
+  EXPECT_EQ(view["inline_content"].get<std::string>().rfind(first_word, 0), 0u) << view.dump();
+
+  // The thread view opens its newest message the same way.
+  const auto older = CopyWithUid(kSeeded - 1);
+  auto thread = store::GetQvxEmailConversationById(older.ConversationID);
+  ASSERT_TRUE(thread.ok());
+  auto shown = browser_.Api("GET", "/api/conversations/" + thread->ConversationID + "?email_account_id=" +
+                                       std::to_string(account_.Id) + "&folder=" + inbox_.Identifier);
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  const json emails = shown.Json()["conversation"]["emails"];
+  ASSERT_EQ(emails.size(), 1u) << shown.body;
+  EXPECT_EQ(emails[0]["identifier"], older.Identifier);
+  EXPECT_FALSE(emails[0]["detailed_content"].get<std::string>().empty());
+  EXPECT_EQ(CopyWithUid(kSeeded - 1).IsDownloaded, 1);
+  reading::WaitForThreadMarkReads();
 }
 
 // A flag set from another client reaches the interface: through the inbox's IDLE watch as
