@@ -18,6 +18,7 @@
 #include "store/db.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
+#include "store/signature_attachment.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::setup::api {
@@ -127,6 +128,27 @@ bool RemoveAddressFromKey(const web::Request& request, const std::string& addres
   return false;
 }
 
+namespace {
+
+// The account's signature images, their files first.
+void RemoveSignatureImages(std::int64_t account_id) {
+  store::ListQuery q;
+  q.query = {{"EmailAccountId", store::Value(account_id)}};
+  q.limit = -1;
+  auto rows = store::GetAllSignatureAttachment(q);
+  if (!rows) {
+    log::Error("RemoveAccountData signature images", rows.error());
+    return;
+  }
+  for (const auto& row : *rows) {
+    std::error_code ec;
+    std::filesystem::remove(row.AttachmentPath, ec);
+    if (auto st = store::DeleteSignatureAttachment(row.Id); !st) log::Error("RemoveAccountData", st.error());
+  }
+}
+
+}  // namespace
+
 void RemoveAccountData(const store::EmailAccount& account) {
   if (auto& stop = Hooks().StopAccountIdle) stop(account.Id);
   sync::DeleteImapConnectionPool(account.Id);
@@ -138,6 +160,7 @@ void RemoveAccountData(const store::EmailAccount& account) {
                           "DELETE FROM folder WHERE folder_email_account_id = ?"}) {
     if (auto n = store::Exec(sql, id); !n) log::Error("RemoveAccountData", n.error());
   }
+  RemoveSignatureImages(account.Id);
   const std::string mail_dir = base::GetRuntimeKey("qvx_mail_dir");
   if (!mail_dir.empty()) {
     std::error_code ec;

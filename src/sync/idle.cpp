@@ -200,6 +200,18 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
     log::Info("InsertEmailAccountImapIdleConnection.Exec for ", key);
     g_registry[key] = Entry{stop};
   }
+  // Removing or disabling the account writes its row before it stops the watches. One that
+  // ran while this connection was being set up found nothing to stop, so look again now
+  // that the watch is registered.
+  if (auto again = store::GetEmailAccountById(account->Id); !again || again->EmailAccountEnabled == 0) {
+    {
+      std::lock_guard lock(g_registry_mu);
+      auto it = g_registry.find(key);
+      if (it != g_registry.end() && it->second.stop == stop) StopLocked(it);
+    }
+    release();
+    return;
+  }
   const auto started = std::chrono::steady_clock::now();
   base::Status result;
   net::imap::ImapClient* client = conn->C();

@@ -32,6 +32,7 @@
 #include "store/oauth_access_token.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
+#include "store/signature_attachment.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
 #include "support/signin_row.hpp"
@@ -322,6 +323,15 @@ TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
                 .value(),
             2);
   EXPECT_FALSE(std::filesystem::is_empty(mail_dir));
+  // A signature image of the account goes with it, row and file.
+  const std::string image = (std::filesystem::path(mail_dir).parent_path() / "signature.png").string();
+  std::ofstream(image) << "png";
+  store::SignatureAttachment signature;
+  signature.EmailAccountId = account->Id;
+  signature.FileName = "signature.png";
+  signature.AttachmentPath = image;
+  signature.QvxUserId = user_;
+  ASSERT_TRUE(store::AddSignatureAttachment(signature).ok());
   auto removed = Call("DELETE", "/api/email_addresses/" + std::to_string(account->Id));
   EXPECT_EQ(removed.status, 204) << removed.body;
   const auto nothing_left = [&] {
@@ -329,6 +339,8 @@ TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
     EXPECT_FALSE(store::GetEmailSettingsByEmailAccountId(account->Id).ok());
     EXPECT_EQ(MailRows(account->Id), 0);
     EXPECT_FALSE(std::filesystem::exists(mail_dir));
+    EXPECT_FALSE(store::GetSignatureAttachmentById(signature.Id).ok());
+    EXPECT_FALSE(std::filesystem::exists(image));
     EXPECT_FALSE(Watched(account->Id));
     EXPECT_FALSE(sync::HasImapConnectionPool(account->Id));
   };

@@ -76,7 +76,7 @@ void CutProxy::Pump(int client, std::size_t limit, std::string after) {
   std::size_t sent = 0;  // bytes from the server counted so far
   char buf[16384];
   while (!stopping_) {
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(held_ ? 0 : POLLIN), 0}};
     if (::poll(fds, 2, 100) < 0) break;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(client, buf, sizeof buf, 0);

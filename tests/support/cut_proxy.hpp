@@ -2,7 +2,8 @@
 // A TCP proxy on 127.0.0.1 that forwards to a local port and can cut every connection after
 // a number of bytes from the server, to show what a client does with an answer that breaks
 // off. Counting starts at the connection's start, or once the client has sent a given text
-// (such as "LIST"), so a test need not know how long the greeting and login are.
+// (such as "LIST"), so a test need not know how long the greeting and login are. It can
+// also hold the server's bytes back, to stop a client at a chosen step.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -25,6 +26,8 @@ class CutProxy {
   void CutAfter(std::size_t bytes, std::string after = "");
   // Connections accepted from now on are not cut.
   void NoCut();
+  // While held, nothing from the server reaches any client; it waits in the proxy.
+  void Hold(bool held) { held_ = held; }
   // Connections that were cut so far.
   int cuts() const { return cuts_; }
 
@@ -36,6 +39,7 @@ class CutProxy {
   int port_ = 0;
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> held_{false};
   std::atomic<int> cuts_{0};
   std::mutex mu_;  // guards limit_, after_, pumps_
   std::size_t limit_ = 0;  // 0: no cut

@@ -443,6 +443,32 @@ TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
   EXPECT_TRUE(ImapIdleKeys().empty());
 }
 
+TEST_F(MessagesTest, AWatchStartingWhileItsAccountIsDisabledDoesNotStay) {
+  ASSERT_TRUE(Start());
+  auto a = Ready();
+  Sync(a);
+  // The watch's connection is held at the greeting; the account is disabled and its watches
+  // stopped meanwhile, before the watch has registered.
+  test::CutProxy proxy(server_->imap_port());
+  UpdateSettings(a, [&](store::EmailSettings& s) {
+    s.IncomingServerPort = proxy.port();
+    s.IncomingSecurityType = "plain";
+  });
+  DeleteAllImapConnectionPools();
+  proxy.Hold(true);
+  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto row = store::GetEmailAccountById(a.Id).value();
+  row.EmailAccountEnabled = 0;
+  ASSERT_TRUE(store::UpdateEmailAccountById(row).ok());
+  DeleteEmailAccountImapIdleConnectionForAllFolder(a.Id);
+  proxy.Hold(false);
+  // Without the second look the watch would register now and stay.
+  EXPECT_FALSE(WaitFor([] { return !ImapIdleKeys().empty(); }, 3s));
+  DeleteEmailAccountImapIdleConnectionForAllFolder(a.Id);
+  WaitForImapIdleThreads();
+}
+
 TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   ASSERT_TRUE(Start());
   const std::string encrypted =
