@@ -82,6 +82,13 @@ TEST_F(AccountTest, SummaryKeepsAddressesAndServersInStep) {
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.Json()["account"]["email_settings_ok"], true);
 
+  // An answer without a user id above 0 is no account: as if the service were silent.
+  Fake().Script({.path = "account", .status = 200, .body = R"({"id":0,"emails":[]})"});
+  auto nobody = browser_.Api("GET", "/api/account");
+  EXPECT_EQ(nobody.status, 503);
+  EXPECT_EQ(nobody.Json()["error"], "Api Error");
+  EXPECT_EQ(LocalAccounts(), 2);
+
   // A list that is missing or null is no list: nothing is removed.
   Fake().WithState([&](test::FakeState& s) {
     std::erase_if(s.addresses, [&](const auto& e) { return e.second.user_id == id_; });

@@ -136,6 +136,11 @@ TEST_F(SigninTest, RefusedGrantsAnswerWithoutTouchingTheStoredSignin) {
   // The account read failing after the grant: the old sign-in is kept too.
   Fake().Script({.path = "account", .status = 500, .times = 1});
   EXPECT_EQ(Browser().SignIn(address, "secret-pass").status, 401);
+  // An account answer without a user id above 0 is no account either.
+  Fake().Script({.path = "account", .status = 200, .body = R"({"id":0,"first_name":"Nobody"})"});
+  auto nobody = Browser().SignIn(address, "secret-pass");
+  EXPECT_EQ(nobody.status, 401);
+  EXPECT_EQ(nobody.body, R"({"error":"api_error","error_description":"Failed to connect qvx server"})");
 
   EXPECT_EQ(store::CurrentQvxUserId(), id);
   EXPECT_EQ(Count("oauth_access_tokens"), 1);
