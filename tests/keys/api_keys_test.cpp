@@ -133,6 +133,17 @@ TEST_F(KeyFlowTest, GenerateUploadExportAndChangeThePassphrase) {
   ASSERT_EQ(fresh.Run({"--import"}, relocked).status, 0);
   EXPECT_NE(fresh.Run({"--passphrase", "sesame open", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
   EXPECT_EQ(fresh.Run({"--passphrase", "fresh words", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
+
+  // The exported file brings the key back into a store that lost it.
+  auto backup = Call("POST", "/api/keys/export_private_key");
+  ExpectKeyFile(backup, relocked);
+  ASSERT_TRUE(store::Exec("DELETE FROM pgp_key WHERE pgp_key_qvx_user_id = ? AND purpose = 'email'", {store::Value(user_)}).ok());
+  auto restored = Upload("/api/keys", {{"pgp_file", "pgp.private.key.asc", backup.body}, {"passphrase", "", "fresh words"}});
+  ASSERT_EQ(restored.status, 201) << restored.body;
+  EXPECT_EQ(Body(restored), (nlohmann::json{{"key", {{"key_id", priv.KeyId}, {"fingerprint", priv.Fingerprint}}}}));
+  const auto back = store::GetPgpKeyById(User().ActivePrivateKeyId).value();
+  EXPECT_EQ(back.Fingerprint, priv.Fingerprint);
+  EXPECT_EQ(store::GetPgpKeyById(User().ActivePublicKeyId)->Fingerprint, priv.Fingerprint);
 }
 
 TEST_F(KeyFlowTest, FailedUploadStillCompletesAndASecondGenerationRetiresTheFirst) {
