@@ -4,6 +4,7 @@
 #include "platform/status_menu.hpp"
 #include "session/hooks.hpp"
 #include "session/locks.hpp"
+#include "session/signin.hpp"
 #include "session/web_session.hpp"
 #include "store/current_signin.hpp"
 #include "store/oauth_access_token.hpp"
@@ -22,6 +23,7 @@ void StopIdle() {
 }  // namespace
 
 void EndUserSession(std::int64_t qvx_user_id) {
+  StopSigninFollowUps();  // no IDLE or fetch may start for the user after this
   StopIdle();
   store::DeleteAllOautAccessTokens();
   store::ClearOauthAccessToken();

@@ -1,6 +1,7 @@
 #include "session/signin.hpp"
 
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/encoding.hpp"
@@ -59,11 +60,25 @@ void SendValidation(web::Response& response, const mime::ValidationError& e) {
   SendOrdered(response, 401, ErrorBody(e.Error, e.ErrorDescription));
 }
 
-// Delayed follow-up work: guarded, and stopped with the rest of the background runs.
+// The follow-ups of the sign-ins since the user's session last ended; ending it stops them.
+std::mutex g_followups_mu;  // guards g_followups
+std::stop_source g_followups;
+
+std::stop_token FollowUpToken() {
+  std::lock_guard lock(g_followups_mu);
+  return g_followups.get_token();
+}
+
+// Delayed follow-up work: guarded, and dropped when the user's session ends first or the
+// background runs are stopped.
 void After(std::chrono::milliseconds delay, std::function<void()> work) {
-  jobs::RunInBackground("sign-in follow-up", [delay, work = std::move(work)](std::stop_token stop) {
-    if (jobs::SleepFor(stop, delay)) work();
-  });
+  jobs::RunInBackground("sign-in follow-up",
+                        [delay, ended = FollowUpToken(), work = std::move(work)](std::stop_token stop) {
+                          std::stop_source wake;
+                          std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+                          std::stop_callback on_end(ended, [&wake] { wake.request_stop(); });
+                          if (jobs::SleepFor(wake.get_token(), delay)) work();
+                        });
 }
 
 void LogSettingsBlock(const store::AccountSettings& s) {
@@ -107,11 +122,13 @@ void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings
   jobs::RunInBackground("device registration", [](std::stop_token) { InstallQvxUserDevice(); });
   if (settings && !settings->NeverRemeberPassphrase()) {
     // The thread holds the web session itself: it outlives the request.
-    jobs::RunInBackground("remembered passphrase", [user, session = std::move(session)](std::stop_token) {
-      auto row = store::GetAccountSettingsByQvxUserId(user);
-      if (!row) return;
-      SavePassphraseInSession(session, user, GetPassphraseValue(*row));
-    });
+    jobs::RunInBackground("remembered passphrase",
+                          [user, session = std::move(session), ended = FollowUpToken()](std::stop_token) {
+                            auto row = store::GetAccountSettingsByQvxUserId(user);
+                            if (!row) return;
+                            const std::string passphrase = GetPassphraseValue(*row);
+                            if (!ended.stop_requested()) SavePassphraseInSession(session, user, passphrase);
+                          });
   }
   After(delays.contacts, [user] {
     if (auto row = store::GetQvxUserByQvxId(user)) CheckUidsNeedSync(*row);
@@ -258,6 +275,12 @@ void Token(web::Request& request, web::Response& response) {
   if (reply.Value) return SignIn(request, response, *reply.Value, status, grant_type);
   if (reply.Error) return Refused(response, *reply.Error, status, grant_type);
   SendOrdered(response, status, ErrorBody("api_error", "Unknown error"));
+}
+
+void StopSigninFollowUps() {
+  std::lock_guard lock(g_followups_mu);
+  g_followups.request_stop();
+  g_followups = std::stop_source();
 }
 
 std::int64_t CheckForNewEmailInterval(std::int64_t qvx_user_id) {

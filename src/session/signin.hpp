@@ -10,6 +10,10 @@ namespace qvx::session {
 // OauthController.Token: POST /api/oauth/token.
 void Token(web::Request& request, web::Response& response);
 
+// Drops the delayed work of the sign-ins so far that has not started yet (the fetch and
+// IDLE, the contact import, the key checks, the version notice): the user's session ended.
+void StopSigninFollowUps();
+
 // The user's new-mail check interval in minutes; -1 when the user has no settings.
 std::int64_t CheckForNewEmailInterval(std::int64_t qvx_user_id);
 

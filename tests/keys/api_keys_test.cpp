@@ -1,6 +1,7 @@
 // The key API's routes that make, import, exchange and export the user's keys, checked
 // against the fake service and GnuPG.
 #include <filesystem>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -40,6 +41,22 @@ std::vector<std::string> UploadFiles() {
   if (!dir) return out;
   for (const auto& e : std::filesystem::directory_iterator(*dir)) out.push_back(e.path().filename().string());
   return out;
+}
+
+// A private key export: the stored armor byte for byte, with exactly the download headers.
+void ExpectKeyFile(const test::HttpReply& reply, const std::string& content) {
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == content);
+  const test::HeaderList expected = {{"Content-Type", "text/plain;charset=UTF-8"},
+                                     {"Content-Description", "File Transfer"},
+                                     {"Content-Disposition", "attachment; filename=pgp.private.key.asc"},
+                                     {"Expires", "0"},
+                                     {"Cache-Control", "must-revalidate"},
+                                     {"Pragma", "public"},
+                                     {"Content-Length", std::to_string(content.size())}};
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(reply.HeaderValues(name), std::vector<std::string>{value}) << name;
+  }
 }
 
 class KeyFlowTest : public KeyApiTest {
@@ -92,18 +109,7 @@ TEST_F(KeyFlowTest, GenerateUploadExportAndChangeThePassphrase) {
 
   // The export is the stored armor, byte for byte, with exactly the download headers.
   auto exported = Call("POST", "/api/keys/export_private_key");
-  ASSERT_EQ(exported.status, 200);
-  EXPECT_TRUE(exported.body == priv.Content);
-  const test::HeaderList expected = {{"Content-Type", "text/plain;charset=UTF-8"},
-                                     {"Content-Description", "File Transfer"},
-                                     {"Content-Disposition", "attachment; filename=pgp.private.key.asc"},
-                                     {"Expires", "0"},
-                                     {"Cache-Control", "must-revalidate"},
-                                     {"Pragma", "public"},
-                                     {"Content-Length", std::to_string(priv.Content.size())}};
-  for (const auto& [name, value] : expected) {
-    EXPECT_EQ(exported.HeaderValues(name), std::vector<std::string>{value}) << name;
-  }
+  ExpectKeyFile(exported, priv.Content);
   ASSERT_EQ(gpg.Run({"--import"}, exported.body).status, 0);
   EXPECT_EQ(gpg.Run({"--passphrase", "sesame open", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
 
@@ -127,6 +133,17 @@ TEST_F(KeyFlowTest, GenerateUploadExportAndChangeThePassphrase) {
   ASSERT_EQ(fresh.Run({"--import"}, relocked).status, 0);
   EXPECT_NE(fresh.Run({"--passphrase", "sesame open", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
   EXPECT_EQ(fresh.Run({"--passphrase", "fresh words", "-u", priv.Fingerprint, "--clearsign"}, "x").status, 0);
+
+  // The exported file brings the key back into a store that lost it.
+  auto backup = Call("POST", "/api/keys/export_private_key");
+  ExpectKeyFile(backup, relocked);
+  ASSERT_TRUE(store::Exec("DELETE FROM pgp_key WHERE pgp_key_qvx_user_id = ? AND purpose = 'email'", {store::Value(user_)}).ok());
+  auto restored = Upload("/api/keys", {{"pgp_file", "pgp.private.key.asc", backup.body}, {"passphrase", "", "fresh words"}});
+  ASSERT_EQ(restored.status, 201) << restored.body;
+  EXPECT_EQ(Body(restored), (nlohmann::json{{"key", {{"key_id", priv.KeyId}, {"fingerprint", priv.Fingerprint}}}}));
+  const auto back = store::GetPgpKeyById(User().ActivePrivateKeyId).value();
+  EXPECT_EQ(back.Fingerprint, priv.Fingerprint);
+  EXPECT_EQ(store::GetPgpKeyById(User().ActivePublicKeyId)->Fingerprint, priv.Fingerprint);
 }
 
 TEST_F(KeyFlowTest, FailedUploadStillCompletesAndASecondGenerationRetiresTheFirst) {
@@ -168,9 +185,7 @@ TEST_F(KeyFlowTest, FailedUploadStillCompletesAndASecondGenerationRetiresTheFirs
   auto inactive = Body(Call("GET", "/api/keys/inactive_keys"));
   ASSERT_EQ(inactive.size(), 1u);
   EXPECT_EQ(inactive[0]["KeyId"], first[1].KeyId);
-  auto old = Call("POST", "/api/keys/" + first[1].KeyId + "/export_inactive_private_key");
-  EXPECT_EQ(old.status, 200);
-  EXPECT_TRUE(old.body == first[1].Content);
+  ExpectKeyFile(Call("POST", "/api/keys/" + first[1].KeyId + "/export_inactive_private_key"), first[1].Content);
   EXPECT_EQ(Call("POST", "/api/keys/" + all[3].KeyId + "/export_inactive_private_key").status, 404);
 }
 
@@ -248,6 +263,56 @@ TEST_F(KeyFlowTest, ImportsReplaceTheKeysAndAFailedUploadKeepsTheRecord) {
   EXPECT_EQ(User().ActivePublicKeyId, pub[0].Id);
   EXPECT_GT(pub[0].ServerKeyId, 0);
   EXPECT_EQ(Rows("is_active = 1 AND key_type = 'private'").size(), 1u);
+}
+
+// A key row the store refuses: the earlier keys stay active and nothing of the new ones is
+// kept, whichever of the new rows failed; nothing reaches the service.
+TEST_F(KeyFlowTest, AFailedInsertLeavesTheEarlierKeysActive) {
+  AddAccount(email_, true);
+  ASSERT_EQ(Call("POST", "/api/keys/generate", "passphrase=p").status, 201);
+  auto state = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : Rows()) {
+      out.push_back(std::to_string(r.Id) + " " + r.KeyType + " " + std::to_string(r.IsActive) + " " +
+                    std::to_string(r.RevokedAt));
+    }
+    out.push_back("user " + std::to_string(User().ActivePublicKeyId) + " " + std::to_string(User().ActivePrivateKeyId));
+    return out;
+  };
+  const auto before = state();
+  Fake().WithState([&](test::FakeState& s) {
+    test::FakeKey key;
+    key.user_id = user_;
+    key.record = {s.NewId(), true, "private", "email", Outside().KeyId, Outside().PrivateKey, -1, "2026-01-01T00:00:00Z"};
+    s.keys[key.record.Id] = key;
+    return 0;
+  });
+  struct Case {
+    const char* name;
+    const char* refused_type;  // the rows of this type that the store refuses
+    std::function<test::HttpReply()> call;
+  } cases[] = {
+      {"generation, its private row", "private", [&] { return Call("POST", "/api/keys/generate", "passphrase=p"); }},
+      {"download", "private", [&] { return Call("POST", "/api/keys/download_private_key", "passphrase=outside+pass"); }},
+      {"private import, its public row", "public",
+       [&] { return Upload("/api/keys", {{"pgp_file", "mine.asc", Outside().PrivateKey}, {"passphrase", "", "outside pass"}}); }},
+      {"public import", "public", [&] { return Upload("/api/keys", {{"pgp_file", "pub.asc", Outside().PublicKey}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::Exec("CREATE TRIGGER refuse_test_key BEFORE INSERT ON pgp_key WHEN NEW.pgp_key_qvx_user_id = " +
+                            std::to_string(user_) + " AND NEW.key_type = '" + c.refused_type +
+                            "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
+                    .ok());
+    Fake().ClearRequests();
+    auto r = c.call();
+    ASSERT_TRUE(store::Exec("DROP TRIGGER refuse_test_key").ok());
+    EXPECT_EQ(r.status, 401) << r.body;
+    EXPECT_EQ(Body(r)["error"], "sqlite");
+    EXPECT_EQ(state(), before);
+    for (const auto& target : Targets()) EXPECT_NE(target, "POST /keys");
+  }
+  EXPECT_TRUE(UploadFiles().empty());
 }
 
 TEST_F(KeyFlowTest, PrivateKeyExchangeWithTheService) {
@@ -352,10 +417,8 @@ TEST_F(KeyFlowTest, SecretKeysTakenFromTheLegacyToolStayInactive) {
   }
   EXPECT_EQ(User().ActivePrivateKeyId, 0);
   EXPECT_EQ(Body(Call("GET", "/api/keys/inactive_keys")).size(), 2u);
-  auto exported = Call("POST", "/api/keys/" + Outside().KeyId + "/export_inactive_private_key");
-  EXPECT_EQ(exported.status, 200);
-  EXPECT_TRUE(exported.body == Outside().PrivateKey + "\n");
-  EXPECT_EQ(exported.Header("Content-Length"), std::to_string(Outside().PrivateKey.size() + 1));
+  ExpectKeyFile(Call("POST", "/api/keys/" + Outside().KeyId + "/export_inactive_private_key"),
+                Outside().PrivateKey + "\n");
 }
 
 TEST_F(KeyFlowTest, PassphraseRoutesWithoutAKey) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "jobs/background.hpp"
 #include "session/web_session.hpp"
 #include "session_fixture.hpp"
 #include "store/email_account.hpp"
@@ -80,6 +81,13 @@ TEST_F(AccountTest, SummaryKeepsAddressesAndServersInStep) {
   auto again = browser_.Refresh(browser_.refresh_token);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.Json()["account"]["email_settings_ok"], true);
+
+  // An answer without a user id above 0 is no account: as if the service were silent.
+  Fake().Script({.path = "account", .status = 200, .body = R"({"id":0,"emails":[]})"});
+  auto nobody = browser_.Api("GET", "/api/account");
+  EXPECT_EQ(nobody.status, 503);
+  EXPECT_EQ(nobody.Json()["error"], "Api Error");
+  EXPECT_EQ(LocalAccounts(), 2);
 
   // A list that is missing or null is no list: nothing is removed.
   Fake().WithState([&](test::FakeState& s) {
@@ -170,6 +178,29 @@ TEST_F(AccountTest, DeletionsLeaveNothingOfTheUser) {
       EXPECT_TRUE(told);
     }
   }
+}
+
+// The work a sign-in starts later (fetch and IDLE, the support contact, the contact import,
+// the provider catalogue) does not start for a user whose session ended first.
+TEST_F(AccountTest, DelayedWorkOfASigninEndsWithTheSession) {
+  ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(30)));  // the follow-ups of SetUp's sign-in
+  const SigninDelays shortened = GetSigninDelays();
+  const std::chrono::milliseconds later(800);
+  SetSigninDelaysForTesting({later, later, later});
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "account deleted" : "signed out");
+    SetUp();  // a fresh user, signed in with the longer delays
+    auto ended = browser_.Api("DELETE", deleted ? "/api/account" : "/api/account/logout");
+    EXPECT_EQ(ended.status, 204);
+    std::this_thread::sleep_for(later + std::chrono::milliseconds(600));
+    for (const std::string& call : {"PublishEmailRequest " + std::to_string(id_) + " After Login",
+                                    "StartImapIdle " + std::to_string(id_), std::string("FetchSingleContact 2"),
+                                    std::string("SyncPopularEmailProviders")}) {
+      EXPECT_EQ(Calls().Count(call), 0) << call;
+    }
+    for (const auto& call : Calls().Calls()) EXPECT_NE(call.rfind("PublishContactRequest", 0), 0u) << call;
+  }
+  SetSigninDelaysForTesting(shortened);
 }
 
 TEST_F(AccountTest, VerifyNeedsTheBrowsersSignin) {

@@ -136,6 +136,11 @@ TEST_F(SigninTest, RefusedGrantsAnswerWithoutTouchingTheStoredSignin) {
   // The account read failing after the grant: the old sign-in is kept too.
   Fake().Script({.path = "account", .status = 500, .times = 1});
   EXPECT_EQ(Browser().SignIn(address, "secret-pass").status, 401);
+  // An account answer without a user id above 0 is no account either.
+  Fake().Script({.path = "account", .status = 200, .body = R"({"id":0,"first_name":"Nobody"})"});
+  auto nobody = Browser().SignIn(address, "secret-pass");
+  EXPECT_EQ(nobody.status, 401);
+  EXPECT_EQ(nobody.body, R"({"error":"api_error","error_description":"Failed to connect qvx server"})");
 
   EXPECT_EQ(store::CurrentQvxUserId(), id);
   EXPECT_EQ(Count("oauth_access_tokens"), 1);
@@ -180,10 +185,21 @@ TEST_F(SigninTest, RefreshGrantReplacesTheSigninAndRevokesTheOldToken) {
   EXPECT_EQ(stale.Api("GET", "/api/account/settings").status, 401);
 
   // A refresh the service refuses for another reason than 401 tells the interface.
+  test::WsClient ws;
+  ASSERT_TRUE(ws.Connect(SessionEnvironment::Port(), "/websocket?access_token=" + b.access_token));
   Fake().Script({.path = "oauth/token", .status = 500});
   auto failed = b.Refresh(b.refresh_token);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Json()["error"], "api_error");
+  bool told = false;
+  while (auto m = ws.Read(std::chrono::seconds(5))) {
+    if (m->find("AUTHENTICATION_FAILED") != std::string::npos) {
+      EXPECT_EQ(*m, "{\"type\":\"AUTHENTICATION_FAILED\"}\n");
+      told = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(told);
 }
 
 TEST_F(SigninTest, ConcurrentSigninsLeaveTheLastOneAlone) {
