@@ -36,6 +36,17 @@ bool TestClockSet() {
   return static_cast<bool>(test_clock);
 }
 
+// Lines this thread logs while it builds a new log file's header. The thread holds the file's
+// lock then, so its lines wait here and follow the header instead of deadlocking.
+thread_local std::string* t_deferred_lines = nullptr;
+
+struct DeferLinesOfThisThread {
+  explicit DeferLinesOfThisThread(std::string& into) { t_deferred_lines = &into; }
+  ~DeferLinesOfThisThread() { t_deferred_lines = nullptr; }
+  DeferLinesOfThisThread(const DeferLinesOfThisThread&) = delete;
+  DeferLinesOfThisThread& operator=(const DeferLinesOfThisThread&) = delete;
+};
+
 std::tm LocalTm(Clock::time_point at) {
   const std::time_t t = Clock::to_time_t(at);
   std::tm tm{};
@@ -128,7 +139,13 @@ class FileOutput final : public Output {
       if (!st.ok()) {
         WriteStderr("FileLogWriter(" + Quote(filename_) + "): " + st.error().message + "\n");
       } else if (on_rotate_) {
-        const std::string header = on_rotate_();
+        std::string deferred;
+        std::string header;
+        {
+          const DeferLinesOfThisThread defer(deferred);
+          header = on_rotate_();
+        }
+        header += deferred;
         if (WriteLocked(header).ok()) size_ += static_cast<std::int64_t>(header.size());
       }
     }
@@ -307,6 +324,10 @@ Logger& TheLogger() {
 }
 
 void Dispatch(Clock::time_point at, std::string_view file_line, std::string_view console_line) {
+  if (t_deferred_lines) {
+    t_deferred_lines->append(file_line);
+    return;
+  }
   Logger& l = TheLogger();
   std::shared_lock lock(l.outputs_mu);
   for (auto& [name, out] : l.outputs) {

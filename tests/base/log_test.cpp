@@ -117,6 +117,26 @@ TEST_F(LogFileTest, SizeRotationUnderConcurrentWritersKeepsLinesWholeAndHeadersO
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(LogFileTest, AHeaderProducerThatLogsDoesNotHangTheLogger) {
+  // The header of a new file may come from code that logs (a database read that fails):
+  // its lines follow the header.
+  ASSERT_TRUE(Register(100, [] {
+                log::Error("while building the header");
+                return std::string("HDR\r\n");
+              }).ok());
+  log::Info(std::string(100, 'a'));
+  log::Info("after");
+  const auto files = LogFiles(dir_);
+  ASSERT_EQ(files.size(), 2u);
+  const std::string fresh = Slurp(files[1]);
+  EXPECT_EQ(fresh.substr(0, 5), "HDR\r\n");
+  const auto nested = fresh.find("[E] while building the header");
+  const auto after = fresh.find("[I] after");
+  ASSERT_NE(nested, std::string::npos) << fresh;
+  ASSERT_NE(after, std::string::npos) << fresh;
+  EXPECT_LT(nested, after);
+}
+
 TEST_F(LogFileTest, LimitIsInclusiveAndHeaderFollowsCausingLine) {
   ASSERT_TRUE(Register(100, [] { return std::string("HDR\r\n"); }).ok());
   log::Info(std::string(60, 'a'));  // 85 bytes: below the limit, stays
