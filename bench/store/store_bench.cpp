@@ -11,8 +11,11 @@
 // threading, copy, sender and recipient) into a 10,000-copy store in transactions of 500
 // messages, and has the sqlite3 shell insert the same rows from a prepared script into the
 // same seeded store. Prints the cost per message (goal: under 50 us) and its ratio to the
-// shell's.
+// shell's. The shell compiles every INSERT anew, so the same rows are also inserted through
+// one prepared statement per table on a connection set up as the store's writer: the floor
+// that the B-trees and indexes alone set, without any look-up.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -31,6 +34,7 @@
 #include "store/email.hpp"
 #include "store/email_data.hpp"
 #include "store/recipient.hpp"
+#include "store/sql_functions.hpp"
 #include "store/threading.hpp"
 
 namespace {
@@ -202,26 +206,98 @@ struct ChunkedFigures {
   double shell_us = 0;      // per message, sqlite3 inserting the same rows, wall clock
   double store_cpu_us = 0;  // the same two in processor time
   double shell_cpu_us = 0;
+  double floor_us = 0;      // per message, the same rows through prepared statements
+  double floor_cpu_us = 0;
   bool ok = false;
 };
 ChunkedFigures g_chunked;
 
-// The rows each chunk added, as INSERT statements with their values written out, in
-// transactions of the same messages.
-void AppendChunkScript(std::string& script, const std::vector<std::int64_t>& before,
-                       const std::vector<std::int64_t>& after) {
-  script += "BEGIN;\n";
+// The rows one chunk added: per stored table, its rows in id order.
+using ChunkRows = std::vector<std::vector<Values>>;
+
+ChunkRows RowsAdded(const std::vector<std::int64_t>& before, const std::vector<std::int64_t>& after) {
+  ChunkRows out(std::size(kStoredTables));
   for (std::size_t t = 0; t < std::size(kStoredTables); ++t) {
     auto rows = Query("SELECT * FROM \"" + std::string(kStoredTables[t]) + "\" WHERE id > ? AND id <= ? ORDER BY id",
                       {before[t], after[t]});
-    if (!rows) continue;
-    for (const auto& row : rows->rows) {
+    if (rows) out[t] = std::move(rows->rows);
+  }
+  return out;
+}
+
+// The chunk as INSERT statements with their values written out, in one transaction.
+void AppendChunkScript(std::string& script, const ChunkRows& chunk) {
+  script += "BEGIN;\n";
+  for (std::size_t t = 0; t < chunk.size(); ++t) {
+    for (const auto& row : chunk[t]) {
       script += "INSERT INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (";
       for (std::size_t c = 0; c < row.size(); ++c) script += (c ? ", " : "") + Literal(row[c]);
       script += ");\n";
     }
   }
   script += "COMMIT;\n";
+}
+
+bool Step(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+bool BindRow(sqlite3_stmt* st, const Values& row) {
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    const int i = static_cast<int>(c) + 1;
+    const Value& v = row[c];
+    int rc = SQLITE_OK;
+    if (v.IsNull()) {
+      rc = sqlite3_bind_null(st, i);
+    } else if (v.IsInt()) {
+      rc = sqlite3_bind_int64(st, i, v.AsInt());
+    } else if (v.IsReal()) {
+      rc = sqlite3_bind_double(st, i, v.AsReal());
+    } else {
+      rc = sqlite3_bind_text64(st, i, v.TextPtr()->data(), v.TextPtr()->size(), SQLITE_STATIC, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return false;
+  }
+  return true;
+}
+
+// Inserts the chunks through one prepared statement per table, on a connection with the
+// writer's settings and SQL functions; fills the floor figures.
+bool InsertPrepared(const std::string& path, const std::vector<ChunkRows>& chunks, int messages) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  InstallSqlFunctions(db);
+  bool ok = Step(db, "PRAGMA journal_mode=WAL") && Step(db, "PRAGMA synchronous=NORMAL") &&
+            Step(db, "PRAGMA cache_size=-65536");
+  std::vector<sqlite3_stmt*> inserts(std::size(kStoredTables), nullptr);
+  double seconds = 0, cpu = 0;
+  for (const auto& chunk : chunks) {
+    if (!ok) break;
+    const double c0 = ThreadCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    ok = Step(db, "BEGIN IMMEDIATE");
+    for (std::size_t t = 0; ok && t < chunk.size(); ++t) {
+      for (const auto& row : chunk[t]) {
+        if (!inserts[t]) {
+          const std::string sql = "INSERT INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (" +
+                                  Placeholders(row.size()) + ")";
+          ok = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &inserts[t], nullptr) == SQLITE_OK;
+        }
+        ok = ok && BindRow(inserts[t], row) && sqlite3_step(inserts[t]) == SQLITE_DONE;
+        if (inserts[t]) sqlite3_reset(inserts[t]);
+        if (!ok) break;
+      }
+    }
+    ok = ok && Step(db, "COMMIT");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ThreadCpuSeconds() - c0;
+  }
+  for (auto* st : inserts) sqlite3_finalize(st);
+  sqlite3_close(db);
+  g_chunked.floor_us = seconds / messages * 1e6;
+  g_chunked.floor_cpu_us = cpu / messages * 1e6;
+  return ok;
 }
 
 void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
@@ -233,7 +309,10 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
     Seed(kSeed);
     CloseDatabase();  // the last connection checkpoints: the file alone holds the seeded store
     fs::copy_file(db, baseline);
+    const std::string prepared = dir + "/prepared.sqlite";
+    fs::copy_file(db, prepared);
     (void)OpenDatabaseForTesting(db);
+    std::vector<ChunkRows> chunks;
 
     std::string script = "PRAGMA synchronous=NORMAL;\n";
     std::vector<std::int64_t> before;
@@ -258,7 +337,8 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
       }
       std::vector<std::int64_t> after;
       for (const char* t : kStoredTables) after.push_back(MaxId(t));
-      AppendChunkScript(script, before, after);
+      chunks.push_back(RowsAdded(before, after));
+      AppendChunkScript(script, chunks.back());
       before = std::move(after);
     }
     CloseDatabase();
@@ -280,9 +360,13 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
     } else {
       ok = false;
     }
+    ok = InsertPrepared(prepared, chunks, kMessages) && ok;
     fs::remove_all(dir);
-    g_chunked = {seconds / kMessages * 1e6, shell_seconds / kMessages * 1e6, cpu / kMessages * 1e6,
-                 shell_cpu / kMessages * 1e6, ok};
+    g_chunked.store_us = seconds / kMessages * 1e6;
+    g_chunked.shell_us = shell_seconds / kMessages * 1e6;
+    g_chunked.store_cpu_us = cpu / kMessages * 1e6;
+    g_chunked.shell_cpu_us = shell_cpu / kMessages * 1e6;
+    g_chunked.ok = ok;
     state.SetIterationTime(seconds);
   }
   state.counters["us_per_message"] = g_chunked.store_us;
@@ -290,6 +374,7 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
   state.counters["ratio_to_sqlite3"] = g_chunked.shell_us > 0 ? g_chunked.store_us / g_chunked.shell_us : 0;
   state.counters["cpu_us_per_message"] = g_chunked.store_cpu_us;
   state.counters["sqlite3_cpu_us_per_message"] = g_chunked.shell_cpu_us;
+  state.counters["prepared_us_per_message"] = g_chunked.floor_us;
 }
 BENCHMARK(BM_StoreInChunksBesideSqlite3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -352,6 +437,9 @@ int main(int argc, char** argv) {
                 "processor time %.1f us/message against %.1f, ratio %.2f\n",
                 kChunk, g_chunked.store_us, g_chunked.shell_us, g_chunked.store_us / g_chunked.shell_us,
                 g_chunked.store_cpu_us, g_chunked.shell_cpu_us, g_chunked.store_cpu_us / g_chunked.shell_cpu_us);
+    std::printf("  the same rows through one prepared statement per table, no look-ups: %.1f us/message "
+                "(processor %.1f), the store's ratio to it %.2f\n",
+                g_chunked.floor_us, g_chunked.floor_cpu_us, g_chunked.store_us / g_chunked.floor_us);
   } else if (g_chunked.store_us > 0) {
     std::printf("storing in transactions of %d: %.1f us/message (goal < 50 us); the sqlite3 comparison failed\n", kChunk,
                 g_chunked.store_us);

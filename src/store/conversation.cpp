@@ -67,8 +67,9 @@ Result<std::vector<QvxEmailConversationFolder>> GetAllQvxEmailConversationFolder
 Status UpdateQvxEmailConversationFolderById(const QvxEmailConversationFolder& f) { return UpdateById(f); }
 
 Status CreateOrUpdateQvxEmailConversationFolder(const QvxEmailConversationFolder& f) {
-  // One transaction: two threads recording the same conversation and folder leave one row.
-  return InTransaction([&]() -> Status {
+  // One transaction (or part of the caller's): two threads recording the same conversation
+  // and folder leave one row.
+  return JoinOrBeginTransaction([&]() -> Status {
     auto row = GetQvxEmailConversationFolderByConversationIdFolderId(f.EmailAccountId, f.ConversationID, f.FolderId);
     if (row) {
       if (row->LatestTimeSent < f.LatestTimeSent) {

@@ -566,6 +566,11 @@ Status InTransaction(const std::function<Status()>& work) {
   return {};
 }
 
+Status JoinOrBeginTransaction(const std::function<Status()>& work) {
+  if (t_tx.conn) return work();
+  return InTransaction(work);
+}
+
 void AfterCommit(std::function<void()> step) {
   if (!t_tx.conn) {
     step();

@@ -51,6 +51,11 @@ std::string Placeholders(std::size_t n);
 // to the outer work. Keep `work` to store operations: no network, no waiting on another
 // thread that writes (it would wait for this lock).
 Status InTransaction(const std::function<Status()>& work);
+// As InTransaction, but inside a transaction of this thread `work` simply runs as part of it,
+// without a savepoint of its own (a savepoint copies every page it touches). Only for work
+// that writes nothing before a failure it returns: a look-up and one insert or update (one
+// statement fails whole), as the find-or-create steps do.
+Status JoinOrBeginTransaction(const std::function<Status()>& work);
 // Runs `step` once the outermost transaction of this thread has committed (files removed only
 // when the rows that name them are gone); dropped when that transaction, or the savepoint
 // it was added in, rolls back. Outside a transaction it runs at once.

@@ -4,8 +4,9 @@
 
 #include "store/pgp_key.hpp"
 
-#include <cstdio>
 #include <ctime>
+
+#include "base/log.hpp"
 
 namespace qvx::store {
 
@@ -71,9 +72,7 @@ Status DisableAllActivePgpKeys(std::int64_t owner, const std::string& key_type) 
     args.push_back(Value(key_type));
   }
   auto n = Exec(sql, args);
-  std::printf("Affected Num: %lld %s\n", static_cast<long long>(n.ok() ? *n : 0),
-              n.ok() ? "<nil>" : n.error().message.c_str());
-  std::fflush(stdout);
+  base::log::Info("Affected Num:", n.ok() ? *n : 0, n.ok() ? std::string("<nil>") : n.error().message);
   if (!n) return n.error();
   return {};
 }

@@ -54,8 +54,8 @@ Result<std::vector<FieldMap>> GetAllPgpKeyFields(const ListQuery& q);
 Status UpdatePgpKeyById(const PgpKey& key);
 
 // Retires the owner's keys: rows of the type when it is exactly "public" or "private",
-// otherwise every row of the owner of both purposes, already inactive ones included. Prints
-// "Affected Num: " with the count on standard output.
+// otherwise every row of the owner of both purposes, already inactive ones included. Logs
+// "Affected Num:" with the count.
 Status DisableAllActivePgpKeys(std::int64_t owner, const std::string& key_type);
 // The owner's keys of one type (and purpose, when not empty), active ones first; empty on
 // any failure.

@@ -56,12 +56,13 @@ Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(cons
 
 namespace {
 
-// Find-or-create as one transaction: the look-up and the insert hold the write lock
-// together, so two threads storing the same row leave one.
+// Find-or-create as one transaction (or as part of the caller's): the look-up and the write
+// hold the write lock together, so two threads storing the same row leave one. The body
+// writes at most one statement, so a failure leaves nothing to undo.
 template <class T, class F>
 Result<T> Atomically(F&& body) {
   std::optional<Result<T>> out;
-  auto s = InTransaction([&]() -> Status {
+  auto s = JoinOrBeginTransaction([&]() -> Status {
     out = body();
     return *out ? Status{} : Status(out->error());
   });

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+
 namespace qvx::store {
 
 const Table<SocialMedia>& SocialMedia::Schema() {
@@ -40,33 +42,47 @@ Status UpdateSocialMediaById(const SocialMedia& row) { return UpdateById(row); }
 Status DeleteSocialMedia(std::int64_t id) { return DeleteById<SocialMedia>(id); }
 
 void InsertOrUpdateSocialMedia(SocialMedia row) {
-  auto existing = GetSocialMediaByServerId(row.ServerId);
-  if (existing) {
-    if (row.QvxUserId != 0) existing->QvxUserId = row.QvxUserId;
-    existing->ServerId = row.ServerId;
-    existing->ProfileUrl = row.ProfileUrl;
-    existing->SiteType = row.SiteType;
-    (void)UpdateById(*existing);
-    return;
-  }
-  (void)Add(row);
+  // The look-up and the write hold the write lock together, so two threads storing the same
+  // link leave one row.
+  auto s = JoinOrBeginTransaction([&]() -> Status {
+    auto existing = GetSocialMediaByServerId(row.ServerId);
+    Status written;
+    if (existing) {
+      if (row.QvxUserId != 0) existing->QvxUserId = row.QvxUserId;
+      existing->ServerId = row.ServerId;
+      existing->ProfileUrl = row.ProfileUrl;
+      existing->SiteType = row.SiteType;
+      written = UpdateById(*existing);
+    } else if (auto id = Add(row); !id) {
+      written = id.error();
+    }
+    return written;
+  });
+  if (!s) base::log::Error("InsertOrUpdateSocialMedia", row.ServerId, s.error().message);
 }
 
 void SyncSocialMedias(std::int64_t qvx_user_id, const std::vector<SocialMediaLink>& links) {
-  for (const auto& row : GetAllSocialMediaByQvxId(qvx_user_id)) {
-    const bool listed = std::any_of(links.begin(), links.end(),
-                                    [&](const SocialMediaLink& l) { return l.ServerId == row.ServerId; });
-    if (!listed) (void)DeleteById<SocialMedia>(row.Id);
-  }
-  for (const auto& link : links) {
-    base::log::Debug("SyncSocialMedias link", link.ServerId, link.SiteType, link.ProfileUrl);
-    SocialMedia row;
-    row.ServerId = link.ServerId;
-    row.QvxUserId = qvx_user_id;
-    row.SiteType = link.SiteType;
-    row.ProfileUrl = link.ProfileUrl;
-    InsertOrUpdateSocialMedia(std::move(row));
-  }
+  // One transaction: a reader sees the user's links before or after, never half replaced. A
+  // row that cannot be written is logged and the others still go.
+  auto s = InTransaction([&]() -> Status {
+    for (const auto& row : GetAllSocialMediaByQvxId(qvx_user_id)) {
+      const bool listed = std::any_of(links.begin(), links.end(),
+                                      [&](const SocialMediaLink& l) { return l.ServerId == row.ServerId; });
+      if (listed) continue;
+      if (auto d = DeleteById<SocialMedia>(row.Id); !d) base::log::Error("SyncSocialMedias", row.Id, d.error().message);
+    }
+    for (const auto& link : links) {
+      base::log::Debug("SyncSocialMedias link", link.ServerId, link.SiteType, link.ProfileUrl);
+      SocialMedia row;
+      row.ServerId = link.ServerId;
+      row.QvxUserId = qvx_user_id;
+      row.SiteType = link.SiteType;
+      row.ProfileUrl = link.ProfileUrl;
+      InsertOrUpdateSocialMedia(std::move(row));
+    }
+    return {};
+  });
+  if (!s) base::log::Error("SyncSocialMedias", qvx_user_id, s.error().message);
 }
 
 }  // namespace qvx::store

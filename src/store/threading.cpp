@@ -141,10 +141,12 @@ Result<std::int64_t> ThreadMessage(std::int64_t account_id, std::int64_t folder_
 
 Result<std::int64_t> getConversationID(std::int64_t account_id, std::int64_t folder_id, const MailHeaders& headers,
                                        const std::string& subject) {
-  // One transaction: the message count of a conversation is read and raised without another
-  // thread's raise in between, and a new conversation comes with its folder row.
+  // One transaction (or part of the caller's): the message count of a conversation is read
+  // and raised without another thread's raise in between, and a new conversation comes with
+  // its folder row. The only failure returned is the insert of a new conversation, before
+  // which nothing was written.
   Result<std::int64_t> out = static_cast<std::int64_t>(0);
-  auto s = InTransaction([&]() -> Status {
+  auto s = JoinOrBeginTransaction([&]() -> Status {
     out = ThreadMessage(account_id, folder_id, headers, subject);
     return out ? Status{} : Status(out.error());
   });

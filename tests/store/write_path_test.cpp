@@ -219,5 +219,33 @@ TEST_F(WritePathTest, NestedTransactionsUndoOnlyTheirOwnWrites) {
   EXPECT_EQ(rows->rows[0][0].AsText(), "kept");
 }
 
+TEST_F(WritePathTest, FindOrCreateStepsInsideACallersTransactionGoWithIt) {
+  // Inside a transaction the find-or-create steps and threading join it: the caller's rollback
+  // takes their rows too, and a later commit keeps them.
+  auto store = [&](bool fail) {
+    return InTransaction([&]() -> Status {
+      auto user = FirstOrCreateEmailUser(0, "alice@x", "Alice");
+      if (!user) return user.error();
+      RecipientEmail r;
+      r.MessageId = "m@x";
+      r.EmailUserId = user->Id;
+      r.RecipientType = "From";
+      if (auto a = FirstOrCreateRecipientEmail(r); !a) return a.error();
+      auto conv = getConversationID(1, 1, {{"Message-ID", "<m@x>"}, {"From", "alice@x"}}, "Hello");
+      if (!conv) return conv.error();
+      if (fail) return base::MakeError("the copy could not be stored");
+      return {};
+    });
+  };
+  EXPECT_FALSE(store(true).ok());
+  for (const char* table : {"email_user", "recipient_email", "qvx_email_conversations", "qvx_email_conversation_folders"})
+    EXPECT_EQ(Count(table), 0) << table;
+  ASSERT_TRUE(store(false).ok());
+  ASSERT_TRUE(store(false).ok());  // found, not created again
+  EXPECT_EQ(Count("email_user"), 1);
+  EXPECT_EQ(Count("recipient_email"), 1);
+  EXPECT_EQ(Count("qvx_email_conversation_folders"), 2);
+}
+
 }  // namespace
 }  // namespace qvx::store

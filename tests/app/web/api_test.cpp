@@ -1,7 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/route_table.hpp"
 #include "base/text.hpp"
@@ -62,6 +65,18 @@ TEST_F(ApiTest, TheTableHas159DistinctRoutes) {
     if (std::string_view(row.path).starts_with("/api/")) ++api;
   }
   EXPECT_EQ(api, 154);
+}
+
+TEST_F(ApiTest, EveryRouteIsBoundByItsRoom) {
+  const web::HandlerRegistry bound = HandlerRegistryOfAllRooms();
+  std::vector<std::string> unbound;
+  for (const auto& row : RouteTable()) {
+    if (std::string_view(row.method) == "*" || std::string_view(row.path) == "/websocket") continue;
+    if (!bound.Has(row.controller, row.action)) {
+      unbound.push_back(std::string(row.method) + " " + row.path + " " + row.controller + "." + row.action);
+    }
+  }
+  EXPECT_THAT(unbound, ::testing::IsEmpty());
 }
 
 TEST_F(ApiTest, EveryRouteIsReachedThroughItsFilter) {
