@@ -14,7 +14,7 @@
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
-#include "support/signin_row.hpp"
+#include "support/fake_users.hpp"
 
 namespace qvx::keys::testing {
 
@@ -49,15 +49,9 @@ class KeyApiTest : public ::testing::Test {
     const std::string n = std::to_string(++counter);
     email_ = "user" + n + "@example.test";
     user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
-    const auto tokens = Fake().IssueTokens(user_);
     token_ = "keytok" + n + std::string(58 - n.size(), 'k');
-    test::AddSigninRow(user_, token_, tokens.Access, tokens.Refresh);
-    store::QvxUser u;
-    u.QvxId = user_;
-    u.FirstName = "Ada";
-    u.LastName = "Byron";
-    u.PrimaryEmailAddress = email_;
-    ASSERT_TRUE(store::AddQvxUser(u).ok());
+    test::SignInOnFake(Fake(), user_, token_);
+    ASSERT_TRUE(test::CacheSignedInUser(user_, "Ada", "Byron", email_).ok());
     Fake().ClearFaults();
     Fake().ClearRequests();
   }

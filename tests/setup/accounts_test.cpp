@@ -35,7 +35,7 @@
 #include "store/signature_attachment.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
-#include "support/signin_row.hpp"
+#include "support/fake_users.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -142,14 +142,9 @@ class AccountsTest : public ::testing::Test {
     const std::string n = std::to_string(++counter);
     email_ = "owner" + n + "@example.test";
     user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
-    const auto tokens = Fake().IssueTokens(user_);
     token_ = "setuptok" + n + std::string(56 - n.size(), 's');
-    test::AddSigninRow(user_, token_, tokens.Access, tokens.Refresh);
-    store::QvxUser u;
-    u.QvxId = user_;
-    u.FirstName = "Ada";
-    u.LastName = "Byron";
-    ASSERT_TRUE(store::AddQvxUser(u).ok());
+    test::SignInOnFake(Fake(), user_, token_);
+    ASSERT_TRUE(test::CacheSignedInUser(user_, "Ada", "Byron").ok());
     ASSERT_TRUE(keys::GeneratePgpKeyForPassword(user_).ok());
     std::lock_guard lock(Rec().mu);
     Rec().first_fetch.clear();
