@@ -32,6 +32,7 @@
 #include "store/friendship.hpp"
 #include "store/oauth_access_token.hpp"
 #include "store/qvx_user.hpp"
+#include "support/bearer_api.hpp"
 #include "support/fake_users.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
@@ -165,9 +166,7 @@ class ApiTest : public ::testing::Test {
   }
 
   test::HttpReply Api(const std::string& method, const std::string& target, const std::string& form = {}) {
-    test::HeaderList headers = {{"Authorization", "Bearer " + token_}};
-    if (!form.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    return test::HttpCall(ApiEnvironment::Port(), method, target, headers, form);
+    return test::BearerCall(ApiEnvironment::Port(), token_, method, target, form);
   }
   static Json Body(const test::HttpReply& r) { return Json::parse(r.body, nullptr, false); }
 

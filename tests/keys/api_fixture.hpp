@@ -14,6 +14,7 @@
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
+#include "support/bearer_api.hpp"
 #include "support/fake_users.hpp"
 
 namespace qvx::keys::testing {
@@ -73,9 +74,7 @@ class KeyApiTest : public ::testing::Test {
   }
 
   test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
-    test::HeaderList h = {{"Authorization", "Bearer " + token_}};
-    if (!form.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    return test::HttpCall(Port(), method, target, h, form);
+    return test::BearerCall(Port(), token_, method, target, form);
   }
   test::HttpReply Upload(const std::string& target, const std::vector<Part>& parts) {
     const std::string boundary = "----qvxkeysboundary7MA4YWxkTrZu0gW";

@@ -33,6 +33,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
+#include "support/bearer_api.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
 #include "support/fake_users.hpp"
@@ -160,16 +161,10 @@ class AccountsTest : public ::testing::Test {
   static int Port() { return app::testing::WebEnvironment::Port(); }
 
   test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
-    test::HeaderList h = {{"Authorization", "Bearer " + token_}};
-    if (!form.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    return test::HttpCall(Port(), method, target, h, form);
+    return test::BearerCall(Port(), token_, method, target, form);
   }
   std::unique_ptr<test::WsClient> Events() {
-    auto ws = std::make_unique<test::WsClient>();
-    EXPECT_TRUE(ws->Connect(Port(), "/websocket?access_token=" + token_,
-                            {{"Origin", "http://127.0.0.1:" + std::to_string(Port())}}));
-    EXPECT_EQ(ws->Read(), "\"\"\n");
-    return ws;
+    return test::OpenEventSocket(Port(), token_);
   }
   // The next event of the setup's own: join and leave markers of other sockets and the key
   // generation's late steps may come in between.
