@@ -14,6 +14,7 @@
 #include "mime/message_writer.hpp"
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
+#include "sending/email_job.hpp"
 #include "sending/outbox.hpp"
 #include "service/json_codec.hpp"
 #include "service/transport.hpp"
@@ -28,7 +29,6 @@
 namespace qvx::relay {
 
 namespace log = base::log;
-using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;  // the request keeps its key order
 
 namespace {
@@ -117,13 +117,7 @@ bool HasUnfinishedJob(const std::string& topic, const std::string& input) {
 std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id) {
-  log::Info("ScheduleSendQvxEncryptedEmailTask", email_id);
-  SendQvxEncryptedEmailTask job;
-  job.EmailId = email_id;
-  auto queued = jobs::MsgQPublishOnce(job, 600000ms, 3);
-  if (!queued) return queued.error();
-  if (!*queued) log::Info("Processing the same uploaded email already.", email_id);
-  return {};
+  return sending::ScheduleEmailJobOnce<SendQvxEncryptedEmailTask>("ScheduleSendQvxEncryptedEmailTask", email_id);
 }
 
 base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run) {

@@ -8,6 +8,7 @@
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "sending/copy.hpp"
+#include "sending/email_job.hpp"
 #include "sending/hooks.hpp"
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
@@ -47,13 +48,7 @@ bool IsLoginRefused(const base::Error& error) {
 std::string UploadedEmailsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 base::Status ScheduleUploadedEmailsTask(std::int64_t email_id) {
-  log::Info("ScheduleUploadedEmailsTask", email_id);
-  UploadedEmailsTask job;
-  job.EmailId = email_id;
-  auto queued = jobs::MsgQPublishOnce(job, 900000ms, 3);
-  if (!queued) return queued.error();
-  if (!*queued) log::Info("Processing the same uploaded email already.", email_id);
-  return {};
+  return ScheduleEmailJobOnce<UploadedEmailsTask>("ScheduleUploadedEmailsTask", email_id);
 }
 
 namespace {
