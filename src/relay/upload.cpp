@@ -152,12 +152,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     return {};
   }
 
-  auto account = store::GetEmailAccountById(copy.EmailAccountId);
-  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
-  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
-  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
-  const std::int64_t user_id = store::CurrentQvxUserId();
-  if (!store::GetQvxUserByQvxId(user_id)) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+  if (auto owner = sending::LoadCopyOwner(copy); !owner) return owner.error();
 
   auto request = ReadRequest(tag, copy, meta->RequestDataFilePath);
   if (!request) return request.error();
