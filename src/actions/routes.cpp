@@ -208,19 +208,41 @@ void ConvDelete(web::Request& req, web::Response& res) {
   Json(res, 200, "success");
 }
 
-void ConvMove(web::Request& req, web::Response& res) {
+// A move between the two folders the request names, each logged when found. When the account
+// or a folder is missing the request is answered here and nullopt comes back.
+struct FolderMove {
+  store::EmailAccount account;
+  store::EmailFolder source, dest;
+};
+
+std::optional<FolderMove> PrepareFolderMove(web::Request& req, web::Response& res) {
   auto account = GetEmailAccount(req);
-  if (!account) return NoBody(res, 403);
+  if (!account) {
+    NoBody(res, 403);
+    return std::nullopt;
+  }
   auto source = AccountFolder(*account, req.Input("source"));
-  if (!source) return NoBody(res, 404);
+  if (!source) {
+    NoBody(res, 404);
+    return std::nullopt;
+  }
   log::Info("source folder found");
   auto dest = AccountFolder(*account, req.Input("dest"));
-  if (!dest) return NoBody(res, 404);
+  if (!dest) {
+    NoBody(res, 404);
+    return std::nullopt;
+  }
   log::Info("destination folder found");
+  return FolderMove{std::move(*account), std::move(*source), std::move(*dest)};
+}
+
+void ConvMove(web::Request& req, web::Response& res) {
+  auto move = PrepareFolderMove(req, res);
+  if (!move) return;
   ConversationAction(
       req, res,
       [&](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-        return MoveConversations(a, ids, *source, *dest);
+        return MoveConversations(a, ids, move->source, move->dest);
       },
       true);
 }
@@ -363,17 +385,14 @@ void EmailMark(web::Request& req, web::Response& res, const std::string& what, b
 }
 
 void EmailMove(web::Request& req, web::Response& res) {
-  auto account = GetEmailAccount(req);
-  if (!account) return NoBody(res, 403);
-  auto source = AccountFolder(*account, req.Input("source"));
-  if (!source) return NoBody(res, 404);
-  log::Info("source folder found");
-  auto dest = AccountFolder(*account, req.Input("dest"));
-  if (!dest) return NoBody(res, 404);
-  log::Info("destination folder found");
+  auto move = PrepareFolderMove(req, res);
+  if (!move) return;
   auto ids = SplitIds(req.Input("id"));
   if (ids.empty()) return Json(res, 200, json::array());
-  if (RefusedAfterFailure(res, "MoveEmails error[", *account, MoveEmails(*account, ids, *source, *dest))) return;
+  if (RefusedAfterFailure(res, "MoveEmails error[", move->account,
+                          MoveEmails(move->account, ids, move->source, move->dest))) {
+    return;
+  }
   Json(res, 200, IdsJson(ids));
 }
 

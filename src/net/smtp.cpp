@@ -363,20 +363,30 @@ Status Authenticate(Client& client, sasl::Client* given, std::string_view userna
   return client.Auth(*mechanism);
 }
 
-}  // namespace
-
-Status SendMail(std::string_view address, std::string_view security_type, sasl::Client* sasl, std::string_view from,
-                std::string_view data, const std::vector<std::string>& recipients, std::string_view username,
-                std::string_view password, const Options& options) {
+// A session ready for the mail commands: connected, secured as the type asks and
+// authenticated where the server offers AUTH.
+Result<std::unique_ptr<Client>> OpenSession(std::string_view address, std::string_view security_type,
+                                            sasl::Client* sasl, std::string_view username, std::string_view password,
+                                            const Options& options) {
   const Security security = Classify(security_type);
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
   auto opened = Open(*hp, security, options);
   if (!opened) return opened.error();
-  Client& client = **opened;
+  if (auto ok = Secure(**opened, *hp, security, options); !ok) return ok.error();
+  if (auto ok = Authenticate(**opened, sasl, username, password); !ok) return ok.error();
+  return opened;
+}
 
-  if (auto ok = Secure(client, *hp, security, options); !ok) return ok;
-  if (auto ok = Authenticate(client, sasl, username, password); !ok) return ok;
+}  // namespace
+
+Status SendMail(std::string_view address, std::string_view security_type, sasl::Client* sasl, std::string_view from,
+                std::string_view data, const std::vector<std::string>& recipients, std::string_view username,
+                std::string_view password, const Options& options) {
+  auto session = OpenSession(address, security_type, sasl, username, password, options);
+  if (!session) return session.error();
+  Client& client = **session;
+
   if (auto ok = client.Mail(from); !ok) return ok;
   for (const std::string& to : recipients) {
     if (auto ok = client.Rcpt(to); !ok) return ok;
@@ -387,16 +397,9 @@ Status SendMail(std::string_view address, std::string_view security_type, sasl::
 
 Status ValidateSMTPConnection(std::string_view address, std::string_view security_type, sasl::Client* sasl,
                               std::string_view username, std::string_view password, const Options& options) {
-  const Security security = Classify(security_type);
-  auto hp = SplitHostPort(address);
-  if (!hp) return hp.error();
-  auto opened = Open(*hp, security, options);
-  if (!opened) return opened.error();
-  Client& client = **opened;
-
-  if (auto ok = Secure(client, *hp, security, options); !ok) return ok;
-  if (auto ok = Authenticate(client, sasl, username, password); !ok) return ok;
-  return client.Quit();
+  auto session = OpenSession(address, security_type, sasl, username, password, options);
+  if (!session) return session.error();
+  return (*session)->Quit();
 }
 
 Status ValidateSMTPServer(int port, std::string_view host, std::string_view security_type, std::string_view username,

@@ -14,6 +14,7 @@
 #include "mime/message_writer.hpp"
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
+#include "sending/email_job.hpp"
 #include "sending/outbox.hpp"
 #include "service/json_codec.hpp"
 #include "service/transport.hpp"
@@ -28,7 +29,6 @@
 namespace qvx::relay {
 
 namespace log = base::log;
-using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;  // the request keeps its key order
 
 namespace {
@@ -117,13 +117,7 @@ bool HasUnfinishedJob(const std::string& topic, const std::string& input) {
 std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id) {
-  log::Info("ScheduleSendQvxEncryptedEmailTask", email_id);
-  SendQvxEncryptedEmailTask job;
-  job.EmailId = email_id;
-  auto queued = jobs::MsgQPublishOnce(job, 600000ms, 3);
-  if (!queued) return queued.error();
-  if (!*queued) log::Info("Processing the same uploaded email already.", email_id);
-  return {};
+  return sending::ScheduleEmailJobOnce<SendQvxEncryptedEmailTask>("ScheduleSendQvxEncryptedEmailTask", email_id);
 }
 
 base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run) {
@@ -158,12 +152,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     return {};
   }
 
-  auto account = store::GetEmailAccountById(copy.EmailAccountId);
-  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
-  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
-  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
-  const std::int64_t user_id = store::CurrentQvxUserId();
-  if (!store::GetQvxUserByQvxId(user_id)) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+  if (auto owner = sending::LoadCopyOwner(copy); !owner) return owner.error();
 
   auto request = ReadRequest(tag, copy, meta->RequestDataFilePath);
   if (!request) return request.error();

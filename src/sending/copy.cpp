@@ -108,29 +108,26 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
   }
   auto data = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
   if (!data) return base::MakeError("qvx email data not found.", base::ErrorKind::kNotFound);
-  auto account = store::GetEmailAccountById(copy.EmailAccountId);
-  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
-  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
-  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
-  auto user = store::GetQvxUserByQvxId(store::CurrentQvxUserId());
-  if (!user) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+  auto owner = LoadCopyOwner(copy);
+  if (!owner) return owner.error();
+  const store::EmailAccount& account = owner->account;
 
   auto built = BuildMailMessage(copy, *meta, *data);
   if (!built) return built.error();
   store::EmailFolder target;
   std::vector<std::string> flags;
   if (folder == "sent") {
-    target = store::GetEmailSentFolder(account->Id);
+    target = store::GetEmailSentFolder(account.Id);
     flags = {"\\Seen"};
   } else if (folder == "draft") {
-    target = store::GetEmailDraftFolder(account->Id);
+    target = store::GetEmailDraftFolder(account.Id);
     flags = {"\\Draft"};
     built->message.IsDraft = true;  // the Drafts copy keeps its Bcc line
   }
   if (target.Id <= 0) return base::MakeError("target folder[" + folder + "] not found", base::ErrorKind::kNotFound);
 
   const std::string bytes = built->message.Render();
-  auto appended = PooledAppend(*account, target.FullName, flags, copy.MessageId, bytes);
+  auto appended = PooledAppend(account, target.FullName, flags, copy.MessageId, bytes);
   if (!appended) {
     log::Error(tag, "CopyEmailToImapFolder error ", appended.error().message);
     return appended.error();
@@ -150,7 +147,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
         if (auto s = store::DeleteQvxEmailMeta(meta->Id); !s) return s;
         if (copy.ConversationID > 0) {
           store::QvxEmailConversationFolder row;
-          row.EmailAccountId = account->Id;
+          row.EmailAccountId = account.Id;
           row.FolderId = target.Id;
           row.ConversationID = copy.ConversationID;
           row.LatestTimeSent = copy.TimeSent;
@@ -172,7 +169,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
     }
   }
 
-  jobs::RunInBackground("reload after filing", [account_id = account->Id, folder_id = target.Id](std::stop_token stop) {
+  jobs::RunInBackground("reload after filing", [account_id = account.Id, folder_id = target.Id](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 5s)) return;
     auto f = store::GetEmailFolderById(folder_id);
     if (f.ok() && Hooks().ReloadEmailbox) Hooks().ReloadEmailbox(account_id, f->FullName);
@@ -180,8 +177,8 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
 
   if (!meta->DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(meta->DraftEmailIdentifier);
-        earlier.ok() && earlier->EmailAccountId == account->Id) {
-      (void)actions::RemoveEmail(*account, *earlier);
+        earlier.ok() && earlier->EmailAccountId == account.Id) {
+      (void)actions::RemoveEmail(account, *earlier);
     }
   }
   log::Info(tag, "Completed");

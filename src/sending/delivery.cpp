@@ -8,6 +8,7 @@
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "sending/copy.hpp"
+#include "sending/email_job.hpp"
 #include "sending/hooks.hpp"
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
@@ -47,13 +48,7 @@ bool IsLoginRefused(const base::Error& error) {
 std::string UploadedEmailsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 base::Status ScheduleUploadedEmailsTask(std::int64_t email_id) {
-  log::Info("ScheduleUploadedEmailsTask", email_id);
-  UploadedEmailsTask job;
-  job.EmailId = email_id;
-  auto queued = jobs::MsgQPublishOnce(job, 900000ms, 3);
-  if (!queued) return queued.error();
-  if (!*queued) log::Info("Processing the same uploaded email already.", email_id);
-  return {};
+  return ScheduleEmailJobOnce<UploadedEmailsTask>("ScheduleUploadedEmailsTask", email_id);
 }
 
 namespace {
@@ -116,20 +111,18 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
     log::Error(tag, "qvx email data not found.");
     return base::MakeError("qvx email data not found.", base::ErrorKind::kNotFound);
   }
-  auto account = store::GetEmailAccountById(copy.EmailAccountId);
-  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
-  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
-  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
-  auto user = store::GetQvxUserByQvxId(store::CurrentQvxUserId());
-  if (!user) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+  auto owner = LoadCopyOwner(copy);
+  if (!owner) return owner.error();
+  const store::EmailAccount& account = owner->account;
+  store::EmailSettings& settings = owner->settings;
 
   // The outgoing login.
-  auto login = LoadOutgoingLogin(user->QvxId, *settings, tag);
+  auto login = LoadOutgoingLogin(owner->user.QvxId, settings, tag);
   if (!login) {
     PublishIdentifier("EMAIL_SEND_FAILED", copy);
     return login.error();
   }
-  if (auto st = ProveOutgoingLogin(*account, *settings, *login, tag); !st) {
+  if (auto st = ProveOutgoingLogin(account, settings, *login, tag); !st) {
     PublishIdentifier("EMAIL_SEND_FAILED", copy);
     return st;
   }
@@ -152,10 +145,10 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
   // A run that died inside an SMTP transaction left its mark: where the provider files sent
   // mail, its Sent folder tells whether the message went; elsewhere it goes again.
   bool already_sent = false;
-  if (meta->SendStartedAt != 0 && !settings->CopyEmailToSentFolder()) {
-    const store::EmailFolder sent = store::GetEmailSentFolder(account->Id);
+  if (meta->SendStartedAt != 0 && !settings.CopyEmailToSentFolder()) {
+    const store::EmailFolder sent = store::GetEmailSentFolder(account.Id);
     if (sent.Id > 0) {
-      auto there = HasMessageInFolder(*account, sent.FullName, copy.MessageId);
+      auto there = HasMessageInFolder(account, sent.FullName, copy.MessageId);
       if (!there) return there.error();  // unknown: try again later rather than send twice
       already_sent = *there;
       log::Info(tag, "an earlier run was cut off while sending; found in the Sent folder:", already_sent);
@@ -166,7 +159,7 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
     if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) return st;
     auto mechanism = login->Mechanism();
     const std::string bytes = built->message.Render();
-    auto sent = net::smtp::SendMail(login->address, login->security, mechanism.get(), account->EmailAccountEmail, bytes,
+    auto sent = net::smtp::SendMail(login->address, login->security, mechanism.get(), account.EmailAccountEmail, bytes,
                                     built->envelope, login->username, login->password, SmtpOptions());
     if (!sent) {
       const base::ErrorKind kind = sent.error().kind;
@@ -186,13 +179,13 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
   meta->SendStartedAt = 0;
   if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) log::Error(tag, "storing the sent state failed", st.error().message);
   PublishIdentifier("EMAIL_SENT", copy);
-  if (settings->CopyEmailToSentFolder()) {
+  if (settings.CopyEmailToSentFolder()) {
     (void)ScheduleCopyToImapFolderTask(copy.Id, "sent", 1);
   } else {
     meta->Status = kStatusImap;
     meta->State = kStateImap;
     if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) log::Error(tag, "storing the filed state failed", st.error().message);
-    MoveIntoSentFolder(copy, *meta, *account);
+    MoveIntoSentFolder(copy, *meta, account);
   }
   return {};
 }

@@ -69,11 +69,10 @@ void SendRelayed(web::Response& res, const RelayedSendForm& form) {
 base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
                                        const SendEmailRequest& request) {
   log::Info("SendRegularEncryptedEmail", "Started");
-  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
-  if (!settings || settings->IsAuthenticated != 1) return Fail(ErrorKind::kNetpgp, "Invalid Email Settings");
-  auto user = store::GetQvxUserByQvxId(user_id);
-  if (!user) return Fail(ErrorKind::kDb, "Current user not found.");
-  if (auto st = ProbeLogin(account, *settings); !st) return st;
+  auto sender = PrepareSender(account, user_id);
+  if (!sender) return sender.error();
+  const store::EmailSettings& settings = sender->settings;
+  const store::QvxUser& user = sender->user;
 
   std::string all = request.To;
   if (!request.Cc.empty()) all += "," + request.Cc;
@@ -87,9 +86,9 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
     }
   }
 
-  auto public_key = store::GetPgpKeyById(user->ActivePublicKeyId);
+  auto public_key = store::GetPgpKeyById(user.ActivePublicKeyId);
   if (!public_key) return Fail(ErrorKind::kNetpgp, "No active public key exist");
-  auto private_key = store::GetPgpKeyById(user->ActivePrivateKeyId);
+  auto private_key = store::GetPgpKeyById(user.ActivePrivateKeyId);
   if (!private_key) return Fail(ErrorKind::kNetpgp, "No active private key exist");
   nlohmann::json key_list = nlohmann::json::array();
   key_list.push_back(base::Base64Encode(public_key->Content));
@@ -107,9 +106,9 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
   }
 
   std::string name = account.EmailAccountPersonalString;
-  if (name.empty()) name = settings->OutgoingUsername.substr(0, settings->OutgoingUsername.find('@'));
+  if (name.empty()) name = settings.OutgoingUsername.substr(0, settings.OutgoingUsername.find('@'));
   mime::Message m = mime::NewMixedMessage(request.Subject, request.Content, "");
-  m.From = {name, settings->EmailAddress};
+  m.From = {name, settings.EmailAddress};
   m.To = SplitComma(request.To);
   if (!request.Cc.empty()) m.Cc = SplitComma(request.Cc);
   if (!request.Bcc.empty()) m.Bcc = SplitComma(request.Bcc);
@@ -136,7 +135,7 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
   }
   if (TooLarge(encrypted->Message.size())) return Fail(ErrorKind::kMaxUploadLimit, "Max file size exceeded.");
   m.EncryptedParts = std::move(encrypted->Message);
-  m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings->EmailAddress));
+  m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings.EmailAddress));
   log::Info("msg.MessageId", m.MessageId);
 
   SaveOptions options;

@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "store/conversation.hpp"
+#include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
@@ -280,6 +281,16 @@ base::Result<store::QvxEmail> SaveEmailAsLocalDraft(const store::EmailAccount& a
   files.Keep();
   log::Info(prefix + "Completed");
   return copy;
+}
+
+base::Result<CopyOwner> LoadCopyOwner(const store::QvxEmail& copy) {
+  auto account = store::GetEmailAccountById(copy.EmailAccountId);
+  if (!account) return base::MakeError("Email Account not found.", base::ErrorKind::kNotFound);
+  auto settings = store::GetEmailSettingsByEmailAccountId(account->Id);
+  if (!settings || settings->IsAuthenticated != 1) return base::MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
+  auto user = store::GetQvxUserByQvxId(store::CurrentQvxUserId());
+  if (!user) return base::MakeError("Current user not found.", base::ErrorKind::kNotFound);
+  return CopyOwner{std::move(*account), std::move(*settings), std::move(*user)};
 }
 
 }  // namespace qvx::sending

@@ -13,6 +13,8 @@
 #include "sending/request.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
+#include "store/email_settings.hpp"
+#include "store/qvx_user.hpp"
 
 namespace qvx::sending {
 
@@ -42,5 +44,14 @@ struct SaveOptions {
 base::Result<store::QvxEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account, const std::string& email_type,
                                                    const mime::Message& message, const SendEmailRequest& request,
                                                    const SaveOptions& options = {});
+
+// What a job on a stored copy sends or files with: the copy's account, the account's
+// settings (which must be authenticated) and the signed-in user.
+struct CopyOwner {
+  store::EmailAccount account;
+  store::EmailSettings settings;
+  store::QvxUser user;
+};
+base::Result<CopyOwner> LoadCopyOwner(const store::QvxEmail& copy);
 
 }  // namespace qvx::sending

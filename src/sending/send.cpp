@@ -39,6 +39,15 @@ base::Status ProbeLogin(const store::EmailAccount& account, store::EmailSettings
   return {};
 }
 
+base::Result<Sender> PrepareSender(const store::EmailAccount& account, std::int64_t user_id) {
+  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
+  if (!settings || settings->IsAuthenticated != 1) return SendFailure(ErrorKind::kNetpgp, "Invalid Email Settings");
+  auto user = store::GetQvxUserByQvxId(user_id);
+  if (!user) return SendFailure(ErrorKind::kDb, "Current user not found.");
+  if (auto st = ProbeLogin(account, *settings); !st) return st.error();
+  return Sender{std::move(*settings), std::move(*user)};
+}
+
 std::vector<std::int64_t> IdList(const std::string& text) {
   std::vector<std::int64_t> ids;
   if (text.empty()) return ids;
@@ -143,11 +152,10 @@ std::string TrimCommas(const std::string& s) {
 
 base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id, const SendEmailRequest& request) {
   log::Info("SendEmail.Execute");
-  auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
-  if (!settings || settings->IsAuthenticated != 1) return SendFailure(ErrorKind::kNetpgp, "Invalid Email Settings");
-  auto user = store::GetQvxUserByQvxId(user_id);
-  if (!user) return SendFailure(ErrorKind::kDb, "Current user not found.");
-  if (auto st = ProbeLogin(account, *settings); !st) return st;
+  auto sender = PrepareSender(account, user_id);
+  if (!sender) return sender.error();
+  const store::EmailSettings& settings = sender->settings;
+  const store::QvxUser& user = sender->user;
 
   // Recipients.
   std::string all = request.To;
@@ -162,22 +170,22 @@ base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id,
   }
   std::optional<store::PgpKey> key;
   if (request.IsSigned == 1) {
-    auto k = store::GetPgpKeyById(user->ActivePrivateKeyId);
+    auto k = store::GetPgpKeyById(user.ActivePrivateKeyId);
     if (!k) return SendFailure(ErrorKind::kNetpgp, "No active private key exist");
     key = std::move(*k);
   }
 
   const std::string text = base::QuotedPrintableEncode(mime::HtmlBodyToText(request.Content));
   std::string name = account.EmailAccountPersonalString;
-  if (name.empty()) name = settings->OutgoingUsername.substr(0, settings->OutgoingUsername.find('@'));
+  if (name.empty()) name = settings.OutgoingUsername.substr(0, settings.OutgoingUsername.find('@'));
   mime::Message m = mime::NewMixedMessage(request.Subject, "", text);
-  m.From = {name, settings->EmailAddress};
+  m.From = {name, settings.EmailAddress};
   m.To = SplitComma(request.To);
   if (!request.Cc.empty()) m.Cc = SplitComma(request.Cc);
   if (!request.Bcc.empty()) m.Bcc = SplitComma(request.Bcc);
   m.BodyContentType = "text/html";
   m.IsMixed = true;
-  m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings->EmailAddress));
+  m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings.EmailAddress));
   m.ReplyToMessageId = request.ReplyToMessageId;
 
   if (auto st = BindUploads(m, request, user_id); !st) return st;

@@ -11,6 +11,7 @@
 #include "mime/message_writer.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
+#include "store/qvx_user.hpp"
 
 namespace qvx::sending {
 
@@ -29,6 +30,13 @@ void CleanAttachmentsAfterSendingEmail(const std::string& ids, std::int64_t user
 // The outgoing login proof; an OAuth account refreshes its token once. Only the server
 // refusing the login marks the account unauthenticated.
 base::Status ProbeLogin(const store::EmailAccount& account, store::EmailSettings& settings);
+// What a send needs before it builds anything: the account's settings, which must be
+// authenticated and pass ProbeLogin, and the sending user.
+struct Sender {
+  store::EmailSettings settings;
+  store::QvxUser user;
+};
+base::Result<Sender> PrepareSender(const store::EmailAccount& account, std::int64_t user_id);
 // Attaches the user's listed compose uploads and signature images and sets the body with
 // their links rewritten to content ids.
 base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std::int64_t user_id);

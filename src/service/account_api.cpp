@@ -5,17 +5,7 @@
 #include "service/endpoint_support.hpp"
 
 namespace qvx::service {
-using detail::Call;
-using detail::CallBool;
-using detail::CallTrue;
-using detail::Empty;
-using detail::Endpoint;
-using detail::Fields;
-using detail::Form;
-using detail::FormFields;
-using detail::Id;
-using detail::NoBody;
-using detail::Record;
+using namespace detail;  // the endpoint helpers
 
 namespace {
 

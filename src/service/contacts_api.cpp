@@ -4,15 +4,7 @@
 #include "service/endpoint_support.hpp"
 
 namespace qvx::service {
-using detail::Call;
-using detail::CallBool;
-using detail::CallTrue;
-using detail::Empty;
-using detail::Fields;
-using detail::Form;
-using detail::Id;
-using detail::NoBody;
-using detail::Record;
+using namespace detail;  // the endpoint helpers
 
 Reply<ContactSubmit> SubmitContacts(const TokenPair& tokens, const std::vector<Contact>& people, int& status) {
   Contacts request;

@@ -6,16 +6,7 @@
 #include "service/endpoint_support.hpp"
 
 namespace qvx::service {
-using detail::Call;
-using detail::CallBool;
-using detail::CallTrue;
-using detail::Empty;
-using detail::Endpoint;
-using detail::Fields;
-using detail::Form;
-using detail::Id;
-using detail::NoBody;
-using detail::Record;
+using namespace detail;  // the endpoint helpers
 
 Reply<std::vector<EmailProvider>> GetPopularEmailProviders(const TokenPair& tokens, int& status) {
   return Call<std::vector<EmailProvider>>(

@@ -87,9 +87,14 @@ void StoreRewrittenKey(const KeyRows& rows, const crypto::PGPKeyPair& pair) {
   }
 }
 
-}  // namespace
+using UidRewrite = base::Result<crypto::PGPKeyPair> (*)(std::string_view key, std::string_view passphrase,
+                                                        std::string_view uids_json);
 
-bool AddAddressToKey(const web::Request& request, const std::string& address, bool oauth) {
+// Adds or removes the address among the user ids of the current user's active key. True when
+// the user has such a key and it could not be rewritten: without the passphrase
+// (`no_passphrase` is logged) or when the rewrite failed (`failed` is logged with its error).
+bool RewriteKeyUids(const web::Request& request, const std::string& address, UidRewrite rewrite,
+                    const char* no_passphrase, const char* failed) {
   const std::int64_t user = CurrentUserId();
   // The key is read, rewritten and stored under the lock every rewrite of it takes.
   std::lock_guard lock(session::KeyRewriteLock());
@@ -97,35 +102,29 @@ bool AddAddressToKey(const web::Request& request, const std::string& address, bo
   if (!rows) return false;
   const std::string passphrase = UserPassphrase(request, user);
   if (passphrase.empty()) {
-    log::Error(oauth ? "Add new email using oauth :: empty passphrase" : "Add new email :: empty passphrase");
+    log::Error(no_passphrase);
     return true;
   }
-  auto pair = crypto::AddUids(rows->private_key.Content, passphrase, UidList(rows->user, address));
+  auto pair = rewrite(rows->private_key.Content, passphrase, UidList(rows->user, address));
   if (!pair) {
-    log::Error("AddUids", pair.error());
+    log::Error(failed, pair.error());
     return true;
   }
   StoreRewrittenKey(*rows, *pair);
   return false;
 }
 
+}  // namespace
+
+bool AddAddressToKey(const web::Request& request, const std::string& address, bool oauth) {
+  return RewriteKeyUids(request, address, crypto::AddUids,
+                        oauth ? "Add new email using oauth :: empty passphrase" : "Add new email :: empty passphrase",
+                        "AddUids");
+}
+
 bool RemoveAddressFromKey(const web::Request& request, const std::string& address) {
-  const std::int64_t user = CurrentUserId();
-  std::lock_guard lock(session::KeyRewriteLock());
-  auto rows = ActiveKey(user);
-  if (!rows) return false;
-  const std::string passphrase = UserPassphrase(request, user);
-  if (passphrase.empty()) {
-    log::Error("DeleteEmailAccount :: empty passphrase");
-    return true;
-  }
-  auto pair = crypto::RemoveUids(rows->private_key.Content, passphrase, UidList(rows->user, address));
-  if (!pair) {
-    log::Error("DeleteUserIdFromKey error", pair.error());
-    return true;
-  }
-  StoreRewrittenKey(*rows, *pair);
-  return false;
+  return RewriteKeyUids(request, address, crypto::RemoveUids, "DeleteEmailAccount :: empty passphrase",
+                        "DeleteUserIdFromKey error");
 }
 
 namespace {

@@ -109,6 +109,16 @@ base::Result<std::optional<ServiceAnswer>> AskService(const std::string& domain)
   return std::optional<ServiceAnswer>(std::move(out));
 }
 
+// The domain's default server for each side the answer has none for.
+void AddMissingDefaults(ServerMap& out, const std::string& domain) {
+  if (!out.count("incoming")) out["incoming"] = GetDefaultEmailProviderServer("Incoming", domain);
+  if (!out.count("outgoing")) out["outgoing"] = GetDefaultEmailProviderServer("Outgoing", domain);
+}
+void AddMissingDefaults(ServerCandidates& out, const std::string& domain) {
+  if (out.incoming.empty()) out.incoming.push_back(GetDefaultEmailProviderServer("Incoming", domain));
+  if (out.outgoing.empty()) out.outgoing.push_back(GetDefaultEmailProviderServer("Outgoing", domain));
+}
+
 }  // namespace
 
 store::EmailProviderServer GetDefaultEmailProviderServer(const std::string& kind, const std::string& domain) {
@@ -192,8 +202,7 @@ ServerMap GetEmailProviderConfig(const store::EmailProviderDomain& domain) {
       out["outgoing"] = s;
     }
   }
-  if (!out.count("incoming")) out["incoming"] = GetDefaultEmailProviderServer("Incoming", domain.Name);
-  if (!out.count("outgoing")) out["outgoing"] = GetDefaultEmailProviderServer("Outgoing", domain.Name);
+  AddMissingDefaults(out, domain.Name);
   return out;
 }
 
@@ -205,8 +214,7 @@ ServerCandidates GetEmailProviderConfigs(const store::EmailProviderDomain& domai
     if (s.ServerType == "imap") out.incoming.push_back(s);
     if (s.ServerType == "smtp") out.outgoing.push_back(s);
   }
-  if (out.incoming.empty()) out.incoming.push_back(GetDefaultEmailProviderServer("Incoming", domain.Name));
-  if (out.outgoing.empty()) out.outgoing.push_back(GetDefaultEmailProviderServer("Outgoing", domain.Name));
+  AddMissingDefaults(out, domain.Name);
   return out;
 }
 
@@ -221,8 +229,7 @@ base::Result<ServerMap> GetEmailProviderConfigByQvxApi(const std::string& domain
     if (!(*answer)->incoming.empty()) out["incoming"] = (*answer)->incoming.back();
     if (!(*answer)->outgoing.empty()) out["outgoing"] = (*answer)->outgoing.back();
   }
-  if (!out.count("incoming")) out["incoming"] = GetDefaultEmailProviderServer("Incoming", domain);
-  if (!out.count("outgoing")) out["outgoing"] = GetDefaultEmailProviderServer("Outgoing", domain);
+  AddMissingDefaults(out, domain);
   return out;
 }
 
@@ -237,8 +244,7 @@ base::Result<ServerCandidates> GetEmailProviderConfigsByQvxApi(const std::string
     out.incoming = (*answer)->incoming;
     out.outgoing = (*answer)->outgoing;
   }
-  if (out.incoming.empty()) out.incoming.push_back(GetDefaultEmailProviderServer("Incoming", domain));
-  if (out.outgoing.empty()) out.outgoing.push_back(GetDefaultEmailProviderServer("Outgoing", domain));
+  AddMissingDefaults(out, domain);
   return out;
 }
 

@@ -17,7 +17,6 @@
 #include "app/web_startup.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
-#include "base/time.hpp"
 #include "contacts/address_book.hpp"
 #include "contacts/refresh.hpp"
 #include "contacts/routes.hpp"
@@ -33,6 +32,8 @@
 #include "store/friendship.hpp"
 #include "store/oauth_access_token.hpp"
 #include "store/qvx_user.hpp"
+#include "support/bearer_api.hpp"
+#include "support/fake_users.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
 
@@ -105,18 +106,8 @@ class ApiTest : public ::testing::Test {
 
   // Signs the user in here: the stored sign-in the bearer token names, made current.
   void SignIn(std::int64_t user) {
-    const auto tokens = fake_.IssueTokens(user);
     token_ = "bearer-" + std::to_string(user) + std::string(50, 'x');
-    store::OauthAccessToken row;
-    row.ResourceOwnerId = user;
-    row.ServerToken = tokens.Access;
-    row.ServerRefreshToken = tokens.Refresh;
-    row.ClientToken = store::ClientTokenDigest(token_);
-    row.ClientRefreshToken = store::ClientTokenDigest("refresh-" + token_);
-    row.CreatedAt = base::NowUnix();
-    row.ExpiresIn = 3600;
-    ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
-    store::SetCurrentOauthAccessToken(row);
+    store::SetCurrentOauthAccessToken(test::SignInOnFake(fake_, user, token_));
   }
 
   store::QvxUser CacheUser(std::int64_t qvx_id, const std::string& first, const std::string& address) {
@@ -175,9 +166,7 @@ class ApiTest : public ::testing::Test {
   }
 
   test::HttpReply Api(const std::string& method, const std::string& target, const std::string& form = {}) {
-    test::HeaderList headers = {{"Authorization", "Bearer " + token_}};
-    if (!form.empty()) headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    return test::HttpCall(ApiEnvironment::Port(), method, target, headers, form);
+    return test::BearerCall(ApiEnvironment::Port(), token_, method, target, form);
   }
   static Json Body(const test::HttpReply& r) { return Json::parse(r.body, nullptr, false); }
 

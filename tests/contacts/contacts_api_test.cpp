@@ -194,26 +194,10 @@ TEST_F(ContactsApiTest, RestoreDropsOnlyTheUsersOwnMark) {
   EXPECT_EQ(Api("PUT", "/api/contacts/" + std::to_string(entry.Id) + "/restore").status, 404);
 }
 
-// A service user with an active public key on the service.
-std::int64_t UserWithKey(test::FakeService& fake, const std::string& address, const std::string& key) {
-  const auto id = fake.AddUser(address, "pw");
-  fake.WithState([&](test::FakeState& s) {
-    test::FakeKey k;
-    k.user_id = id;
-    k.record.Id = s.NewId();
-    k.record.Active = true;
-    k.record.KeyType = "public";
-    k.record.Purpose = "email";
-    k.record.Content = key;
-    s.keys[k.record.Id] = k;
-  });
-  return id;
-}
-
 TEST_F(ContactsApiTest, HasPublicKeysFilesAddressesByListElements) {
-  UserWithKey(fake_, "a@example.test", "KEY-A");
-  UserWithKey(fake_, "ba@example.test", "KEY-BA");
-  UserWithKey(fake_, "empty@example.test", "");
+  test::AddUserWithKey(fake_, "a@example.test", "KEY-A");
+  test::AddUserWithKey(fake_, "ba@example.test", "KEY-BA");
+  test::AddUserWithKey(fake_, "empty@example.test", "");
   struct Case {
     std::string query;
     bool has;
@@ -273,7 +257,7 @@ void AddRelayedMessage(std::int64_t owner, const std::string& qvx_message_id, co
 }
 
 TEST_F(ContactsApiTest, AnswersToRelayedMessagesUseTheUsersOwnCopyOnly) {
-  UserWithKey(fake_, "a@example.test", "KEY-A");
+  test::AddUserWithKey(fake_, "a@example.test", "KEY-A");
   AddRelayedMessage(alice_, "qm-sym", "symmetric", {{"a@example.test", ""}, {"nokey@example.test", ""}});
   AddRelayedMessage(alice_, "qm-plus", "encrypted_plus", {{"stored@example.test", "STORED-KEY"}});
   const auto bob_id = fake_.AddUser("bob@example.test", "pw", "Bob");
@@ -305,7 +289,7 @@ TEST_F(ContactsApiTest, AnswersToRelayedMessagesUseTheUsersOwnCopyOnly) {
 }
 
 TEST_F(ContactsApiTest, HasPublicKeyAnswersForOneAddress) {
-  UserWithKey(fake_, "a@example.test", "KEY-A");
+  test::AddUserWithKey(fake_, "a@example.test", "KEY-A");
   EXPECT_EQ(Body(Api("GET", "/api/contacts/has_public_key?email=a@example.test"))["has_public_key"], 1);
   EXPECT_EQ(Api("GET", "/api/contacts/has_public_key?email=nokey@example.test").status, 404);
   EXPECT_EQ(Api("GET", "/api/contacts/has_public_key").status, 404);

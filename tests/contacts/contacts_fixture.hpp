@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/time.hpp"
 #include "fake_service.hpp"
 #include "service/client.hpp"
 #include "store/current_signin.hpp"
@@ -16,6 +15,7 @@
 #include "store/friendship.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
+#include "support/fake_users.hpp"
 #include "support/temp_home.hpp"
 
 namespace qvx::contacts::testing {
@@ -40,17 +40,7 @@ class ContactsTest : public ::testing::Test {
   }
 
   void SignIn(std::int64_t user) {
-    const auto tokens = fake_.IssueTokens(user);
-    store::OauthAccessToken row;
-    row.ResourceOwnerId = user;
-    row.ServerToken = tokens.Access;
-    row.ServerRefreshToken = tokens.Refresh;
-    row.ClientToken = store::ClientTokenDigest("client-" + std::to_string(user));
-    row.ClientRefreshToken = store::ClientTokenDigest("client-refresh-" + std::to_string(user));
-    row.CreatedAt = base::NowUnix();
-    row.ExpiresIn = 3600;
-    ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
-    store::SetCurrentOauthAccessToken(row);
+    store::SetCurrentOauthAccessToken(test::SignInOnFake(fake_, user, "client-" + std::to_string(user)));
   }
 
   // A cached user with one mail account and, when given, its active public key.

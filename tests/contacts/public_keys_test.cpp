@@ -51,21 +51,6 @@ const GpgKeys& Keys() {
 
 class PublicKeysTest : public ContactsTest {
  protected:
-  // A service user with an active public key on the service.
-  std::int64_t ServiceUserWithKey(const std::string& address, const std::string& content) {
-    const auto id = fake_.AddUser(address, "pw");
-    fake_.WithState([&](test::FakeState& s) {
-      test::FakeKey k;
-      k.user_id = id;
-      k.record.Id = s.NewId();
-      k.record.Active = true;
-      k.record.KeyType = "public";
-      k.record.Purpose = "email";
-      k.record.Content = content;
-      s.keys[k.record.Id] = k;
-    });
-    return id;
-  }
   int ServiceCalls() const {
     int n = 0;
     for (const auto& r : fake_.Requests()) n += r.path.find("public_key") != std::string::npos;
@@ -101,7 +86,7 @@ TEST_F(PublicKeysTest, SingleLookupSources) {
   // A stranger's key is not the user's business, even when cached.
   CacheUser(9005, "Stranger", "stranger@example.test", Keys().valid);
   for (const char* a : {"old@example.test", "gone@example.test", "dangling@example.test", "stranger@example.test"}) {
-    ServiceUserWithKey(a, std::string("service key of ") + a);
+    test::AddUserWithKey(fake_, a, std::string("service key of ") + a);
   }
 
   struct Case {
@@ -163,9 +148,9 @@ TEST_F(PublicKeysTest, ListLookup) {
   Befriend(me_, bob, "friend");
   const auto old = CacheUser(9002, "Old", "old@example.test", Keys().expired);
   Befriend(me_, old, "friend");
-  ServiceUserWithKey("bob@example.test", "service key of bob");
-  ServiceUserWithKey("old@example.test", "service key of old");
-  ServiceUserWithKey("carol@example.test", "");
+  test::AddUserWithKey(fake_, "bob@example.test", "service key of bob");
+  test::AddUserWithKey(fake_, "old@example.test", "service key of old");
+  test::AddUserWithKey(fake_, "carol@example.test", "");
 
   auto answer = GetPublicKeysByEmails(&me_, {"bob@example.test", "old@example.test", "carol@example.test",
                                              "nobody@example.test"});

@@ -20,6 +20,7 @@
 #include "base/encoding.hpp"
 #include "session/filters.hpp"
 #include "store/sql_functions.hpp"
+#include "support/bearer_api.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -123,9 +124,7 @@ std::string Api::SignedQuery() const {
 }
 
 test::HttpReply Api::Call(const std::string& method, const std::string& target, const std::string& form) const {
-  test::HeaderList h = {{"Authorization", "Bearer " + token_}};
-  if (!form.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  return test::HttpCall(port_, method, target, h, form);
+  return test::BearerCall(port_, token_, method, target, form);
 }
 
 test::HttpReply Api::Signed(const std::string& method, const std::string& path, const std::string& form) const {

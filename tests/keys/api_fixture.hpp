@@ -14,7 +14,8 @@
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
-#include "support/signin_row.hpp"
+#include "support/bearer_api.hpp"
+#include "support/fake_users.hpp"
 
 namespace qvx::keys::testing {
 
@@ -49,15 +50,9 @@ class KeyApiTest : public ::testing::Test {
     const std::string n = std::to_string(++counter);
     email_ = "user" + n + "@example.test";
     user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
-    const auto tokens = Fake().IssueTokens(user_);
     token_ = "keytok" + n + std::string(58 - n.size(), 'k');
-    test::AddSigninRow(user_, token_, tokens.Access, tokens.Refresh);
-    store::QvxUser u;
-    u.QvxId = user_;
-    u.FirstName = "Ada";
-    u.LastName = "Byron";
-    u.PrimaryEmailAddress = email_;
-    ASSERT_TRUE(store::AddQvxUser(u).ok());
+    test::SignInOnFake(Fake(), user_, token_);
+    ASSERT_TRUE(test::CacheSignedInUser(user_, "Ada", "Byron", email_).ok());
     Fake().ClearFaults();
     Fake().ClearRequests();
   }
@@ -79,9 +74,7 @@ class KeyApiTest : public ::testing::Test {
   }
 
   test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
-    test::HeaderList h = {{"Authorization", "Bearer " + token_}};
-    if (!form.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    return test::HttpCall(Port(), method, target, h, form);
+    return test::BearerCall(Port(), token_, method, target, form);
   }
   test::HttpReply Upload(const std::string& target, const std::vector<Part>& parts) {
     const std::string boundary = "----qvxkeysboundary7MA4YWxkTrZu0gW";

@@ -63,11 +63,7 @@ class KeyFlowTest : public KeyApiTest {
  protected:
   // An event socket of this user; the greeting is read.
   std::unique_ptr<test::WsClient> Events() {
-    auto ws = std::make_unique<test::WsClient>();
-    EXPECT_TRUE(ws->Connect(Port(), "/websocket?access_token=" + token_,
-                            {{"Origin", "http://127.0.0.1:" + std::to_string(Port())}}));
-    EXPECT_EQ(ws->Read(), "\"\"\n");
-    return ws;
+    return test::OpenEventSocket(Port(), token_);
   }
 };
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/time.hpp"
 #include "fake_service.hpp"
 #include "keys/key_store.hpp"
 #include "service/client.hpp"
@@ -14,8 +13,8 @@
 #include "store/db.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
+#include "support/fake_users.hpp"
 #include "support/temp_home.hpp"
-#include "support/signin_row.hpp"
 
 namespace qvx::keys::testing {
 
@@ -32,12 +31,7 @@ class KeyStoreTest : public ::testing::Test {
     service::SetCallTimeoutForTesting(std::chrono::seconds(30));
     user_ = fake_.AddUser("alice@example.test", "alice-password", "Alice", "Liddell");
     SignIn(user_);
-    store::QvxUser u;
-    u.QvxId = user_;
-    u.FirstName = "Alice";
-    u.LastName = "Liddell";
-    u.PrimaryEmailAddress = "alice@example.test";
-    ASSERT_TRUE(store::AddQvxUser(u).ok());
+    ASSERT_TRUE(test::CacheSignedInUser(user_, "Alice", "Liddell", "alice@example.test").ok());
     fake_.ClearRequests();
   }
   void TearDown() override {
@@ -47,9 +41,7 @@ class KeyStoreTest : public ::testing::Test {
   }
 
   void SignIn(std::int64_t user) {
-    const auto tokens = fake_.IssueTokens(user);
-    store::SetCurrentOauthAccessToken(
-        test::AddSigninRow(user, "client-" + std::to_string(user), tokens.Access, tokens.Refresh));
+    store::SetCurrentOauthAccessToken(test::SignInOnFake(fake_, user, "client-" + std::to_string(user)));
   }
 
   std::int64_t Count(const std::string& where, const store::Values& args = {}) {

@@ -47,13 +47,8 @@ class IntakeTest : public ::testing::Test {
   }
   void SetUp() override {
     RelayEnvironment::UseServiceTokens();
-    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
+    auto s = WithIncomingPeer(store::GetEmailSettingsByEmailAccountId(W().account.Id).value(), dovecot_->imap_port());
     s.IsAuthenticated = 1;
-    s.IncomingServerHost = "127.0.0.1";
-    s.IncomingServerPort = dovecot_->imap_port();
-    s.IncomingSecurityType = "plain";
-    s.IncomingUsername = "alice";
-    s.IncomingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
     ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
     R().fake->ClearFaults();
     R().fake->ClearRequests();

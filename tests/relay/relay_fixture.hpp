@@ -74,14 +74,6 @@ inline void BobIsVerified() {
   });
 }
 
-inline std::string Unique(const std::string& what) { return what + " " + base::NewUniqueId(); }
-
-inline std::optional<store::QvxEmail> CopyBySubject(const std::string& subject) {
-  auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM email WHERE subject = ?", {store::Value(subject)});
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
-}
-
 // In the stored key order.
 inline nlohmann::ordered_json StoredRequest(const store::QvxEmail& copy) {
   auto meta = store::GetQvxEmailMetaByEmailId(copy.Id).value();

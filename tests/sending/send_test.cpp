@@ -24,15 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Unique(const std::string& what) { return what + " " + base::NewUniqueId(); }
-
-// The copy stored for a subject.
-std::optional<store::QvxEmail> CopyBySubject(const std::string& subject) {
-  auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM email WHERE subject = ?", {store::Value(subject)});
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
-}
-
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -391,12 +382,7 @@ class FilingTest : public SendTest {
   }
   void SetUp() override {
     SendTest::SetUp();
-    auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
-    s.IncomingServerHost = "127.0.0.1";
-    s.IncomingServerPort = dovecot_->imap_port();
-    s.IncomingSecurityType = "plain";
-    s.IncomingUsername = "alice";
-    s.IncomingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+    auto s = WithIncomingPeer(store::GetEmailSettingsByEmailAccountId(W().account.Id).value(), dovecot_->imap_port());
     ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
   }
   // The files of a maildir folder that hold the text.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "base/config.hpp"
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/ids.hpp"
 #include "base/time.hpp"
 #include "crypto/pgp.hpp"
 #include "jobs/background.hpp"
@@ -209,6 +211,26 @@ inline std::vector<store::Task> Tasks(const std::string& topic) { return store::
 
 inline std::int64_t Count(const std::string& sql, const store::Values& args = {}) {
   return store::QueryCount(sql, args).value_or(-1);
+}
+
+// A text no other test uses: `what` and a fresh id.
+inline std::string Unique(const std::string& what) { return what + " " + base::NewUniqueId(); }
+
+// The copy stored for a subject.
+inline std::optional<store::QvxEmail> CopyBySubject(const std::string& subject) {
+  auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM email WHERE subject = ?", {store::Value(subject)});
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+// The account's settings with the incoming side on a plain IMAP peer at this port, as alice.
+inline store::EmailSettings WithIncomingPeer(store::EmailSettings s, int imap_port) {
+  s.IncomingServerHost = "127.0.0.1";
+  s.IncomingServerPort = imap_port;
+  s.IncomingSecurityType = "plain";
+  s.IncomingUsername = "alice";
+  s.IncomingPassword = keys::EncryptEmailPassword(kUser, "alicepw").value();
+  return s;
 }
 
 }  // namespace qvx::sending::testing

@@ -33,9 +33,10 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
+#include "support/bearer_api.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
-#include "support/signin_row.hpp"
+#include "support/fake_users.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -142,14 +143,9 @@ class AccountsTest : public ::testing::Test {
     const std::string n = std::to_string(++counter);
     email_ = "owner" + n + "@example.test";
     user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
-    const auto tokens = Fake().IssueTokens(user_);
     token_ = "setuptok" + n + std::string(56 - n.size(), 's');
-    test::AddSigninRow(user_, token_, tokens.Access, tokens.Refresh);
-    store::QvxUser u;
-    u.QvxId = user_;
-    u.FirstName = "Ada";
-    u.LastName = "Byron";
-    ASSERT_TRUE(store::AddQvxUser(u).ok());
+    test::SignInOnFake(Fake(), user_, token_);
+    ASSERT_TRUE(test::CacheSignedInUser(user_, "Ada", "Byron").ok());
     ASSERT_TRUE(keys::GeneratePgpKeyForPassword(user_).ok());
     std::lock_guard lock(Rec().mu);
     Rec().first_fetch.clear();
@@ -165,16 +161,10 @@ class AccountsTest : public ::testing::Test {
   static int Port() { return app::testing::WebEnvironment::Port(); }
 
   test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
-    test::HeaderList h = {{"Authorization", "Bearer " + token_}};
-    if (!form.empty()) h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    return test::HttpCall(Port(), method, target, h, form);
+    return test::BearerCall(Port(), token_, method, target, form);
   }
   std::unique_ptr<test::WsClient> Events() {
-    auto ws = std::make_unique<test::WsClient>();
-    EXPECT_TRUE(ws->Connect(Port(), "/websocket?access_token=" + token_,
-                            {{"Origin", "http://127.0.0.1:" + std::to_string(Port())}}));
-    EXPECT_EQ(ws->Read(), "\"\"\n");
-    return ws;
+    return test::OpenEventSocket(Port(), token_);
   }
   // The next event of the setup's own: join and leave markers of other sockets and the key
   // generation's late steps may come in between.
