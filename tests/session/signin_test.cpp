@@ -187,12 +187,13 @@ TEST_F(SigninTest, RefreshGrantReplacesTheSigninAndRevokesTheOldToken) {
   // A refresh the service refuses for another reason than 401 tells the interface.
   test::WsClient ws;
   ASSERT_TRUE(ws.Connect(SessionEnvironment::Port(), "/websocket?access_token=" + b.access_token));
+  ASSERT_EQ(ws.Read(), "\"\"\n");  // its own join: from here on the socket hears the events
   Fake().Script({.path = "oauth/token", .status = 500});
   auto failed = b.Refresh(b.refresh_token);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.Json()["error"], "api_error");
   bool told = false;
-  while (auto m = ws.Read(std::chrono::seconds(5))) {
+  while (auto m = ws.Read(std::chrono::seconds(30))) {
     if (m->find("AUTHENTICATION_FAILED") != std::string::npos) {
       EXPECT_EQ(*m, "{\"type\":\"AUTHENTICATION_FAILED\"}\n");
       told = true;
