@@ -61,6 +61,27 @@ std::string Html(std::size_t bytes, int seed) {
   return out + "</body></html>";
 }
 
+void SignIn() {
+  store::OauthAccessToken t;
+  t.ResourceOwnerId = kUser;
+  store::SetCurrentOauthAccessToken(t);
+}
+
+// QVX_BENCH_REUSE names a directory that an earlier run kept (QVX_BENCH_KEEP): its store is
+// read again instead of seeding a new one, so profiling sees the pages alone.
+bool Reuse() {
+  const char* kept = std::getenv("QVX_BENCH_REUSE");
+  if (!kept || !*kept) return false;
+  dir = kept;
+  if (!store::OpenDatabaseForTesting(dir + "/bench.sqlite")) return false;
+  auto account = store::Query("SELECT id FROM email_account WHERE email_account_email = 'me@example.org'");
+  if (!account || account->rows.empty()) return false;
+  account_id = account->rows.front()[0].AsInt();
+  folder_identifier = "folder-0";
+  SignIn();
+  return true;
+}
+
 void Seed() {
   dir = [] {
     std::string t = (fs::temp_directory_path() / "qvx-reading-bench-XXXXXX").string();
@@ -163,9 +184,7 @@ void Seed() {
     }
     return {};
   });
-  store::OauthAccessToken t;
-  t.ResourceOwnerId = kUser;
-  store::SetCurrentOauthAccessToken(t);
+  SignIn();
 }
 
 struct Run {
@@ -259,11 +278,12 @@ BENCHMARK(BM_Pages)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  Seed();
+  const bool reused = Reuse();
+  if (!reused) Seed();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   store::CloseDatabase();
-  if (std::getenv("QVX_BENCH_KEEP")) {
+  if (reused || std::getenv("QVX_BENCH_KEEP")) {
     std::printf("kept %s\n", dir.c_str());
   } else {
     fs::remove_all(dir);
