@@ -12,50 +12,85 @@ bool Continuation(unsigned char c, unsigned char low = 0x80, unsigned char high 
   return c >= low && c <= high;
 }
 
-// True when `s` is well-formed UTF-8 holding no control character, quote or backslash: the
-// encoder then writes it unchanged between quotes.
-bool Plain(const std::string& s) {
+// The length of the well-formed UTF-8 sequence of two to four bytes at `p` (before `end`), 0
+// when there is none.
+std::size_t Sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) <= n || !Continuation(p[1], low, high)) return 0;
+  for (std::size_t i = 2; i <= n; ++i) {
+    if (!Continuation(p[i])) return 0;
+  }
+  return n + 1;
+}
+
+// Writes `s` quoted and escaped as the encoder does when `s` is well-formed UTF-8; false,
+// with `out` as it was, when it is not.
+bool Escaped(const std::string& s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
+  out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
+  const auto* plain = p;  // start of the bytes not yet written
+  auto flush = [&](const unsigned char* upto) {
+    out.append(reinterpret_cast<const char*>(plain), static_cast<std::size_t>(upto - plain));
+  };
   while (p < end) {
     const unsigned char c = *p;
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\') return false;
+    if (c >= 0x80) {
+      const std::size_t n = Sequence(p, end);
+      if (n == 0) {
+        out.resize(mark);
+        return false;
+      }
+      p += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
       ++p;
       continue;
     }
-    std::size_t n = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
+    flush(p);
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
     }
-    if (static_cast<std::size_t>(end - p) <= n || !Continuation(p[1], low, high)) return false;
-    for (std::size_t i = 2; i <= n; ++i) {
-      if (!Continuation(p[i])) return false;
-    }
-    p += n + 1;
+    plain = ++p;
   }
+  flush(end);
+  out += '"';
   return true;
 }
 
 void Dump(const json& j, std::string& out);
 
 void String(const std::string& s, const json* node, std::string& out) {
-  if (Plain(s)) {
-    out += '"';
-    out += s;
-    out += '"';
-  } else if (node) {
+  if (Escaped(s, out)) return;
+  if (node) {
     out += node->dump(-1, ' ', false, json::error_handler_t::replace);
   } else {
     out += json(s).dump(-1, ' ', false, json::error_handler_t::replace);

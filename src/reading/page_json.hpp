@@ -1,7 +1,8 @@
 #pragma once
-// The compact JSON text of a listing page, written as `dump(-1, ' ', false, replace)` writes it
-// (the same bytes), without walking every string byte by byte through the general encoder:
-// plain text (well-formed UTF-8 without a character that needs escaping) is copied as it is.
+// The compact JSON text of a listing page, the same bytes as `dump(-1, ' ', false, replace)`
+// writes, in one pass over each text: runs of well-formed UTF-8 are copied whole and only the
+// characters that need it are escaped. A text that is not well-formed UTF-8 goes back to the
+// general encoder, which replaces its faulty bytes.
 #include <string>
 
 #include <nlohmann/json.hpp>
