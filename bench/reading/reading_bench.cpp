@@ -13,6 +13,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -189,8 +190,15 @@ void Seed() {
 
 struct Run {
   double ms = 0;
+  double cpu_ms = 0;  // this thread's processor time: what a busy machine changes least
   std::uint64_t statements = 0;
 };
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit = kPageSize) {
   web::Request request;
@@ -200,10 +208,12 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
                    {"limit", std::to_string(limit)}};
   web::Response response;
   const std::uint64_t before = store::StatementsStartedOnThisThread();
+  const double cpu_start = ThreadCpuMs();
   const auto start = std::chrono::steady_clock::now();
   handler(request, response);
   Run run;
   run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  run.cpu_ms = ThreadCpuMs() - cpu_start;
   run.statements = store::StatementsStartedOnThisThread() - before;
   if (response.status != 200) std::fprintf(stderr, "status %d\n", response.status);
   return run;
@@ -244,14 +254,14 @@ void BM_Pages(benchmark::State& state) {
       const double shell = Shell("SELECT * FROM email WHERE folder_id = 1 AND qvx_user_id = " + std::to_string(kUser) +
                                  " AND is_deleted = 0 ORDER BY time_sent DESC LIMIT " + std::to_string(kPageSize) +
                                  " OFFSET " + std::to_string(offset) + ";");
-      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms  sqlite3 %6.2f ms  warm/sqlite3 %6.1f  "
-                  "statements %llu\n",
-                  page, cold.ms, warm.ms, shell, shell > 0 ? warm.ms / shell : 0,
+      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms)  sqlite3 %6.2f ms  "
+                  "warm/sqlite3 %6.1f  statements %llu\n",
+                  page, cold.ms, warm.ms, warm.cpu_ms, shell, shell > 0 ? warm.ms / shell : 0,
                   static_cast<unsigned long long>(warm.statements));
       const Run ccold = Handler(reading::FoldersGetConversations, page);
       const Run cwarm = Warm(reading::FoldersGetConversations, page);
-      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms  statements %llu\n", page, ccold.ms, cwarm.ms,
-                  static_cast<unsigned long long>(cwarm.statements));
+      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms)  statements %llu\n", page,
+                  ccold.ms, cwarm.ms, cwarm.cpu_ms, static_cast<unsigned long long>(cwarm.statements));
     }
     // The statements of a page do not grow with its size.
     for (int limit : {10, kPageSize}) {
