@@ -7,8 +7,9 @@
 // /api/folders/:id and /:id/conversations for pages 1 and 40 of 50 (100 per page), cold (empty
 // preview cache) and warm (the median of seven runs), beside the sqlite3 shell running the
 // same page SELECT on the same file, and the unread counts (after a write, and kept) and the
-// encrypted count. Prints ms, the ratio to the shell and the statements of each page. Goal:
-// warm page 1 under 5 ms; the statements of a page do not grow with its size.
+// encrypted count. Prints ms (and the processor time of the warm runs), the ratio to the shell
+// and the statements of each page. Goal: warm page 1 under 5 ms; the statements of a page do
+// not grow with its size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
