@@ -7,12 +7,14 @@
 // /api/folders/:id and /:id/conversations for pages 1 and 40 of 50 (100 per page), cold (empty
 // preview cache) and warm (the median of seven runs), beside the sqlite3 shell running the
 // same page SELECT on the same file, and the unread counts (after a write, and kept) and the
-// encrypted count. Prints ms, the ratio to the shell and the statements of each page. Goal:
-// warm page 1 under 5 ms; the statements of a page do not grow with its size.
+// encrypted count. Prints ms (and the processor time of the warm runs), the ratio to the shell
+// and the statements of each page. Goal: warm page 1 under 5 ms; the statements of a page do
+// not grow with its size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +61,27 @@ std::string Html(std::size_t bytes, int seed) {
   std::string out = "<html><body>";
   while (out.size() < bytes) out += "<p>Line " + std::to_string(seed) + " of the message text, with <b>some</b> markup.</p>\n";
   return out + "</body></html>";
+}
+
+void SignIn() {
+  store::OauthAccessToken t;
+  t.ResourceOwnerId = kUser;
+  store::SetCurrentOauthAccessToken(t);
+}
+
+// QVX_BENCH_REUSE names a directory that an earlier run kept (QVX_BENCH_KEEP): its store is
+// read again instead of seeding a new one, so profiling sees the pages alone.
+bool Reuse() {
+  const char* kept = std::getenv("QVX_BENCH_REUSE");
+  if (!kept || !*kept) return false;
+  dir = kept;
+  if (!store::OpenDatabaseForTesting(dir + "/bench.sqlite")) return false;
+  auto account = store::Query("SELECT id FROM email_account WHERE email_account_email = 'me@example.org'");
+  if (!account || account->rows.empty()) return false;
+  account_id = account->rows.front()[0].AsInt();
+  folder_identifier = "folder-0";
+  SignIn();
+  return true;
 }
 
 void Seed() {
@@ -163,15 +186,20 @@ void Seed() {
     }
     return {};
   });
-  store::OauthAccessToken t;
-  t.ResourceOwnerId = kUser;
-  store::SetCurrentOauthAccessToken(t);
+  SignIn();
 }
 
 struct Run {
   double ms = 0;
+  double cpu_ms = 0;  // this thread's processor time: what a busy machine changes least
   std::uint64_t statements = 0;
 };
+
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit = kPageSize) {
   web::Request request;
@@ -181,10 +209,12 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
                    {"limit", std::to_string(limit)}};
   web::Response response;
   const std::uint64_t before = store::StatementsStartedOnThisThread();
+  const double cpu_start = ThreadCpuMs();
   const auto start = std::chrono::steady_clock::now();
   handler(request, response);
   Run run;
   run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  run.cpu_ms = ThreadCpuMs() - cpu_start;
   run.statements = store::StatementsStartedOnThisThread() - before;
   if (response.status != 200) std::fprintf(stderr, "status %d\n", response.status);
   return run;
@@ -225,14 +255,14 @@ void BM_Pages(benchmark::State& state) {
       const double shell = Shell("SELECT * FROM email WHERE folder_id = 1 AND qvx_user_id = " + std::to_string(kUser) +
                                  " AND is_deleted = 0 ORDER BY time_sent DESC LIMIT " + std::to_string(kPageSize) +
                                  " OFFSET " + std::to_string(offset) + ";");
-      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms  sqlite3 %6.2f ms  warm/sqlite3 %6.1f  "
-                  "statements %llu\n",
-                  page, cold.ms, warm.ms, shell, shell > 0 ? warm.ms / shell : 0,
+      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms)  sqlite3 %6.2f ms  "
+                  "warm/sqlite3 %6.1f  statements %llu\n",
+                  page, cold.ms, warm.ms, warm.cpu_ms, shell, shell > 0 ? warm.ms / shell : 0,
                   static_cast<unsigned long long>(warm.statements));
       const Run ccold = Handler(reading::FoldersGetConversations, page);
       const Run cwarm = Warm(reading::FoldersGetConversations, page);
-      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms  statements %llu\n", page, ccold.ms, cwarm.ms,
-                  static_cast<unsigned long long>(cwarm.statements));
+      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms)  statements %llu\n", page,
+                  ccold.ms, cwarm.ms, cwarm.cpu_ms, static_cast<unsigned long long>(cwarm.statements));
     }
     // The statements of a page do not grow with its size.
     for (int limit : {10, kPageSize}) {
@@ -259,11 +289,12 @@ BENCHMARK(BM_Pages)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  Seed();
+  const bool reused = Reuse();
+  if (!reused) Seed();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   store::CloseDatabase();
-  if (std::getenv("QVX_BENCH_KEEP")) {
+  if (reused || std::getenv("QVX_BENCH_KEEP")) {
     std::printf("kept %s\n", dir.c_str());
   } else {
     fs::remove_all(dir);

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_queries.hpp"
+#include "reading/page_json.hpp"
 #include "reading/unread_count.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_account.hpp"
@@ -199,7 +200,7 @@ void FetchMoreEmails(std::int64_t account_id, std::int64_t stored, std::int64_t 
   meta["wait_for_more"] = false;
   meta["unread_email_count"] = EmailCountsJson();
   meta["folder_type"] = reread->FolderType;
-  BroadcastEmails(json{{"emails", items}, {"folder", FolderJson(*reread)}, {"meta", std::move(meta)}});
+  BroadcastEmails(json{{"emails", std::move(items)}, {"folder", FolderJson(*reread)}, {"meta", std::move(meta)}});
 }
 
 // The search of a message listing: the copies of the folder matching the text, without those
@@ -225,7 +226,7 @@ void TextSearchResult(const web::Request& request, web::Response& response, cons
   ApplyPaging(meta, p, total ? *total : 0);
   if (!unseen) meta["err"] = unseen.error().message;
   std::cerr << "mailbox Total " << (total ? *total : 0) << " foundTotal " << items.size() << '\n';
-  response.SendJson(200, json{{"emails", items}, {"meta", std::move(meta)}});
+  SendPageJson(response, 200, json{{"emails", std::move(items)}, {"meta", std::move(meta)}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,7 +289,7 @@ void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::i
                                                      static_cast<std::uint32_t>(conversation_count), false);
     Page page = items ? std::move(*items) : Page{};
     boundary = BoundaryOf(page);
-    data["conversations"] = page;
+    data["conversations"] = std::move(page);
     meta["total"] = stored_now;
     meta["unseen"] = reread->Unseen;
     meta["previous_page"] = p.page > 1;
@@ -388,7 +389,7 @@ void FoldersGetOne(web::Request& request, web::Response& response) {
   meta["unread_email_count"] = EmailCountsJson();
   meta["folder_type"] = folder->FolderType;
   PageOneSideEffects(p, user, account->Id, *folder);
-  response.SendJson(200, json{{"emails", items}, {"meta", std::move(meta)}});
+  SendPageJson(response, 200, json{{"emails", std::move(items)}, {"meta", std::move(meta)}});
 }
 
 void FoldersGetConversations(web::Request& request, web::Response& response) {
@@ -433,7 +434,8 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
     ApplyPaging(meta, p, *count);
     meta["unread_email_count"] = EmailCountsJson();
     meta["folder_type"] = folder->FolderType;
-    response.SendJson(200, json{{"conversations", items ? *items : Page{}}, {"meta", std::move(meta)}});
+    SendPageJson(response, 200,
+                 json{{"conversations", items ? std::move(*items) : Page{}}, {"meta", std::move(meta)}});
     return;
   }
   auto count = GetAllQvxEmailConversationTotal(filter);
@@ -474,7 +476,7 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
   meta["lastConversationLastTimeSent"] = boundary.last_time;
   meta["folder"] = FolderJson(*folder);
   PageOneSideEffects(p, user, account->Id, *folder);
-  response.SendJson(200, json{{"conversations", std::move(page)}, {"meta", std::move(meta)}});
+  SendPageJson(response, 200, json{{"conversations", std::move(page)}, {"meta", std::move(meta)}});
 }
 
 namespace {
@@ -512,7 +514,7 @@ void ServeEncrypted(web::Request& request, web::Response& response, const Encryp
     auto unseen = GetEncryptedQvxEmailTotal(filter);
     meta["unseen"] = unseen ? *unseen : 0;
   }
-  response.SendJson(200, json{{kind.key, std::move(items)}, {"meta", std::move(meta)}});
+  SendPageJson(response, 200, json{{kind.key, std::move(items)}, {"meta", std::move(meta)}});
 }
 
 }  // namespace

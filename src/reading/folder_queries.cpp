@@ -160,17 +160,26 @@ base::Result<std::int64_t> GetAllQvxEmailConversationTotal(const Filters& f) {
 
 base::Result<std::int64_t> GetQvxEmailConversationsNextCount(const Filters& f, const std::vector<std::int64_t>& excluded) {
   EnsureTables();
-  std::string sql =
-      "SELECT COUNT(*) AS total FROM qvx_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? "
+  const store::Values window{Has(f, "FolderId") ? f.at("FolderId") : store::Value(),
+                             Has(f, "EmailAccountId") ? f.at("EmailAccountId") : store::Value(),
+                             Has(f, "LatestTimeSent") ? f.at("LatestTimeSent") : store::Value()};
+  // The rows up to the time come from the folder index alone; the page's own rows among them
+  // are counted apart through the thread index and taken off, so no row of the window is read.
+  // Left to itself the planner would walk the window for those too.
+  const std::string up_to_time =
+      "SELECT COUNT(*) FROM qvx_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? "
       "AND latest_time_sent <= ?";
-  store::Values args{Has(f, "FolderId") ? f.at("FolderId") : store::Value(),
-                     Has(f, "EmailAccountId") ? f.at("EmailAccountId") : store::Value(),
-                     Has(f, "LatestTimeSent") ? f.at("LatestTimeSent") : store::Value()};
-  if (!excluded.empty()) {
-    sql += " AND conversation_id NOT IN(" + store::Placeholders(excluded.size()) + ")";
-    for (auto id : excluded) args.emplace_back(id);
-  }
-  return store::QueryCount(sql, args);
+  if (excluded.empty()) return store::QueryCount("SELECT (" + up_to_time + ") AS total", window);
+  store::Values args = window;
+  args.insert(args.end(), window.begin(), window.end());
+  for (auto id : excluded) args.emplace_back(id);
+  return store::QueryCount(
+      "SELECT (" + up_to_time +
+          ") - (SELECT COUNT(*) FROM qvx_email_conversation_folders INDEXED BY "
+          "idx_qvx_email_conversation_folders_conversation_id_folder_id WHERE folder_id = ? AND email_account_id = ? "
+          "AND latest_time_sent <= ? AND conversation_id IN (" +
+          store::Placeholders(excluded.size()) + ")) AS total",
+      args);
 }
 
 namespace {

@@ -328,8 +328,10 @@ json MessageItem(const store::QvxEmail& email, const store::EmailFolder& folder,
   return item;
 }
 
+// `folder_json` is FolderJson of `folder` with the thread total as its "mail_count", built
+// once per page.
 json ConversationItem(const QvxEmailConversationListItem& row, const store::EmailFolder& folder,
-                      std::uint32_t total, const PageContext& ctx,
+                      const json& folder_json, const PageContext& ctx,
                       const std::map<std::int64_t, QvxEmailConversationListItemMeta>* metas,
                       const std::string& meta_error) {
   const auto* content = ctx.Content(row.Email.EmailAccountId, row.Email.MessageId);
@@ -347,9 +349,7 @@ json ConversationItem(const QvxEmailConversationListItem& row, const store::Emai
   item["subject"] = row.ConversationSubject;
   item["num_messages"] = 0;
   SetCommon(item, row.Email, *content, ctx);
-  store::EmailFolder shown = folder;
-  shown.MailCount = total;
-  item["folder"] = FolderJson(shown);
+  item["folder"] = folder_json;
   if (!metas) {
     log::Error("GetQvxEmailConversationMeta error", meta_error);
     return item;
@@ -404,10 +404,17 @@ std::vector<json> FormatQvxEmailConversationPage(const std::vector<QvxEmailConve
   const auto ctx = LoadPage(ptrs);
   std::map<std::int64_t, base::Result<std::map<std::int64_t, QvxEmailConversationListItemMeta>>> metas;
   for (const auto& [account, ids] : threads_by_account) metas.emplace(account, GetQvxEmailConversationMetas(account, ids));
+  std::map<std::pair<std::int64_t, std::uint32_t>, json> folder_json;  // most pages show one folder
   std::vector<json> out;
   for (std::size_t i = 0; i < rows.size() && i < folders.size() && i < totals.size(); ++i) {
     const auto& m = metas.at(rows[i].Email.EmailAccountId);
-    auto item = ConversationItem(rows[i], folders[i], totals[i], ctx, m ? &*m : nullptr,
+    auto [shown, fresh] = folder_json.try_emplace({folders[i].Id, totals[i]});
+    if (fresh) {
+      store::EmailFolder with_total = folders[i];
+      with_total.MailCount = totals[i];
+      shown->second = FolderJson(with_total);
+    }
+    auto item = ConversationItem(rows[i], folders[i], shown->second, ctx, m ? &*m : nullptr,
                                  m ? std::string() : m.error().message);
     if (!item.empty()) out.push_back(std::move(item));
   }

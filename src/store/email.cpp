@@ -151,9 +151,9 @@ Result<std::vector<QvxEmail>> GetLatestConversationsQvxEmail(std::int64_t accoun
   for (auto id : conversation_ids) args.emplace_back(id);
   return QueryRows<QvxEmail>(
       "SELECT e.* FROM email e JOIN qvx_email_conversations c ON c.id = e.conversation_id "
-      // The unary plus keeps the planner on the conversation index: without statistics it
-      // would walk every copy of the account by an account-led index, once per thread.
-      "WHERE +e.email_account_id = ? AND e.folder_id = ? AND e.conversation_id IN (" +
+      // The unary pluses keep the planner on the conversation index: without statistics it
+      // would walk every copy of the account, or of the folder, by an index led by either.
+      "WHERE +e.email_account_id = ? AND +e.folder_id = ? AND e.conversation_id IN (" +
           Placeholders(conversation_ids.size()) +
           ") AND e.time_sent = (SELECT MAX(m.time_sent) FROM email m WHERE m.conversation_id = e.conversation_id "
           "AND m.folder_id = e.folder_id AND +m.email_account_id = e.email_account_id)",
