@@ -411,6 +411,7 @@ TEST_F(FilingTest, SentMailIsFiledOnceAndTheLocalCopyMovesIntoSent) {
   test::WsClient socket;
   ASSERT_TRUE(socket.Connect(W().port, "/websocket?access_token=" + W().token,
                              {{"Origin", "http://localhost:" + std::to_string(W().port)}}));
+  ASSERT_EQ(socket.Read(), "\"\"\n");  // its own join: events from here on reach it
   RunJobs<UploadedEmailsTask>();
   RunJobs<CopyToImapFolderTask>();
   EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);

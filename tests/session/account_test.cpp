@@ -142,6 +142,7 @@ TEST_F(AccountTest, DeletionsLeaveNothingOfTheUser) {
     Browser second = SecondBrowser();
     test::WsClient ws;
     ASSERT_TRUE(ws.Connect(SessionEnvironment::Port(), "/websocket?access_token=" + browser_.access_token));
+    ASSERT_EQ(ws.Read(), "\"\"\n");  // its own join: events from here on reach it
     Calls().Clear();
     Answer a;
     if (reported) {

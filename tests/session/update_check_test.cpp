@@ -118,6 +118,7 @@ class UpdateCheckTest : public ::testing::Test {
 TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
   test::WsClient ws;
   ASSERT_TRUE(ws.Connect(SessionEnvironment::Port(), "/websocket?access_token=" + browser_.access_token));
+  ASSERT_EQ(ws.Read(), "\"\"\n");  // its own join: events from here on reach it
   auto empty = browser_.Api("GET", "/api/version");
   EXPECT_EQ(empty.status, 404);
   EXPECT_EQ(empty.body, "");

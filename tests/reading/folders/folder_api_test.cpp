@@ -146,8 +146,10 @@ class FolderApiTest : public ::testing::Test {
   // The event socket of the signed-in interface.
   bool Listen(test::WsClient& socket) {
     const int port = SessionEnvironment::Port();
+    // Listening from its own join on: the hub may take a publish before a queued join.
     return socket.Connect(port, "/websocket?access_token=" + browser_.access_token,
-                          {{"Origin", "http://localhost:" + std::to_string(port)}});
+                          {{"Origin", "http://localhost:" + std::to_string(port)}}) &&
+           socket.Read() == "\"\"\n";
   }
   std::string Acc() const { return "email_account_id=" + std::to_string(account_); }
 

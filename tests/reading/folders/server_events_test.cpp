@@ -79,6 +79,7 @@ class ServerEventsTest : public ::testing::Test {
     const int port = SessionEnvironment::Port();
     ASSERT_TRUE(socket_.Connect(port, "/websocket?access_token=" + browser_.access_token,
                                 {{"Origin", "http://localhost:" + std::to_string(port)}}));
+    ASSERT_EQ(socket_.Read(), "\"\"\n");  // its own join: events from here on reach it
   }
 
   void TearDown() override {
