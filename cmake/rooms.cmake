@@ -7,10 +7,11 @@ function(qvx_warnings target)
 endfunction()
 
 # Room libraries compile in batches of sources: the shared headers are parsed once a batch,
-# which more than halves a cold build. Helpers private to a file must therefore have names of
+# which more than halves a cold build (24 sources a batch take a fifth less processor time than
+# 12 and still leave work for two cores). Helpers private to a file must therefore have names of
 # their own within their room's namespace.
 option(QVX_UNITY_BUILD "Compile room libraries in batches" ON)
-set(QVX_UNITY_BATCH 12 CACHE STRING "Sources per batch (0: a room in one batch)")
+set(QVX_UNITY_BATCH 24 CACHE STRING "Sources per batch (0: a room in one batch)")
 function(qvx_batched target)
   if(QVX_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QVX_UNITY_BATCH})
@@ -45,6 +46,10 @@ function(qvx_test_settings target)
   qvx_warnings(${target})
   # Test code waits on peers, not on the processor: unoptimised, it compiles in half the time.
   target_compile_options(${target} PRIVATE -O0)
+  # glib's flags (gmime) define _LARGEFILE64_SOURCE and add -pthread; every test program takes
+  # them, so that the one precompiled header fits them all.
+  target_compile_definitions(${target} PRIVATE _LARGEFILE64_SOURCE)
+  target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
 # The headers every test program parses (gtest, nlohmann/json, the standard library), compiled
