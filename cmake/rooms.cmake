@@ -54,7 +54,8 @@ endfunction()
 
 # The headers every test program parses (gtest, nlohmann/json, the standard library), compiled
 # once. A precompiled header is only used with the flags it was built with, so this target takes
-# the same settings as every test program.
+# the same settings as every test program; a test whose libraries bring a define of their own
+# stops with "...gch: not used because X is defined": add X to qvx_test_settings.
 option(QVX_TEST_PCH "Share one precompiled header among the test programs" ON)
 # Called once, by tests/CMakeLists.txt, before the first test program.
 function(qvx_test_pch)
