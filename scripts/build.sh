@@ -5,6 +5,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
 # Paths relative to the tree in the compiler cache, so every clone shares it.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+# The test programs share a precompiled header; the cache reuses their objects only when told
+# that the header's defines and time stamps do not matter.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 bash "$root/scripts/install-deps.sh"
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
