@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "actions_fixture.hpp"
-#include "line_proxy.hpp"
 #include "base/ids.hpp"
 #include "store/conversation.hpp"
 #include "store/db_watch.hpp"
@@ -231,7 +230,7 @@ TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
 // read in batches: the mark takes a few statements, the move one write per row beside them.
 TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   ASSERT_TRUE(server_->Seed("carol", "INBOX", 15000));
-  LineProxy proxy(server_->imap_port());
+  test::CutProxy proxy(server_->imap_port());
   auto carol = AddAccount("carol", kUser, proxy.port(), "None");
   ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
   auto peer = Peer("carol", "carolpw");

@@ -60,6 +60,12 @@ void CutProxy::AcceptLoop() {
   }
 }
 
+void CutProxy::NoteClientLine(std::size_t length) {
+  std::size_t seen = longest_;
+  while (length > seen && !longest_.compare_exchange_weak(seen, length)) {
+  }
+}
+
 void CutProxy::Pump(int client, std::size_t limit, std::string after) {
   const int server = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -74,6 +80,7 @@ void CutProxy::Pump(int client, std::size_t limit, std::string after) {
   bool counting = after.empty();
   std::string upstream;  // what the client sent, until `after` shows up
   std::size_t sent = 0;  // bytes from the server counted so far
+  std::size_t line = 0;  // bytes of the client's current line
   char buf[16384];
   while (!stopping_) {
     pollfd fds[2] = {{client, POLLIN, 0}, {server, static_cast<short>(held_ ? 0 : POLLIN), 0}};
@@ -81,6 +88,15 @@ void CutProxy::Pump(int client, std::size_t limit, std::string after) {
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::recv(client, buf, sizeof buf, 0);
       if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] == '\n') {
+          NoteClientLine(line > 0 ? line - 1 : 0);  // without the CR
+          line = 0;
+        } else {
+          ++line;
+        }
+      }
+      NoteClientLine(line);
       if (!counting) {
         upstream.append(buf, static_cast<std::size_t>(n));
         counting = upstream.find(after) != std::string::npos;

@@ -3,7 +3,8 @@
 // a number of bytes from the server, to show what a client does with an answer that breaks
 // off. Counting starts at the connection's start, or once the client has sent a given text
 // (such as "LIST"), so a test need not know how long the greeting and login are. It can
-// also hold the server's bytes back, to stop a client at a chosen step.
+// also hold the server's bytes back, to stop a client at a chosen step, and tells the longest
+// line a client sent.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -30,10 +31,13 @@ class CutProxy {
   void Hold(bool held) { held_ = held; }
   // Connections that were cut so far.
   int cuts() const { return cuts_; }
+  // The longest line any client sent so far, in bytes without its CRLF.
+  std::size_t longest_client_line() const { return longest_; }
 
  private:
   void AcceptLoop();
   void Pump(int client, std::size_t limit, std::string after);
+  void NoteClientLine(std::size_t length);
 
   int target_port_;
   int port_ = 0;
@@ -41,6 +45,7 @@ class CutProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> held_{false};
   std::atomic<int> cuts_{0};
+  std::atomic<std::size_t> longest_{0};
   std::mutex mu_;  // guards limit_, after_, pumps_
   std::size_t limit_ = 0;  // 0: no cut
   std::string after_;
