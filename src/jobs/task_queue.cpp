@@ -314,6 +314,15 @@ base::Result<bool> CheckTaskInProgress(const std::string& topic, const std::stri
   return false;
 }
 
+bool IsLastAttempt(const std::string& topic, std::uint64_t worker_id, const std::string& input) {
+  auto rows = store::GetRunningTasksOfWorker(topic, worker_id);
+  if (!rows) return true;
+  for (const auto& row : *rows) {
+    if (row.Input == input) return row.Retry <= 1;
+  }
+  return true;
+}
+
 void RemoveAllPendingBackgroundTasks() {
   log::Info("Removing pending background tasks");
   if (auto st = store::DeleteTasksExceptUnfinished(

@@ -44,6 +44,11 @@ base::Status Publish(store::Task& task);
 // Whether a job of the topic with exactly this input waits, runs or waits for a retry.
 base::Result<bool> CheckTaskInProgress(const std::string& topic, const std::string& input);
 
+// Whether the attempt this worker runs for `input` is the last its task row allows. A row that
+// cannot be read counts as the last, so that a job never leaves its outcome to a retry that
+// may not come.
+bool IsLastAttempt(const std::string& topic, std::uint64_t worker_id, const std::string& input);
+
 // Start-up: drops every row but the unfinished rows of the three delivery topics.
 void RemoveAllPendingBackgroundTasks();
 void RemoveSpecificBackgroundTasks(const std::string& topic);

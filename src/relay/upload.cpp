@@ -242,14 +242,7 @@ base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t work
         return {};
       }
       const std::string input = Encode().value_or("");
-      auto last_run = [&] {
-        auto rows = store::GetRunningTasksOfWorker(Topic(), worker_id);
-        if (!rows) return true;
-        for (const auto& row : *rows) {
-          if (row.Input == input) return row.Retry <= 1;
-        }
-        return true;
-      };
+      auto last_run = [&] { return jobs::IsLastAttempt(Topic(), worker_id, input); };
       const auto started = std::chrono::steady_clock::now();
       log::Info(tag, "Invoking SendQvxApiEncryptedEmailFromDraft");
       auto st = SendQvxApiEncryptedEmailFromDraft(*copy, last_run);

@@ -22,7 +22,6 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/qvx_user.hpp"
-#include "store/task.hpp"
 #include "base/time.hpp"
 
 namespace qvx::sending {
@@ -199,14 +198,7 @@ base::Status UploadedEmailsTask::Exec(std::stop_token stop, std::uint64_t worker
     if (auto copy = store::GetQvxEmailById(EmailId); copy.ok()) {
       const auto started = std::chrono::steady_clock::now();
       const std::string input = Encode().value_or("");
-      auto last_run = [&] {
-        auto rows = store::GetRunningTasksOfWorker(Topic(), worker_id);
-        if (!rows) return true;
-        for (const auto& row : *rows) {
-          if (row.Input == input) return row.Retry <= 1;
-        }
-        return true;
-      };
+      auto last_run = [&] { return jobs::IsLastAttempt(Topic(), worker_id, input); };
       log::Info(tag, "Invoking SendEmailFromDraft");
       auto st = SendEmailFromDraft(*copy, last_run, stop);
       if (!st) log::Error(tag, "UploadedEmailsTask error for ", EmailId, st.error().message);
