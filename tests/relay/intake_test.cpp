@@ -166,6 +166,24 @@ TEST_F(IntakeTest, ALostReportNeverGivesASecondInboxCopy) {
   EXPECT_EQ(rows[0].SynchedWithApi, 1);
 }
 
+// The service retires the old refresh token when it renews the pair: a report renewed and
+// then refused still leaves the new pair stored for the next call.
+TEST_F(IntakeTest, APairRenewedDuringARefusedReportIsKept) {
+  const std::string serial = AddRelayed(Unique("report refused"));
+  R().fake->Script({"PUT", "encrypted_emails/" + serial, test::FakeFault::Kind::kAnswer, 401,
+                    R"({"error":"invalid_token","error_description":"expired"})"});
+  R().fake->Script({"PUT", "encrypted_emails/" + serial, test::FakeFault::Kind::kAnswer, 500});
+  SynchEncryptedEmailsWithImap(kUser);
+  EXPECT_EQ(DeliveryOf(serial), "received");
+  const auto token = store::GetCurrentSignin().token;
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(R().fake->WithState([&](test::FakeState& s) {
+    return s.access_tokens.count(token->ServerToken) == 1 && s.refresh_tokens.count(token->ServerRefreshToken) == 1;
+  }));
+  SynchEncryptedEmailsWithImap(kUser);  // the kept pair serves the next report
+  EXPECT_EQ(DeliveryOf(serial), "delivered");
+}
+
 TEST_F(IntakeTest, ItemsThatAreNotForAnAuthenticatedMailboxAreLeft) {
   const std::string serial = AddRelayed(Unique("not authenticated"));
   auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
