@@ -150,7 +150,9 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
       const std::int64_t count = static_cast<std::int64_t>(folder->MailCount) - static_cast<std::int64_t>(g.rows.size());
       folder->MailCount = static_cast<std::uint32_t>(std::max<std::int64_t>(0, count));
       log::Info(folder->FullName, "mail count after delete", folder->MailCount);
-      if (auto st = store::UpdateEmailFolderById(*folder); !st) log::Error("email folder update db error", st.error());
+      if (auto st = store::UpdateColumnsById(*folder, {"MailCount"}); !st) {
+        log::Error("email folder update db error", st.error());
+      }
     }
   }
   (void)conn->Close();
