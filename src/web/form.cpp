@@ -51,7 +51,7 @@ class MappedFile {
 };
 
 base::Result<std::shared_ptr<TempFile>> SpillToTempFile(std::string_view data) {
-  auto dir = base::PrivateTempDir();
+  auto dir = RequestFilesDir();
   if (!dir) return dir.error();
   std::string path = base::JoinPath(*dir, "upload-" + base::HexEncode(base::SecureRandomBytes(12)));
   if (auto st = base::WriteNewFile(path, data); !st) return st.error();
@@ -111,6 +111,15 @@ base::Status ParseMultipart(std::string_view body, std::string_view boundary, Re
 }
 
 }  // namespace
+
+base::Result<std::string> RequestFilesDir() {
+  auto dir = base::PrivateTempDir();
+  if (!dir) return dir.error();
+  // Compose uploads in the private folder are named with a trailing number: never this.
+  std::string path = base::JoinPath(*dir, "request-files");
+  if (auto st = base::MakeDirs(path); !st) return st.error();
+  return path;
+}
 
 Params ParseQueryString(std::string_view text, std::size_t max_fields, bool* truncated) {
   Params out;

@@ -83,7 +83,7 @@ class BodySink {
       return {};
     }
     if (!file_) {
-      auto dir = base::PrivateTempDir();
+      auto dir = RequestFilesDir();
       if (!dir) return dir.error();
       std::string path = base::JoinPath(*dir, "body-" + base::HexEncode(base::SecureRandomBytes(12)));
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -897,13 +897,12 @@ void Server::Impl::ServeUpgrade(int fd, Request request, std::shared_ptr<http::r
 }
 
 void Server::Impl::RemoveStaleBodyFiles() {
-  auto dir = base::PrivateTempDir();
+  // The folder holds nothing but the server's own request files.
+  auto dir = RequestFilesDir();
   if (!dir) return;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("body-") || name.starts_with("upload-")) std::filesystem::remove(entry.path(), ec);
-  }
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec))
+    if (entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
 }
 
 Server::Server(ServerOptions options, Router& router, FilterChain& filters)

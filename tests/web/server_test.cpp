@@ -438,9 +438,14 @@ TEST_F(ServerTest, DownloadPathsRefuseAForeignOriginAndNoServerHeaderOutsideDevM
 TEST_F(ServerTest, StartRemovesLeftoverBodyFilesAndStopWaitsForHandlers) {
   home_.SetUpUserFolders();
   auto dir = base::PrivateTempDir();
+  auto own = RequestFilesDir();
   ASSERT_TRUE(dir.ok());
-  const std::string left = *dir + "/body-0123", upload = *dir + "/upload-4567", other = *dir + "/part-89";
-  for (const auto& f : {left, upload, other}) std::ofstream(f) << "x";
+  ASSERT_TRUE(own.ok());
+  const std::string left = *own + "/body-0123", upload = *own + "/upload-4567";
+  // Users' files beside it keep whatever names they have.
+  const std::string users[] = {*dir + "/body-x.txt123", *dir + "/upload-notes.pdf456", *dir + "/part-89"};
+  for (const auto& f : {left, upload}) std::ofstream(f) << "x";
+  for (const auto& f : users) std::ofstream(f) << "x";
 
   std::atomic<bool> entered{false}, finished{false};
   Get("/slow", [&](Request&, Response& res) {
@@ -452,7 +457,7 @@ TEST_F(ServerTest, StartRemovesLeftoverBodyFilesAndStopWaitsForHandlers) {
   int port = Start();
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_FALSE(std::filesystem::exists(upload));
-  EXPECT_TRUE(std::filesystem::exists(other));  // not the server's
+  for (const auto& f : users) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 
   std::thread client([&] { HttpCall(port, "GET", "/slow"); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
