@@ -121,6 +121,28 @@ base::Result<std::string> RequestFilesDir() {
   return path;
 }
 
+bool JsonNestingWithin(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 Params ParseQueryString(std::string_view text, std::size_t max_fields, bool* truncated) {
   Params out;
   if (truncated) *truncated = false;

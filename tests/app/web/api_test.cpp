@@ -216,6 +216,9 @@ TEST_F(ApiTest, DownloadRoutesNeedASigninBySessionOrToken) {
     SCOPED_TRACE(p);
     EXPECT_EQ(HttpCall(Port(), "GET", p).status, 401);
     EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}}).status, status);
+    // A page on another port of this host embeds it: an <img> sends the cookie, no Origin.
+    EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}).status, 403);
+    EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}).status, status);
     EXPECT_EQ(HttpCall(Port(), "GET", std::string(p) + "?access_token=" + token_).status, status);
     EXPECT_EQ(HttpCall(Port(), "GET", std::string(p) + "?access_token=wrong").status, 401);
   }
