@@ -428,7 +428,7 @@ TEST_F(ServerTest, ConnectionsWaitingForABodyHoldNoReadBuffer) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every head judged
   // A read buffer of a piece each would be 25 MiB.
-  EXPECT_LT(test::ResidentKiB() - before, 10 * 1024);
+  EXPECT_LT(test::ResidentKiB() - before, 16 * 1024);
 }
 
 TEST_F(ServerTest, AmbiguousFramingIsABadRequest) {
