@@ -564,11 +564,12 @@ class HeldCall {
   bool arrived_ = false, released_ = false, gave_up_ = false;
 };
 
-// The service holds the look-up of a signer's key while a signed message is stored, first by
-// opening a copy that was stored from its headers, then by the body pass of a synchronisation.
-// Meanwhile a write of another part of the program (here the folder's expanded mark, as its
-// route writes it) must go through: the look-up is let go only after that write returned.
-TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsASignersKeyLookUp) {
+// The service holds a call that storing a message makes: the look-up of a signer's key (when a
+// copy stored from its headers is opened, and in the body pass of a synchronisation) and the
+// account verification a message asks for. Meanwhile a write of another part of the program
+// (here the folder's expanded mark, as its route writes it) must go through: the service lets
+// the call go only after that write returned.
+TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   ASSERT_TRUE(Start());
   test::FakeService fake;
   ASSERT_TRUE(fake.Start().ok());
@@ -605,39 +606,64 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsASignersKeyLookUp) {
   ASSERT_TRUE(opened.ok());
   ASSERT_EQ(opened->IsDownloaded, 0);
 
-  const std::vector<std::pair<std::string, std::function<void()>>> routes = {
-      {"opened@x", [&] { EXPECT_TRUE(DownloadPendingEmailByImap(*user, a, *opened, false).ok()); }},
-      {"synced@x",
-       [&] {
-         ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail("synced@x")).ok());
-         auto f = Inbox(a);
-         EXPECT_TRUE(SyncEmails(a, Settings(a), {f}, 0, 0, false, false, false).ok());
-       }},
+  auto sync_new = [&](const std::string& text) {
+    ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, text).ok());
+    auto f = Inbox(a);
+    EXPECT_TRUE(SyncEmails(a, Settings(a), {f}, 0, 0, false, false, false).ok());
   };
-  for (const auto& [message_id, store_it] : routes) {
-    SCOPED_TRACE(message_id);
-    HeldCall lookup;
-    test::FakeFault held;
-    held.method = "GET";
-    held.path = "contacts/" + base::PathEscape(base::Base64Encode("bob@example.org")) + "/public_key";
-    held.status = 404;
-    held.body = R"({"error":"not_found","error_description":"no key"})";
-    held.before_answer = [&lookup] { lookup.Hold(); };
-    fake.Script(held);
-    auto storing = std::async(std::launch::async, store_it);
-    ASSERT_TRUE(lookup.WaitArrived());
-    auto folder = Inbox(a);
-    folder.Expanded = folder.Expanded == 1 ? 0 : 1;
-    EXPECT_TRUE(store::UpdateEmailFolderById(folder).ok());
-    EXPECT_TRUE(lookup.Release()) << "the write waited for the look-up";
-    storing.get();
-    // The check's outcome was stored with the message: no key on record, so not checked again.
+  // The outcome of a check stored with its message: no key on record, so not checked again.
+  auto checked = [&](const std::string& message_id) {
     auto data = store::GetQvxEmailDataByMessageId(a.Id, message_id);
     ASSERT_TRUE(data.ok());
     EXPECT_EQ(data->IsDownloaded, 1);
     EXPECT_EQ(data->IsSigned, 1);
     EXPECT_EQ(data->IsVerified, 0);
     EXPECT_EQ(data->VerificationRetried, 1);
+  };
+  const std::string key_path = "contacts/" + base::PathEscape(base::Base64Encode("bob@example.org")) + "/public_key";
+  struct Case {
+    std::string name;
+    std::string method, path;  // the call the service holds
+    int status = 0;
+    std::function<void()> store_it, check;
+  };
+  const std::vector<Case> cases = {
+      {"opening a copy stored from its headers", "GET", key_path, 404,
+       [&] { EXPECT_TRUE(DownloadPendingEmailByImap(*user, a, *opened, false).ok()); }, [&] { checked("opened@x"); }},
+      {"the body pass of a synchronisation", "GET", key_path, 404, [&] { sync_new(signed_mail("synced@x")); },
+       [&] { checked("synced@x"); }},
+      {"the account verification a message asks for", "PUT", "account/verify", 204,
+       [&] {
+         auto unverified = store::GetQvxUserByQvxId(kUser);
+         ASSERT_TRUE(unverified.ok());
+         unverified->IsQvxUser = 0;
+         ASSERT_TRUE(store::UpdateQvxUserById(*unverified).ok());
+         sync_new(Mail("verify@x", "welcome", "X-QVX-Verify: 12345\r\n"));
+       },
+       [&] {
+         auto verified = store::GetQvxUserByQvxId(kUser);
+         ASSERT_TRUE(verified.ok());
+         EXPECT_EQ(verified->IsQvxUser, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldCall call;
+    test::FakeFault held;
+    held.method = c.method;
+    held.path = c.path;
+    held.status = c.status;
+    held.body = c.status == 404 ? R"({"error":"not_found","error_description":"no key"})" : "";
+    held.before_answer = [&call] { call.Hold(); };
+    fake.Script(held);
+    auto storing = std::async(std::launch::async, c.store_it);
+    ASSERT_TRUE(call.WaitArrived());
+    auto folder = Inbox(a);
+    folder.Expanded = folder.Expanded == 1 ? 0 : 1;
+    EXPECT_TRUE(store::UpdateEmailFolderById(folder).ok());
+    EXPECT_TRUE(call.Release()) << "the write waited for the service";
+    storing.get();
+    c.check();
   }
   WaitForMessageTasks();
 }
