@@ -245,6 +245,12 @@ TEST_F(MessagesTest, AnEmptyTextSignsAndVerifiesBothWaysWithGnuPG) {
   ASSERT_EQ(theirs.status, 0) << theirs.err;
   auto checked = VerifyCleartextMessageArmored(KeyList({peer.gary_public}), "", theirs.out);
   EXPECT_TRUE(checked.ok()) << checked.error().message;
+  // Empty data encrypts the same way.
+  auto sealed = EncryptString("", alice);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message;
+  auto opened = peer.Gpg({"--passphrase", std::string(kAlicePass), "--decrypt"}, sealed->Message);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "");
 }
 
 TEST_F(MessagesTest, DetachedSignatureRules) {
