@@ -10,6 +10,7 @@
 
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "net/http_client.hpp"
 #include "reading/events.hpp"
@@ -85,11 +86,16 @@ bool LoopbackHttp(const std::string& url) {
   return false;
 }
 
+// The format is our own HTML; the two versions come from the feed and are escaped as they go
+// in (the version grammar admits no markup today, but the field is shown as HTML).
 std::string FormatContent(std::string format, const std::string& first, const std::string& second) {
+  std::size_t from = 0;
   for (const std::string* value : {&first, &second}) {
-    const auto at = format.find("%s");
+    const auto at = format.find("%s", from);
     if (at == std::string::npos) break;
-    format.replace(at, 2, *value);
+    const std::string text = base::HtmlText(*value);
+    format.replace(at, 2, text);
+    from = at + text.size();
   }
   return format;
 }

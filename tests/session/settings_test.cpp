@@ -236,7 +236,13 @@ TEST_F(SettingsTest, PassphraseDurationsOnTheClock) {
     const char* duration;
     std::int64_t still_there_after;  // seconds after the set
     std::int64_t gone_after;         // -1: never
-  } cases[] = {{"300", 300, 301}, {"abc", 0, 1}, {"forever", 100000000, -1}};
+  } cases[] = {{"300", 300, 301},
+               {"abc", 0, 1},
+               {"300abc", 0, 1},  // the whole text must be a number
+               {"300 ", 0, 1},
+               {"forever", 100000000, -1},
+               {"9223372036854775807", 100000000, -1},  // the expiry saturates, it does not wrap
+               {"99999999999999999999", 100000000, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration);
     row.RememberPassphraseDuration = c.duration;
