@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -86,6 +87,8 @@ struct Refusal {
   std::size_t credentials = 0;  // digest of the settings refused
   SteadyClock::time_point next_try;
   SteadyClock::duration pause{};
+  std::uint64_t round = 0;  // raised for every try let through after a pause
+  bool trying = false;      // that try has not been refused yet
 };
 
 std::mutex g_refusals_mu;  // guards g_refusals and g_login_clock
@@ -102,31 +105,43 @@ std::size_t CredentialsDigest(const store::EmailSettings& s) {
   return std::hash<std::string>{}(text);
 }
 
-// Whether a login with these settings may be tried now. The caller that finds a pause over
-// takes the one try: the others are held until the pause after it.
-bool MayTryLogin(std::int64_t account_id, const store::EmailSettings& settings) {
+// The round in which a login with these settings may be tried now; none while they are held
+// back. The caller that finds a pause over takes the one try: the others are held until the
+// pause after it.
+std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::EmailSettings& settings) {
   std::lock_guard lock(g_refusals_mu);
   auto it = g_refusals.find(account_id);
-  if (it == g_refusals.end()) return true;
-  if (it->second.credentials != CredentialsDigest(settings)) {
+  if (it == g_refusals.end()) return 0;
+  Refusal& r = it->second;
+  if (r.credentials != CredentialsDigest(settings)) {
     g_refusals.erase(it);
-    return true;
+    return 0;
   }
   const auto now = LoginClockNowLocked();
-  if (now < it->second.next_try) return false;
-  it->second.next_try = now + it->second.pause;
-  return true;
+  if (now < r.next_try) return std::nullopt;
+  r.next_try = now + r.pause;
+  r.trying = true;
+  return ++r.round;
 }
 
-// The server refused the settings (as they are after the attempt, a renewed token included).
-void NoteRefusedLogin(std::int64_t account_id, const store::EmailSettings& settings) {
+// The server refused the settings (as they are after the attempt, a renewed token included)
+// in a login of `round`. True when this starts or lengthens the pause; logins that were under
+// way at the same time and are refused too change nothing.
+bool NoteRefusedLogin(std::int64_t account_id, const store::EmailSettings& settings, std::uint64_t round) {
   const std::size_t digest = CredentialsDigest(settings);
   std::lock_guard lock(g_refusals_mu);
+  const auto now = LoginClockNowLocked();
   auto [it, fresh] = g_refusals.try_emplace(account_id);
   Refusal& r = it->second;
-  r.pause = fresh || r.credentials != digest ? kFirstLoginPause : std::min(r.pause * 2, kLongestLoginPause);
-  r.credentials = digest;
-  r.next_try = LoginClockNowLocked() + r.pause;
+  if (fresh || r.credentials != digest) {
+    r = Refusal{digest, now + kFirstLoginPause, kFirstLoginPause, 0, false};
+    return true;
+  }
+  if (!r.trying || round != r.round) return false;
+  r.trying = false;
+  r.pause = std::min(r.pause * 2, kLongestLoginPause);
+  r.next_try = now + r.pause;
+  return true;
 }
 
 void ForgetRefusedLogin(std::int64_t account_id) {
@@ -135,13 +150,14 @@ void ForgetRefusedLogin(std::int64_t account_id) {
 }
 
 // Raises the failed-login count by one in the row itself (never from an older copy) and tells
-// the interface at every refusal by the server, otherwise from the third failure in a row on.
+// the interface once per refusal by the server that starts or lengthens a pause, and of other
+// failures from the third in a row on.
 void CountFailedLogin(const AccountContext& ctx, const store::EmailSettings& settings, bool use_oauth,
-                      const base::Error& error) {
+                      const base::Error& error, std::uint64_t round) {
   const std::int64_t settings_id = settings.Id;
   // A refusal is the server's answer to the login; a connection broken during it is not.
   const bool refused = error.kind == base::ErrorKind::kImap;
-  if (refused) NoteRefusedLogin(ctx.account_id, settings);
+  const bool announce_refusal = refused && NoteRefusedLogin(ctx.account_id, settings, round);
   const auto& t = store::EmailSettings::Schema();
   const std::string column = t.ByField("FailedLoginAttempt")->schema.column;
   const std::string table = t.schema().name;
@@ -152,7 +168,7 @@ void CountFailedLogin(const AccountContext& ctx, const store::EmailSettings& set
     return;
   }
   auto row = store::GetEmailSettingsById(settings_id);
-  if (row && (refused || row->FailedLoginAttempt > 2)) {
+  if (row && (refused ? announce_refusal : row->FailedLoginAttempt > 2)) {
     SyncEvents().AuthenticationFailed(ctx.account_id, ctx.account.EmailAccountEmail, use_oauth);
   }
 }
@@ -164,7 +180,8 @@ void ResetFailedLogins(const AccountContext& ctx, store::EmailSettings& settings
   }
 }
 
-base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::EmailSettings& settings) {
+base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::EmailSettings& settings,
+                          std::uint64_t round) {
   const std::int64_t owner = ctx.account.EmailAccountQvxUserId;
   auto token = SyncHooks().DecryptSecret(owner, settings.AccessToken);
   if (!token) {
@@ -184,7 +201,7 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   }
   if (!renewed) {
     log::Error(ctx.prefix, "errRefreshToken", renewed.error());
-    CountFailedLogin(ctx, settings, true, first.error());
+    CountFailedLogin(ctx, settings, true, first.error(), round);
     return first.error();
   }
   // Kept as the setup room keeps them: encrypted. A renewal without a new refresh token
@@ -205,7 +222,7 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   auto second = client.AuthenticateXoauth2(settings.IncomingUsername, renewed->AccessToken);
   if (!second) {
     log::Error(ctx.prefix, "Oauth failed with refresh token: for ", settings.IncomingUsername, second.error());
-    CountFailedLogin(ctx, settings, true, second.error());
+    CountFailedLogin(ctx, settings, true, second.error(), round);
     return second.error();
   }
   return {};
@@ -215,7 +232,8 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
   if (ctx.dropped) return MakeError("imap connection pool dropped");
   auto settings = store::GetEmailSettingsByEmailAccountId(ctx.account_id);
   if (!settings) return settings.error();
-  if (!MayTryLogin(ctx.account_id, *settings)) {
+  const auto round = MayTryLogin(ctx.account_id, *settings);
+  if (!round) {
     log::Info(ctx.prefix, "login held back: the server refused these settings");
     return MakeError("The server refused the login; it is tried again after a pause or with new settings",
                      base::ErrorKind::kUnauthorized);
@@ -229,7 +247,7 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
   }
   log::Info(ctx.prefix, "imap client Connected, now authenticating");
   if (settings->UseOauth == 1) {
-    if (auto st = LoginXoauth2(ctx, **client, *settings); !st) return st.error();
+    if (auto st = LoginXoauth2(ctx, **client, *settings, *round); !st) return st.error();
   } else {
     auto password = SyncHooks().DecryptSecret(ctx.account.EmailAccountQvxUserId, settings->IncomingPassword);
     if (!password) {
@@ -238,7 +256,7 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
     }
     if (auto st = (*client)->Login(settings->IncomingUsername, *password); !st) {
       log::Error(ctx.prefix, "Imap login err by username,password", st.error());
-      CountFailedLogin(ctx, *settings, false, st.error());
+      CountFailedLogin(ctx, *settings, false, st.error(), *round);
       return st.error();
     }
   }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "sync/internal.hpp"
 #include "sync_fixture.hpp"
@@ -150,10 +151,29 @@ TEST_F(ConnectionsTest, ARefusedPasswordIsTriedOncePerPauseAndThePauseDoubles) {
   }
   // New settings are tried at once.
   UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "enc:changed-pw"; });
-  auto conn = BorrowImapConnection("test", account.Id);
-  ASSERT_TRUE(conn.ok()) << conn.error().message;
+  {
+    auto conn = BorrowImapConnection("test", account.Id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+  }
   EXPECT_EQ(Settings(account).FailedLoginAttempt, 0);
   EXPECT_EQ(events_.AuthFailures(), 3u);
+
+  // Borrowers that log in at the same time and are all refused make one refusal: one event,
+  // and the pause after it is the first one.
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "enc:wrong-again"; });
+  DeleteImapConnectionPool(account.Id);
+  const auto borrow_together = [&] {
+    std::vector<std::thread> borrowers;
+    for (int i = 0; i < 5; ++i) borrowers.emplace_back([&] { (void)BorrowImapConnection("test", account.Id); });
+    for (auto& t : borrowers) t.join();
+  };
+  borrow_together();
+  EXPECT_EQ(events_.AuthFailures(), 4u);
+  const auto failed = Settings(account).FailedLoginAttempt;
+  login_seconds_ += 60;
+  borrow_together();
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, failed + 1);
+  EXPECT_EQ(events_.AuthFailures(), 5u);
 }
 
 TEST_F(ConnectionsTest, ExpiredOauthTokenIsRenewedOnce) {
