@@ -74,6 +74,12 @@ std::string GeneratedMessageId();
 void CheckUidValidity(const store::EmailAccount& account, store::EmailFolder& folder, std::uint32_t validity,
                       const std::string& prefix);
 
+// Before a UID FETCH of stored UIDs: true when the mailbox's UIDVALIDITY is not the one stored
+// for the folder, so those UIDs may name other messages now. The folder is then reset as by
+// CheckUidValidity, and the caller writes nothing from the fetch.
+bool StoredUidsStale(const store::EmailAccount& account, store::EmailFolder& folder, std::uint32_t validity,
+                     const std::string& prefix);
+
 // Removes a copy with its files and announces it.
 void RemoveCopy(const store::EmailAccount& account, const store::QvxEmail& copy);
 

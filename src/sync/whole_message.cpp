@@ -46,6 +46,15 @@ std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, c
   return CheckSignature(user, *parsed);
 }
 
+bool StoredUidsStale(const store::EmailAccount& account, store::EmailFolder& folder, std::uint32_t validity,
+                     const std::string& prefix) {
+  const std::uint32_t stored = ReadFolderMarks(folder.Id).uid_validity;
+  // Unknown on either side: nothing to compare, as synchronisation does.
+  if (validity == 0 || stored == 0 || stored == validity) return false;
+  CheckUidValidity(account, folder, validity, prefix);
+  return true;
+}
+
 base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail& copy_in,
                                       const net::imap::Message& message, bool push,
                                       const store::EmailAccount& account, const std::string& raw_in,
@@ -208,6 +217,13 @@ base::Result<QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user, co
   if (!status) {
     log::Error(prefix, "Folder selection error", status.error());
     return status.error();
+  }
+  // The copy's UID belongs to the folder as it was: after a change of UIDVALIDITY it may name
+  // another message. The folder starts afresh and the copy is answered as one the server no
+  // longer has.
+  if (internal::StoredUidsStale(account, *folder, status->UidValidity, prefix)) {
+    (void)conn->Close();
+    return copy_in;
   }
   if (status->Messages == 0) {
     log::Error(prefix, "No Message in this folder");

@@ -338,6 +338,72 @@ TEST_F(MessagesTest, AFolderCreatedAgainWithOtherMessagesStartsAfresh) {
   EXPECT_EQ(removed_.size(), 3u);
 }
 
+// Copies stored from headers, then the folder is made again elsewhere with other messages
+// under the same UIDs: neither the structure batch nor opening a copy may take the new
+// message for the old one; the folder starts afresh instead.
+TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing) {
+  ASSERT_TRUE(Start());
+  auto peer = Peer();
+  const std::string attached =
+      "From: \"Mallory\" <mallory@example.org>\r\nTo: alice@example.org\r\nSubject: new\r\nMessage-ID: <new@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\n"
+      "Content-Type: text/plain\r\n\r\nThe new body.\r\n--m1\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"x.bin\"\r\n\r\nAAAA\r\n--m1--\r\n";
+  enum class Way { kHeaderBatch, kOpen };
+  const auto folder_of = [](Way way) { return std::string(way == Way::kHeaderBatch ? "Batch" : "Open"); };
+  for (const Way way : {Way::kHeaderBatch, Way::kOpen}) {
+    ASSERT_TRUE(peer->Create(folder_of(way)).ok());
+    ASSERT_TRUE(peer->Append(folder_of(way), {}, std::nullopt, Mail("old-" + folder_of(way) + "@x", "old")).ok());
+  }
+  auto a = Ready();
+  auto user = store::GetQvxUserByQvxId(kUser);
+  ASSERT_TRUE(user.ok());
+  for (const Way way : {Way::kHeaderBatch, Way::kOpen}) {
+    const std::string name = folder_of(way);
+    SCOPED_TRACE(name);
+    std::vector<std::int64_t> ids;
+    SyncMessageHooks().PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
+                                                               const std::vector<std::int64_t>& copies) {
+      ids = copies;
+    };
+    auto folder = *Folder(a, name);
+    ASSERT_TRUE(SyncEmails(a, Settings(a), {folder}, 0, 0, false, true, true).ok());
+    WaitForMessageTasks();
+    ASSERT_EQ(ids.size(), 1u);
+    const auto copy = store::GetQvxEmailById(ids.front()).value();
+    ASSERT_EQ(copy.IsDownloaded, 0);
+    ASSERT_EQ(copy.UniqueIdentifier, "1");
+
+    ASSERT_TRUE(peer->Delete(name).ok());
+    ASSERT_TRUE(peer->Create(name).ok());
+    ASSERT_TRUE(peer->Append(name, {}, std::nullopt, attached).ok());  // UID 1 again
+    const auto removed_before = removed_.size();
+    if (way == Way::kHeaderBatch) {
+      EXPECT_FALSE(ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, folder.Id, ids).ok());
+    } else {
+      // Answered as for a copy the server no longer has: unchanged, not downloaded.
+      auto opened = DownloadPendingEmailByImap(*user, a, copy, false);
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      EXPECT_EQ(opened->IsDownloaded, 0);
+      EXPECT_EQ(opened->MessageId, "old-" + name + "@x");
+    }
+    // Nothing of the new message was written to the old copy; the folder was reset.
+    auto data = store::GetQvxEmailDataByMessageId(a.Id, copy.MessageId);
+    if (data.ok()) {
+      EXPECT_EQ(data->IsDownloaded, 0);
+      EXPECT_EQ(data->HasAttachments, 0);
+      EXPECT_NE(data->FromEmailAddress, "mallory@example.org");
+    }
+    EXPECT_FALSE(store::GetQvxEmailById(copy.Id).ok());
+    EXPECT_EQ(removed_.size(), removed_before + 1);
+    // The next synchronisation stores the new message as new.
+    Sync(a, name);
+    auto copies = Copies(a, name);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.front().MessageId, "new@x");
+  }
+}
+
 TEST_F(MessagesTest, ADroppedPeerMidFetchIsResumedWithoutLossOrDoubles) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(server_->Seed("alice", "INBOX", 5));
