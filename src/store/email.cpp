@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "store/sql_functions.hpp"
 
 namespace qvx::store {
 
@@ -32,6 +33,12 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       QVX_FIELD(E, SynchedWithApi),
       QVX_FIELD(E, IsLocal),
       QVX_FIELD(E, InReplyToMessageId).Size(128),
+      // The subject case-folded, for threading's subject look-up. Filled here rather than
+      // by an index over a function of our own, so that the database stays whole for tools
+      // that do not have that function.
+      DerivedText<E>("SubjectFolded", [](const E& e) { return FoldCase(e.Subject); })
+          .Size(128)
+          .FillOnAdd("qvx_fold(subject)"),
   }, {
       Index({"email_account_id", "message_id"}),
       Index({"folder_id", "qvx_user_id", "time_sent"}),
@@ -40,7 +47,7 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       Index({"message_id"}),
       // Threading looks subjects up case-folded; without this every arriving message scans
       // the account's copies.
-      Index({"email_account_id", "qvx_fold(subject)"}),
+      Index({"email_account_id", "subject_folded"}),
       // Every folder page counts the account's unread copies.
       Index({"email_account_id", "is_read", "is_deleted"}),
       // A folder page counts the folder's undeleted copies from the index alone and reads its
@@ -48,7 +55,10 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       Index({"folder_id", "qvx_user_id", "is_deleted", "time_sent"}),
       // Message synchronisation matches every fetched message to its copy by folder and UID.
       Index({"folder_id", "unique_identifier"}),
-  }, WindowRule::kNoWindowAtMinus1);
+  }, WindowRule::kNoWindowAtMinus1, {
+      // Indexed the folded subject through qvx_fold, which only this program defines.
+      "idx_email_email_account_id_qvx_fold_subject",
+  });
   return table;
 }
 
