@@ -216,18 +216,26 @@ Status DeleteQvxEmail(const QvxEmail& copy) {
     auto row = GetQvxEmailById(copy.Id);
     if (!row) return row.error();
     const QvxEmail& c = *row;
-    // Attachment and participant rows are shared by every copy of the Message-ID in every
-    // account: they go only with the last copy anywhere.
+    // Attachment rows belong to the account: they go with its last copy of the Message-ID.
+    // Participant rows are shared by every copy in every account: they go only with the last
+    // copy anywhere.
+    auto in_account = QueryCount(
+        "SELECT count(*) AS total FROM email WHERE email_account_id = ? AND message_id = ? AND id != ?",
+        {c.EmailAccountId, c.MessageId, c.Id});
+    if (!in_account) base::log::Error(in_account.error().message);
+    const bool last_in_account = in_account && *in_account == 0;
+    if (auto n = last_in_account
+                     ? Exec("DELETE FROM email_attachment WHERE email_account_id = ? AND (email_id = ? OR message_id = ?)",
+                            {c.EmailAccountId, c.Id, c.MessageId})
+                     : Exec("DELETE FROM email_attachment WHERE email_account_id = ? AND email_id = ? AND message_id != ?",
+                            {c.EmailAccountId, c.Id, c.MessageId});
+        !n) {
+      base::log::Error(n.error().message);
+    }
     auto others =
         QueryCount("SELECT count(*) AS total FROM email WHERE message_id = ? AND id != ?", {c.MessageId, c.Id});
     if (!others) base::log::Error(others.error().message);
     const bool last_anywhere = others && *others == 0;
-    if (auto n = last_anywhere
-                     ? Exec("DELETE FROM email_attachment WHERE email_id = ? OR message_id = ?", {c.Id, c.MessageId})
-                     : Exec("DELETE FROM email_attachment WHERE email_id = ? AND message_id != ?", {c.Id, c.MessageId});
-        !n) {
-      base::log::Error(n.error().message);
-    }
     if (last_anywhere) {
       if (auto n = Exec("DELETE FROM recipient_email WHERE message_id = ?", {c.MessageId}); !n) {
         base::log::Error(n.error().message);
