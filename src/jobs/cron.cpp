@@ -1,5 +1,6 @@
 #include "jobs/cron.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -197,14 +198,15 @@ CronRunner::~CronRunner() {
   }
 }
 
-base::Status CronRunner::Add(const std::string& name, std::string_view spec, Job job, int limit) {
+base::Status CronRunner::Add(const std::string& name, std::string_view spec, Job job, int limit,
+                             bool wakes_on_queue) {
   auto schedule = CronSchedule::Parse(spec);
   if (!schedule) {
     base::log::Error("cron entry", name, "not registered:", schedule.error().message);
     return schedule.error();
   }
   std::lock_guard lock(mu_);
-  entries_[name] = Entry{std::move(*schedule), std::move(job), limit > 0 ? limit : 1, std::nullopt};
+  entries_[name] = Entry{std::move(*schedule), std::move(job), limit > 0 ? limit : 1, std::nullopt, wakes_on_queue};
   changed_ = true;
   wake_.notify_all();
   return {};
@@ -228,6 +230,19 @@ std::vector<std::string> CronRunner::Names() const {
   std::vector<std::string> names;
   for (const auto& [name, entry] : entries_) names.push_back(name);
   return names;
+}
+
+void CronRunner::Wake(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.wakes_on_queue) return;
+  Entry& entry = it->second;
+  // Bounded, so a burst of queued rows never turns into an endless run of firings.
+  entry.woken = std::min(entry.woken + 1, 1000);
+  if (auto busy = in_flight_.find(name); busy != in_flight_.end() && busy->second >= entry.limit) return;
+  entry.next = CronClock::now();
+  changed_ = true;
+  wake_.notify_all();
 }
 
 void CronRunner::SetWorkerCount(std::size_t workers) {
@@ -302,18 +317,18 @@ void CronRunner::Loop(std::stop_token stop) {
     }
     for (auto& [name, entry] : entries_) {
       if (entry.next && *entry.next <= now) {
-        Fire(name, entry);
+        if (Fire(name, entry) && entry.woken > 0) --entry.woken;
         entry.next = entry.schedule.Next(now);
       }
     }
   }
 }
 
-void CronRunner::Fire(const std::string& name, const Entry& entry) {
+bool CronRunner::Fire(const std::string& name, const Entry& entry) {
   int& in_flight = in_flight_[name];
   if (in_flight >= entry.limit) {
     base::log::Debug("cron entry", name, "skipped: its previous firing is still running");
-    return;
+    return false;
   }
   ++in_flight;
   {
@@ -325,12 +340,19 @@ void CronRunner::Fire(const std::string& name, const Entry& entry) {
     base::Status st = base::Guarded(name, [&] { return job ? job(stop) : base::Status{}; });
     FiringEnded(name, st);
   });
+  return true;
 }
 
 void CronRunner::FiringEnded(const std::string& name, const base::Status& st) {
   {
     std::lock_guard lock(mu_);
     if (auto it = in_flight_.find(name); it != in_flight_.end() && --it->second <= 0) in_flight_.erase(it);
+    // Work queued while this firing ran starts now rather than at the next tick.
+    if (auto it = entries_.find(name); it != entries_.end() && it->second.woken > 0) {
+      it->second.next = CronClock::now();
+      changed_ = true;
+      wake_.notify_all();
+    }
     if (!st) {
       base::log::Error("cron entry", name, "failed:", st.error().message);
       errors_.push_back(name + ": " + st.error().message);

@@ -63,10 +63,16 @@ class CronRunner {
   CronRunner& operator=(const CronRunner&) = delete;
 
   // Registers (or replaces) the entry `name`. A running runner computes its first firing at once.
-  base::Status Add(const std::string& name, std::string_view spec, Job job, int limit = 1);
+  // An entry that `wakes_on_queue` also fires when Wake names it, so work queued for it starts
+  // at once instead of at the next time of its schedule.
+  base::Status Add(const std::string& name, std::string_view spec, Job job, int limit = 1,
+                   bool wakes_on_queue = false);
   void Remove(const std::string& name);
   bool Has(const std::string& name) const;
   std::vector<std::string> Names() const;
+  // New work waits for the entry `name`: fire it now, or, while it has `limit` firings in
+  // progress, once one of them ends: one firing per wake, since a firing may take a single row. Entries that do not wake on queue keep their schedule.
+  void Wake(const std::string& name);
 
   // The number of pool threads; takes effect when the pool is made, at the first Start.
   void SetWorkerCount(std::size_t workers);
@@ -91,10 +97,12 @@ class CronRunner {
     Job job;
     int limit = 1;
     std::optional<CronClock::time_point> next;
+    bool wakes_on_queue = false;
+    int woken = 0;  // wakes not yet answered by a firing
   };
   void Loop(std::stop_token stop);
-  // Called with mu_ held.
-  void Fire(const std::string& name, const Entry& entry);
+  // Called with mu_ held; false when the entry had no firing to spare.
+  bool Fire(const std::string& name, const Entry& entry);
   void FiringEnded(const std::string& name, const base::Status& st);
 
   // mu_ guards entries_, running_, changed_, thread_, errors_, in_flight_, workers_ and

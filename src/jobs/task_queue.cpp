@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "jobs/cron.hpp"
+#include "jobs/registry.hpp"
 
 namespace qvx::jobs {
 
@@ -233,6 +234,7 @@ std::uint64_t NewWorkerId() {
 base::Status Publish(store::Task& task) {
   auto id = store::AddTask(task);
   if (!id) return id.error();
+  Cron().Wake(task.Topic);
   return {};
 }
 
@@ -254,9 +256,12 @@ base::Result<bool> MsgQPublishOnce(const MsgQ& job, std::chrono::duration<double
 
 base::Status MsgQInitTask(const MsgQ& job) {
   std::shared_ptr<const MsgQ> prototype = job.New();
+  // On-demand topics start queued rows at once; a periodic chain keeps its period, since each
+  // run queues its own successor.
+  const bool wakes_on_queue = !Jobs().IsPeriodic(job.Topic());
   return Cron().Add(
       job.Topic(), job.TaskSpec(), [prototype](std::stop_token stop) { return MsgQConsume(*prototype, stop); },
-      job.Concurency());
+      job.Concurency(), wakes_on_queue);
 }
 
 base::Status MsgQConsume(const MsgQ& job, std::stop_token stop) {

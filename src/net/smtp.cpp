@@ -392,7 +392,12 @@ Status SendMail(std::string_view address, std::string_view security_type, sasl::
     if (auto ok = client.Rcpt(to); !ok) return ok;
   }
   if (auto ok = client.Data(data); !ok) return ok;
-  return client.Quit();
+  // The 250 to the data is the server's promise to deliver: a QUIT that fails after it
+  // (no 221, the connection closed) changes nothing about the message.
+  if (auto quit = client.Quit(); !quit) {
+    base::log::Warning("smtp: the message was accepted; QUIT failed:", quit.error().message);
+  }
+  return {};
 }
 
 Status ValidateSMTPConnection(std::string_view address, std::string_view security_type, sasl::Client* sasl,

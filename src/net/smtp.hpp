@@ -34,7 +34,10 @@ struct Options {
 
 // Sends `data` (the message's rendering, already whole in memory) from `from` to every
 // recipient. `sasl` may be null: then, with a user name, LOGIN or PLAIN is chosen from what
-// the server offers.
+// the server offers. Once the server has answered 250 to the data the message counts as
+// sent: a failure at QUIT is logged, not returned. A connection lost after the data and
+// before that answer fails with the network's (or time-out's) kind, never kSmtp: the server
+// may or may not hold the message.
 base::Status SendMail(std::string_view address, std::string_view security_type, sasl::Client* sasl,
                       std::string_view from, std::string_view data, const std::vector<std::string>& recipients,
                       std::string_view username, std::string_view password, const Options& options = {});

@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "jobs/task_queue.hpp"
 #include "keys/key_store.hpp"
 #include "mime/message_writer.hpp"
@@ -91,9 +92,13 @@ void QueueNextStep(const store::QvxEmail& copy, bool verified) {
   if (!st) log::Error("queueing the step after the upload failed", copy.Id, st.error().message);
 }
 
-// The copy will not go out: one copy for the server's Drafts folder. A refused message is
-// filed there for good; a reply stays to be uploaded again by the user.
-void QueueDraftsCopy(const store::QvxEmail& copy, bool reply) {
+// The copy will not go out: it is marked so that no sign-in takes it up again, and one copy
+// is queued for the server's Drafts folder. A refused message is filed there for good; a
+// reply stays to be uploaded again by the user.
+void EndAsFailed(const store::QvxEmail& copy, std::int64_t meta_id, bool reply) {
+  auto marked = store::Exec("UPDATE email_meta SET upload_failed_at = ? WHERE id = ?",
+                            {store::Value(base::NowUnix()), store::Value(meta_id)});
+  if (!marked) log::Error("marking the failed upload failed", copy.Id, marked.error().message);
   if (auto st = sending::ScheduleCopyToImapFolderTask(copy.Id, "draft", reply ? 0 : 1); !st) {
     log::Error("queueing the Drafts copy failed", copy.Id, st.error().message);
   }
@@ -144,7 +149,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     // posted again; it ends as a last refused attempt does.
     log::Error(tag, "the outcome of an earlier upload is unknown; not posting again");
     PublishIdentifier("EMAIL_SEND_FAILED", copy);
-    QueueDraftsCopy(copy, reply);
+    EndAsFailed(copy, meta->Id, reply);
     return {};
   }
   if (meta->State != sending::kStateStart) {
@@ -215,7 +220,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     log::LogApiResponse("error", "POST", "/" + path, r.Error, r.StatusCode);
     log::Error(tag, "no answer to the upload; its outcome is unknown, not posting again");
     PublishIdentifier("EMAIL_SEND_FAILED", copy);
-    QueueDraftsCopy(copy, reply);
+    EndAsFailed(copy, meta->Id, reply);
     return {};
   }
 
@@ -225,7 +230,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   log::LogApiResponse("error", "POST", "/" + path, error, r.StatusCode);
   if (auto st = SetState(meta->Id, sending::kStateStart); !st) log::Error(tag, "storing the start state failed", st.error().message);
   PublishIdentifier("EMAIL_SEND_FAILED", copy);
-  if (!last_run || last_run()) QueueDraftsCopy(copy, reply);
+  if (!last_run || last_run()) EndAsFailed(copy, meta->Id, reply);
   return base::MakeError(error, base::ErrorKind::kService);
 }
 
@@ -293,8 +298,11 @@ void SweepRelayOutbox(std::int64_t user_id) {
   for (const auto& meta : *rows) {
     base::Status st;
     if (meta.State == sending::kStateStart || meta.State == kStatePosting) {
-      // A "posting" copy is taken up by its job, which ends it without posting.
-      if (!HasUnfinishedJob(kTopic, JobInput(meta.EmailId))) st = ScheduleSendQvxEncryptedEmailTask(meta.EmailId);
+      // A "posting" copy is taken up by its job, which ends it without posting. An upload
+      // that ended as failed has been told so: only the user sends it again.
+      if (meta.UploadFailedAt == 0 && !HasUnfinishedJob(kTopic, JobInput(meta.EmailId))) {
+        st = ScheduleSendQvxEncryptedEmailTask(meta.EmailId);
+      }
     } else if (meta.State == sending::kStateQvxApi) {
       if (!HasUnfinishedJob("UploadedEmailsTask", JobInput(meta.EmailId))) {
         st = sending::ScheduleUploadedEmailsTask(meta.EmailId);

@@ -49,7 +49,9 @@ base::Status RetryQvxApiEncryptedReplyEmailFromLocalDraft(const store::QvxEmail&
                                                           const store::QvxEmailMeta& meta);
 
 // Start-up and sign-in: queues the upload of the user's copies that wait for it without a
-// job, and the next step of those the service accepted whose next job is missing.
+// job, and the next step of those the service accepted whose next job is missing. A copy
+// whose upload ended as failed (refused in its last run, or its outcome unknown) is left
+// alone: its failure has been told and the user may send it again.
 void SweepRelayOutbox(std::int64_t user_id);
 
 // Fills the recipients, envelope and password file of a relayed copy rebuilt for SMTP or a

@@ -1,5 +1,11 @@
 #include "session/passphrase.hpp"
 
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -71,11 +77,29 @@ void KeepPassphraseAcrossDurations(store::AccountSettings& row, const std::strin
   }
 }
 
-std::string PassphraseFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : tmp.string();
+base::Result<std::string> PassphraseFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return std::string(runtime);
+  constexpr const char* kMemory = "/dev/shm";
+  struct statfs fs {};
+  if (::statfs(kMemory, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    return base::MakeError("no folder in memory for the passphrase file");
+  const uid_t uid = ::getuid();
+  const std::string dir = base::JoinPath(kMemory, "quorvex-" + std::to_string(uid));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::MakeError("cannot create " + dir);
+  // Anyone may create names there: the folder must be ours, private and no link.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+    return base::MakeError(dir + " is not a private folder of this user");
+  return dir;
+}
+
+void ForgetRebootPassphrase(std::int64_t qvx_user_id) {
+  std::lock_guard lock(PassphraseLock());
+  auto row = store::GetAccountSettingsByQvxUserId(qvx_user_id);
+  if (!row || row->RememberPassphraseDuration != store::kRememberReboot || row->PassphraseFileName.empty()) return;
+  RemoveFile(row->PassphraseFileName);
+  row->PassphraseFileName.clear();
+  Save(*row);
 }
 
 std::string GetPassphraseValue(store::AccountSettings& row) {
@@ -125,7 +149,12 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
     log::Error("passphrase encryption failed: ", armored.error());
     return;
   }
-  const std::string path = base::JoinPath(PassphraseFolder(), "passphrase.txt" + RandomNumber());
+  auto folder = PassphraseFolder();
+  if (!folder) {
+    log::Error("passphrase file write failed", folder.error());
+    return;
+  }
+  const std::string path = base::JoinPath(*folder, "passphrase.txt" + RandomNumber());
   if (auto st = base::WriteNewFile(path, *armored); !st) {
     log::Error("passphrase file write failed", st.error());
     return;

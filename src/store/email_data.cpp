@@ -57,6 +57,7 @@ const Table<QvxEmailMeta>& QvxEmailMeta::Schema() {
       QVX_FIELD(M, RequestDataFilePath).Size(128),
       QVX_FIELD(M, IsDraft),
       QVX_FIELD(M, SendStartedAt),
+      QVX_FIELD(M, UploadFailedAt),
   }, {Index({"email_id"})});
   return table;
 }

@@ -64,6 +64,10 @@ struct QvxEmailMeta {
   // Unix seconds when an SMTP transaction of the message began and its outcome is not known
   // yet (the process may have died in it); 0 otherwise.
   std::int64_t SendStartedAt = 0;
+  // Unix seconds when the relay upload of the copy ended without going out (refused in its
+  // last run, or its outcome unknown) and the failure was told; 0 otherwise. Such a copy is
+  // not taken up again at a sign-in.
+  std::int64_t UploadFailedAt = 0;
 
   static const Table<QvxEmailMeta>& Schema();
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jobs/cron.hpp"
+#include "jobs/registry.hpp"
 #include "store/db.hpp"
 #include "store/store_fixture.hpp"
 #include "store/task.hpp"
@@ -34,6 +35,21 @@ struct TestTask : Job<TestTask> {
   std::int64_t Timeout() const override { return 2000; }
   std::string Topic() const override { return "TestTask"; }
 };
+
+// Types whose schedule fires once a year: whatever runs them in a test was started by a wake.
+template <const char* kTopic>
+struct YearlyTask : Job<YearlyTask<kTopic>> {
+  std::string Name;
+  template <class S, class V> static void Fields(S& s, V& v) { v("Name", s.Name); }
+  base::Status Exec(std::stop_token stop, std::uint64_t) override { return g_exec ? g_exec(Name, 0, stop) : base::Status{}; }
+  std::string TaskSpec() const override { return "0 0 0 1 1 *"; }
+  std::int64_t Timeout() const override { return 2000; }
+  std::string Topic() const override { return kTopic; }
+};
+constexpr char kOnDemandTopic[] = "YearlyOnDemandTask";
+constexpr char kPeriodicTopic[] = "YearlyPeriodicTask";
+using OnDemandTask = YearlyTask<kOnDemandTopic>;
+using PeriodicTask = YearlyTask<kPeriodicTopic>;
 
 TestTask Make(std::string name, std::int64_t n = 0) {
   TestTask t;
@@ -390,6 +406,48 @@ TEST_F(TaskQueueTest, TheCronEntryOfATopicConsumesItsRows) {
   ASSERT_TRUE(Cron().WaitForFirings(5s));
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(Rows().front().Status, "success");
+}
+
+// Queued work starts at once on an on-demand topic, also when it arrives while a firing of
+// its topic runs; a periodic chain's queued successor keeps waiting for its period.
+TEST_F(TaskQueueTest, QueuedRowsOfAnOnDemandTopicStartAtOnceAndPeriodicOnesWait) {
+  Jobs().AddType<PeriodicTask>({.periodic = true});
+  std::mutex mu;
+  std::vector<std::string> ran;
+  g_exec = [&](const std::string& name, std::int64_t, std::stop_token) {
+    std::this_thread::sleep_for(50ms);  // the next rows are queued while this one runs
+    std::lock_guard lock(mu);
+    ran.push_back(name);
+    return base::Status{};
+  };
+  ASSERT_TRUE(MsgQInitTask(OnDemandTask{}).ok());
+  ASSERT_TRUE(MsgQInitTask(PeriodicTask{}).ok());
+  Cron().Start();
+  PeriodicTask successor;
+  successor.Name = "successor";
+  ASSERT_TRUE(MsgQPublish(successor).ok());
+  for (const char* name : {"first", "second", "third"}) {
+    OnDemandTask job;
+    job.Name = name;
+    ASSERT_TRUE(MsgQPublish(job).ok());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ran.size();
+  };
+  while (count() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  Cron().Stop();
+  Cron().Remove(kOnDemandTopic);
+  Cron().Remove(kPeriodicTopic);
+  ASSERT_TRUE(Cron().WaitForFirings(5s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  auto waiting = store::GetTasksByTopic(kPeriodicTopic);
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ(waiting->front().Status, "pending");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "store/recipient.hpp"
 #include "relay_fixture.hpp"
 #include "sending/send_api.hpp"
+#include "session/hooks.hpp"
 
 namespace qvx::relay::testing {
 namespace {
@@ -429,6 +430,71 @@ TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerif
                                               {"passphrase", "wrong"}}));
   EXPECT_EQ(reply.status, 401);
   EXPECT_FALSE(CopyBySubject(refused));
+}
+
+TEST_F(RelaySendTest, SignInsTakeUpOnlyUploadsThatNeverFinished) {
+  test::WsClient socket;
+  ASSERT_TRUE(socket.Connect(W().port, "/websocket?access_token=" + W().token,
+                             {{"Origin", "http://localhost:" + std::to_string(W().port)}}));
+  ASSERT_EQ(socket.Read(), "\"\"\n");  // its own join: events from here on reach it
+  const Parent parent = AddParent(false, "");
+  auto reply_to_parent = [&](const std::string& subject) {
+    return SendRelayed(subject, {{"to", "carol@example.test"},
+                                 {"content", "<p>x</p>"},
+                                 {"qvx_message_id", parent.serial},
+                                 {"message_parent_id", parent.row.Identifier}});
+  };
+  // A reply whose upload got no answer: ended, its outcome unknown.
+  auto unanswered = reply_to_parent(Unique("Re: unanswered"));
+  ASSERT_TRUE(unanswered);
+  test::FakeFault silent;
+  silent.method = "POST";
+  silent.path = "encrypted_replies";
+  silent.kind = test::FakeFault::Kind::kNoAnswer;
+  R().fake->Script(silent);
+  RunJobs<SendQvxEncryptedEmailTask>();
+  ASSERT_EQ(store::GetQvxEmailMetaByEmailId(unanswered->Id)->State, "posting");
+  // A reply refused in each of its runs: ended, failed.
+  auto refused = reply_to_parent(Unique("Re: refused"));
+  ASSERT_TRUE(refused);
+  test::FakeFault refusal;
+  refusal.method = "POST";
+  refusal.path = "encrypted_replies";
+  refusal.status = 422;
+  refusal.body = R"({"error":"quota_exceeded","error_description":"no"})";
+  refusal.times = 3;
+  R().fake->Script(refusal);
+  for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
+  ASSERT_EQ(Received("POST", "/encrypted_replies").size(), 4u);
+  // A message cut off while its upload was out, whose job went with the task rows: never
+  // finished, so the next sign-in takes it up (and ends it without posting).
+  auto cut_off = SendRelayed(Unique("cut off"), {{"to", "carol@example.test"}, {"content", "<p>x</p>"},
+                                                 {"message_type", "passwordless"}});
+  ASSERT_TRUE(cut_off);
+  ASSERT_TRUE(store::Exec("UPDATE email_meta SET state = 'posting' WHERE email_id = ?", {store::Value(cut_off->Id)}).ok());
+  ASSERT_TRUE(store::Exec("DELETE FROM task WHERE topic = 'SendQvxEncryptedEmailTask'").ok());
+
+  // Two token refreshes, then a sign-in after a logout that deleted every task row.
+  for (int signin = 0; signin < 3; ++signin) {
+    if (signin == 2) {
+      ASSERT_TRUE(store::Exec("DELETE FROM task").ok());
+    }
+    session::Hooks().RestartScheduledTasks(-1);
+    for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
+  }
+
+  std::map<std::string, int> failed;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "EMAIL_SEND_FAILED" && j["data"].is_object()) {
+      ++failed[j["data"].value("identifier", "")];
+    }
+  }
+  EXPECT_EQ(failed[unanswered->Identifier], 1);
+  EXPECT_EQ(failed[refused->Identifier], 3);
+  EXPECT_EQ(failed[cut_off->Identifier], 1);
+  EXPECT_EQ(Received("POST", "/encrypted_replies").size(), 4u);
+  EXPECT_TRUE(Received("POST", "/encrypted_emails").empty());
 }
 
 TEST_F(RelaySendTest, ACopyOverTheSizeLimitStoresNothing) {

@@ -542,6 +542,39 @@ TEST_F(FilingTest, AProviderThatFilesSentMailGetsNoSecondCopy) {
   EXPECT_FALSE(store::GetQvxEmailMetaByEmailId(copy->Id).ok());
 }
 
+TEST_F(FilingTest, AMessageTheServerAcceptedIsSentOnceThoughItsQuitGoesUnanswered) {
+  struct DropQuit {
+    DropQuit() { W().peer->SetDropQuitAfterData(true); }
+    ~DropQuit() { W().peer->SetDropQuitAfterData(false); }
+  } drop;
+  const std::string subject = Unique("quit unanswered");
+  ASSERT_EQ(Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", subject}, {"content", "x"}})).status,
+            201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  test::WsClient socket;
+  ASSERT_TRUE(socket.Connect(W().port, "/websocket?access_token=" + W().token,
+                             {{"Origin", "http://localhost:" + std::to_string(W().port)}}));
+  ASSERT_EQ(socket.Read(), "\"\"\n");  // its own join: events from here on reach it
+  for (int firing = 0; firing < 3; ++firing) RunJobs<UploadedEmailsTask>();
+  RunJobs<CopyToImapFolderTask>();
+
+  const auto data = W().peer->DataLog();
+  EXPECT_EQ(std::count(data.begin(), data.end(), "<" + copy->MessageId + ">"), 1);
+  std::vector<std::string> types;
+  while (auto text = socket.Read(std::chrono::milliseconds(700))) {
+    auto j = json::parse(*text, nullptr, false);
+    if (j.is_object() && j["data"].is_object() && j["data"].value("identifier", "") == copy->Identifier) {
+      types.push_back(j.value("type", ""));
+    }
+  }
+  EXPECT_EQ(std::count(types.begin(), types.end(), "EMAIL_SENT"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "EMAIL_SEND_FAILED"), 0);
+  EXPECT_EQ(Holding("Sent", copy->MessageId).size(), 1u);
+  EXPECT_TRUE(Holding("Drafts", copy->MessageId).empty());
+  EXPECT_EQ(store::GetQvxEmailById(copy->Id)->FolderId, store::GetEmailSentFolder(W().account.Id).Id);
+}
+
 TEST_F(FilingTest, AProgramKilledInTheMiddleOfTheDataNeitherLosesNorDuplicatesTheMessage) {
   struct Case {
     std::string name;

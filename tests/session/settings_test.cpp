@@ -177,6 +177,24 @@ TEST_F(SettingsTest, RememberPassphraseKeepsItAsTheDurationSays) {
   EXPECT_EQ(SessionPassphrase(), "");
 }
 
+TEST_F(SettingsTest, WithoutARuntimeFolderTheRebootPassphraseLivesInMemoryUntilSignOut) {
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(Save("name=remember_passphrase&value=reboot&passphrase=in%20memory").status, 204);
+  auto s = Settings();
+  const std::string folder = "/dev/shm/quorvex-" + std::to_string(::getuid());
+  EXPECT_EQ(std::filesystem::path(s.PassphraseFileName).parent_path(), folder);
+  struct stat st{};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(GetPassphraseValue(s), "in memory");
+
+  const std::string kept = s.PassphraseFileName;
+  EXPECT_EQ(browser_.Api("DELETE", "/api/account/logout").status, 204);
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ(Settings().PassphraseFileName, "");
+}
+
 TEST_F(SettingsTest, SigninPutsTheRememberedPassphraseIntoItsWebSession) {
   EXPECT_EQ(Save("name=remember_passphrase&value=forever&passphrase=kept").status, 204);
   for (const auto& session : Hooks().LiveSessions()) SavePassphraseInSession(session, id_, "");

@@ -206,6 +206,19 @@ TEST_F(SmtpClientTest, ASlowFinalReplyIsAwaitedUntilTheDataDeadline) {
   EXPECT_TRUE(peer_->FindMessage("Subject: late reply\r\n"));
 }
 
+TEST_F(SmtpClientTest, AMessageAcceptedBeforeAQuitWithoutReplyCountsAsSent) {
+  // The peer ends a session that delivered a message at QUIT, without the 221.
+  peer_->SetDropQuitAfterData(true);
+  auto sent = SendMail(Plain(), "plain", nullptr, "alice@example.com", Mail("dropped at quit"), {"bob@example.com"},
+                       "alice", "alicepw", Opts());
+  // A login test sends no message: its QUIT still has to be answered.
+  auto probe = ValidateSMTPConnection(Plain(), "plain", nullptr, "alice", "alicepw", Opts());
+  peer_->SetDropQuitAfterData(false);
+  EXPECT_TRUE(sent.ok()) << sent.error().message;
+  EXPECT_TRUE(peer_->FindMessage("Subject: dropped at quit\r\n"));
+  EXPECT_TRUE(probe.ok()) << probe.error().message;
+}
+
 TEST_F(SmtpClientTest, DotStuffingAndLineEnds) {
   const std::string body = ".leading dot\n..two dots\n.\nbare LF line\r\nlast line without end";
   auto sent = SendMail(Plain(), "plain", nullptr, "alice@example.com", Mail("dots", body), {"bob@example.com"},
@@ -388,6 +401,37 @@ TEST(SmtpScripted, ServerThatStopsAnsweringRunsIntoTheDeadline) {
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind, base::ErrorKind::kTimeout) << sent.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+}
+
+TEST(SmtpScripted, OnlyTheReplyToTheDataDecidesTheSend) {
+  const std::vector<ScriptStep> to_data = {{"", kGreeting},
+                                           {"EHLO", "250 test\r\n"},
+                                           {"MAIL", "250 ok\r\n"},
+                                           {"RCPT", "250 ok\r\n"},
+                                           {"DATA", "354 go\r\n"}};
+  struct Case {
+    std::string name;
+    std::vector<ScriptStep> rest;
+    bool sent;
+  } cases[] = {
+      {"accepted, connection closed at QUIT", {{"<DATA>", "250 queued\r\n"}, {"QUIT", "<CLOSE>"}}, true},
+      {"accepted, QUIT refused", {{"<DATA>", "250 queued\r\n"}, {"QUIT", "500 what\r\n"}}, true},
+      // The server may or may not hold the message: not sent, and not a refusal either.
+      {"connection closed after the data, before its reply", {{"<DATA>", "<CLOSE>"}}, false},
+      {"data refused", {{"<DATA>", "554 rejected\r\n"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = to_data;
+    script.insert(script.end(), c.rest.begin(), c.rest.end());
+    ScriptedServer server(script);
+    auto sent = SendMail(server.address(), "plain", nullptr, "a@example.com", "x\r\n", {"b@example.com"}, "", "", {});
+    EXPECT_EQ(sent.ok(), c.sent) << (sent.ok() ? "" : sent.error().message);
+    EXPECT_TRUE(server.Followed());
+    if (!sent.ok() && c.rest.front().reply == "<CLOSE>") {
+      EXPECT_NE(sent.error().kind, base::ErrorKind::kSmtp);
+    }
   }
 }
 

@@ -222,6 +222,16 @@ void SmtpPeer::SetDataHandling(std::chrono::milliseconds before_store, std::chro
   fs::rename(temp, root_ + "/control.json");
 }
 
+void SmtpPeer::SetDropQuitAfterData(bool on) {
+  const std::string path = root_ + "/drop_quit";
+  if (on) {
+    std::ofstream(path) << "on\n";
+  } else {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+}
+
 std::string SmtpPeer::Log() const { return ReadWhole(root_ + "/peer.log"); }
 
 }  // namespace qvx::testing

@@ -48,6 +48,9 @@ class SmtpPeer {
   // provider that files sent mail itself; "" for none.
   void SetDataHandling(std::chrono::milliseconds before_store, std::chrono::milliseconds after_store,
                        const std::string& file_into = "");
+  // While on, a session whose message was accepted (and stored) gets no 221 at QUIT: the
+  // peer closes the connection instead.
+  void SetDropQuitAfterData(bool on);
   std::string Log() const;
 
  private:

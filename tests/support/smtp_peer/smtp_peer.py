@@ -7,7 +7,9 @@ TLS (the same mechanisms), and plain text (AUTH LOGIN XOAUTH2 allowed without TL
 headers; every AUTH attempt is appended to auth.log as "mechanism user ok|fail"; the
 Message-ID of every message whose data arrived is appended to data.log. control.json, read
 at each DATA, may ask for waits before and after storing and for a Maildir folder into which
-each message is also filed (a provider that files sent mail itself).
+each message is also filed (a provider that files sent mail itself). While the file
+drop_quit exists, a session that had a message accepted answers its QUIT by closing the
+connection, without the 221.
 Run with /usr/bin/python3 (Debian's python3-aiosmtpd)."""
 import argparse, asyncio, base64, email.parser, json, mailbox, os, signal, ssl, warnings
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -32,6 +34,7 @@ box = mailbox.Maildir(os.path.join(a.root, "maildir"), create=True)
 AUTH_LOG = os.path.join(a.root, "auth.log")
 DATA_LOG = os.path.join(a.root, "data.log")
 CONTROL = os.path.join(a.root, "control.json")
+DROP_QUIT = os.path.join(a.root, "drop_quit")
 
 
 def control():
@@ -78,6 +81,14 @@ class PeerSMTP(SMTP):
     AuthLoginUsernameChallenge = "Username:"
     AuthLoginPasswordChallenge = "Password:"
 
+    async def smtp_QUIT(self, arg):
+        if not arg and getattr(self.session, "accepted", False) and os.path.exists(DROP_QUIT):
+            # A server that ends the session at QUIT without its reply.
+            self._handler_coroutine.cancel()
+            self.transport.close()
+            return
+        await super().smtp_QUIT(arg)
+
 
 class Handler:
     async def auth_XOAUTH2(self, server, args):
@@ -122,6 +133,7 @@ class Handler:
         box.add(hdr + envelope.original_content)
         # Stored, but the client hears nothing yet: a reply that may get lost.
         await asyncio.sleep(c.get("delay_after_store_ms", 0) / 1000)
+        session.accepted = True
         return "250 2.0.0 Message accepted"
 
 
