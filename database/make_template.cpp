@@ -8,7 +8,6 @@
 
 #include "store/db.hpp"
 #include "store/entities.hpp"
-#include "store/sql_functions.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -30,8 +29,9 @@ int main(int argc, char** argv) {
   }
   qvx::store::CloseDatabase();  // the last connection checkpoints and removes the WAL
   sqlite3* db = nullptr;
-  // The folded-subject index calls qvx_fold, so VACUUM needs it too.
-  if (sqlite3_open(tmp.c_str(), &db) == SQLITE_OK) qvx::store::InstallSqlFunctions(db);
+  // A plain connection: VACUUM rebuilds every index, so a schema object that needed one of
+  // the program's own SQL functions would fail the build here.
+  (void)sqlite3_open(tmp.c_str(), &db);
   if (!db ||
       sqlite3_exec(db, "PRAGMA journal_mode=DELETE; VACUUM;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "finish: %s\n", db ? sqlite3_errmsg(db) : "open failed");

@@ -343,22 +343,17 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
     }
     CloseDatabase();
 
-    // The shell has no qvx_fold: its stand-in index keeps the same shape of work.
+    // The shell works on the same schema: no index of the store needs a function of ours.
     const std::string script_path = dir + "/insert.sql";
     std::ofstream(script_path) << script;
-    const std::string prepare = "sqlite3 '" + baseline +
-                                "' 'DROP INDEX IF EXISTS idx_email_email_account_id_qvx_fold_subject; "
-                                "CREATE INDEX stand_in_fold ON email (email_account_id, lower(subject));'";
     const std::string run = "sqlite3 -bail '" + baseline + "' < '" + script_path + "'";
     double shell_seconds = 0, shell_cpu = 0;
-    if (std::system(prepare.c_str()) == 0) {
+    {
       const double c0 = ChildrenCpuSeconds();
       auto t0 = std::chrono::steady_clock::now();
       ok = std::system(run.c_str()) == 0 && ok;
       shell_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       shell_cpu = ChildrenCpuSeconds() - c0;
-    } else {
-      ok = false;
     }
     ok = InsertPrepared(prepared, chunks, kMessages) && ok;
     fs::remove_all(dir);

@@ -206,12 +206,16 @@ base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, co
   record = updated;
   if (record.IsVerified == 1) MarkEmailGroupIsVerified(record.EmailAccountId, record.QvxUserId, record.MessageId);
 
-  // Replace the message's attachment rows in one go; the copies the old rows name go once
-  // the new rows are in.
+  // Replace this content record's attachment rows in one go (its account and owner only:
+  // another account holding the same message keeps its own); the copies the old rows name
+  // go once the new rows are in.
   auto copies_dir = DecryptedCopiesDir();
+  const store::Values owned{store::Value(record.EmailAccountId), store::Value(record.QvxUserId),
+                            store::Value(record.MessageId)};
   auto replaced = store::InTransaction([&]() -> base::Status {
-    auto old_rows = store::Query("SELECT attachment_path FROM email_attachment WHERE message_id = ?",
-                                 {store::Value(record.MessageId)});
+    auto old_rows = store::Query(
+        "SELECT attachment_path FROM email_attachment WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
+        owned);
     if (old_rows && copies_dir) {
       for (const auto& row : old_rows->rows) {
         const std::string path = row.empty() ? std::string() : row[0].AsText();
@@ -220,7 +224,8 @@ base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, co
         }
       }
     }
-    if (auto del = store::Exec("DELETE FROM email_attachment WHERE message_id = ?", {store::Value(record.MessageId)});
+    if (auto del = store::Exec(
+            "DELETE FROM email_attachment WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?", owned);
         !del) {
       log::Error("email attachment delete error", del.error());
       return del.error();
@@ -229,6 +234,7 @@ base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, co
       a.EmailId = record.Id;
       a.MessageId = record.MessageId;
       a.QvxUserId = record.QvxUserId;
+      a.EmailAccountId = record.EmailAccountId;
       auto id = store::AddEmailAttachment(a);
       log::Info("Email attachmentId", id ? *id : 0);
       if (!id) {

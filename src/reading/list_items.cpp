@@ -194,7 +194,8 @@ struct PageContext {
   std::optional<store::QvxUser> user;
   std::vector<store::EmailAccountWithDetails> accounts;
   std::map<std::pair<std::int64_t, std::string>, store::QvxEmailData> contents;
-  std::map<std::string, std::vector<store::EmailAttachment>> attachments;
+  // By account and Message-ID: each account's copy lists its own rows.
+  std::map<std::pair<std::int64_t, std::string>, std::vector<store::EmailAttachment>> attachments;
   std::map<std::string, SenderContact> contacts;
 
   const store::QvxEmailData* Content(std::int64_t account, const std::string& message_id) const {
@@ -243,7 +244,7 @@ PageContext LoadPage(const std::vector<const store::QvxEmail*>& emails) {
     auto rows = store::QueryRows<store::EmailAttachment>(
         "SELECT * FROM email_attachment WHERE message_id IN (" + store::Placeholders(n) + ") ORDER BY id", args);
     if (!rows) continue;
-    for (auto& a : *rows) ctx.attachments[a.MessageId].push_back(std::move(a));
+    for (auto& a : *rows) ctx.attachments[{a.EmailAccountId, a.MessageId}].push_back(std::move(a));
   }
   if (ctx.contents.empty()) return ctx;
   if (const auto qvx_id = store::CurrentQvxUserId(); qvx_id != 0) {
@@ -306,7 +307,7 @@ void SetCommon(json& item, const store::QvxEmail& email, const store::QvxEmailDa
 
   json list = json::array();
   if (content.HasAttachments >= 1) {
-    if (auto it = ctx.attachments.find(content.MessageId); it != ctx.attachments.end()) {
+    if (auto it = ctx.attachments.find({content.EmailAccountId, content.MessageId}); it != ctx.attachments.end()) {
       for (const auto& a : it->second) list.push_back({{"id", a.Id}, {"filename", a.FileName}});
     }
   }

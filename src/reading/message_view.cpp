@@ -388,7 +388,9 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
   Json attachments = Json::array();
   if (data.HasAttachments >= 1) {
     store::ListQuery q;
-    q.query = {{"MessageId", store::Value(copy.MessageId)}};
+    // The rows of this copy's account only: another account's copy of the message has its
+    // own rows and files.
+    q.query = {{"MessageId", store::Value(copy.MessageId)}, {"EmailAccountId", store::Value(copy.EmailAccountId)}};
     q.limit = store::kDefaultRowCap;
     std::vector<std::pair<std::string, std::int64_t>> cids;
     if (auto rows = store::GetAllEmailAttachment(q)) {

@@ -240,6 +240,7 @@ base::Result<store::QvxEmail> SaveEmailAsLocalDraft(const store::EmailAccount& a
       row.MessageId = message_id;
       row.AttachmentPath = s.path;
       row.QvxUserId = account.EmailAccountQvxUserId;
+      row.EmailAccountId = account.Id;
       row.XAttachmentId = s.attachment->XAttachmentId;
       row.Inline = s.attachment->Inline ? 1 : 0;
       auto id = store::AddEmailAttachment(row);

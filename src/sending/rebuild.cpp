@@ -51,7 +51,7 @@ base::Result<BuiltMessage> BuildMailMessage(const store::QvxEmail& copy, const s
   if (!data.References.empty()) m.AdditionalHeaders["References"] = data.References;
 
   store::ListQuery q;
-  q.query = {{"EmailId", store::Value(copy.Id)}};
+  q.query = {{"EmailId", store::Value(copy.Id)}, {"EmailAccountId", store::Value(copy.EmailAccountId)}};
   q.limit = -1;
   auto rows = store::GetAllEmailAttachment(q);
   if (!rows) return rows.error();

@@ -155,6 +155,8 @@ void RemoveAccountData(const store::EmailAccount& account) {
   for (const char* sql : {"DELETE FROM qvx_email_conversation_folders WHERE email_account_id = ?",
                           "DELETE FROM qvx_email_conversations WHERE email_account_id = ?",
                           "DELETE FROM qvx_email_data WHERE email_account_id = ?",
+                          // Its files go with the account's mail folder below.
+                          "DELETE FROM email_attachment WHERE email_account_id = ?",
                           "DELETE FROM email WHERE email_account_id = ?",
                           "DELETE FROM folder WHERE folder_email_account_id = ?"}) {
     if (auto n = store::Exec(sql, id); !n) log::Error("RemoveAccountData", n.error());

@@ -634,6 +634,9 @@ Status SyncTable(const TableSchema& table) {
     if (*exists == 0) {
       if (auto c = ExecScript(table.CreateSql()); !c) return c;
     } else {
+      for (const auto& name : table.retired_indexes) {
+        if (auto d = Exec("DROP INDEX IF EXISTS \"" + name + "\""); !d) return d.error();
+      }
       auto info = Query("SELECT name FROM pragma_table_info(?)", {table.name});
       if (!info) return info.error();
       std::set<std::string> have;
@@ -642,6 +645,16 @@ Status SyncTable(const TableSchema& table) {
         if (have.count(c.column)) continue;
         auto a = ExecScript("ALTER TABLE \"" + table.name + "\" ADD COLUMN \"" + c.column + "\" " + c.Definition(true));
         if (!a) return a;
+        if (!c.fill_on_add.empty()) {
+          // Its own savepoint: rows that cannot be filled keep the default, and the column
+          // stays added.
+          auto f = InTransaction([&]() -> Status {
+            auto n = Exec("UPDATE \"" + table.name + "\" SET \"" + c.column + "\" = (" + c.fill_on_add + ")");
+            if (!n) return n.error();
+            return {};
+          });
+          if (!f) base::log::Error("filling", table.name + "." + c.column, f.error().message);
+        }
         if (c.unique) {
           // SQLite cannot add a UNIQUE column; a unique index does the same for new rows once
           // the existing rows (all holding the default) allow it.

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "store/sql_functions.hpp"
 
 namespace qvx::store {
 
@@ -32,6 +33,12 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       QVX_FIELD(E, SynchedWithApi),
       QVX_FIELD(E, IsLocal),
       QVX_FIELD(E, InReplyToMessageId).Size(128),
+      // The subject case-folded, for threading's subject look-up. Filled here rather than
+      // by an index over a function of our own, so that the database stays whole for tools
+      // that do not have that function.
+      DerivedText<E>("SubjectFolded", [](const E& e) { return FoldCase(e.Subject); })
+          .Size(128)
+          .FillOnAdd("qvx_fold(subject)"),
   }, {
       Index({"email_account_id", "message_id"}),
       Index({"folder_id", "qvx_user_id", "time_sent"}),
@@ -40,7 +47,7 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       Index({"message_id"}),
       // Threading looks subjects up case-folded; without this every arriving message scans
       // the account's copies.
-      Index({"email_account_id", "qvx_fold(subject)"}),
+      Index({"email_account_id", "subject_folded"}),
       // Every folder page counts the account's unread copies.
       Index({"email_account_id", "is_read", "is_deleted"}),
       // A folder page counts the folder's undeleted copies from the index alone and reads its
@@ -48,7 +55,10 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       Index({"folder_id", "qvx_user_id", "is_deleted", "time_sent"}),
       // Message synchronisation matches every fetched message to its copy by folder and UID.
       Index({"folder_id", "unique_identifier"}),
-  }, WindowRule::kNoWindowAtMinus1);
+  }, WindowRule::kNoWindowAtMinus1, {
+      // Indexed the folded subject through qvx_fold, which only this program defines.
+      "idx_email_email_account_id_qvx_fold_subject",
+  });
   return table;
 }
 
@@ -206,18 +216,26 @@ Status DeleteQvxEmail(const QvxEmail& copy) {
     auto row = GetQvxEmailById(copy.Id);
     if (!row) return row.error();
     const QvxEmail& c = *row;
-    // Attachment and participant rows are shared by every copy of the Message-ID in every
-    // account: they go only with the last copy anywhere.
+    // Attachment rows belong to the account: they go with its last copy of the Message-ID.
+    // Participant rows are shared by every copy in every account: they go only with the last
+    // copy anywhere.
+    auto in_account = QueryCount(
+        "SELECT count(*) AS total FROM email WHERE email_account_id = ? AND message_id = ? AND id != ?",
+        {c.EmailAccountId, c.MessageId, c.Id});
+    if (!in_account) base::log::Error(in_account.error().message);
+    const bool last_in_account = in_account && *in_account == 0;
+    if (auto n = last_in_account
+                     ? Exec("DELETE FROM email_attachment WHERE email_account_id = ? AND (email_id = ? OR message_id = ?)",
+                            {c.EmailAccountId, c.Id, c.MessageId})
+                     : Exec("DELETE FROM email_attachment WHERE email_account_id = ? AND email_id = ? AND message_id != ?",
+                            {c.EmailAccountId, c.Id, c.MessageId});
+        !n) {
+      base::log::Error(n.error().message);
+    }
     auto others =
         QueryCount("SELECT count(*) AS total FROM email WHERE message_id = ? AND id != ?", {c.MessageId, c.Id});
     if (!others) base::log::Error(others.error().message);
     const bool last_anywhere = others && *others == 0;
-    if (auto n = last_anywhere
-                     ? Exec("DELETE FROM email_attachment WHERE email_id = ? OR message_id = ?", {c.Id, c.MessageId})
-                     : Exec("DELETE FROM email_attachment WHERE email_id = ? AND message_id != ?", {c.Id, c.MessageId});
-        !n) {
-      base::log::Error(n.error().message);
-    }
     if (last_anywhere) {
       if (auto n = Exec("DELETE FROM recipient_email WHERE message_id = ?", {c.MessageId}); !n) {
         base::log::Error(n.error().message);

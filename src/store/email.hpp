@@ -80,8 +80,9 @@ struct Condition {
 Condition LikeContains(const std::string& column, const std::string& text);
 Condition LikePrefix(const std::string& column, const std::string& text);
 
-// Removes the copy, its send-state rows and, when no copy of its Message-ID remains in any
-// account, the attachment and participant rows of that Message-ID, in one transaction. Fails
+// Removes the copy, its send-state rows, when no other copy of its Message-ID remains in its
+// account that account's attachment rows of the Message-ID, and when none remains in any
+// account the participant rows of that Message-ID, in one transaction. Fails
 // when the copy does not exist or its own delete fails (failures of the shared rows are
 // logged and do not stop it).
 Status DeleteQvxEmail(const QvxEmail& copy);

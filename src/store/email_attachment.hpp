@@ -1,5 +1,7 @@
 #pragma once
-// Attachment rows (email_attachment), keyed by Message-ID so every copy shares them.
+// Attachment rows (email_attachment). The rows of a received or sent message belong to one
+// account's content for its Message-ID: every copy of the message in that account shares
+// them, and no other account sees or replaces them. Compose uploads belong to no account yet.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ struct EmailAttachment {
   std::int64_t QvxUserId = 0;
   std::string XAttachmentId;
   std::int64_t Inline = 0;
+  std::int64_t EmailAccountId = 0;  // local id of the owning account; 0 for a compose upload
 
   static const Table<EmailAttachment>& Schema();
   bool IsInline() const { return Inline == 1; }

@@ -67,9 +67,11 @@ std::vector<QvxEmail> GetFolderEmails(std::int64_t qvx_user_id, std::int64_t fol
   return rows ? std::move(*rows) : std::vector<QvxEmail>{};
 }
 
-Status DeleteQvxEmailAttachmentsByMessageId(const std::string& message_id) {
+Status DeleteQvxEmailAttachmentsByMessageId(std::int64_t account_id, std::int64_t qvx_user_id,
+                                            const std::string& message_id) {
   (void)EnsureTable(EmailAttachment::Schema().schema());
-  auto r = Exec("DELETE FROM email_attachment WHERE message_id = ?", {message_id});
+  auto r = Exec("DELETE FROM email_attachment WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
+                {account_id, qvx_user_id, message_id});
   if (!r) {
     log::Error(r.error().message);
     return r.error();

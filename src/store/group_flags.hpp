@@ -25,8 +25,10 @@ void MarkEmailGroupIsVerified(std::int64_t account_id, std::int64_t qvx_user_id,
 
 // Every copy of the user in the folder; empty when there is none or the query fails.
 std::vector<QvxEmail> GetFolderEmails(std::int64_t qvx_user_id, std::int64_t folder_id);
-// Deletes the attachment rows of the Message-ID (of any account).
-Status DeleteQvxEmailAttachmentsByMessageId(const std::string& message_id);
+// Deletes the attachment rows of the Message-ID that belong to that account and user; the
+// rows of other accounts holding the same message stay.
+Status DeleteQvxEmailAttachmentsByMessageId(std::int64_t account_id, std::int64_t qvx_user_id,
+                                            const std::string& message_id);
 // Re-points the copy to the target folder after a move on the server: a new identifier, no
 // UID until synchronisation sees it there, the draft flag by the target's role.
 Status CloneEmailToNewFolder(QvxEmail& copy, const EmailFolder& target);

@@ -80,6 +80,7 @@ struct FieldDecl {
     return std::move(*this);
   }
   FieldDecl Json(std::string key) && { schema.json = std::move(key); return std::move(*this); }
+  FieldDecl FillOnAdd(std::string sql) && { schema.fill_on_add = std::move(sql); return std::move(*this); }
 };
 
 template <class E, class M>
@@ -116,6 +117,21 @@ FieldDecl<E> Field(std::string name, M E::*member) {
 
 #define QVX_FIELD(Type, member) ::qvx::store::Field(#member, &Type::member)
 
+// A text column that holds a value computed from the record (written on every insert and
+// update, never read back, not in the JSON form), so a look-up can use a plain index on it.
+template <class E>
+FieldDecl<E> DerivedText(std::string name, std::function<std::string(const E&)> compute) {
+  FieldDecl<E> f;
+  f.schema.field = name;
+  f.schema.column = ColumnNameFor(name);
+  f.schema.json = f.schema.column;
+  f.schema.kind = ColumnKind::kText;
+  f.schema.derived = true;
+  f.get = [compute = std::move(compute)](const E& e) { return Value(compute(e)); };
+  f.set = [](E&, const Value&) {};
+  return f;
+}
+
 inline IndexSchema Index(std::vector<std::string> columns) { return IndexSchema{std::move(columns), false}; }
 inline IndexSchema UniqueIndex(std::vector<std::string> columns) { return IndexSchema{std::move(columns), true}; }
 
@@ -123,11 +139,12 @@ template <class E>
 class Table {
  public:
   Table(std::string name, std::vector<FieldDecl<E>> fields, std::vector<IndexSchema> indexes = {},
-        WindowRule window = WindowRule::kAlways)
+        WindowRule window = WindowRule::kAlways, std::vector<std::string> retired_indexes = {})
       : fields_(std::move(fields)) {
     schema_.name = std::move(name);
     schema_.window = window;
     schema_.indexes = std::move(indexes);
+    schema_.retired_indexes = std::move(retired_indexes);
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       schema_.columns.push_back(fields_[i].schema);
       if (fields_[i].schema.kind == ColumnKind::kAutoId) id_ = i;
@@ -434,7 +451,9 @@ Value JsonToValue(const nlohmann::json& j, ColumnKind kind);
 template <Entity E>
 nlohmann::ordered_json ToJson(const E& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  for (const auto& f : E::Schema().fields()) j[f.schema.json] = ValueToJson(f.get(e), f.schema.kind);
+  for (const auto& f : E::Schema().fields()) {
+    if (!f.schema.derived) j[f.schema.json] = ValueToJson(f.get(e), f.schema.kind);
+  }
   return j;
 }
 
@@ -444,6 +463,7 @@ E FromJson(const nlohmann::json& j) {
   E e{};
   if (!j.is_object()) return e;
   for (const auto& f : E::Schema().fields()) {
+    if (f.schema.derived) continue;
     auto it = j.find(f.schema.json);
     if (it != j.end() && !it->is_null()) f.set(e, JsonToValue(*it, f.schema.kind));
   }

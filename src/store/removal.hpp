@@ -19,8 +19,9 @@ struct CopyRemoval {
 
 // Removes the copy's send state; when it is the account's last copy of the Message-ID also
 // the content record and every part file (text, HTML, encrypted payload, password part,
-// signature, the attachment folder); then the copy (shared attachment and participant rows
-// only with the last copy anywhere); then tidies its conversation. The rows go in one
+// signature, the attachment folder); then the copy (the account's attachment rows with its
+// last copy in the account, the shared participant rows only with the last copy anywhere);
+// then tidies its conversation. The rows go in one
 // transaction (a failure removes nothing and is in `status`); the files only after it has
 // committed (after the caller's own transaction, when there is one), their failures logged.
 CopyRemoval DeleteSingleQvxEmailData(const std::string& account_dir, const QvxEmail& copy);

@@ -29,6 +29,13 @@ struct ColumnSchema {
   std::optional<std::string> default_value;  // as declared, unquoted ("light", "1", "true")
   bool unique = false;
   bool auto_now_add = false;  // date-time filled with the insert time when empty
+  // Written from other fields of the record on every insert and update, never read back
+  // into it, and left out of the record's JSON form.
+  bool derived = false;
+  // When schema sync adds the column to an existing table, the rows already there are set
+  // to this SQL expression over the row (a fixed text of the declaration, never outside
+  // text) instead of keeping the default. Empty: they keep the default.
+  std::string fill_on_add;
 
   // "varchar(128) NOT NULL DEFAULT ''" and the like. For a column added to an existing
   // table every kind gets a default, so rows already there stay valid.
@@ -51,6 +58,8 @@ struct TableSchema {
   std::string name;
   std::vector<ColumnSchema> columns;  // declaration order; exactly one kAutoId
   std::vector<IndexSchema> indexes;
+  // Names of indexes that earlier versions created and schema sync drops when it finds them.
+  std::vector<std::string> retired_indexes;
   WindowRule window = WindowRule::kAlways;
 
   const ColumnSchema* ByField(std::string_view field) const;

@@ -9,7 +9,9 @@ namespace qvx::store {
 
 // Installs "qvx_fold(text)": full Unicode case folding, so subjects in any script compare
 // without regard to letter case ("ΣΊΣΥΦΟΣ" and "σίσυφος" fold alike; SQLite's own lower()
-// knows ASCII only).
+// knows ASCII only). Statements of this program may call it; no schema object may (no
+// index, view, trigger or generated column), so that any SQLite tool can check and write
+// the database.
 void InstallSqlFunctions(sqlite3* db);
 
 // The same folding in C++.

@@ -174,15 +174,15 @@ Result<QvxEmail> GetQvxEmailBySubject(std::int64_t account_id, const std::string
       break;
     }
   }
-  // qvx_fold folds letters of every script on both sides. One index search per folded form,
-  // in ascending byte order: the rows, and their order, of "qvx_fold(subject) IN (...)",
-  // without the temporary index that form builds on every call.
+  // Letters of every script fold alike on both sides: the stored subject_folded is the
+  // copy's subject folded the same way. One index search per folded form, in ascending byte
+  // order: the rows, and their order, of "subject_folded IN (...)".
   std::vector<std::string> folded;
   for (const std::string& form : {s, "fwd: " + s, "r: " + s, "re: " + s}) folded.push_back(FoldCase(form));
   std::sort(folded.begin(), folded.end());
   folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
   for (const auto& f : folded) {
-    auto rows = QueryRows<QvxEmail>("SELECT * FROM email WHERE email_account_id = ? AND qvx_fold(subject) = ? LIMIT 1",
+    auto rows = QueryRows<QvxEmail>("SELECT * FROM email WHERE email_account_id = ? AND subject_folded = ? LIMIT 1",
                                     {account_id, f});
     if (!rows) return rows.error();
     if (!rows->empty()) return std::move(rows->front());

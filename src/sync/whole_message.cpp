@@ -7,6 +7,7 @@
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
+#include "store/group_flags.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -134,11 +135,13 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
 
   const bool view = account.ConversationViewEnabled;
   if (copy.QvxMessageId.empty()) {
-    (void)store::Exec("DELETE FROM \"email_attachment\" WHERE message_id = ?", {store::Value(copy.MessageId)});
+    // Only this account's rows: another account's copy of the same message keeps its own.
+    (void)store::DeleteQvxEmailAttachmentsByMessageId(copy.EmailAccountId, user.QvxId, copy.MessageId);
     for (auto a : parts.Attachments) {
       a.EmailId = copy.Id;
       a.QvxUserId = user.QvxId;
       a.MessageId = copy.MessageId;
+      a.EmailAccountId = copy.EmailAccountId;
       if (auto id = store::AddEmailAttachment(a); !id) log::Error(prefix, "Email attachmentErr", id.error());
     }
     if (!verify_code.empty()) after.calls.push_back([user, verify_code] { VerifyAccountCode(user, verify_code); });

@@ -16,7 +16,12 @@
 
 #include "store/database.hpp"
 #include "store/db.hpp"
+#include "store/email.hpp"
+#include "store/email_attachment.hpp"
+#include "store/email_data.hpp"
 #include "store/entities.hpp"
+#include "store/sql_functions.hpp"
+#include "store/threading.hpp"
 #include "store_fixture.hpp"
 
 namespace qvx::store {
@@ -174,6 +179,153 @@ TEST(InitDatabase, TheTemplateHoldsEveryStoreTable) {
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
+}
+
+
+// What any SQLite tool makes of a database file: a connection without the program's SQL
+// functions runs the full integrity check and writes a message copy.
+void ExpectWholeForPlainSqlite(const std::string& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
+  std::vector<std::string> answers;
+  char* err = nullptr;
+  const int rc = sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+        return 0;
+      },
+      &answers, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << file << ": " << (err ? err : "");
+  sqlite3_free(err);
+  EXPECT_EQ(answers, std::vector<std::string>{"ok"}) << file;
+  err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO email (email_account_id, subject, message_id) VALUES (3, 'Hi', 'plain@x')",
+                         nullptr, nullptr, &err),
+            SQLITE_OK)
+      << file << ": " << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(PlainSqlite, TheTemplateAndAStoredDatabaseNeedNoFunctionOfTheProgram) {
+  testing::TempHome home;
+  const std::string stored = home.path() + "/stored.sqlite";
+  ASSERT_TRUE(OpenDatabaseForTesting(stored).ok());
+  QvxEmail e;
+  e.EmailAccountId = 3;
+  e.Subject = "ΣΊΣΥΦΟΣ report";
+  e.MessageId = "m@x";
+  ASSERT_TRUE(AddQvxEmail(e).ok());
+  CloseDatabase();
+  ExpectWholeForPlainSqlite(stored);
+
+  const std::string copy = home.path() + "/template.sqlite";
+  std::filesystem::copy_file(BuiltTemplate(), copy);
+  ExpectWholeForPlainSqlite(copy);
+
+  // What plain tools wrote reads back, and threading finds it by subject.
+  ASSERT_TRUE(OpenDatabaseForTesting(stored).ok());
+  auto found = GetQvxEmailBySubject(3, "Re: σίσυφος REPORT");
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(found->MessageId, "m@x");
+  EXPECT_TRUE(CheckDatabase().ok());
+}
+
+// A database written by an earlier version: the subject index over qvx_fold and attachment
+// rows without their account. Schema sync drops that index, fills the new columns from the
+// rows already there and keeps every row.
+TEST(SchemaSync, AnEarlierDatabaseIsMigratedWithoutLosingRows) {
+  testing::TempHome home;
+  const std::string file = home.path() + "/earlier.sqlite";
+  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  QvxEmail mine, theirs;
+  mine.EmailAccountId = 1;
+  mine.MessageId = "sent@x";
+  theirs.EmailAccountId = 2;
+  theirs.MessageId = "sent@x";
+  ASSERT_TRUE(AddQvxEmail(mine).ok());
+  ASSERT_TRUE(AddQvxEmail(theirs).ok());
+  QvxEmailData their_content;
+  their_content.EmailAccountId = 2;
+  their_content.MessageId = "sent@x";
+  their_content.Identifier = "c2";
+  // Past the copies' ids, so that only the content record has its id.
+  ASSERT_TRUE(Exec("INSERT INTO sqlite_sequence (name, seq) SELECT 'qvx_email_data', 50 WHERE NOT EXISTS "
+                   "(SELECT 1 FROM sqlite_sequence WHERE name = 'qvx_email_data')").ok());
+  ASSERT_TRUE(Exec("UPDATE sqlite_sequence SET seq = 50 WHERE name = 'qvx_email_data'").ok());
+  ASSERT_TRUE(AddQvxEmailData(their_content).ok());
+  ASSERT_GT(their_content.Id, 50);
+  QvxEmail lonely;
+  lonely.EmailAccountId = 1;
+  lonely.MessageId = "only-mine@x";
+  ASSERT_TRUE(AddQvxEmail(lonely).ok());
+
+  // The earlier shape, made with the program's connection (which has qvx_fold).
+  for (const char* sql : {
+           "DROP INDEX idx_email_email_account_id_subject_folded",
+           "ALTER TABLE email DROP COLUMN subject_folded",
+           "CREATE INDEX idx_email_email_account_id_qvx_fold_subject ON email (email_account_id, qvx_fold(subject))",
+           "DROP INDEX idx_email_attachment_message_id_email_account_id",
+           "ALTER TABLE email_attachment DROP COLUMN email_account_id",
+           "CREATE INDEX idx_email_attachment_message_id ON email_attachment (message_id)",
+       }) {
+    ASSERT_TRUE(Exec(sql).ok()) << sql;
+  }
+  ASSERT_TRUE(Exec("INSERT INTO email (email_account_id, subject, message_id) VALUES (1, 'ΣΊΣΥΦΟΣ report', 'old@x')").ok());
+  struct Row {
+    const char* what;
+    std::int64_t email_id;
+    std::string message_id;
+    std::int64_t account;  // expected after the migration
+  };
+  const Row rows[] = {
+      {"a copy's row", mine.Id, "sent@x", 1},
+      {"a row of the content record that decryption wrote", their_content.Id, "sent@x", 2},
+      {"a row whose copy is gone, of a Message-ID only one account holds", 999, "only-mine@x", 1},
+      {"a row whose copy is gone, of a Message-ID two accounts hold", 998, "sent@x", 0},
+      {"a compose upload", 0, "", 0},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(Exec("INSERT INTO email_attachment (email_id, message_id, file_name) VALUES (?, ?, ?)",
+                     {r.email_id, r.message_id, std::string(r.what)})
+                    .ok());
+  }
+  CloseDatabase();
+
+  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE sql LIKE '%qvx_fold%'"), 0);
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email"), 4);
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email_attachment"), 5);
+  for (const auto& r : rows) {
+    auto got = Query("SELECT email_account_id FROM email_attachment WHERE file_name = ?", {std::string(r.what)});
+    ASSERT_TRUE(got.ok() && got->rows.size() == 1) << r.what;
+    EXPECT_EQ(got->rows[0][0].AsInt(), r.account) << r.what;
+  }
+  auto folded = Query("SELECT subject_folded FROM email WHERE message_id = 'old@x'");
+  ASSERT_TRUE(folded.ok() && folded->rows.size() == 1);
+  EXPECT_EQ(folded->rows[0][0].AsText(), FoldCase("σίσυφος report"));
+
+  // The subject look-up finds the old row, through the index on the stored column.
+  auto found = GetQvxEmailBySubject(1, "RE: Σίσυφος Report");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->MessageId, "old@x");
+  auto plan = Query("EXPLAIN QUERY PLAN SELECT * FROM email WHERE email_account_id = ? AND subject_folded = ? LIMIT 1",
+                    {std::int64_t{1}, std::string("x")});
+  ASSERT_TRUE(plan.ok());
+  std::string details;
+  for (const auto& row : plan->rows) details += row.back().AsText() + "\n";
+  EXPECT_NE(details.find("USING INDEX idx_email_email_account_id_subject_folded"), std::string::npos) << details;
+
+  // A changed subject is folded again when the copy is written.
+  auto copy = GetQvxEmailById(found->Id);
+  ASSERT_TRUE(copy.ok());
+  copy->Subject = "Ärger";
+  ASSERT_TRUE(UpdateQvxEmailById(*copy).ok());
+  EXPECT_FALSE(GetQvxEmailBySubject(1, "σίσυφος report").ok());
+  ASSERT_TRUE(GetQvxEmailBySubject(1, "ÄRGER").ok());
+  CloseDatabase();
+  ExpectWholeForPlainSqlite(file);
 }
 
 }  // namespace

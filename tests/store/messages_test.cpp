@@ -163,18 +163,35 @@ TEST_F(MessageTest, ExtraConditionsNameOnlyTheTablesOwnColumns) {
   EXPECT_EQ(rows->front().MessageId, "a");
 }
 
-TEST_F(MessageTest, SharedRowsGoOnlyWithTheLastCopyAnywhere) {
+// Attachment rows belong to one account's content; participant rows are shared by all.
+TEST_F(MessageTest, AttachmentRowsGoWithTheAccountsLastCopyParticipantsWithTheLastAnywhere) {
   auto mine = Copy(1, 1, "shared");
+  auto mine_too = Copy(1, 2, "shared");
   auto theirs = Copy(2, 5, "shared");
-  EmailAttachment att;
-  att.EmailId = mine.Id;
-  att.MessageId = "shared";
-  ASSERT_TRUE(AddEmailAttachment(att).ok());
+  auto attach = [](const QvxEmail& copy) {
+    EmailAttachment att;
+    att.EmailId = copy.Id;
+    att.MessageId = copy.MessageId;
+    att.EmailAccountId = copy.EmailAccountId;
+    att.QvxUserId = copy.QvxUserId;
+    EXPECT_TRUE(AddEmailAttachment(att).ok());
+  };
+  attach(mine);
+  attach(theirs);
   Participant("shared", "a@example.com", "From");
+  auto rows_of = [](std::int64_t account) {
+    return *QueryCount("SELECT count(*) AS total FROM email_attachment WHERE email_account_id = ?", {account});
+  };
 
+  // Another copy in the account keeps the account's rows.
   ASSERT_TRUE(DeleteQvxEmail(mine).ok());
   EXPECT_FALSE(GetQvxEmailById(mine.Id).ok());
-  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email_attachment"), 1);
+  EXPECT_EQ(rows_of(1), 1);
+  // The account's last copy takes its rows; the other account's stay, and so do the
+  // participants it still shares.
+  ASSERT_TRUE(DeleteQvxEmail(mine_too).ok());
+  EXPECT_EQ(rows_of(1), 0);
+  EXPECT_EQ(rows_of(2), 1);
   EXPECT_EQ(GetEmailRecipientsByMessageId("shared").size(), 1u);
 
   ASSERT_TRUE(DeleteQvxEmail(theirs).ok());

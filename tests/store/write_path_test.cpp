@@ -73,6 +73,7 @@ class WritePathTest : public testing::StoreTest {
     EmailAttachment att;
     att.EmailId = copy_.Id;
     att.MessageId = "m@x";
+    att.EmailAccountId = copy_.EmailAccountId;
     att.AttachmentPath = *attachment;
     ASSERT_TRUE(AddEmailAttachment(att).ok());
 

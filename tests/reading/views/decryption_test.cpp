@@ -124,9 +124,10 @@ class DecryptionTest : public ::testing::Test {
     EXPECT_TRUE(store::AddQvxEmailData(d).ok());
     return d;
   }
-  std::vector<store::EmailAttachment> Attachments(const std::string& message_id) {
-    return store::QueryRows<store::EmailAttachment>("SELECT * FROM email_attachment WHERE message_id = ? ORDER BY id",
-                                                    {store::Value(message_id)})
+  std::vector<store::EmailAttachment> Attachments(const std::string& message_id, std::int64_t account = 1) {
+    return store::QueryRows<store::EmailAttachment>(
+               "SELECT * FROM email_attachment WHERE message_id = ? AND email_account_id = ? ORDER BY id",
+               {store::Value(message_id), store::Value(account)})
         .value();
   }
   store::QvxEmailData Stored(const store::QvxEmailData& d) {
@@ -201,17 +202,20 @@ TEST_F(DecryptionTest, OlderKeyOpensAndWrongPassphraseChangesNothing) {
 
 TEST_F(DecryptionTest, OpeningTwiceReplacesAttachmentRowsAndCopies) {
   auto d = Record(Encrypt(keys_->current.Fingerprint, "cathy@example.org"), "cathy@example.org");
-  // A row of the same Message-ID elsewhere, and a file outside the decrypted folder it names.
+  // Another account's row of the same Message-ID, naming a file outside the decrypted folder:
+  // no opening here touches either.
   const std::string kept = home_.path() + "/kept.bin";
   ASSERT_TRUE(base::WriteNewFile(kept, "x").ok());
   store::EmailAttachment other;
   other.MessageId = d.MessageId;
   other.EmailId = d.Id + 100;
+  other.EmailAccountId = d.EmailAccountId + 1;
+  other.QvxUserId = kUser;
   other.AttachmentPath = kept;
   ASSERT_TRUE(store::AddEmailAttachment(other).ok());
 
   ASSERT_TRUE(DownloadEncryptedEmail(d, kPass, false).ok());
-  const auto first = Attachments(d.MessageId);
+  const auto first = Attachments(d.MessageId, d.EmailAccountId);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0].XAttachmentId, "pic");
   EXPECT_EQ(first[0].Inline, 1);
@@ -232,10 +236,14 @@ TEST_F(DecryptionTest, OpeningTwiceReplacesAttachmentRowsAndCopies) {
   ASSERT_TRUE(DownloadEncryptedEmail(again, kPass, true).ok());
   EXPECT_EQ(lookups_, lookups);
   EXPECT_EQ(Stored(d).IsVerified, 1);
-  const auto second = Attachments(d.MessageId);
+  const auto second = Attachments(d.MessageId, d.EmailAccountId);
   ASSERT_EQ(second.size(), 2u);
   EXPECT_GT(second[0].Id, first[1].Id);
   for (const auto& a : first) EXPECT_FALSE(base::PathExists(a.AttachmentPath));
+  const auto others = Attachments(d.MessageId, other.EmailAccountId);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].Id, other.Id);
+  EXPECT_TRUE(base::PathExists(kept));
 
   ClearDecryptedCopies();
   for (const auto& a : second) EXPECT_FALSE(base::PathExists(a.AttachmentPath));

@@ -151,6 +151,7 @@ TEST_F(ViewsTest, MessageFromSomeoneElseWithInlineImages) {
                                   {"pica", home_.path() + "/missing.png"}}) {
     store::EmailAttachment a;
     a.MessageId = e.MessageId;
+    a.EmailAccountId = account_.Id;
     a.FileName = xid + ".png";
     a.XAttachmentId = xid;
     a.Inline = 1;
