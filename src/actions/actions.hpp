@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
+#include "store/email_settings.hpp"
 #include "store/folder.hpp"
 
 namespace qvx::actions {
@@ -38,6 +39,11 @@ struct Events {
   std::function<void(std::int64_t conversation_id)> ConversationUpdate;
   // Synchronises the first page of one folder again (message synchronisation's reload).
   std::function<void(std::int64_t account_id, const std::string& full_name)> ReloadEmailbox;
+  // Synchronises the newest messages of one folder now, headers only (message
+  // synchronisation; the stand-in calls it), so copies just put there carry their UIDs.
+  std::function<base::Status(const store::EmailAccount& account, const store::EmailSettings& settings,
+                             const store::EmailFolder& folder)>
+      SyncFolder;
   // Counts one folder again on the server (after marking read outside an inbox).
   std::function<void(std::int64_t account_id, const std::string& folder_identifier)> RefreshFolderStatus;
 };

@@ -27,7 +27,7 @@ base::Status ArchiveGroup(sync::ImapConnection& conn, const std::string& prefix,
     log::Error("Deleting email ", row->Identifier);
     (void)store::DeleteQvxEmailWithoutCommonData(row->Id);
     if (tidy_conversations && row->ConversationID) {
-      if (auto st = store::DeleteEmptyConversationFolders(row->ConversationID); !st) {
+      if (auto st = store::DeleteConversationFoldersWithoutVisibleCopies(row->ConversationID); !st) {
         log::Error(prefix, "DeleteEmptyConversationFolder error", st.error());
         return st;
       }
@@ -41,9 +41,8 @@ base::Status ArchiveGroup(sync::ImapConnection& conn, const std::string& prefix,
 base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
   const std::string prefix = "ArchiveEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
-  store::EmailSettings settings;
-  auto conn = Begin(prefix, account, &settings);
-  if (!conn) return conn.error();
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) return settings.error();
   const auto archive = store::GetEmailArchiveFolder(account.Id);
   if (archive.Id == 0) {
     log::Error(prefix, "Archive folder not found");
@@ -51,14 +50,20 @@ base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector
   }
   auto rows = OwnedRows(prefix, account, identifiers, false);
   if (!rows) return rows.error();
-  std::vector<store::QvxEmail> taken;
+  std::vector<store::QvxEmail> candidates;
   for (auto& r : *rows) {
-    // Rows without a UID stay untouched; copies already archived are not copied onto themselves.
-    if (RowUid(r) && r.FolderId != archive.Id) taken.push_back(std::move(r));
+    // Copies already archived are not copied onto themselves.
+    if (r.FolderId != archive.Id) candidates.push_back(std::move(r));
+  }
+  if (auto st = SyncMissingUids(prefix, account, *settings, candidates); !st) return st;
+  std::vector<store::QvxEmail> taken;
+  for (auto& r : candidates) {
+    // Local copies that were never on the server stay untouched.
+    if (RowUid(r)) taken.push_back(std::move(r));
   }
   if (taken.empty()) return {};
   auto groups = GroupByFolder(prefix, account, taken);
-  if (settings.GetOauthProvider() == "google") {
+  if (settings->GetOauthProvider() == "google") {
     for (const auto& g : groups) {
       if (g.folder.FolderType != "inbox") {
         log::Error(prefix, "Invalid folder error ", g.folder.FullName);
@@ -66,11 +71,15 @@ base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector
       }
     }
   }
+  auto conn = Borrow(prefix, account);
+  if (!conn) return conn.error();
   std::string reload;
   for (auto& g : groups) {
     if (auto st = ArchiveGroup(*conn, prefix, "Imap folder selection error ", g, archive, false); !st) return st;
     if (reload.empty()) reload = g.folder.FullName;
   }
+  (void)conn->Close();
+  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, archive);
   if (!reload.empty()) ScheduleReload(account.Id, reload);
   return {};
 }
@@ -78,29 +87,37 @@ base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector
 base::Status ArchiveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys) {
   const std::string prefix = "ArchiveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(keys, ","));
-  auto conn = Begin(prefix, account);
-  if (!conn) return conn.error();
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) return settings.error();
   const auto archive = store::GetEmailArchiveFolder(account.Id);
-  std::vector<store::QvxEmail> with_uid;
+  std::vector<store::QvxEmail> rows;
   for (const auto& key : keys) {
-    auto rows = ConversationRows(prefix, account, key, 0, archive.Id, true);
-    if (!rows) return rows.error();
-    log::Info(prefix, "conversation", key, "has ", rows->size(), "emails");
-    for (auto& r : *rows) {
-      if (RowUid(r)) with_uid.push_back(std::move(r));
-    }
+    auto found = ConversationRows(prefix, account, key, 0, archive.Id, true);
+    if (!found) return found.error();
+    log::Info(prefix, "conversation", key, "has ", found->size(), "emails");
+    for (auto& r : *found) rows.push_back(std::move(r));
   }
-  log::Info(prefix, "total email to archive", with_uid.size());
   if (archive.Id == 0) {
     log::Error(prefix, "Archive folder not found");
     return base::MakeError("Archive folder not found");
   }
+  if (auto st = SyncMissingUids(prefix, account, *settings, rows); !st) return st;
+  // Local copies that were never on the server stay untouched.
+  std::vector<store::QvxEmail> with_uid;
+  for (auto& r : rows) {
+    if (RowUid(r)) with_uid.push_back(std::move(r));
+  }
+  log::Info(prefix, "total email to archive", with_uid.size());
+  auto conn = Borrow(prefix, account);
+  if (!conn) return conn.error();
   auto groups = GroupByFolder(prefix, account, with_uid);
   std::string reload;
   for (auto& g : groups) {
     if (auto st = ArchiveGroup(*conn, prefix, "Imap seq error ", g, archive, true); !st) return st;
     reload = g.folder.FullName;
   }
+  (void)conn->Close();
+  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, archive);
   if (!reload.empty()) ScheduleReload(account.Id, reload);
   return {};
 }

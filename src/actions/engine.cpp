@@ -15,6 +15,7 @@
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
 #include "store/removal.hpp"
+#include "sync/messages.hpp"
 #include "web/hub.hpp"
 
 namespace qvx::actions {
@@ -38,6 +39,10 @@ Events StandIns() {
   e.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
   e.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) {
     log::Info("ReloadEmailbox not available yet", account_id, full_name);
+  };
+  e.SyncFolder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+                    const store::EmailFolder& folder) {
+    return sync::SyncEmails(account, settings, {folder}, 0, 0, false, true, false);
   };
   e.RefreshFolderStatus = [](std::int64_t account_id, const std::string& folder_identifier) {
     auto account = store::GetEmailAccountById(account_id);
@@ -107,6 +112,10 @@ base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store:
   return sync::BorrowImapConnection(prefix, account.Id);
 }
 
+base::Result<sync::ImapConnection> Borrow(const std::string& prefix, const store::EmailAccount& account) {
+  return sync::BorrowImapConnection(prefix, account.Id);
+}
+
 namespace {
 bool Owned(const store::EmailAccount& account, const store::QvxEmail& row) {
   return row.EmailAccountId == account.Id && row.QvxUserId == store::CurrentQvxUserId() &&
@@ -120,7 +129,7 @@ base::Result<std::vector<store::QvxEmail>> OwnedRows(const std::string& prefix, 
   if (!found) return found.error();
   std::unordered_map<std::string, store::QvxEmail*> by_id;
   for (auto& row : *found) {
-    if (Owned(account, row)) by_id.emplace(row.Identifier, &row);
+    if (Owned(account, row) && row.IsDeleted == 0) by_id.emplace(row.Identifier, &row);
   }
   std::vector<store::QvxEmail> out;
   out.reserve(by_id.size());
@@ -256,6 +265,60 @@ base::Status MarkDeleted(sync::ImapConnection& conn, const std::string& prefix, 
 
 bool IsDirectDeleteFolder(const store::EmailFolder& folder) {
   return folder.FolderType == "trash" || folder.FolderType == "drafts" || folder.FolderType == "junk";
+}
+
+namespace {
+bool NeedsUid(const store::QvxEmail& row) { return !row.IsLocal && !RowUid(row); }
+}  // namespace
+
+base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccount& account,
+                             const store::EmailSettings& settings, std::vector<store::QvxEmail>& rows) {
+  std::vector<std::int64_t> folder_ids;
+  for (const auto& r : rows) {
+    if (NeedsUid(r) && std::find(folder_ids.begin(), folder_ids.end(), r.FolderId) == folder_ids.end()) {
+      folder_ids.push_back(r.FolderId);
+    }
+  }
+  if (folder_ids.empty()) return {};
+  for (auto id : folder_ids) {
+    auto folder = store::GetEmailFolderById(id);
+    if (!folder || folder->FolderEmailAccountId != account.Id) continue;
+    log::Info(prefix, "synchronising before acting on copies without a UID in", folder->FullName);
+    if (auto st = ActionEvents().SyncFolder(account, settings, *folder); !st) {
+      log::Error(prefix, "SyncEmails error", folder->FullName, st.error());
+    }
+  }
+  std::vector<store::QvxEmail> kept;
+  kept.reserve(rows.size());
+  bool missing = false;
+  for (auto& r : rows) {
+    if (!NeedsUid(r)) {
+      kept.push_back(std::move(r));
+      continue;
+    }
+    auto now = store::GetQvxEmailById(r.Id);
+    if (!now) {
+      if (now.error().kind != base::ErrorKind::kNotFound) return now.error();
+      continue;
+    }
+    if (now->IsDeleted != 0) continue;
+    if (NeedsUid(*now)) {
+      log::Error(prefix, "email UID isn't synced yet", now->Identifier, now->MessageId);
+      missing = true;
+    }
+    kept.push_back(std::move(*now));
+  }
+  if (missing) return base::MakeError("email UID isn't synced yet");
+  rows = std::move(kept);
+  return {};
+}
+
+void SyncFolderNow(const std::string& prefix, const store::EmailAccount& account,
+                   const store::EmailSettings& settings, const store::EmailFolder& folder) {
+  log::Info(prefix, "synchronising", folder.FullName);
+  if (auto st = ActionEvents().SyncFolder(account, settings, folder); !st) {
+    log::Error(prefix, "SyncEmails error", folder.FullName, st.error());
+  }
 }
 
 void ScheduleReload(std::int64_t account_id, const std::string& full_name) {

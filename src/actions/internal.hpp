@@ -23,8 +23,12 @@ base::Result<store::EmailSettings> AuthenticatedSettings(const store::EmailAccou
 base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store::EmailAccount& account,
                                          store::EmailSettings* settings = nullptr);
 
+// A connection borrowed for the server work (with the pool's log lines).
+base::Result<sync::ImapConnection> Borrow(const std::string& prefix, const store::EmailAccount& account);
+
 // Rows named by identifier that belong to the account and the signed-in user, each once,
-// in the given order; the others are skipped (logged when `log_missing`).
+// in the given order; the others are skipped (logged when `log_missing`). Copies marked
+// deleted are left out: their message has already left the folder on the server.
 base::Result<std::vector<store::QvxEmail>> OwnedRows(const std::string& prefix, const store::EmailAccount& account,
                                                      const std::vector<std::string>& identifiers, bool log_missing);
 
@@ -67,6 +71,21 @@ bool IsDirectDeleteFolder(const store::EmailFolder& folder);
 // host needs it). `moved` tells which.
 base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefix, const store::EmailSettings& settings,
                             const Group& g, const store::EmailFolder& trash, bool* moved);
+
+// A row without a UID whose message is on the server is never changed in the store alone:
+// the folders of such rows (all but local copies that were never on the server) are
+// synchronised first and the rows read again. Rows that went meanwhile are dropped; when one
+// still has no UID the answer is "email UID isn't synced yet" and nothing has changed.
+// Call it before borrowing a connection: synchronisation borrows its own.
+base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccount& account,
+                             const store::EmailSettings& settings, std::vector<store::QvxEmail>& rows);
+
+// Synchronises the newest messages of one folder now (headers; bodies follow when opened or
+// by the background download), so that copies just put there show with their UIDs. A
+// failure is logged: the server work it follows is done either way. Call it after giving
+// the connection back.
+void SyncFolderNow(const std::string& prefix, const store::EmailAccount& account,
+                   const store::EmailSettings& settings, const store::EmailFolder& folder);
 
 // Background work after the call: the 5 s reload of a folder, the counter refresh.
 void ScheduleReload(std::int64_t account_id, const std::string& full_name);

@@ -1,4 +1,10 @@
 // Moves of messages and of conversations (also report spam and not spam).
+//
+// The server keeps a moved message, marked \Deleted, in its old folder until someone
+// expunges it. So the store never waits for that: a moved copy leaves its folder's list at
+// once (a moved message row goes to the destination; a conversation's copies are marked
+// deleted and removed by synchronisation when the server expunges them), and the destination
+// is synchronised right after, so the new copies carry their UIDs before the next action.
 #include <set>
 
 #include "actions/internal.hpp"
@@ -6,7 +12,6 @@
 #include "base/text.hpp"
 #include "store/conversation.hpp"
 #include "store/email_actions.hpp"
-#include "store/group_flags.hpp"
 
 namespace qvx::actions {
 
@@ -39,8 +44,8 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
                         const store::EmailFolder& source, const store::EmailFolder& destination) {
   const std::string prefix = "MoveEmail.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","), source.FullName, destination.FullName);
-  auto conn = Begin(prefix, account);
-  if (!conn) return conn.error();
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) return settings.error();
 
   auto rows = OwnedRows(prefix, account, identifiers, false);
   if (!rows) return rows.error();
@@ -50,13 +55,17 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
   for (auto& r : *rows) {
     if (r.FolderId != destination.Id) taken.push_back(std::move(r));
   }
+  if (auto st = SyncMissingUids(prefix, account, *settings, taken); !st) return st;
   if (taken.empty()) return {};
   const std::int64_t first_folder = taken.front().FolderId;
+  // What is left without a UID is a local copy that was never on the server.
   std::vector<store::QvxEmail*> local;
   for (auto& r : taken) {
     if (!RowUid(r)) local.push_back(&r);
   }
 
+  auto conn = Borrow(prefix, account);
+  if (!conn) return conn.error();
   auto groups = GroupByFolder(prefix, account, taken);
   for (auto& g : groups) {
     if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
@@ -68,7 +77,9 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
     MoveRowsInStore(prefix, g.rows, destination);
   }
   if (!local.empty()) MoveRowsInStore(prefix, local, destination);
+  (void)conn->Close();
 
+  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, destination);
   if (auto folder = store::GetEmailFolderById(first_folder); folder) ScheduleReload(account.Id, folder->FullName);
   return {};
 }
@@ -77,37 +88,41 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
                                const store::EmailFolder& source, const store::EmailFolder& destination) {
   const std::string prefix = "MoveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, "started", base::Join(keys, ","), source.FullName, destination.FullName);
-  auto conn = Begin(prefix, account);
-  if (!conn) return conn.error();
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) return settings.error();
 
-  std::vector<store::QvxEmail> with_uid;
+  std::vector<store::QvxEmail> rows;
+  std::vector<std::int64_t> conversations;  // local ids, in the order of the keys
   for (const auto& key : keys) {
-    auto rows = ConversationRows(prefix, account, key, 0, destination.Id, true);
-    if (!rows) return rows.error();
-    log::Info(prefix, "conversation", key, "has ", rows->size(), "emails");
-    std::set<std::int64_t> conversations;
-    for (auto& r : *rows) {
-      if (RowUid(r)) {
-        with_uid.push_back(std::move(r));
-        continue;
-      }
-      if (auto st = store::CloneEmailToNewFolder(r, destination); !st) {
-        log::Error(prefix, "CloneEmailToNewFolder error", st.error());
-      }
-      if (!account.ConversationViewEnabled) ActionEvents().SingleEmail(r.Id);
-      if (auto st = store::DeleteEmptyConversationFolders(r.ConversationID); !st) {
-        log::Error("DeleteEmptyConversationFolder error", st.error());
-        return st;
-      }
+    auto found = ConversationRows(prefix, account, key, 0, destination.Id, true);
+    if (!found) return found.error();
+    log::Info(prefix, "conversation", key, "has ", found->size(), "emails");
+    if (auto c = store::GetQvxEmailConversationByConversationId(key); c) conversations.push_back(c->Id);
+    for (auto& r : *found) rows.push_back(std::move(r));
+  }
+  if (auto st = SyncMissingUids(prefix, account, *settings, rows); !st) return st;
+
+  auto conn = Borrow(prefix, account);
+  if (!conn) return conn.error();
+  std::set<std::int64_t> touched;
+  // Local copies that were never on the server move in the store alone.
+  std::vector<store::QvxEmail*> local;
+  for (auto& r : rows) {
+    if (!RowUid(r)) local.push_back(&r);
+  }
+  if (!local.empty()) {
+    if (auto st = store::CloneEmailsToNewFolder(local, destination); !st) {
+      log::Error(prefix, "CloneEmailToNewFolder error", st.error());
     }
-    if (account.ConversationViewEnabled) {
-      if (auto c = store::GetQvxEmailConversationByConversationId(key); c) {
-        ActionEvents().SingleConversation(c->Id, destination.Id);
-      }
+    for (auto* r : local) {
+      if (!account.ConversationViewEnabled) ActionEvents().SingleEmail(r->Id);
+      touched.insert(r->ConversationID);
     }
   }
-  log::Info(prefix, "total email to move", with_uid.size());
-  auto groups = GroupByFolder(prefix, account, with_uid);
+  std::size_t with_uid = 0;
+  for (const auto& r : rows) with_uid += RowUid(r) ? 1 : 0;
+  log::Info(prefix, "total email to move", with_uid);
+  auto groups = GroupByFolder(prefix, account, rows);
   for (auto& g : groups) {
     log::Info(prefix, "Selecting folder ", g.folder.FullName);
     auto status = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder);
@@ -118,8 +133,31 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
         !st) {
       return st;
     }
-    // The copies reach the destination's rows with its next synchronisation; the flagged
-    // ones leave the source when the server expunges them.
+    // The copies left behind are \Deleted on the server: they leave every list now.
+    std::vector<std::int64_t> ids;
+    ids.reserve(g.rows.size());
+    for (const auto* r : g.rows) ids.push_back(r->Id);
+    if (auto st = store::HideEmails(ids); !st) {
+      log::Error(prefix, "hiding moved emails failed", st.error());
+      return st;
+    }
+    for (const auto* r : g.rows) {
+      ActionEvents().EmailRemove(r->Identifier);
+      touched.insert(r->ConversationID);
+    }
+  }
+  for (auto id : touched) {
+    if (id == 0) continue;
+    if (auto st = store::DeleteConversationFoldersWithoutVisibleCopies(id); !st) {
+      log::Error("DeleteEmptyConversationFolder error", st.error());
+      return st;
+    }
+  }
+  (void)conn->Close();
+
+  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, destination);
+  if (account.ConversationViewEnabled) {
+    for (auto id : conversations) ActionEvents().SingleConversation(id, destination.Id);
   }
   ScheduleReload(account.Id, source.FullName);
   return {};

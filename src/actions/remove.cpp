@@ -9,7 +9,6 @@
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
-#include "store/group_flags.hpp"
 
 namespace qvx::actions {
 
@@ -45,19 +44,32 @@ base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefi
 
 }  // namespace detail
 
+namespace {
+
+// The row goes to the trash in the store (only the columns a move changes are written).
+base::Status MoveToTrash(store::QvxEmail& row, const store::EmailFolder& trash) {
+  std::vector<store::QvxEmail*> one{&row};
+  return store::CloneEmailsToNewFolder(one, trash);
+}
+
+}  // namespace
+
 RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   RemoveResult out;
-  store::EmailSettings settings;
-  auto conn = Begin(prefix, account, &settings);
-  if (!conn) {
-    out.status = conn.error();
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) {
+    out.status = settings.error();
     return out;
   }
   auto rows = OwnedRows(prefix, account, identifiers, true);
   if (!rows) {
     out.status = rows.error();
+    return out;
+  }
+  if (auto st = SyncMissingUids(prefix, account, *settings, *rows); !st) {
+    out.status = st;
     return out;
   }
   for (const auto& r : *rows) {
@@ -76,7 +88,13 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
     out.status = base::MakeError("trash folder not found in DB.");
     return out;
   }
+  auto conn = Borrow(prefix, account);
+  if (!conn) {
+    out.status = conn.error();
+    return out;
+  }
   const std::string account_dir = account.GetEmailDir();
+  bool to_trash = false;
   std::set<std::string> requested;
   for (const auto& r : *rows) requested.insert(r.Identifier);
   std::set<std::int64_t> conversations;
@@ -89,10 +107,11 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
       return out;
     }
     bool moved = false;
-    if (auto st = DeleteOnServer(*conn, prefix, settings, g, trash, &moved); !st) {
+    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved); !st) {
       out.status = st;
       return out;
     }
+    to_trash = to_trash || moved;
     reload = moved ? trash.FullName : g.folder.FullName;
     for (auto* row : g.rows) {
       log::Info(prefix, "Deleting email from ", g.folder.FullName, "local identifier", row->Identifier, "MessageId",
@@ -112,14 +131,14 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
       if (!moved) {
         DeleteSingleQvxEmail(account_dir, true, *row);
       } else {
-        if (auto st = store::CloneEmailToNewFolder(*row, trash); !st) {
+        if (auto st = MoveToTrash(*row, trash); !st) {
           log::Error(prefix, "CloneEmailToNewFolder error", st.error());
           out.status = st;
           return out;
         }
         out.trashed.push_back(row->Identifier);
       }
-      if (auto st = store::DeleteEmptyConversationFolders(row->ConversationID); !st) {
+      if (auto st = store::DeleteConversationFoldersWithoutVisibleCopies(row->ConversationID); !st) {
         log::Error(prefix, "DeleteEmptyConversationFolder error", st.error());
         out.status = st;
         return out;
@@ -131,9 +150,13 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
       const std::int64_t count = static_cast<std::int64_t>(folder->MailCount) - static_cast<std::int64_t>(g.rows.size());
       folder->MailCount = static_cast<std::uint32_t>(std::max<std::int64_t>(0, count));
       log::Info(folder->FullName, "mail count after delete", folder->MailCount);
-      if (auto st = store::UpdateEmailFolderById(*folder); !st) log::Error("email folder update db error", st.error());
+      if (auto st = store::UpdateColumnsById(*folder, {"MailCount"}); !st) {
+        log::Error("email folder update db error", st.error());
+      }
     }
   }
+  (void)conn->Close();
+  if (to_trash) SyncFolderNow(prefix, account, *settings, trash);
   if (account.ConversationViewEnabled && !conversations.empty()) {
     ScheduleConversationUpdates({conversations.begin(), conversations.end()});
   }
@@ -145,18 +168,21 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
                                  const std::vector<std::string>& keys) {
   const std::string prefix = "RemoveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, folder_identifier, base::Join(keys, ","));
-  store::EmailSettings settings;
-  auto conn = Begin(prefix, account, &settings);
-  if (!conn) return conn.error();
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) return settings.error();
   auto in_view = store::GetEmailFolderByIdentifier(folder_identifier, account.Id, account.EmailAccountQvxUserId);
   const std::int64_t only_folder = in_view && in_view->FolderType == "trash" ? in_view->Id : 0;
-  std::vector<store::QvxEmail> with_uid;
+  std::vector<store::QvxEmail> rows;
   for (const auto& key : keys) {
-    auto rows = ConversationRows(prefix, account, key, only_folder, 0, true);
-    if (!rows) return rows.error();
-    for (auto& r : *rows) {
-      if (RowUid(r)) with_uid.push_back(std::move(r));
-    }
+    auto found = ConversationRows(prefix, account, key, only_folder, 0, true);
+    if (!found) return found.error();
+    for (auto& r : *found) rows.push_back(std::move(r));
+  }
+  if (auto st = SyncMissingUids(prefix, account, *settings, rows); !st) return st;
+  // Local copies that were never on the server stay as they are.
+  std::vector<store::QvxEmail> with_uid;
+  for (auto& r : rows) {
+    if (RowUid(r)) with_uid.push_back(std::move(r));
   }
   log::Info(prefix, "total email to remove", with_uid.size());
   const auto trash = store::GetEmailTrashFolder(account.Id);
@@ -164,28 +190,34 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
     log::Error(prefix, "trash folder not found in DB.");
     return base::MakeError("trash folder not found in DB.");
   }
+  auto conn = Borrow(prefix, account);
+  if (!conn) return conn.error();
   const std::string account_dir = account.GetEmailDir();
+  bool to_trash = false;
   auto groups = GroupByFolder(prefix, account, with_uid);
   for (auto& g : groups) {
     log::Info(prefix, "Selecting folder ", g.folder.FullName);
     if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
     bool moved = false;
-    if (auto st = DeleteOnServer(*conn, prefix, settings, g, trash, &moved); !st) return st;
+    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved); !st) return st;
+    to_trash = to_trash || moved;
     for (auto* row : g.rows) {
       if (!moved) {
         DeleteSingleQvxEmail(account_dir, true, *row);
         continue;
       }
-      if (auto st = store::CloneEmailToNewFolder(*row, trash); !st) {
+      if (auto st = MoveToTrash(*row, trash); !st) {
         log::Error(prefix, "CloneEmailToNewFolder error", st.error());
         return st;
       }
-      if (auto st = store::DeleteEmptyConversationFolders(row->ConversationID); !st) {
+      if (auto st = store::DeleteConversationFoldersWithoutVisibleCopies(row->ConversationID); !st) {
         log::Error(prefix, "DeleteEmptyConversationFolder error", st.error());
         return st;
       }
     }
   }
+  (void)conn->Close();
+  if (to_trash) SyncFolderNow(prefix, account, *settings, trash);
   ScheduleReload(account.Id, trash.FullName);
   return {};
 }
@@ -193,20 +225,24 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
 base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEncryptedEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
-  store::EmailSettings settings;
-  auto conn = Begin(prefix, account, &settings);
-  if (!conn) return conn.error();
+  auto settings = AuthenticatedSettings(account);
+  if (!settings) return settings.error();
   auto rows = OwnedRows(prefix, account, identifiers, true);
   if (!rows) return rows.error();
+  if (auto st = SyncMissingUids(prefix, account, *settings, *rows); !st) return st;
+  auto conn = Borrow(prefix, account);
+  if (!conn) return conn.error();
   const std::string account_dir = account.GetEmailDir();
   const auto trash = store::GetEmailTrashFolder(account.Id);
+  bool to_trash = false;
   std::string reload;
   auto groups = GroupByFolder(prefix, account, *rows);
   for (auto& g : groups) {
     log::Info("Requesting Folder selection ", g.folder.FullName);
     if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
     bool moved = false;
-    if (auto st = DeleteOnServer(*conn, prefix, settings, g, trash, &moved); !st) return st;
+    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved); !st) return st;
+    to_trash = to_trash || moved;
     reload = moved ? trash.FullName : g.folder.FullName;
     // The rows go; the trash's copies arrive with its next synchronisation.
     for (auto* row : g.rows) {
@@ -214,11 +250,14 @@ base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std
       DeleteSingleQvxEmail(account_dir, true, *row);
     }
   }
+  // Local copies that were never on the server.
   for (const auto& row : *rows) {
     if (RowUid(row)) continue;
     log::Error("Deleting email ", row.Identifier);
     DeleteSingleQvxEmail(account_dir, true, row);
   }
+  (void)conn->Close();
+  if (to_trash) SyncFolderNow(prefix, account, *settings, trash);
   if (!reload.empty()) ScheduleReload(account.Id, reload);
   return {};
 }

@@ -57,13 +57,23 @@ void SetEmailSettingsIncomingOutgoingId(std::int64_t settings_id, const std::str
   auto row = store::GetEmailSettingsById(settings_id);
   if (!row) return;
   store::EmailSettings s = *row;
-  bool changed = Register({s.IncomingServerType, s.IncomingServerHost, s.IncomingSecurityType, s.IncomingServerPort,
-                           s.IncomingUsername, s.QvxIncomingId},
-                          address, tokens, store_renewed);
-  changed |= Register({s.OutgoingServerType, s.OutgoingServerHost, s.OutgoingSecurityType, s.OutgoingServerPort,
-                       s.OutgoingUsername, s.QvxOutgoingId},
-                      address, tokens, store_renewed);
-  if (changed) (void)store::UpdateEmailSettingsById(s);
+  const bool incoming = Register({s.IncomingServerType, s.IncomingServerHost, s.IncomingSecurityType,
+                                  s.IncomingServerPort, s.IncomingUsername, s.QvxIncomingId},
+                                 address, tokens, store_renewed);
+  const bool outgoing = Register({s.OutgoingServerType, s.OutgoingServerHost, s.OutgoingSecurityType,
+                                  s.OutgoingServerPort, s.OutgoingUsername, s.QvxOutgoingId},
+                                 address, tokens, store_renewed);
+  // Only the new record ids are written: the two service calls take a while, and the failed
+  // login count or the OAuth tokens that a connection stored meanwhile must stay.
+  base::Status saved;
+  if (incoming && outgoing) {
+    saved = store::UpdateColumnsById(s, {"QvxIncomingId", "QvxOutgoingId"});
+  } else if (incoming) {
+    saved = store::UpdateColumnsById(s, {"QvxIncomingId"});
+  } else if (outgoing) {
+    saved = store::UpdateColumnsById(s, {"QvxOutgoingId"});
+  }
+  if (!saved) base::log::Error("SetEmailSettingsIncomingOutgoingId", "record ids not stored", saved.error());
 }
 
 service::EmailServer FixEmailServerLegacyData(std::int64_t id, const std::string& address,

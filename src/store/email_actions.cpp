@@ -89,7 +89,8 @@ void ApplyClone(QvxEmail& row, const EmailFolder& folder) {
 }
 
 Status SaveClone(const QvxEmail& row, const EmailFolder& folder) {
-  if (auto st = UpdateQvxEmailById(row); !st) return st;
+  // Only what the move changes: marks, downloads or a UID stored meanwhile stay.
+  if (auto st = UpdateColumnsById(row, {"Identifier", "FolderId", "UniqueIdentifier", "IsDraft"}); !st) return st;
   if (row.ConversationID == 0) return {};
   QvxEmailConversationFolder cf;
   cf.ConversationID = row.ConversationID;
@@ -111,6 +112,27 @@ Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& f
       return {};
     });
   });
+}
+
+Status HideEmails(const std::vector<std::int64_t>& ids) {
+  return InTransaction([&]() -> Status {
+    return ForBatches(ids, kInBatch, [&](std::size_t from, std::size_t n) -> Status {
+      Values args;
+      for (std::size_t k = 0; k < n; ++k) args.emplace_back(ids[from + k]);
+      auto r = Exec("UPDATE email SET is_deleted = 1 WHERE id IN (" + Placeholders(n) + ")", args);
+      if (!r) return r.error();
+      return {};
+    });
+  });
+}
+
+Status DeleteConversationFoldersWithoutVisibleCopies(std::int64_t conversation_id) {
+  auto n = Exec(
+      "DELETE FROM qvx_email_conversation_folders WHERE conversation_id = ? AND folder_id NOT IN "
+      "(SELECT folder_id FROM email WHERE conversation_id = ? AND is_deleted = 0)",
+      {Value(conversation_id), Value(conversation_id)});
+  if (!n) return n.error();
+  return {};
 }
 
 void MarkEmailGroupsReadUnread(std::int64_t account_id, std::int64_t qvx_user_id,

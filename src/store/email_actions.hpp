@@ -15,8 +15,17 @@ namespace qvx::store {
 Result<std::vector<QvxEmail>> GetQvxEmailsByIdentifiers(const std::vector<std::string>& identifiers);
 
 // Moves many copies to `folder` as CloneEmailToNewFolder (group_flags.hpp) does one, in
-// transactions of a bounded size; the first error ends it (the chunks before it stay).
+// transactions of a bounded size; the first error ends it (the chunks before it stay). Only
+// the columns a move changes are written (identifier, folder, UID, draft mark).
 Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder);
+
+// Marks the copies deleted (is_deleted only): lists, counts, searches and actions no longer
+// see them; they keep folder and UID until the server expunges them and synchronisation
+// removes them. A few statements in one transaction.
+Status HideEmails(const std::vector<std::int64_t>& ids);
+// Removes the conversation's folder rows of folders that hold no copy of it that is not
+// marked deleted.
+Status DeleteConversationFoldersWithoutVisibleCopies(std::int64_t conversation_id);
 
 // Sets is_read (is_flagged) on every copy of each Message-ID of that account and user, a
 // few statements in one transaction. A failure is logged, not returned; an empty

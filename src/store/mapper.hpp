@@ -40,7 +40,9 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -382,6 +384,31 @@ Status UpdateById(const E& e) {
   Values args = RowValues(e, false);
   args.push_back(Value(t.IdOf(e)));
   auto n = Exec(t.update_sql(), args);
+  if (!n) return n.error();
+  if (*n == 0) return base::Error::NotFound();
+  return {};
+}
+
+// Update of some columns by id: writes only the named fields (field names) of the row with
+// the record's id, so columns that another writer changed since the record was read keep
+// their new values. The not-found error, and nothing written, when there is no such row.
+template <Entity E>
+Status UpdateColumnsById(const E& e, std::initializer_list<std::string_view> fields) {
+  const auto& t = E::Schema();
+  if (auto s = EnsureTable(t.schema()); !s) return s;
+  std::string sets;
+  Values args;
+  for (std::string_view name : fields) {
+    const auto* f = t.ByField(name);
+    if (!f) return base::MakeError("unknown field name " + std::string(name) + " of " + t.schema().name);
+    if (!sets.empty()) sets += ", ";
+    sets += '"' + f->schema.column + "\" = ?";
+    args.push_back(f->get(e));
+  }
+  if (sets.empty()) return {};
+  args.push_back(Value(t.IdOf(e)));
+  auto n = Exec("UPDATE \"" + t.schema().name + "\" SET " + sets + " WHERE \"" + t.id_field().schema.column + "\" = ?",
+                args);
   if (!n) return n.error();
   if (*n == 0) return base::Error::NotFound();
   return {};

@@ -22,8 +22,10 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/oauth_access_token.hpp"
+#include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/temp_home.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::actions::testing {
@@ -47,6 +49,18 @@ class ActionsTest : public ::testing::Test {
     se.Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
     se.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
     se.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
+    // Folders synchronised by an action tell the interface nothing here either.
+    auto& me = sync::SyncMessageEvents();
+    me.Email = [](std::int64_t) {};
+    me.Conversation = [](std::int64_t, std::int64_t) {};
+    me.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
+    me.EmailRemoved = [](const store::QvxEmail&) {};
+    sync::SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t,
+                                                         const std::vector<store::EmailFolder>&) {};
+    store::QvxUser user;
+    user.QvxId = kUser;
+    user.IsQvxUser = 1;
+    ASSERT_TRUE(store::AddQvxUser(user).ok());
     store::OauthAccessToken t;
     t.Id = 1;
     t.ResourceOwnerId = kUser;
@@ -83,7 +97,10 @@ class ActionsTest : public ::testing::Test {
 
   void TearDown() override {
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
+    sync::WaitForMessageTasks();
     sync::DeleteAllImapConnectionPools();
+    sync::ResetSyncMessageEventsForTesting();
+    sync::ResetSyncMessageHooksForTesting();
     ResetActionEventsForTesting();
     sync::ResetSyncEventsForTesting();
     store::ClearOauthAccessToken();

@@ -46,8 +46,14 @@ TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
   auto moved = store::GetQvxEmailById(in.Id);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->FolderId, junk.Id);
-  EXPECT_TRUE(moved->UniqueIdentifier.empty());
   EXPECT_NE(moved->Identifier, in.Identifier);
+  // The destination was synchronised after the move: the row carries its copy's UID there.
+  ASSERT_TRUE(peer_->Select("Junk", true).ok());
+  net::imap::SearchCriteria m1;
+  m1.Header.emplace_back("Message-ID", "m1@x");
+  auto junk_uid = peer_->UidSearch(m1);
+  ASSERT_TRUE(junk_uid.ok() && junk_uid->size() == 1u);
+  EXPECT_EQ(moved->UniqueIdentifier, std::to_string(junk_uid->front()));
   EXPECT_EQ(store::GetQvxEmailById(foreign.Id)->FolderId, foreign.FolderId);
   auto ev = Events();
   auto at = std::find(ev.begin(), ev.end(), "EMAIL_REMOVE " + in.Identifier);
@@ -143,13 +149,14 @@ TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
   ASSERT_TRUE(store::AddQvxEmailConversation(c).ok());
   auto a = AddMessage("INBOX", "c1@x", true, c.Id);
   auto b = AddMessage("Sent", "c2@x", true, c.Id);
-  auto local = AddMessage("Sent", "c3@x", false, c.Id);
+  // On the server but not synchronised yet: the thread actions synchronise Sent first.
+  auto unsynced = AddMessage("Sent", "c3@x", false, c.Id);
 
   // Flag the thread: one STORE per folder, and every copy in the store.
   ASSERT_TRUE(FlagUnflagConversations(account_, {c.ConversationID}, "add").ok());
   EXPECT_TRUE(Has(Copies("INBOX", "c1@x").at(0), "\\Flagged"));
   EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Flagged"));
-  EXPECT_EQ(store::GetQvxEmailById(local.Id)->IsFlagged, 1);
+  EXPECT_EQ(store::GetQvxEmailById(unsynced.Id)->IsFlagged, 1);
   // "Read" with a capital letter clears the mark.
   ASSERT_TRUE(ReadUnreadConversations(account_, {c.ConversationID}, "read").ok());
   EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Seen"));
@@ -165,7 +172,9 @@ TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
   EXPECT_TRUE(Has(Copies("INBOX", "c1@x").at(0), "\\Deleted"));
   EXPECT_FALSE(store::GetQvxEmailById(a.Id).ok());
   EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
-  EXPECT_TRUE(store::GetQvxEmailById(local.Id).ok());  // no UID: untouched
+  EXPECT_EQ(Copies("Archive", "c3@x").size(), 1u);
+  EXPECT_TRUE(Has(Copies("Sent", "c3@x").at(0), "\\Deleted"));
+  EXPECT_FALSE(store::GetQvxEmailById(unsynced.Id).ok());
 }
 
 TEST_F(ActionsTest, ReadMarkOutsideInboxRefreshesCountersLater) {
@@ -226,6 +235,163 @@ TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
   EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
 }
 
+// The copies of the acting account in one folder that lists and later actions still see.
+std::vector<store::QvxEmail> Visible(std::int64_t folder_id) {
+  auto rows = store::QueryRows<store::QvxEmail>("SELECT * FROM email WHERE folder_id = ? AND is_deleted = 0",
+                                                {store::Value(folder_id)});
+  EXPECT_TRUE(rows.ok());
+  return rows.ok() ? *rows : std::vector<store::QvxEmail>{};
+}
+
+class MoveTest : public ActionsTest {
+ protected:
+  void SetUp() override {
+    ActionsTest::SetUp();
+    ASSERT_TRUE(peer_->Create("Projects").ok());
+    // A new folder restarts the account's IDLE watches of a signed-in user: add it signed out.
+    store::ClearOauthAccessToken();
+    ASSERT_TRUE(sync::JustSyncFolders(account_, *store::GetEmailSettingsByEmailAccountId(account_.Id)).ok());
+    store::OauthAccessToken t;
+    t.Id = 1;
+    t.ResourceOwnerId = kUser;
+    t.ExpiresIn = 1LL << 40;
+    store::SetCurrentOauthAccessToken(t);
+  }
+  store::QvxEmailConversation Conversation() {
+    store::QvxEmailConversation c;
+    c.EmailAccountId = account_.Id;
+    c.ConversationID = store::NewConversationKey();
+    EXPECT_TRUE(store::AddQvxEmailConversation(c).ok());
+    return c;
+  }
+};
+
+// The server keeps \Deleted messages until someone expunges them: the moved rows must leave
+// the source's list at once, and moving the same conversation again must copy nothing.
+TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
+  auto c = Conversation();
+  const auto inbox = Folder("INBOX"), projects = Folder("Projects");
+  std::vector<store::QvxEmail> rows;
+  for (const char* id : {"p1@x", "p2@x", "p3@x"}) rows.push_back(AddMessage("INBOX", id, true, c.Id));
+  store::QvxEmailConversationFolder cf;
+  cf.ConversationID = c.Id;
+  cf.EmailAccountId = account_.Id;
+  cf.FolderId = inbox.Id;
+  ASSERT_TRUE(store::CreateOrUpdateQvxEmailConversationFolder(cf).ok());
+
+  ASSERT_TRUE(MoveConversations(account_, {c.ConversationID}, inbox, projects).ok());
+  EXPECT_TRUE(Visible(inbox.Id).empty());
+  EXPECT_FALSE(store::GetQvxEmailConversationFolderByConversationIdFolderId(account_.Id, c.Id, inbox.Id).ok());
+  for (const auto& r : rows) EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + r.Identifier)) << r.MessageId;
+  // The destination was synchronised: its copies are there with their UIDs.
+  auto there = Visible(projects.Id);
+  ASSERT_EQ(there.size(), 3u);
+  for (const auto& r : there) EXPECT_FALSE(r.UniqueIdentifier.empty()) << r.MessageId;
+
+  ASSERT_TRUE(MoveConversations(account_, {c.ConversationID}, inbox, projects).ok());
+  for (const char* id : {"p1@x", "p2@x", "p3@x"}) {
+    auto copies = Copies("Projects", id);
+    ASSERT_EQ(copies.size(), 1u) << id;
+    EXPECT_FALSE(Has(copies[0], "\\Deleted")) << id;
+    EXPECT_TRUE(Has(Copies("INBOX", id).at(0), "\\Deleted")) << id;
+  }
+  EXPECT_EQ(Visible(projects.Id).size(), 3u);
+}
+
+// A moved message gets its UID in the destination at once, so moving it back moves it on the
+// server too, and it can be deleted afterwards.
+TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
+  auto row = AddMessage("INBOX", "b1@x");
+  const auto inbox = Folder("INBOX"), projects = Folder("Projects");
+  ASSERT_TRUE(MoveEmails(account_, {row.Identifier}, inbox, projects).ok());
+  auto moved = store::GetQvxEmailById(row.Id);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->FolderId, projects.Id);
+  EXPECT_FALSE(moved->UniqueIdentifier.empty());
+
+  ASSERT_TRUE(MoveEmails(account_, {moved->Identifier}, projects, inbox).ok());
+  auto away = Copies("Projects", "b1@x");
+  ASSERT_EQ(away.size(), 1u);
+  EXPECT_TRUE(Has(away[0], "\\Deleted"));
+  auto back = Copies("INBOX", "b1@x");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_NE(Has(back[0], "\\Deleted"), Has(back[1], "\\Deleted"));
+  auto home = store::GetQvxEmailById(row.Id);
+  ASSERT_TRUE(home.ok());
+  EXPECT_EQ(home->FolderId, inbox.Id);
+  EXPECT_FALSE(home->UniqueIdentifier.empty());
+  EXPECT_TRUE(RemoveEmails(account_, {home->Identifier}).status.ok());
+}
+
+// A row without a UID whose message is on the server is synchronised before it is moved; one
+// whose message cannot be found is refused, and nothing changes.
+TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
+  const auto inbox = Folder("INBOX"), projects = Folder("Projects");
+  auto unsynced = AddMessage("INBOX", "n1@x", false);
+  ASSERT_TRUE(MoveEmails(account_, {unsynced.Identifier}, inbox, projects).ok());
+  EXPECT_TRUE(Has(Copies("INBOX", "n1@x").at(0), "\\Deleted"));
+  EXPECT_EQ(Copies("Projects", "n1@x").size(), 1u);
+
+  auto gone = AddMessage("INBOX", "n2@x", false);
+  ASSERT_TRUE(peer_->Select("INBOX", false).ok());
+  net::imap::SearchCriteria c;
+  c.Header.emplace_back("Message-ID", "n2@x");
+  auto uids = peer_->UidSearch(c);
+  ASSERT_TRUE(uids.ok() && uids->size() == 1u);
+  ASSERT_TRUE(peer_->UidStore(net::imap::SeqSet::Of(*uids), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
+  ASSERT_TRUE(peer_->Expunge().ok());
+  for (const auto& st : {MoveEmails(account_, {gone.Identifier}, inbox, projects),
+                         RemoveEmails(account_, {gone.Identifier}).status,
+                         ArchiveEmails(account_, {gone.Identifier})}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "email UID isn't synced yet");
+  }
+  auto still = store::GetQvxEmailById(gone.Id);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->FolderId, inbox.Id);
+  EXPECT_EQ(still->Identifier, gone.Identifier);
+}
+
+// Delete to the trash and archive synchronise the folder that received the copies.
+TEST_F(MoveTest, DeleteAndArchiveShowTheirCopiesWithUidsAtOnce) {
+  auto trashed = AddMessage("INBOX", "t9@x");
+  auto r = RemoveEmails(account_, {trashed.Identifier});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message;
+  auto in_trash = store::GetQvxEmailById(trashed.Id);
+  ASSERT_TRUE(in_trash.ok());
+  EXPECT_EQ(in_trash->FolderId, Folder("Trash").Id);
+  EXPECT_FALSE(in_trash->UniqueIdentifier.empty());
+
+  auto archived = AddMessage("INBOX", "a9@x");
+  ASSERT_TRUE(ArchiveEmails(account_, {archived.Identifier}).ok());
+  auto there = Visible(Folder("Archive").Id);
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].MessageId, "a9@x");
+  EXPECT_FALSE(there[0].UniqueIdentifier.empty());
+}
+
+// Marks stored while a move waits for the server are kept: the move writes only the columns
+// it changes.
+TEST_F(ActionsTest, AMoveKeepsMarksStoredWhileItRan) {
+  test::CutProxy proxy(server_->imap_port());
+  auto carol = AddAccount("carol", kUser, proxy.port(), "None");
+  auto carol_peer = Peer("carol", "carolpw");
+  ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
+  auto row = AddMessage("INBOX", "w1@x", true, 0, carol_peer.get(), &carol);
+  proxy.HoldAfter("UID COPY");
+  base::Status moved;
+  std::thread mover([&] { moved = MoveEmails(carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol)); });
+  while (!proxy.held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(store::SetEmailFlagged(row.Id, 1).ok());
+  proxy.Hold(false);
+  mover.join();
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  auto after = store::GetQvxEmailById(row.Id);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->FolderId, Folder("Junk", &carol).Id);
+  EXPECT_EQ(after->IsFlagged, 1);
+}
+
 // Carol's account goes through a proxy that notes the longest command line. The rows are
 // read in batches: the mark takes a few statements, the move one write per row beside them.
 TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
@@ -271,6 +437,16 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
 
   std::atomic<int> announced{0};  // the events' recorder stays out of the count
   ActionEvents().SingleEmail = [&announced](std::int64_t) { ++announced; };
+  // The rows here stand for no message of the server (their Message-IDs are made up), so
+  // the destination's synchronisation would only add 10,000 rows of its own: it is counted,
+  // not run.
+  std::atomic<int> synchronised{0};
+  ActionEvents().SyncFolder = [&synchronised](const store::EmailAccount&, const store::EmailSettings&,
+                                              const store::EmailFolder& f) -> base::Status {
+    EXPECT_EQ(f.FullName, "Junk");
+    ++synchronised;
+    return {};
+  };
   before = store::StatementsStartedOnThisThread();
   ASSERT_TRUE(MoveEmails(carol, ids, inbox, Folder("Junk", &carol)).ok());
   const auto moving = store::StatementsStartedOnThisThread() - before;
@@ -285,6 +461,7 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   EXPECT_GT(proxy.longest_client_line(), 1000u);  // the sets did travel through the proxy
   EXPECT_LE(proxy.longest_client_line(), 8192u);
   EXPECT_EQ(announced, 10000);
+  EXPECT_EQ(synchronised, 1);
   EXPECT_LT(marking, 100u);
   EXPECT_LT(moving, ids.size() + 100u);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 
 namespace qvx::test {
 
@@ -47,6 +48,11 @@ void CutProxy::CutAfter(std::size_t bytes, std::string after) {
 }
 
 void CutProxy::NoCut() { CutAfter(0); }
+
+void CutProxy::HoldAfter(std::string text) {
+  std::lock_guard lock(mu_);
+  hold_after_ = std::move(text);
+}
 
 void CutProxy::AcceptLoop() {
   while (!stopping_) {
@@ -97,6 +103,14 @@ void CutProxy::Pump(int client, std::size_t limit, std::string after) {
         }
       }
       NoteClientLine(line);
+      {
+        std::lock_guard lock(mu_);
+        if (!hold_after_.empty() && std::string_view(buf, static_cast<std::size_t>(n)).find(hold_after_) !=
+                                        std::string_view::npos) {
+          hold_after_.clear();
+          held_ = true;
+        }
+      }
       if (!counting) {
         upstream.append(buf, static_cast<std::size_t>(n));
         counting = upstream.find(after) != std::string::npos;

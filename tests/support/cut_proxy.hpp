@@ -29,6 +29,10 @@ class CutProxy {
   void NoCut();
   // While held, nothing from the server reaches any client; it waits in the proxy.
   void Hold(bool held) { held_ = held; }
+  // Holds as Hold(true) does from the moment a client sends `text` (before it reaches the
+  // server), so a test can act while the client waits for that command's answer.
+  void HoldAfter(std::string text);
+  bool held() const { return held_; }
   // Connections that were cut so far.
   int cuts() const { return cuts_; }
   // The longest line any client sent so far, in bytes without its CRLF.
@@ -46,9 +50,10 @@ class CutProxy {
   std::atomic<bool> held_{false};
   std::atomic<int> cuts_{0};
   std::atomic<std::size_t> longest_{0};
-  std::mutex mu_;  // guards limit_, after_, pumps_
+  std::mutex mu_;  // guards limit_, after_, hold_after_, pumps_
   std::size_t limit_ = 0;  // 0: no cut
   std::string after_;
+  std::string hold_after_;  // empty: no hold armed
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
 };

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <future>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -17,7 +19,11 @@
 #include <thread>
 
 #include "base/config.hpp"
+#include "base/encoding.hpp"
+#include "fake_service.hpp"
 #include "net/imap_client.hpp"
+#include "reading/decryption.hpp"
+#include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/email.hpp"
@@ -528,6 +534,138 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   auto again = ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "empty uids set");
+}
+
+// A call the fake service holds: it answers only once the test lets it go, or after a long
+// grace, so that a run whose write never returns still ends (and fails).
+class HeldCall {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, 30s, [this] { return released_; })) gave_up_ = true;
+  }
+  bool WaitArrived() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 120s, [this] { return arrived_; });
+  }
+  // Lets the call go; false when the grace had already let it go.
+  bool Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    return !gave_up_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the flags
+  std::condition_variable cv_;
+  bool arrived_ = false, released_ = false, gave_up_ = false;
+};
+
+// The service holds a call that storing a message makes: the look-up of a signer's key (when a
+// copy stored from its headers is opened, and in the body pass of a synchronisation) and the
+// account verification a message asks for. Meanwhile a write of another part of the program
+// (here the folder's expanded mark, as its route writes it) must go through: the service lets
+// the call go only after that write returned.
+TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
+  ASSERT_TRUE(Start());
+  test::FakeService fake;
+  ASSERT_TRUE(fake.Start().ok());
+  service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
+  const auto tokens = fake.IssueTokens(fake.AddUser("alice@example.org", "pw"));
+  SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
+                                                   const std::string& signature, const std::string& sender) {
+    const auto check = reading::RetryVerifySignedMessage(user, text, signature, sender);
+    return VerifyOutcome{check.verified, check.retry_later};
+  };
+  auto signed_mail = [](const std::string& id) {
+    return "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: signed\r\nMessage-ID: <" + id +
+           ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha512; "
+           "protocol=\"application/pgp-signature\"; boundary=\"s1\"\r\n\r\n--s1\r\nContent-Type: text/plain\r\n\r\n"
+           "Signed text\r\n--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+           "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n\r\n"
+           "xyz\r\n-----END PGP SIGNATURE-----\r\n--s1--\r\n";
+  };
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail("opened@x")).ok());
+  auto a = Ready();
+  // Signed in with the service's tokens (after Ready, which signs in without them).
+  store::OauthAccessToken signin;
+  signin.Id = 1;
+  signin.ResourceOwnerId = kUser;
+  signin.ServerToken = tokens.Access;
+  signin.ServerRefreshToken = tokens.Refresh;
+  store::ClearOauthAccessToken();
+  store::SetCurrentOauthAccessToken(signin);
+  Sync(a, "INBOX", 0, 0, true);
+  auto user = store::GetQvxUserByQvxId(kUser);
+  ASSERT_TRUE(user.ok());
+  auto opened = store::GetQvxEmailByMessageId(a.Id, "opened@x");
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(opened->IsDownloaded, 0);
+
+  auto sync_new = [&](const std::string& text) {
+    ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, text).ok());
+    auto f = Inbox(a);
+    EXPECT_TRUE(SyncEmails(a, Settings(a), {f}, 0, 0, false, false, false).ok());
+  };
+  // The outcome of a check stored with its message: no key on record, so not checked again.
+  auto checked = [&](const std::string& message_id) {
+    auto data = store::GetQvxEmailDataByMessageId(a.Id, message_id);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->IsDownloaded, 1);
+    EXPECT_EQ(data->IsSigned, 1);
+    EXPECT_EQ(data->IsVerified, 0);
+    EXPECT_EQ(data->VerificationRetried, 1);
+  };
+  const std::string key_path = "contacts/" + base::PathEscape(base::Base64Encode("bob@example.org")) + "/public_key";
+  struct Case {
+    std::string name;
+    std::string method, path;  // the call the service holds
+    int status = 0;
+    std::function<void()> store_it, check;
+  };
+  const std::vector<Case> cases = {
+      {"opening a copy stored from its headers", "GET", key_path, 404,
+       [&] { EXPECT_TRUE(DownloadPendingEmailByImap(*user, a, *opened, false).ok()); }, [&] { checked("opened@x"); }},
+      {"the body pass of a synchronisation", "GET", key_path, 404, [&] { sync_new(signed_mail("synced@x")); },
+       [&] { checked("synced@x"); }},
+      {"the account verification a message asks for", "PUT", "account/verify", 204,
+       [&] {
+         auto unverified = store::GetQvxUserByQvxId(kUser);
+         ASSERT_TRUE(unverified.ok());
+         unverified->IsQvxUser = 0;
+         ASSERT_TRUE(store::UpdateQvxUserById(*unverified).ok());
+         sync_new(Mail("verify@x", "welcome", "X-QVX-Verify: 12345\r\n"));
+       },
+       [&] {
+         auto verified = store::GetQvxUserByQvxId(kUser);
+         ASSERT_TRUE(verified.ok());
+         EXPECT_EQ(verified->IsQvxUser, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldCall call;
+    test::FakeFault held;
+    held.method = c.method;
+    held.path = c.path;
+    held.status = c.status;
+    held.body = c.status == 404 ? R"({"error":"not_found","error_description":"no key"})" : "";
+    held.before_answer = [&call] { call.Hold(); };
+    fake.Script(held);
+    auto storing = std::async(std::launch::async, c.store_it);
+    ASSERT_TRUE(call.WaitArrived());
+    auto folder = Inbox(a);
+    folder.Expanded = folder.Expanded == 1 ? 0 : 1;
+    EXPECT_TRUE(store::UpdateEmailFolderById(folder).ok());
+    EXPECT_TRUE(call.Release()) << "the write waited for the service";
+    storing.get();
+    c.check();
+  }
+  WaitForMessageTasks();
 }
 
 // The driver of the next test, run as a process of its own (skipped otherwise): one first
