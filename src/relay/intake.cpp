@@ -20,6 +20,7 @@
 #include "service/mail_api.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
+#include "store/qvx_user.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
 #include "store/email_data.hpp"
@@ -347,10 +348,13 @@ void SyncEncryptedEmailAllRecipients(std::int64_t, const std::string& message_id
   for (const auto& r : details.Recipients.Bcc) add(r.Email, r.Name, "Bcc", r.PublicKey);
 }
 
-void SynchEncryptedEmailsWithImap(std::int64_t user_id) {
-  log::Info("SynchEncryptedEmailsWithImap", user_id);
-  if (user_id <= 0 || store::CurrentQvxUserId() != user_id) {
-    log::Info("User is not logged in");
+void SynchEncryptedEmailsWithImap(std::int64_t requested_by) {
+  log::Info("SynchEncryptedEmailsWithImap", requested_by);
+  // The intake is the signed-in user's, whoever asked: everything below is read and written
+  // for that user, with that user's service tokens.
+  const std::int64_t user_id = store::CurrentQvxUserId();
+  if (user_id <= 0 || !store::GetQvxUserByQvxId(user_id).ok()) {
+    log::Error("User is not logged in");
     return;
   }
   int status = 0;

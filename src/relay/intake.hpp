@@ -10,8 +10,9 @@
 
 namespace qvx::relay {
 
-// One intake for the signed-in user; runs on the relayed-mail request consumer.
-void SynchEncryptedEmailsWithImap(std::int64_t user_id);
+// One intake for the signed-in user, whichever user's request started it; runs on the
+// relayed-mail request consumer.
+void SynchEncryptedEmailsWithImap(std::int64_t requested_by);
 
 // The participant rows of a relayed message from the service's details: the sender as
 // "From", then each listed recipient with its role and reported key.

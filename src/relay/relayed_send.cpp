@@ -210,9 +210,10 @@ base::Status CopyAttachments(Context& c, mime::Message& m) {
   return {};
 }
 
-base::Status SizeCheck(std::size_t bytes, bool is_signed) {
+// `signed_texts`: the failure is told with the texts of a signed copy.
+base::Status SizeCheck(std::size_t bytes, bool signed_texts) {
   if (!TooLarge(bytes)) return {};
-  log::Error(is_signed ? "encrypedAndSignedMessage size exceeded." : "encryptedMessage.Message size exceeded.",
+  log::Error(signed_texts ? "encrypedAndSignedMessage size exceeded." : "encryptedMessage.Message size exceeded.",
              Mebibytes(bytes));
   return Fail(ErrorKind::kMaxUploadLimit, "Max file size exceeded.");
 }
@@ -232,16 +233,23 @@ base::Status EncryptToKeys(Context& c, mime::Message& m) {
               "len(recipientPgpKeyIds)", c.split.keys.size());
   }
   const std::string keys = c.split.keys.dump();
+  // A reply tells its failures as signed only when it is signed for a verified recipient.
+  const bool signed_texts = is_signed && (c.road != Road::kReply || c.split.HasVerified());
+  if (c.road == Road::kReply) {
+    if (!is_signed) log::Info("qvxpgp.EncryptString running.");
+    else if (!c.split.HasVerified()) log::Info("qvxpgp.EncryptAndSignString running.");
+  }
   base::Result<crypto::EncryptMessage> encrypted = base::MakeError("", ErrorKind::kNetpgp);
   if (is_signed) {
     encrypted = crypto::EncryptAndSignString(inner, keys, c.private_key->Content, c.in.Passphrase);
-    if (!encrypted) log::Error("SignEncryption error", encrypted.error().message);
   } else {
     encrypted = crypto::EncryptString(inner, keys);
-    if (!encrypted) log::Error("Encryption error", encrypted.error().message);
   }
-  if (!encrypted) return Fail(ErrorKind::kNetpgp, encrypted.error().message);
-  if (auto st = SizeCheck(encrypted->Message.size(), is_signed); !st) return st;
+  if (!encrypted) {
+    log::Error(signed_texts ? "SignEncryption error" : "Encryption error", encrypted.error().message);
+    return Fail(ErrorKind::kNetpgp, encrypted.error().message);
+  }
+  if (auto st = SizeCheck(encrypted->Message.size(), signed_texts); !st) return st;
   m.EncryptedParts = std::move(encrypted->Message);
   return {};
 }

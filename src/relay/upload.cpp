@@ -55,15 +55,23 @@ bool HasVerified(const Json& request) {
   return false;
 }
 
-// The stored request as JSON; a file that is not JSON is told with "json decode failed".
+// The stored request as JSON; a file that is not a JSON object is logged with "json decode
+// failed" and fails with the decoder's error.
 base::Result<Json> ReadRequest(const std::string& tag, const store::QvxEmail& copy, const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text) return text.error();
-  Json request = Json::parse(*text, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
-    log::Error(tag, "json decode failed", "not a JSON object");
+  std::string error;
+  Json request;
+  try {
+    request = Json::parse(*text);
+    if (!request.is_object()) error = std::string("cannot decode ") + request.type_name() + " into a request object";
+  } catch (const Json::exception& e) {
+    error = e.what();
+  }
+  if (!error.empty()) {
+    log::Error(tag, "json decode failed", error);
     PublishIdentifier("EMAIL_SEND_FAILED", copy);
-    return base::MakeError("json decode failed");
+    return base::MakeError(error);
   }
   return request;
 }
@@ -200,9 +208,10 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   if (r.NewAccessToken) store::UpdateQvxAPIAccessToken(r.NewAccessToken->AccessToken, r.NewAccessToken->RefreshToken);
 
   if (r.Error.empty() && r.StatusCode == success) {
-    log::LogApiResponse("success", "POST", "/" + path, "", r.StatusCode);
+    log::LogApiResponse("success", "POST", "/" + path, r.Response, r.StatusCode);
     const auto answer = service::Decode<service::EncryptedEmailSend>(r.Response);
-    log::Info(tag, reply ? "qvx encrypt email reply result" : "qvx encrypt email result", answer.SerialNum);
+    log::Info(tag, reply ? "qvx encrypt email reply result" : "qvx encrypt email result",
+              service::ToJson(answer).dump());
     auto saved = store::Exec("UPDATE email SET qvx_message_id = ? WHERE id = ?",
                              {store::Value(answer.SerialNum), store::Value(copy.Id)});
     if (!saved) log::Error(tag, "storing the serial number failed", saved.error().message);
@@ -227,7 +236,8 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   // Refused (or the service could not be reached): the copy waits to be posted again.
   std::string error = r.Error.empty() ? service::Decode<service::CommonError>(r.Response).Error : "Api Error";
   if (error.empty()) error = "Api Error";
-  log::LogApiResponse("error", "POST", "/" + path, error, r.StatusCode);
+  // The service's answer; without one, the failure that kept it away.
+  log::LogApiResponse("error", "POST", "/" + path, r.Response.empty() ? r.Error : r.Response, r.StatusCode);
   if (auto st = SetState(meta->Id, sending::kStateStart); !st) log::Error(tag, "storing the start state failed", st.error().message);
   PublishIdentifier("EMAIL_SEND_FAILED", copy);
   if (!last_run || last_run()) EndAsFailed(copy, meta->Id, reply);

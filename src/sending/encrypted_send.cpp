@@ -24,6 +24,7 @@
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/pgp_key.hpp"
+#include "store/current_signin.hpp"
 #include "store/qvx_user.hpp"
 #include "web/error_answer.hpp"
 
@@ -55,14 +56,20 @@ RelayedSendForm RelayedForm(web::Request& req, const std::string& type, const st
   return form;
 }
 
-// The relay room serves these; a send of a draft already on its way is refused.
+// The relay room serves these; a send of a draft already on its way is refused. No mail
+// check follows: the relayed copy goes out later, through the upload job.
 void SendRelayed(web::Response& res, const RelayedSendForm& form) {
   if (!Hooks().SendRelayed) return RelayNotImplemented(res);
   auto send = [&] { return Hooks().SendRelayed(form); };
   auto st = form.type == "resume" ? send() : SendOnce(form.request, send);
   AnswerModel(res, st);
-  if (st) QueueDelayedMailCheck();
 }
+
+// The record a relayed reply is checked with: it needs a To.
+struct ReplyForm {
+  std::string To;
+  std::vector<mime::ValidatedField> ValidationFields() const { return {{"To", "Required;", To}}; }
+};
 
 }  // namespace
 
@@ -120,7 +127,16 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
   const std::string keys_json = key_list.dump();
   base::Result<crypto::EncryptMessage> encrypted = base::MakeError("", ErrorKind::kNetpgp);
   if (request.IsSigned == 1) {
-    encrypted = crypto::EncryptAndSignString(inner, keys_json, private_key->Content, request.Passphrase);
+    // The signing key: the signed-in user's first active private key for mail.
+    store::ListQuery q;
+    q.query = {{"PgpKeyQvxUserId", store::Value(std::to_string(store::CurrentQvxUserId()))},
+               {"Purpose", store::Value(std::string("email"))},
+               {"KeyType", store::Value(std::string("private"))},
+               {"IsActive", store::Value(std::string("1"))}};
+    q.limit = 1;
+    auto signing = store::GetAllPgpKey(q);
+    if (!signing || signing->empty()) return Fail(ErrorKind::kFailure, "No private key exist");
+    encrypted = crypto::EncryptAndSignString(inner, keys_json, signing->front().Content, request.Passphrase);
     if (!encrypted) {
       log::Error("SignEncryption error", encrypted.error().message);
       return Fail(ErrorKind::kNetpgp, encrypted.error().message);
@@ -158,7 +174,7 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
 }
 
 void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
-                   SendEmailRequest r, const std::optional<store::QvxEmail>& parent) {
+                   SendEmailRequest r) {
   const bool is_signed = r.IsSigned == 1;
   // The relayed message replied to, when it is the user's.
   std::optional<store::QvxEmail> relayed;
@@ -179,6 +195,8 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
       }
     }
   }
+  std::optional<store::QvxEmail> parent;
+  if (!ParentCopy(req, res, user_id, parent)) return;
   Protection protection = GetEncryptionTypeFromRecipients(user_id, relayed, r.To, r.Cc, r.Bcc);
   if (r.IsDraft) protection.type = kRegularEncryption;
   r.RecipientsWithPublicKey = protection.recipients;
@@ -214,10 +232,7 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
   }
   // The relayed replies.
   log::Info("SendQVXEncryptedEmailReply.Exec");
-  if (r.To.empty()) {
-    web::AnswerError(res, base::MakeError("To is required", ErrorKind::kInvalid), 401);
-    return;
-  }
+  if (auto invalid = mime::IsValid(ReplyForm{r.To})) return Refuse(res, invalid->ErrorDescription);
   if (!HasActivePrivateKey(res, user_id)) return;
   // A password-protected reply opens the parent's password file with the user's keys.
   auto passphrase = SigningPassphrase(req, res, user_id, is_signed || protection.type == kSymmetricEncryptedReplies);

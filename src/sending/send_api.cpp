@@ -1,4 +1,5 @@
 // POST /api/emails/send: one route for plain, signed and encrypted mail and for drafts.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -109,6 +110,15 @@ std::optional<store::QvxEmail> UserCopy(const std::string& identifier, std::int6
 
 }  // namespace
 
+bool ParentCopy(web::Request& req, web::Response& res, std::int64_t user, std::optional<store::QvxEmail>& parent) {
+  const std::string identifier = req.Input("message_parent_id");
+  if (identifier.empty()) return true;
+  parent = UserCopy(identifier, user);
+  if (parent) return true;
+  Refuse(res, "Invalid reply to message.");
+  return false;
+}
+
 bool HasActivePrivateKey(web::Response& res, std::int64_t user) {
   store::ListQuery q;
   q.query = {{"PgpKeyQvxUserId", store::Value(std::to_string(user))},
@@ -144,7 +154,14 @@ std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& r
   return passphrase;
 }
 
+namespace {
+std::atomic<int> g_mail_checks_queued{0};
+}  // namespace
+
+int DelayedMailChecksQueuedForTesting() { return g_mail_checks_queued.load(); }
+
 void QueueDelayedMailCheck() {
+  g_mail_checks_queued.fetch_add(1);
   jobs::RunInBackground("mail check after sending", [](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 15s)) return;
     if (Hooks().QueueMailCheck) Hooks().QueueMailCheck(store::CurrentQvxUserId());
@@ -238,19 +255,14 @@ void Send(web::Request& req, web::Response& res) {
     if (row.ok() && row->QvxUserId != user_id) return web::AnswerStatus(res, 404);
   }
 
-  const std::string parent_identifier = req.Input("message_parent_id");
-  std::optional<store::QvxEmail> parent;
-  if (!parent_identifier.empty()) {
-    parent = UserCopy(parent_identifier, user_id);
-    if (!parent) return Refuse(res, "Invalid reply to message.");
-  }
-
   if (is_encrypted == 1) {
     // The encrypted road: the regular encrypted send and the relayed kinds.
-    return EncryptedSend(req, res, *account, user_id, r, parent);
+    return EncryptedSend(req, res, *account, user_id, r);
   }
 
   if (is_draft == 0 && to.empty() && cc.empty() && bcc.empty()) return Refuse(res, "Recipient list is empty.");
+  std::optional<store::QvxEmail> parent;
+  if (!ParentCopy(req, res, user_id, parent)) return;
   if (parent) r.ReplyToMessageId = parent->MessageId;
   if (r.ReplyToMessageId.empty() && !r.DraftEmailIdentifier.empty()) {
     if (auto draft = UserCopy(r.DraftEmailIdentifier, user_id)) r.ReplyToMessageId = draft->InReplyToMessageId;

@@ -15,9 +15,9 @@ namespace qvx::sending {
 
 void Send(web::Request& req, web::Response& res);
 
-// The encrypted road, after the account, the user, ownership and the parent were checked.
+// The encrypted road, after the account, the user and ownership were checked.
 void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
-                   SendEmailRequest request, const std::optional<store::QvxEmail>& parent);
+                   SendEmailRequest request);
 
 // The body as the sends store it: each line break becomes a blank, then the HTML is
 // re-indented by the pretty-printer and its line breaks are removed.
@@ -25,9 +25,13 @@ std::string PreparedBody(const std::string& content);
 
 // Shared rules of the handlers; each that returns a bool or an optional answered on failure.
 void Refuse(web::Response& res, std::string description);  // 401 "validation_error"
+// The user's copy that `message_parent_id` names, when it names one.
+bool ParentCopy(web::Request& req, web::Response& res, std::int64_t user, std::optional<store::QvxEmail>& parent);
 bool HasActivePrivateKey(web::Response& res, std::int64_t user);
 std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& res, std::int64_t user, bool is_signed);
+// The mail check 15 seconds after a plain, signed or regular encrypted send.
 void QueueDelayedMailCheck();
+int DelayedMailChecksQueuedForTesting();  // how many were queued since the start
 void AnswerModel(web::Response& res, const base::Status& st);  // 201 "success" or 401 with the error
 void RelayNotImplemented(web::Response& res);
 

@@ -29,15 +29,6 @@ const char* MappedText(Mapping mapping, int status) {
   }
 }
 
-// The log line written after every exchange. Only the error code of an error body is
-// named, never the body: grants and key answers carry secrets.
-void LogCall(const std::string& method, const std::string& path, const ApiResult& r) {
-  const bool success = (r.StatusCode >= 200 && r.StatusCode < 300) || r.StatusCode == 304;
-  std::string reason = r.Error;
-  if (!success && reason.empty()) reason = Decode<CommonError>(r.Response).Error;
-  base::log::LogApiResponse(success ? "success" : "error", method, path, reason, r.StatusCode);
-}
-
 // One exchange: the request as the transports built it, the result with the status mapped.
 ApiResult Send(const std::string& method, const std::string& path, std::vector<net::HttpHeader> headers,
                std::optional<std::string> body, Mapping mapping) {
@@ -60,7 +51,6 @@ ApiResult Send(const std::string& method, const std::string& path, std::vector<n
     result.Error = answer.error().message;
     result.StatusCode = 503;
     result.Unanswered = answer.error().kind != base::ErrorKind::kNetwork;
-    LogCall(method, path, result);
     return result;
   }
   result.StatusCode = static_cast<int>(answer->status);
@@ -70,7 +60,7 @@ ApiResult Send(const std::string& method, const std::string& path, std::vector<n
   } else {
     result.Response = std::move(answer->body);
   }
-  LogCall(method, path, result);
+  // The outcome line is the caller's: it knows what of the answer may be told.
   return result;
 }
 

@@ -206,9 +206,27 @@ TEST_F(IntakeTest, ItemsThatAreNotForAnAuthenticatedMailboxAreLeft) {
   SynchEncryptedEmailsWithImap(kUser);
   EXPECT_TRUE(InInbox(serial).empty());
   EXPECT_TRUE(Rows(serial).empty());
-  // Nobody signed in as that user: nothing is fetched.
+  // Nobody signed in: nothing is fetched.
+  s.IsAuthenticated = 1;
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+  store::ClearOauthAccessToken();
+  R().fake->ClearRequests();
+  SynchEncryptedEmailsWithImap(kUser);
+  EXPECT_TRUE(Received("GET", "/encrypted_emails").empty());
+  EXPECT_TRUE(Rows(serial).empty());
+}
+
+// A request that another user queued (before a sign-out, say) starts an intake of the
+// signed-in user: it reads and writes that user's mail only.
+TEST_F(IntakeTest, AnIntakeIsTheSignedInUsersWhoeverAskedForIt) {
+  const std::string serial = AddRelayed(Unique("asked by another"));
   SynchEncryptedEmailsWithImap(kOtherUser);
-  EXPECT_TRUE(Received("GET", "/encrypted_emails/" + serial).empty());
+  EXPECT_EQ(InInbox(serial).size(), 1u);
+  auto rows = Rows(serial);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].QvxUserId, kUser);
+  EXPECT_EQ(rows[0].EmailAccountId, W().account.Id);
+  EXPECT_EQ(DeliveryOf(serial), "delivered");
 }
 
 TEST_F(IntakeTest, SyncWithApiReportsTheMailboxAndKeepsTheUid) {

@@ -432,6 +432,96 @@ TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerif
   EXPECT_FALSE(CopyBySubject(refused));
 }
 
+// The reply road checks its record before anything else: a reply needs a To. No relayed
+// send or reply queues the mail check that follows a plain or regular encrypted send.
+TEST_F(RelaySendTest, ARelayedReplyWithoutToIsRefusedAndNoRelayedSendQueuesAMailCheck) {
+  const Parent parent = AddParent(false, "");
+  const int checks = sending::DelayedMailChecksQueuedForTesting();
+  auto refused = Post("/api/emails/send", Form({{"cc", "carol@example.test"},
+                                                {"subject", Unique("Re: nobody in to")},
+                                                {"is_encrypted", "1"},
+                                                {"qvx_message_id", parent.serial}}));
+  ASSERT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(json::parse(refused.body), json({{"error", "validation_error"}, {"error_description", "To Can not be empty"}}));
+
+  auto sent = SendRelayed(Unique("relayed, no check"),
+                          {{"to", "eve@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(sent);
+  auto answered = SendRelayed(Unique("Re: no check"), {{"to", "carol@example.test"},
+                                                       {"content", "<p>x</p>"},
+                                                       {"qvx_message_id", parent.serial}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(sending::DelayedMailChecksQueuedForTesting(), checks);
+
+  // The counter moves for a plain send.
+  auto plain = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", Unique("plain, checked")}}));
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  EXPECT_EQ(sending::DelayedMailChecksQueuedForTesting(), checks + 1);
+}
+
+// A signed reply without any verified recipient is told in the log as encrypted, not as
+// signed: only a signed reply to a verified recipient is.
+TEST_F(RelaySendTest, ARelayedReplysEncryptionFailureIsLoggedAsItsRecipientsDecide) {
+  const Parent parent = AddParent(false, "");
+  ::testing::internal::CaptureStdout();
+  auto reply = Post("/api/emails/send", Form({{"to", "carol@example.test"},
+                                              {"subject", Unique("Re: bad passphrase")},
+                                              {"content", "<p>x</p>"},
+                                              {"is_encrypted", "1"},
+                                              {"is_signed", "1"},
+                                              {"passphrase", "not the passphrase"},
+                                              {"qvx_message_id", parent.serial}}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status, 401) << reply.body;
+  EXPECT_NE(out.find("qvxpgp.EncryptAndSignString running."), std::string::npos) << out;
+  EXPECT_NE(out.find("Encryption error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SignEncryption error"), std::string::npos) << out;
+}
+
+// The upload's outcome is logged once, by the upload, with the service's answer; a stored
+// request that is not JSON fails with the decoder's error.
+TEST_F(RelaySendTest, AnUploadLogsTheServicesAnswerOnceAndADecodingFailureAsSuch) {
+  RunJobs<SendQvxEncryptedEmailTask>();  // what earlier tests left waiting
+  auto copy = SendRelayed(Unique("logged refusal"),
+                          {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  test::FakeFault refusal;
+  refusal.method = "POST";
+  refusal.path = "encrypted_emails";
+  refusal.status = 422;
+  refusal.body = R"({"error":"quota_exceeded","error_description":"over the quota"})";
+  R().fake->Script(refusal);
+  ::testing::internal::CaptureStdout();
+  {
+    SendQvxEncryptedEmailTask job;  // one firing: the refused attempt alone
+    (void)jobs::MsgQConsume(job);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> calls;
+  for (std::size_t at = out.find("API call POST"); at != std::string::npos; at = out.find("API call POST", at + 1)) {
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    if (line.find("encrypted_emails") != std::string::npos) calls.push_back(std::move(line));
+  }
+  ASSERT_EQ(calls.size(), 2u) << out;
+  EXPECT_NE(calls[0].find("encrypted_emails started"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("API call POST /encrypted_emails failed. code: 422 reason"), std::string::npos) << calls[1];
+  EXPECT_NE(calls[1].find("over the quota"), std::string::npos) << calls[1];
+
+  auto broken = SendRelayed(Unique("broken request"),
+                            {{"to", "carol@example.test"}, {"content", "<p>x</p>"}, {"message_type", "passwordless"}});
+  ASSERT_TRUE(broken);
+  const auto meta = store::GetQvxEmailMetaByEmailId(broken->Id).value();
+  ASSERT_TRUE(base::WriteFileAtomic(meta.RequestDataFilePath, "{not json").ok());
+  ::testing::internal::CaptureStdout();
+  RunJobs<SendQvxEncryptedEmailTask>();
+  const std::string decode = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(decode.find("json decode failed"), std::string::npos) << decode;
+  auto rows = Tasks("SendQvxEncryptedEmailTask");
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const store::Task& t) { return t.Input == EmailIdInput(broken->Id); });
+  ASSERT_NE(it, rows.end());
+  EXPECT_NE(it->Log.find("parse error"), std::string::npos) << it->Log;
+}
+
 TEST_F(RelaySendTest, SignInsTakeUpOnlyUploadsThatNeverFinished) {
   test::WsClient socket;
   ASSERT_TRUE(socket.Connect(W().port, "/websocket?access_token=" + W().token,

@@ -327,6 +327,8 @@ TEST_F(SendTest, RefusalsOfTheRoute) {
   };
   const std::vector<Case> cases = {
       {{{"subject", "no one"}}, 401, "Recipient list is empty."},
+      // No recipient is told before an unknown parent.
+      {{{"subject", "no one"}, {"message_parent_id", "nope"}}, 401, "Recipient list is empty."},
       {{{"to", "bob@example.test"}, {"message_parent_id", "nope"}}, 401, "Invalid reply to message."},
       {{{"to", "bob@example.test"}, {"email_account_id", "999"}}, 403, ""},
       {{{"to", "bob@example.test, carol@example.test"}, {"subject", "blank"}}, 401, "Invalid Recipient Address"},
@@ -340,6 +342,28 @@ TEST_F(SendTest, RefusalsOfTheRoute) {
       EXPECT_EQ(json::parse(reply.body)["error_description"], c.description);
     }
   }
+}
+
+// An encrypted message is signed with an active private key for mail; the key the user
+// record points at does not do when it is no longer active.
+TEST_F(SendTest, ASignedEncryptedMessageNeedsAnActiveMailKey) {
+  const auto user = store::GetQvxUserByQvxId(kUser).value();
+  auto key = store::GetPgpKeyById(user.ActivePrivateKeyId).value();
+  key.IsActive = 0;
+  ASSERT_TRUE(store::UpdatePgpKeyById(key).ok());
+  const std::string subject = Unique("signed draft");
+  auto reply = Post("/api/emails/send", Form({{"subject", subject},
+                                              {"is_encrypted", "1"},
+                                              {"is_signed", "1"},
+                                              {"is_draft", "1"},
+                                              {"passphrase", kSigningPassphrase}}));
+  key.IsActive = 1;
+  ASSERT_TRUE(store::UpdatePgpKeyById(key).ok());
+  ASSERT_EQ(reply.status, 401) << reply.body;
+  const auto body = json::parse(reply.body);
+  EXPECT_EQ(body["error"], "");
+  EXPECT_EQ(body["error_description"], "No private key exist");
+  EXPECT_FALSE(CopyBySubject(subject));
 }
 
 TEST_F(SendTest, ADraftCanBeSentOnceAndSavedAnyNumberOfTimes) {

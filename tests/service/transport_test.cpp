@@ -98,6 +98,19 @@ TEST_F(TransportTest, StatusMappingPerTransport) {
   }
 }
 
+// The outcome line is the caller's; the transport writes only the line that starts a call.
+TEST_F(TransportTest, AnExchangeLogsOnlyItsStartedLine) {
+  fake_.Script({.path = "installation", .status = 201, .body = "{}"});
+  ::testing::internal::CaptureStdout();
+  service::ExecuteAuthJson("POST", "installation", "tok", {});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string started = "API call POST " + service::APIBaseUrl() + "installation started";
+  EXPECT_NE(out.find(started), std::string::npos) << out;
+  std::size_t lines = 0;
+  for (auto at = out.find("API call"); at != std::string::npos; at = out.find("API call", at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+}
+
 TEST_F(TransportTest, NoAnswerIs503WithTheFailure) {
   fake_.Script({.kind = FakeFault::Kind::kNoAnswer});
   auto dropped = service::ExecuteAuthJson("GET", "account", "tok", {});
