@@ -23,6 +23,7 @@
 #include "app/side_roads_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
+#include "net/network_stop.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
 #include "reading/part_files.hpp"
@@ -175,6 +176,10 @@ int RunMain() {
   menu.build_mode = base::GetRuntimeKey("BuildMode");
   menu.port = static_cast<int>(base::Config().HTTPPort);
   platform::Menu().Run(std::move(menu));  // until "Quit", SIGINT or SIGTERM
+  // Every network call ends at once, wherever it waits (a job, a consumer, a watch, a request
+  // being served), and none starts any more: the work below then ends within moments instead
+  // of at its peers' deadlines.
+  net::StopAllNetworkCalls();
   EndBackgroundWork(std::chrono::seconds(5));
   // What did not end in time (a request being served, a job deaf to its stop) may still use
   // process-wide state: end here, without running destructors under it.
