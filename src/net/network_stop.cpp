@@ -22,8 +22,14 @@ std::stop_token ProcessNetworkStop() {
 }  // namespace
 
 void StopAllNetworkCalls() {
-  std::lock_guard lock(g_network_stop_mu);
-  NetworkStopSource().request_stop();
+  std::stop_source source;
+  {
+    std::lock_guard lock(g_network_stop_mu);
+    source = NetworkStopSource();
+  }
+  // Outside the lock: the wake-ups take locks of their own, under which NetworkCallStopped()
+  // may be asked.
+  source.request_stop();
 }
 
 void ResumeNetworkCalls() {
