@@ -6,10 +6,11 @@ namespace qvx::app {
 // One row per route, in the documented order: method, path, controller, action and, for
 // the routes that take files or message content, the larger body limit.
 const std::vector<web::RouteSpec>& RouteTable() {
-  // Routes that take files or message content read up to 32 MiB, the others 1 MiB.
+  // Routes that take files or message content read up to 32 MiB, the entry page none, the
+  // others 1 MiB.
   constexpr std::size_t kLarge = web::kLargeBodyLimit;
   static const std::vector<web::RouteSpec> table = {
-      {"*", "/", "MainController", "Get"},
+      {"*", "/", "MainController", "Get", web::kNoBody},
       {"GET", "/websocket", "WebSocketController", "Connect"},
       {"GET", "/attachment/download/:id", "Email_attachmentsController", "GetOne"},
       {"GET", "/signature_attachment/download/:id", "Signature_attachmentsController", "GetOne"},

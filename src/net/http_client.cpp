@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/network_calls.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "net/network_stop.hpp"
@@ -116,6 +117,7 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 }
 
 base::Result<HttpResponse> Perform(const HttpRequest& request) {
+  base::NetworkCallStarting("HTTP request");
   if (NetworkCallStopped()) {
     return base::MakeError(request.method + " " + request.url.substr(0, request.url.find('?')) + ": stopped",
                            base::ErrorKind::kInterrupted);

@@ -1,12 +1,22 @@
 #include "session/passphrase.hpp"
 
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "keys/key_store.hpp"
 #include "session/hooks.hpp"
 #include "session/locks.hpp"
@@ -17,12 +27,21 @@ namespace log = base::log;
 
 namespace {
 
-// Any duration other than the three words is a number of seconds; a text that is not a
-// number counts as 0.
-std::int64_t Seconds(const std::string& duration) {
-  char* end = nullptr;
-  const long long n = std::strtoll(duration.c_str(), &end, 10);
-  return end == duration.c_str() ? 0 : static_cast<std::int64_t>(n);
+// Any duration other than the three words is a number of seconds: the whole text, decimal
+// with an optional sign; a number beyond the 64-bit range stands for its end of the range.
+// A text that is not a number counts as 0.
+std::int64_t Seconds(std::string_view duration) {
+  const bool plus = duration.starts_with('+');
+  if (plus) duration.remove_prefix(1);
+  if (duration.empty() || (plus && duration.front() == '-')) return 0;
+  std::int64_t n = 0;
+  const char* end = duration.data() + duration.size();
+  const auto [p, ec] = std::from_chars(duration.data(), end, n);
+  if (p != end) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    return duration.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ec == std::errc() ? n : 0;
 }
 
 std::string RandomNumber() {
@@ -71,11 +90,29 @@ void KeepPassphraseAcrossDurations(store::AccountSettings& row, const std::strin
   }
 }
 
-std::string PassphraseFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
-  std::error_code ec;
-  auto tmp = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : tmp.string();
+base::Result<std::string> PassphraseFolder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return std::string(runtime);
+  constexpr const char* kMemory = "/dev/shm";
+  struct statfs fs {};
+  if (::statfs(kMemory, &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+    return base::MakeError("no folder in memory for the passphrase file");
+  const uid_t uid = ::getuid();
+  const std::string dir = base::JoinPath(kMemory, "quorvex-" + std::to_string(uid));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::MakeError("cannot create " + dir);
+  // Anyone may create names there: the folder must be ours, private and no link.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+    return base::MakeError(dir + " is not a private folder of this user");
+  return dir;
+}
+
+void ForgetRebootPassphrase(std::int64_t qvx_user_id) {
+  std::lock_guard lock(PassphraseLock());
+  auto row = store::GetAccountSettingsByQvxUserId(qvx_user_id);
+  if (!row || row->RememberPassphraseDuration != store::kRememberReboot || row->PassphraseFileName.empty()) return;
+  RemoveFile(row->PassphraseFileName);
+  row->PassphraseFileName.clear();
+  Save(*row);
 }
 
 std::string GetPassphraseValue(store::AccountSettings& row) {
@@ -125,7 +162,12 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
     log::Error("passphrase encryption failed: ", armored.error());
     return;
   }
-  const std::string path = base::JoinPath(PassphraseFolder(), "passphrase.txt" + RandomNumber());
+  auto folder = PassphraseFolder();
+  if (!folder) {
+    log::Error("passphrase file write failed", folder.error());
+    return;
+  }
+  const std::string path = base::JoinPath(*folder, "passphrase.txt" + RandomNumber());
   if (auto st = base::WriteNewFile(path, *armored); !st) {
     log::Error("passphrase file write failed", st.error());
     return;
@@ -136,7 +178,7 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
   row.EncryptedPassphrase = row.RememberPassphraseDuration == store::kRememberReboot ? std::string() : *armored;
   row.PassphraseExpiresIn = 0;
   if (row.RememberPassphraseDuration != store::kRememberReboot) {
-    row.PassphraseExpiresIn = SessionNow() + Seconds(row.RememberPassphraseDuration);
+    row.PassphraseExpiresIn = base::AddSeconds(SessionNow(), Seconds(row.RememberPassphraseDuration));
   }
   Save(row);
 }

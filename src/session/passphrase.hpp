@@ -1,10 +1,12 @@
 #pragma once
 // The remembered passphrase of the user's private key, kept as the account settings'
-// duration says: "never" (not kept), "reboot" (an encrypted copy in a file of the runtime or
-// temporary folder, gone with a reboot), "forever", or a number of seconds (an encrypted
-// copy in the row). The copy is encrypted with the user's password key pair.
+// duration says: "never" (not kept), "reboot" (an encrypted copy in a file of a folder in
+// memory, gone with a reboot or the sign-out), "forever", or a number of seconds (an
+// encrypted copy in the row). The copy is encrypted with the user's password key pair.
+#include <cstdint>
 #include <string>
 
+#include "base/result.hpp"
 #include "store/account_settings.hpp"
 
 namespace qvx::session {
@@ -24,8 +26,13 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
 // passphrase ends with a reboot); out of "reboot" the file's copy is taken into the row.
 void KeepPassphraseAcrossDurations(store::AccountSettings& row, const std::string& old_duration);
 
-// Where passphrase files are made: $XDG_RUNTIME_DIR when set, else the system's temporary
-// folder.
-std::string PassphraseFolder();
+// Where passphrase files are made: a folder that no reboot survives. $XDG_RUNTIME_DIR when
+// set, else the user's own folder (0700) on the shared-memory file system; the system's
+// temporary folder may lie on disk and is never used.
+base::Result<std::string> PassphraseFolder();
+
+// At the sign-out: the file of a passphrase remembered until reboot is removed and the
+// service user's settings row forgets it.
+void ForgetRebootPassphrase(std::int64_t qvx_user_id);
 
 }  // namespace qvx::session

@@ -4,6 +4,7 @@
 #include "platform/status_menu.hpp"
 #include "session/hooks.hpp"
 #include "session/locks.hpp"
+#include "session/passphrase.hpp"
 #include "session/signin.hpp"
 #include "session/web_session.hpp"
 #include "store/current_signin.hpp"
@@ -34,6 +35,7 @@ void EndUserSession(std::int64_t qvx_user_id) {
     log::Warning("jobs still running after the sign-out");
   }
   ClearSigninInEverySession(qvx_user_id);
+  ForgetRebootPassphrase(qvx_user_id);
   StopIdle();  // a loop started by a fetch that ended meanwhile
   if (Hooks().DeleteAllImapConnectionPools) Hooks().DeleteAllImapConnectionPools();
   platform::Menu().HideMenuItems();

@@ -8,8 +8,8 @@ namespace qvx::session {
 // Logout's work: the sign-in's delayed follow-ups dropped, IDLE stopped, every sign-in row
 // deleted and the current sign-in cleared, the periodic tasks removed with every task row
 // and the cron runner stopped (running jobs get up to 5 seconds), the sign-in and passphrase
-// removed from every live web session, the IMAP pools dropped and the signed-in user's menu
-// items hidden.
+// removed from every live web session, the file of a passphrase remembered until reboot
+// removed, the IMAP pools dropped and the signed-in user's menu items hidden.
 void EndUserSession(std::int64_t qvx_user_id);
 
 // Removes everything stored for the service user after ending the session; the message

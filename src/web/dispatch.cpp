@@ -170,7 +170,11 @@ RequestPlan Dispatcher::Head(Request& request, Response& response, bool has_body
     return plan;
   }
   if (options_.dev_mode && !options_.server_name.empty()) response.SetHeader("Server", options_.server_name);
-  if (request.method != "OPTIONS" && request.headers.Has("Origin") && !OriginAllowed(request.Header("Origin"))) {
+  // A page of another origin may ask for the user's files: with fetch or XHR it sends its
+  // Origin; an <img> or <script> sends none, but the browser says where it comes from.
+  const bool foreign_origin = request.headers.Has("Origin") && !OriginAllowed(request.Header("Origin"));
+  const bool foreign_fetch = request.headers.Has("Sec-Fetch-Site") && request.Header("Sec-Fetch-Site") != "same-origin";
+  if (request.method != "OPTIONS" && (foreign_origin || foreign_fetch)) {
     for (const auto& pattern : same_origin_) {
       if (pattern.Match(request.path)) {
         response.SendText(403, "Forbidden");
@@ -189,14 +193,17 @@ RequestPlan Dispatcher::Head(Request& request, Response& response, bool has_body
   }
   if (options_.sessions.enabled) request.session = sessions_.Resume(request, plan.session_is_new);
   // The filters see the head: headers and query. A signature may also travel in a small form
-  // body; such a request is refused only once the filters saw that body too.
+  // body; a request refused by a filter that looked for such a value is refused only once
+  // the filters saw that body too. Any other refusal comes on the head.
   const bool form_body = has_body && request.method != "GET" && request.method != "HEAD" && IsFormBody(request);
+  plan.form_body = form_body;
   if (form_body) plan.before_filters = response;
   std::optional<Router::Match> match;
   if (!filters_.Run(FilterPosition::kBeforeRouter, request, response)) {
-    if (!form_body) return plan;
+    if (!form_body || !request.asked_for_input) return plan;
     match = router_.Find(request.method, request.path);
-    if (!match || match->route->body_limit > kSmallBodyLimit || (declared_length && *declared_length > match->route->body_limit))
+    if (!match || match->route->body_limit == kNoBody || match->route->body_limit > kSmallBodyLimit ||
+        (declared_length && *declared_length > match->route->body_limit))
       return plan;
     plan.recheck_filters = true;
     response = plan.before_filters;
@@ -210,6 +217,11 @@ RequestPlan Dispatcher::Head(Request& request, Response& response, bool has_body
   plan.route = match->route;
   plan.route_params = std::move(match->params);
   plan.body_limit = match->route->body_limit;
+  if (plan.body_limit == kNoBody) {
+    plan.skip_body = true;
+    plan.answered = false;
+    return plan;
+  }
   if (declared_length && *declared_length > plan.body_limit) {
     response.SendText(413, "Payload Too Large");
     return plan;
@@ -222,6 +234,12 @@ void Dispatcher::Body(Request& request, Response& response, RequestPlan& plan) {
   if (request.method != "GET" && request.method != "HEAD") {
     if (auto st = ParseFormBody(request, options_.memory_budget); !st) {
       response.SendText(400, "Bad Request: " + st.error().message);
+      return;
+    }
+    // Each level of a JSON document costs its parser memory and time: a body of nothing but
+    // brackets would cost many times its size.
+    if (!IsFormBody(request) && !JsonNestingWithin(request.body, kMaxJsonNesting)) {
+      response.SendText(400, "Bad Request: the JSON body is nested too deeply");
       return;
     }
   }

@@ -51,7 +51,7 @@ class MappedFile {
 };
 
 base::Result<std::shared_ptr<TempFile>> SpillToTempFile(std::string_view data) {
-  auto dir = base::PrivateTempDir();
+  auto dir = RequestFilesDir();
   if (!dir) return dir.error();
   std::string path = base::JoinPath(*dir, "upload-" + base::HexEncode(base::SecureRandomBytes(12)));
   if (auto st = base::WriteNewFile(path, data); !st) return st.error();
@@ -111,6 +111,37 @@ base::Status ParseMultipart(std::string_view body, std::string_view boundary, Re
 }
 
 }  // namespace
+
+base::Result<std::string> RequestFilesDir() {
+  auto dir = base::PrivateTempDir();
+  if (!dir) return dir.error();
+  // Compose uploads in the private folder are named with a trailing number: never this.
+  std::string path = base::JoinPath(*dir, "request-files");
+  if (auto st = base::MakeDirs(path); !st) return st.error();
+  return path;
+}
+
+bool JsonNestingWithin(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
 
 Params ParseQueryString(std::string_view text, std::size_t max_fields, bool* truncated) {
   Params out;

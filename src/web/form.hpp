@@ -20,6 +20,18 @@ Params ParseQueryString(std::string_view text, std::size_t max_fields = kMaxForm
 // The value of one parameter of a header value ("boundary" of a Content-Type).
 std::string HeaderParam(std::string_view header_value, std::string_view name);
 
+// The folder of the server's own request files (spilled bodies, file parts): a folder of its
+// own inside the process's private temporary folder, emptied when the server starts. Users'
+// files never go there.
+base::Result<std::string> RequestFilesDir();
+
+// Deepest nesting of arrays and objects a JSON request body may have.
+inline constexpr std::size_t kMaxJsonNesting = 64;
+
+// Whether text, read as JSON, nests arrays and objects at most max_depth deep (brackets in
+// strings do not count). Text that is not JSON passes: its own parser refuses it.
+bool JsonNestingWithin(std::string_view text, std::size_t max_depth);
+
 // Fills request.form and request.files from the body (request.body or request.body_file) by
 // its Content-Type. File parts take up to memory_budget bytes in memory in all; the rest
 // go to temporary files. More than kMaxFormFields fields or parts is a bad request.

@@ -59,6 +59,7 @@ std::string Request::Param(std::string_view name) const {
 }
 
 std::string Request::Input(std::string_view name) const {
+  asked_for_input = true;
   if (auto v = FindParam(form, name)) return *v;
   return FindParam(query, name).value_or("");
 }

@@ -97,6 +97,9 @@ struct Request {
   std::string Param(std::string_view name) const;
   // A parameter from the form body, else from the query: empty when absent.
   std::string Input(std::string_view name) const;
+  // Set by Input: a value was looked for that a form body may carry. The server reads a
+  // form body before refusing a request only when the refusing filter looked for one.
+  mutable bool asked_for_input = false;
   std::string Query(std::string_view name) const;
   // Cookie value by name, empty when absent.
   std::string Cookie(std::string_view name) const;

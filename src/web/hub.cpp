@@ -108,7 +108,7 @@ void Hub::HandleSubscribe(Subscriber subscriber) {
     subscribers_.push_back(std::move(subscriber));
   }
   Deliver(NewEvent(kEventJoin, name, ""));
-  log::Info("New Client joined  Websocket.");
+  log::Debug("New Client joined  Websocket.");  // every page visit: not worth more than debug
 }
 
 void Hub::HandleUnsubscribe(const std::string& name) { Remove(name); }
@@ -128,7 +128,7 @@ void Hub::Remove(const std::string& name) {
   }
   if (gone.Conn) {
     gone.Conn->Close();
-    log::Error("WebSocket closed:", name);
+    log::Debug("WebSocket closed:", name);  // the ordinary end of a page visit
   }
   Deliver(NewEvent(kEventLeave, name, ""));
 }

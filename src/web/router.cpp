@@ -135,6 +135,7 @@ void FilterChain::Insert(FilterPosition position, std::string_view pattern, Hand
 bool FilterChain::Run(FilterPosition position, Request& request, Response& response) const {
   for (const auto& f : filters_) {
     if (f.position != position || !f.pattern.Match(request.path)) continue;
+    request.asked_for_input = false;  // tells what the answering filter looked for
     f.filter(request, response);
     if (response.answered) return false;
   }

@@ -36,6 +36,9 @@ bool IsKnownMethod(std::string_view method);
 // or message content (uploads, key import, send).
 inline constexpr std::size_t kSmallBodyLimit = std::size_t{1} << 20;   // 1 MiB
 inline constexpr std::size_t kLargeBodyLimit = std::size_t{32} << 20;  // 32 MiB
+// A route that takes no body: its handler answers from the head, and a body sent along is
+// never read (the connection closes after the answer).
+inline constexpr std::size_t kNoBody = 0;
 
 struct Route {
   std::string method;      // "GET", ... or "*" for every method
@@ -73,7 +76,8 @@ enum class FilterPosition { kBeforeStatic, kBeforeRouter };
 class FilterChain {
  public:
   void Insert(FilterPosition position, std::string_view pattern, Handler filter);
-  // Runs the filters of one position in installation order; false when one answered.
+  // Runs the filters of one position in installation order; false when one answered (its
+  // request.asked_for_input then tells whether it looked for a form value).
   bool Run(FilterPosition position, Request& request, Response& response) const;
   std::size_t Size() const { return filters_.size(); }
   void Clear() { filters_.clear(); }

@@ -7,6 +7,7 @@
 #include "web/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,20 +71,52 @@ beast::error_code RunIo(asio::io_context& ioc, Initiate&& initiate) {
   return done ? result : beast::error_code(asio::error::operation_aborted);
 }
 
-// The request body: in memory up to the budget, then in a private temporary file.
+// Body bytes held in memory by all the server's requests together.
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::uint64_t total) : total_(total) {}
+  bool Take(std::uint64_t n) {
+    std::uint64_t used = used_.load();
+    do {
+      if (used + n > total_) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void Give(std::uint64_t n) { used_ -= n; }
+
+ private:
+  const std::uint64_t total_;
+  std::atomic<std::uint64_t> used_{0};
+};
+
+// The request body: in memory up to the request's budget and while the server's memory for
+// bodies lasts, then in a private temporary file. A body whose handler reads it only from
+// memory may not go to a file early: when memory is short it is refused as busy.
 class BodySink {
  public:
-  explicit BodySink(std::uint64_t budget) : budget_(budget) {}
+  BodySink(std::uint64_t budget, BodyMemory& shared, bool may_spill)
+      : budget_(budget), shared_(shared), may_spill_(may_spill) {}
   ~BodySink() {
     if (fd_ >= 0) ::close(fd_);
+    shared_.Give(taken_);
   }
+  BodySink(const BodySink&) = delete;
+  BodySink& operator=(const BodySink&) = delete;
+
   base::Status Append(const char* data, std::size_t n) {
     if (!file_ && memory_.size() + n <= budget_) {
-      memory_.append(data, n);
-      return {};
+      if (shared_.Take(n)) {
+        taken_ += n;
+        memory_.append(data, n);
+        return {};
+      }
+      if (!may_spill_) {
+        busy_ = true;
+        return base::MakeError("no memory left for request bodies");
+      }
     }
     if (!file_) {
-      auto dir = base::PrivateTempDir();
+      auto dir = RequestFilesDir();
       if (!dir) return dir.error();
       std::string path = base::JoinPath(*dir, "body-" + base::HexEncode(base::SecureRandomBytes(12)));
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -92,16 +125,22 @@ class BodySink {
       if (auto st = WriteAll(memory_.data(), memory_.size()); !st) return st;
       memory_.clear();
       memory_.shrink_to_fit();
+      shared_.Give(taken_);
+      taken_ = 0;
     }
     return WriteAll(data, n);
   }
-  void MoveInto(Request& request) {
+  bool Busy() const { return busy_; }
+  // Moves the body into the request. Returns the bytes of the server's memory it holds: the
+  // caller gives them back when the request ends.
+  std::uint64_t MoveInto(Request& request) {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
     request.body = std::move(memory_);
     request.body_file = std::move(file_);
+    return std::exchange(taken_, 0);
   }
 
  private:
@@ -118,6 +157,10 @@ class BodySink {
     return {};
   }
   std::uint64_t budget_;
+  BodyMemory& shared_;
+  const bool may_spill_;
+  std::uint64_t taken_ = 0;  // of shared_
+  bool busy_ = false;
   std::string memory_;
   std::shared_ptr<TempFile> file_;
   int fd_ = -1;
@@ -373,7 +416,7 @@ class Connection;
 
 struct Server::Impl {
   Impl(ServerOptions options, Router& router, FilterChain& filters)
-      : dispatcher(std::move(options), router, filters) {}
+      : dispatcher(std::move(options), router, filters), body_memory(Options().body_memory_total) {}
 
   const ServerOptions& Options() const { return dispatcher.Options(); }
   void DoAccept();
@@ -387,10 +430,15 @@ struct Server::Impl {
   // An upgrade request, on a thread of its own: the event socket holds it while it is open.
   void ServeUpgrade(int fd, Request request, std::shared_ptr<http::request<http::buffer_body>> head);
   void RemoveStaleBodyFiles();
+  // A request with a large body has ended: when it was the last one, the memory its handler
+  // freed goes back to the system.
+  void LargeRequestEnded();
   template <class F>
   void ForEachConnection(F&& f);
 
   Dispatcher dispatcher;
+  BodyMemory body_memory;
+  std::atomic<int> large_requests{0};
   int port = 0;
   bool running = false;
   std::atomic<bool> stopping{false};
@@ -420,6 +468,11 @@ namespace {
 // worker pool while the connection waits.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // Most bytes read at once while a body comes in.
+  static constexpr std::size_t kBodyPiece = 64 * 1024;
+  // A request with at least this much body may leave much freed memory behind.
+  static constexpr std::uint64_t kLargeBody = 256 * 1024;
+
   Connection(Server::Impl& server, tcp::socket socket, std::uint64_t id)
       : server_(server), options_(server.Options()), stream_(std::move(socket)), id_(id) {
     beast::error_code ec;
@@ -428,6 +481,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     if (idle_key_) server_.MarkBusy(idle_key_);
+    sink_.reset();
+    request_ = Request{};
+    ReleaseBody();
     server_.ConnectionEnded(id_);
   }
   Connection(const Connection&) = delete;
@@ -435,9 +491,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
   void Start() { ReadHead(); }
-  // Closes the connection while it waits for a request head (room for others, or a stop).
+  // Closes the connection while it waits for a request head or for more of a body (room for
+  // others, or a stop).
   void CloseIfIdle() {
-    if (state_ == State::kHead) Close();
+    if ((state_ == State::kHead || state_ == State::kBody) && idle_key_ != 0) Close();
   }
   // At a stop: closes at once unless a handler runs; then after its answer.
   void CloseUnlessBusy() {
@@ -513,7 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(Executor(), [self = shared_from_this()] { self->Write(); });
       return;
     }
-    if (!has_body_) {
+    if (!has_body_ || plan_.skip_body) {
       server_.dispatcher.ServeBody(request_, response_, plan_);
       asio::post(Executor(), [self = shared_from_this()] { self->Write(); });
       return;
@@ -530,9 +587,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kClosed) return;
     state_ = State::kBody;
     parser_->body_limit(plan_.body_limit);
-    sink_.emplace(options_.memory_budget);
+    sink_.emplace(options_.memory_budget, server_.body_memory, plan_.form_body);
     sink_status_ = {};
-    chunk_.resize(64 * 1024);
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(options_.write_timeout);
@@ -542,52 +600,124 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             self->Close();
                             return;
                           }
-                          self->ReadBodyPiece();
+                          self->WaitBody(self->buffer_.size() > 0);
                         });
       return;
     }
-    ReadBodyPiece();
+    WaitBody(buffer_.size() > 0);
   }
 
-  void ReadBodyPiece() {
-    auto& body = parser_->get().body();
-    body.data = chunk_.data();
-    body.size = chunk_.size();
-    stream_.expires_after(options_.read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBodyPiece(ec); });
+  // The latest time the next bytes of the body may come: within the read time-out, and in
+  // pace with the least rate once the grace time has passed.
+  std::chrono::steady_clock::time_point BodyDeadline() const {
+    auto deadline = std::chrono::steady_clock::now() + options_.read_timeout;
+    if (options_.body_min_rate > 0) {
+      const auto paced = body_started_ + options_.body_grace +
+                         std::chrono::milliseconds(body_received_ * 1000 / options_.body_min_rate);
+      deadline = std::min(deadline, paced);
+    }
+    return deadline;
   }
 
-  void OnBodyPiece(beast::error_code ec) {
+  // Waits for more of the body (parse_buffered: bytes that came with the head are parsed
+  // first). While it waits the connection holds one byte of buffer, counts as idle and may
+  // be closed to make room; buffers are made when bytes have come.
+  void WaitBody(bool parse_buffered) {
+    if (parse_buffered) {
+      ParseBody();
+      return;
+    }
+    const auto deadline = BodyDeadline();
+    if (deadline <= std::chrono::steady_clock::now()) {
+      Close();  // too slow
+      return;
+    }
+    buffer_.shrink_to_fit();
+    idle_key_ = server_.MarkIdle(shared_from_this());
+    stream_.expires_at(deadline);
+    stream_.async_read_some(asio::buffer(&next_byte_, 1), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->OnBodyBytes(ec, n);
+    });
+  }
+
+  void OnBodyBytes(beast::error_code ec, std::size_t n) {
+    server_.MarkBusy(idle_key_);
+    idle_key_ = 0;
     if (state_ != State::kBody) return;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        Refuse(413);
-      } else if (IsParseError(ec)) {
-        Refuse(400);
-      } else {
-        Close();
+    if (ec || n == 0) {
+      Close();  // gone, too slow, or closed to make room
+      return;
+    }
+    buffer_.commit(asio::buffer_copy(buffer_.prepare(1), asio::buffer(&next_byte_, 1)));
+    // What else has come is taken at once, up to a piece.
+    beast::error_code aec;
+    std::size_t ready = stream_.socket().available(aec);
+    if (!aec && ready > 0) {
+      ready = std::min<std::size_t>(ready, kBodyPiece - 1);
+      const std::size_t got = stream_.socket().read_some(buffer_.prepare(ready), aec);
+      if (!aec) buffer_.commit(got);
+    }
+    ParseBody();
+  }
+
+  // Takes the body bytes out of what was read; waits for more until the body is complete.
+  void ParseBody() {
+    // A byte of input gives at most one byte of body.
+    std::vector<char> piece(buffer_.size());
+    auto& body = parser_->get().body();
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      body.data = piece.data();
+      body.size = piece.size();
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_buffer) ec = {};
+      const bool need_more = ec == http::error::need_more;
+      if (ec && !need_more) {
+        if (ec == http::error::body_limit) {
+          Refuse(413);
+        } else if (IsParseError(ec)) {
+          Refuse(400);
+        } else {
+          Close();
+        }
+        return;
       }
-      return;
+      const std::size_t got = piece.size() - body.size;
+      body_received_ += got;
+      if (got > 0 && sink_status_) {
+        sink_status_ = sink_->Append(piece.data(), got);
+        if (sink_->Busy()) {
+          Refuse(503);
+          return;
+        }
+      }
+      if (need_more || (used == 0 && got == 0)) break;
     }
-    const std::size_t got = chunk_.size() - parser_->get().body().size;
-    if (sink_status_) sink_status_ = sink_->Append(chunk_.data(), got);
     if (!parser_->is_done()) {
-      ReadBodyPiece();
+      WaitBody(false);
       return;
     }
-    chunk_ = {};
     body_read_ = true;
     if (!sink_status_) {
       log::Error("Request body:", sink_status_.error().message);
       Refuse(500);
       return;
     }
-    sink_->MoveInto(request_);
+    body_lease_ = sink_->MoveInto(request_);
     sink_.reset();
+    if (body_received_ >= kLargeBody) {
+      large_ = true;
+      ++server_.large_requests;
+    }
     state_ = State::kHandler;
     if (!server_.workers.Post([self = shared_from_this()] { self->RunBody(); })) Close();
+  }
+
+  // The request has ended: its share of the body memory goes back.
+  void ReleaseBody() {
+    server_.body_memory.Give(std::exchange(body_lease_, 0));
+    if (std::exchange(large_, false)) server_.LargeRequestEnded();
   }
 
   // A plain answer of the server's own; the connection closes after it.
@@ -646,6 +776,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     request_ = Request{};
+    ReleaseBody();
     response_ = Response{};
     plan_ = RequestPlan{};
     body_read_ = false;
@@ -724,9 +855,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::vector<char> chunk_;
+  std::vector<char> chunk_;  // what a lingering connection drops
   std::optional<BodySink> sink_;
   base::Status sink_status_;
+  char next_byte_ = 0;  // the first byte of the body's next piece
+  std::chrono::steady_clock::time_point body_started_;
+  std::uint64_t body_received_ = 0;
+  std::uint64_t body_lease_ = 0;  // of the server's body memory, held by request_.body
+  bool large_ = false;            // counted in the server's large requests
   Request request_;
   Response response_;
   RequestPlan plan_;
@@ -897,13 +1033,16 @@ void Server::Impl::ServeUpgrade(int fd, Request request, std::shared_ptr<http::r
 }
 
 void Server::Impl::RemoveStaleBodyFiles() {
-  auto dir = base::PrivateTempDir();
+  // The folder holds nothing but the server's own request files.
+  auto dir = RequestFilesDir();
   if (!dir) return;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("body-") || name.starts_with("upload-")) std::filesystem::remove(entry.path(), ec);
-  }
+  for (const auto& entry : std::filesystem::directory_iterator(*dir, ec))
+    if (entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
+}
+
+void Server::Impl::LargeRequestEnded() {
+  if (--large_requests == 0) ::malloc_trim(0);
 }
 
 Server::Server(ServerOptions options, Router& router, FilterChain& filters)

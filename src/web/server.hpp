@@ -34,13 +34,20 @@ struct ServerOptions {
   std::chrono::seconds header_timeout{30};  // a new connection's first request head
   std::chrono::seconds idle_timeout{75};    // keep-alive wait for the next request, head included
   std::chrono::seconds read_timeout{60};    // each piece of a body
+  // A body keeps coming at body_min_rate bytes a second on average once body_grace has
+  // passed; a slower one ends its connection.
+  std::chrono::seconds body_grace{10};
+  std::uint64_t body_min_rate = 8 * 1024;
   std::chrono::seconds write_timeout{120};
-  std::uint64_t memory_budget = 64ull << 20;  // body bytes and file parts kept in memory
+  std::uint64_t memory_budget = 64ull << 20;  // body bytes and file parts one request keeps in memory
+  // Body bytes kept in memory by all requests together; beyond it bodies go to files.
+  std::uint64_t body_memory_total = 128ull << 20;
   int io_threads = 2;               // threads that wait on the sockets
   int handler_threads = 32;         // threads that run filters and handlers
   int max_websockets = 32;          // upgraded connections at once (each holds a thread)
   // Connections served at once; 0 sizes it from the descriptor limit. When it is reached the
-  // longest-waiting idle connections are closed to make room for new ones.
+  // connections that have waited longest for a request head or for more of a body are closed
+  // to make room for new ones.
   std::size_t max_connections = 0;
 };
 
@@ -51,9 +58,13 @@ struct RequestPlan {
   const Route* route = nullptr;
   Params route_params;
   bool session_is_new = false;
-  // The filters before routing refused a form request whose credentials may be in its body:
-  // they run again once the body is read, on the answer as it stood before them.
+  // The filters before routing refused a form request looking for a credential that its body
+  // may carry: they run again once the body is read, on the answer as it stood before them.
   bool recheck_filters = false;
+  // The route takes no body: the handler answers from the head and a body is never read.
+  bool skip_body = false;
+  // The body is a form: its parser reads it from a file as well as from memory.
+  bool form_body = false;
   Response before_filters;
 };
 

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/guard.hpp"
+#include "base/log.hpp"
+#include "support/temp_home.hpp"
 #include "support/web_client.hpp"
 #include "web/hub.hpp"
 #include "web/server.hpp"
@@ -91,6 +93,35 @@ TEST_F(HubTest, JoinBroadcastAndLeaveReachTheRightSocketsInOrder) {
   EXPECT_EQ(first.Read(), kEmpty);  // the second's leave
   EXPECT_TRUE(WaitFor([&] { return hub_->SubscriberCount() == 1; }));
   EXPECT_FALSE(first.Read(300ms).has_value());
+}
+
+TEST_F(HubTest, AnOrdinaryVisitIsLoggedAtDebugLevelOnly) {
+  test::TempHome home;
+  ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback(
+                  "file", [] { return std::string(); }, R"({"filename":")" + home.path() + R"(/qvx.log"})")
+                  .ok());
+  StartAll();
+  for (int i = 0; i < 3; ++i) {
+    WsClient visit;
+    ASSERT_TRUE(visit.Connect(port_));
+    EXPECT_EQ(visit.Read(), kEmpty);
+    visit.Close();
+    ASSERT_TRUE(WaitFor([&] { return hub_->SubscriberCount() == 0; }));
+  }
+  StopHub();
+  base::log::ResetForTesting();
+  std::ifstream file(home.path() + "/qvx.log");
+  int joined = 0, closed = 0;
+  for (std::string line; std::getline(file, line);) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find("[E] "), std::string::npos);
+    EXPECT_EQ(line.find("[I] "), std::string::npos);
+    if (line.find("New Client joined  Websocket.") != std::string::npos) ++joined;
+    if (line.find("WebSocket closed:") != std::string::npos) ++closed;
+    EXPECT_EQ(line.substr(20, 4), "[D] ");
+  }
+  EXPECT_EQ(joined, 3);
+  EXPECT_EQ(closed, 3);
 }
 
 TEST_F(HubTest, AnEventWithNoSocketIsLost) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <filesystem>
@@ -181,6 +182,44 @@ TEST_F(ServerTest, LargeBodiesSpillToDiskAndOversizedOnesAreRefused) {
   EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(200000, 'x')).status, 413);
 }
 
+TEST_F(ServerTest, BodiesShareOneMemoryBudget) {
+  Post("/size", [](Request& req, Response& res) {
+    res.SendText(200, std::to_string(req.body.size()) + (req.body_file ? " file" : " memory"));
+  }, 100000);
+  ServerOptions options;
+  options.body_memory_total = 4096;
+  int port = Start(options);
+  const test::HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(4000, 'x')).body, "4000 memory");
+  // Over what all requests may hold: a form waits in a file, another body is refused.
+  EXPECT_EQ(HttpCall(port, "POST", "/size", form, std::string(5000, 'x')).body, "0 file");
+  EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(5000, 'x')).status, 503);
+  // What ended requests held is free again.
+  EXPECT_EQ(HttpCall(port, "POST", "/size", {}, std::string(4000, 'x')).body, "4000 memory");
+}
+
+TEST_F(ServerTest, DeeplyNestedJsonBodiesAreRefused) {
+  Post("/json", [](Request& req, Response& res) { res.SendText(200, "parsed " + std::to_string(req.body.size())); });
+  int port = Start();
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  const std::string quoted_brackets = "[\"" + std::string(100, '[') + "\\\"{\"]";
+  const std::pair<std::string, int> cases[] = {
+      {nested(kMaxJsonNesting, '[', ']'), 200},
+      {nested(kMaxJsonNesting + 1, '[', ']'), 400},
+      {nested(kMaxJsonNesting + 1, '{', '}'), 400},
+      {std::string(500000, '['), 400},
+      {"{\"a\":" + nested(kMaxJsonNesting, '[', ']') + "}", 400},
+      {quoted_brackets, 200},  // brackets in strings do not count
+      {std::string(100, ']'), 200},
+  };
+  for (const auto& [body, status] : cases) {
+    SCOPED_TRACE(body.substr(0, 80));
+    EXPECT_EQ(HttpCall(port, "POST", "/json", {{"Content-Type", "application/json"}}, body).status, status);
+  }
+}
+
 TEST_F(ServerTest, SessionCookieFindsTheSameSessionUntilItIsCollected) {
   Get("/count", [](Request& req, Response& res) {
     int n = req.session->GetAs<int>("n").value_or(0) + 1;
@@ -269,7 +308,12 @@ void RequireKey(Request& req, Response& res) {
 
 TEST_F(ServerTest, TheHeadIsJudgedBeforeAnyBodyIsReadOrContinued) {
   filters_.Insert(FilterPosition::kBeforeRouter, "guarded/*", RequireKey);
+  filters_.Insert(FilterPosition::kBeforeRouter, "token/*", [](Request& req, Response& res) {
+    if (req.Header("Authorization") != "t") res.SendText(401, "no token");
+  });
   Post("/small", [](Request& req, Response& res) { res.SendText(200, "got " + std::to_string(req.body.size())); });
+  Post("/token/form", [](Request& req, Response& res) { res.SendText(200, "form " + req.Input("a")); });
+  Post("/nobody", [](Request& req, Response& res) { res.SendText(405, "got " + std::to_string(req.body.size())); }, kNoBody);
   Post("/guarded/form", [](Request& req, Response& res) { res.SendText(200, "form " + req.Input("a")); });
   Post("/guarded/upload", [](Request&, Response& res) { res.SendText(200, "upload"); }, kLargeBodyLimit);
   int port = Start();
@@ -287,6 +331,12 @@ TEST_F(ServerTest, TheHeadIsJudgedBeforeAnyBodyIsReadOrContinued) {
       {"POST /guarded/upload HTTP/1.1\r\nHost: 127.0.0.1:" + p +
            "\r\nContent-Type: multipart/form-data; boundary=b\r\n" + gib, 403},
       {"POST /guarded/upload?key=k HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + gib, 413},
+      // A filter that looks at headers only refuses on the head, form body or not.
+      {"POST /token/form HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n", 401},
+      // A route that takes no body answers without reading it.
+      {"POST /nobody HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 1000000\r\n", 405},
+      {"POST /nobody HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + gib, 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
@@ -306,10 +356,79 @@ TEST_F(ServerTest, TheHeadIsJudgedBeforeAnyBodyIsReadOrContinued) {
   EXPECT_EQ(HttpCall(port, "POST", "/guarded/form", form, "a=1&key=k").body, "form 1");
   EXPECT_EQ(HttpCall(port, "POST", "/guarded/form", form, "a=1&key=x").body, "no key");
   EXPECT_EQ(HttpCall(port, "POST", "/guarded/form", {}, "a=1&key=k").body, "no key");
+  EXPECT_EQ(HttpCall(port, "POST", "/token/form", {{"Authorization", "t"}, form[0]}, "a=2").body, "form 2");
   // Chunked bodies are held to the route's limit as they come.
   test::RawSocket chunked(port);
   ASSERT_TRUE(chunked.Send("POST /small HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
   EXPECT_EQ(test::StatusOf(chunked.SendBodyUntilAnswered(8u << 20, "10000\r\n" + std::string(0x10000, 'x') + "\r\n")), 413);
+}
+
+// Sends a byte of body every 200 ms until the server closes the connection; whether it did
+// within the wait.
+bool DripUntilClosed(test::RawSocket& s, std::chrono::seconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) {
+      char buf[4096];
+      if (::recv(s.fd(), buf, sizeof buf, 0) <= 0) return true;
+      continue;
+    }
+    if (!s.Send("x")) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, ASlowBodyIsCutOffAndASteadyOneGoesThrough) {
+  Post("/small", [](Request& req, Response& res) { res.SendText(200, "got " + std::to_string(req.body.size())); });
+  ServerOptions options;
+  options.body_grace = std::chrono::seconds(1);
+  options.body_min_rate = 1000;  // bytes a second
+  int port = Start(options);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  test::RawSocket slow(port);
+  ASSERT_TRUE(slow.Send("POST /small HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n"));
+  EXPECT_TRUE(DripUntilClosed(slow, std::chrono::seconds(20)));
+
+  test::RawSocket steady(port);
+  ASSERT_TRUE(steady.Send("POST /small HTTP/1.1\r\n" + host + "Content-Length: 3000\r\n\r\n"));
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(steady.Send(std::string(1000, 'x')));
+  }
+  EXPECT_EQ(test::StatusOf(steady.ReadHead()), 200);
+}
+
+TEST_F(ServerTest, ConnectionsWaitingForABodyMakeRoomAtTheCap) {
+  Post("/small", [](Request& req, Response& res) { res.SendText(200, "got " + std::to_string(req.body.size())); });
+  Get("/hello", [](Request&, Response& res) { res.SendText(200, "hi"); });
+  ServerOptions options;
+  options.max_connections = 40;
+  options.body_min_rate = 0;  // only the cap ends them
+  int port = Start(options);
+  const std::string head = "POST /small HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 100000\r\n\r\n";
+  std::vector<test::RawSocket> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.emplace_back(port);
+    ASSERT_TRUE(waiting.back().Send(head + "x"));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(HttpCall(port, "GET", "/hello").status, 200);
+}
+
+TEST_F(ServerTest, ConnectionsWaitingForABodyHoldNoReadBuffer) {
+  Post("/small", [](Request& req, Response& res) { res.SendText(200, "got " + std::to_string(req.body.size())); });
+  int port = Start();
+  const std::string head = "POST /small HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 100000\r\n\r\n";
+  std::vector<test::RawSocket> waiting;
+  waiting.reserve(400);
+  const long before = test::ResidentKiB();
+  for (int i = 0; i < 400; ++i) {
+    waiting.emplace_back(port);
+    ASSERT_TRUE(waiting.back().Send(head + std::string(100, 'x')));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every head judged
+  // A read buffer of a piece each would be 25 MiB.
+  EXPECT_LT(test::ResidentKiB() - before, 16 * 1024);
 }
 
 TEST_F(ServerTest, AmbiguousFramingIsABadRequest) {
@@ -428,6 +547,14 @@ TEST_F(ServerTest, DownloadPathsRefuseAForeignOriginAndNoServerHeaderOutsideDevM
     SCOPED_TRACE(origin);
     EXPECT_EQ(HttpCall(port, "GET", "/download/1", {{"Origin", origin}}).status, 403);
   }
+  // An <img> of another port or site sends no Origin; the browser still says where it comes from.
+  for (const auto& [site, status] : {std::pair{"same-origin", 200}, std::pair{"same-site", 403},
+                                     std::pair{"cross-site", 403}, std::pair{"none", 403}}) {
+    SCOPED_TRACE(site);
+    EXPECT_EQ(HttpCall(port, "GET", "/download/1", {{"Sec-Fetch-Site", site}}).status, status);
+  }
+  Get("/other", [](Request&, Response& res) { res.SendText(200, "page"); });
+  EXPECT_EQ(HttpCall(port, "GET", "/other", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
   EXPECT_FALSE(HttpCall(port, "GET", "/download/1").HasHeader("Server"));
   server_.reset();
   options.dev_mode = true;
@@ -438,9 +565,14 @@ TEST_F(ServerTest, DownloadPathsRefuseAForeignOriginAndNoServerHeaderOutsideDevM
 TEST_F(ServerTest, StartRemovesLeftoverBodyFilesAndStopWaitsForHandlers) {
   home_.SetUpUserFolders();
   auto dir = base::PrivateTempDir();
+  auto own = RequestFilesDir();
   ASSERT_TRUE(dir.ok());
-  const std::string left = *dir + "/body-0123", upload = *dir + "/upload-4567", other = *dir + "/part-89";
-  for (const auto& f : {left, upload, other}) std::ofstream(f) << "x";
+  ASSERT_TRUE(own.ok());
+  const std::string left = *own + "/body-0123", upload = *own + "/upload-4567";
+  // Users' files beside it keep whatever names they have.
+  const std::string users[] = {*dir + "/body-x.txt123", *dir + "/upload-notes.pdf456", *dir + "/part-89"};
+  for (const auto& f : {left, upload}) std::ofstream(f) << "x";
+  for (const auto& f : users) std::ofstream(f) << "x";
 
   std::atomic<bool> entered{false}, finished{false};
   Get("/slow", [&](Request&, Response& res) {
@@ -452,7 +584,7 @@ TEST_F(ServerTest, StartRemovesLeftoverBodyFilesAndStopWaitsForHandlers) {
   int port = Start();
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_FALSE(std::filesystem::exists(upload));
-  EXPECT_TRUE(std::filesystem::exists(other));  // not the server's
+  for (const auto& f : users) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 
   std::thread client([&] { HttpCall(port, "GET", "/slow"); });
   while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));

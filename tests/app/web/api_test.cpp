@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "app/route_table.hpp"
+#include "base/fs.hpp"
 #include "base/text.hpp"
+#include "web/form.hpp"
 #include "web/hub.hpp"
 #include "web_fixture.hpp"
 
@@ -214,6 +216,9 @@ TEST_F(ApiTest, DownloadRoutesNeedASigninBySessionOrToken) {
     SCOPED_TRACE(p);
     EXPECT_EQ(HttpCall(Port(), "GET", p).status, 401);
     EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}}).status, status);
+    // A page on another port of this host embeds it: an <img> sends the cookie, no Origin.
+    EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}).status, 403);
+    EXPECT_EQ(HttpCall(Port(), "GET", p, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}).status, status);
     EXPECT_EQ(HttpCall(Port(), "GET", std::string(p) + "?access_token=" + token_).status, status);
     EXPECT_EQ(HttpCall(Port(), "GET", std::string(p) + "?access_token=wrong").status, 401);
   }
@@ -311,6 +316,38 @@ TEST_F(ApiTest, EventSocketChecksOriginAndSignin) {
   EXPECT_EQ(by_session.Read(), "{\"type\":\"NEW_NOTIFICATION\"}\n");
   by_session.Close();
   EXPECT_EQ(by_token.Read(), "\"\"\n");
+}
+
+TEST_F(ApiTest, UploadsNamedLikeRequestFilesSurviveARestart) {
+  std::vector<std::pair<std::string, std::string>> uploads;  // id, content
+  for (const char* name : {"upload-notes.pdf", "body-x.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string content = std::string("content of ") + name;
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::string(name) +
+                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--b--\r\n";
+    HttpReply r = HttpCall(Port(), "POST", "/api/email_attachment",
+                           {{"Authorization", Bearer()}, {"Content-Type", "multipart/form-data; boundary=b"}}, body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    uploads.emplace_back(std::to_string(nlohmann::json::parse(r.body)["attachment"]["id"].get<std::int64_t>()), content);
+  }
+  // A body spilled by a request that never ended is left over from the last run.
+  auto spill = web::RequestFilesDir();
+  ASSERT_TRUE(spill.ok()) << spill.error().message;
+  const std::string stale = base::JoinPath(*spill, "body-stale");
+  ASSERT_TRUE(base::WriteNewFile(stale, "half a body").ok());
+
+  StopWebServer();
+  auto port = StartWebServer(Port());
+  ASSERT_TRUE(port.ok()) << port.error().message;
+  ASSERT_EQ(*port, Port());
+
+  EXPECT_FALSE(base::PathExists(stale));
+  for (const auto& [id, content] : uploads) {
+    SCOPED_TRACE(id);
+    HttpReply r = HttpCall(Port(), "GET", "/api/email_attachment/" + id, {{"Authorization", Bearer()}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, content);
+  }
 }
 
 }  // namespace

@@ -149,6 +149,11 @@ TEST(ServerLimits, HugeBodiesAreRefusedOnTheirHead) {
       {"POST /api/oauth/token HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + gib, 403},
       {"POST /api/keys/upload_private_key HTTP/1.1\r\nHost: 127.0.0.1:" + p +
            "\r\nContent-Type: multipart/form-data; boundary=x\r\n" + gib, 401},
+      // No access token can come in a form body: refused on the head, without waiting for it.
+      {"POST /api/contacts HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n\r\n", 401},
+      // The entry page takes no body.
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 1048576\r\n\r\n", 405},
   };
   for (const auto& [head, status] : cases) {
     SCOPED_TRACE(head);
@@ -165,6 +170,26 @@ TEST(ServerLimits, HugeBodiesAreRefusedOnTheirHead) {
   while (piece.size() < 65536) piece += "a=1&";
   EXPECT_EQ(test::StatusOf(s.SendBodyUntilAnswered(64u << 20, piece)), 404);
   EXPECT_LT(test::ResidentKiB() - before, 16 * 1024);
+}
+
+TEST(ServerLimits, DeeplyNestedJsonIsRefusedWithoutCostingMemory) {
+  const int port = WebServer()->Port();
+  const std::string token = AddSignin(77, base::NowUnix(), 3600);
+  const std::string body(1 << 20, '[');
+  const long before = test::ResidentKiB();
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      test::HttpReply r = HttpCall(port, "PUT", "/api/notifications/1",
+                                   {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body);
+      if (r.status == 400) ++refused;
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(refused.load(), 8);
+  // Parsed, each body would take some 70 MiB.
+  EXPECT_LT(test::ResidentKiB() - before, 128 * 1024);
 }
 
 TEST(ServerLimits, CookieLessRequestsKeepTheSessionStoreBounded) {
