@@ -9,6 +9,7 @@
 #include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "jobs/task_queue.hpp"
 #include "keys/key_store.hpp"
 #include "app/background_task.hpp"
 #include "app/request_queues.hpp"
@@ -23,6 +24,7 @@
 #include "app/side_roads_wiring.hpp"
 #include "app/web_startup.hpp"
 #include "net/crash_report.hpp"
+#include "net/network_stop.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
 #include "reading/part_files.hpp"
@@ -152,6 +154,18 @@ base::Status RunStartup() {
   return {};
 }
 
+bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
+  // Running jobs learn first that the process ends: a job whose call fails below keeps its row
+  // for the next start instead of spending a retry.
+  jobs::StopClaiming();
+  jobs::RequestStopOfRunningTasks();
+  // Every network call ends at once, wherever it waits (a job, a consumer, a watch, a request
+  // being served), and none starts any more: the work then ends within moments instead of at
+  // its peers' deadlines.
+  net::StopAllNetworkCalls();
+  return EndBackgroundWork(limit);
+}
+
 int RunMain() {
   // A route table that does not fit the rooms' handlers is a build mistake: refuse to start.
   if (auto router = BuildRouter(HandlerRegistryOfAllRooms()); !router) {
@@ -175,7 +189,7 @@ int RunMain() {
   menu.build_mode = base::GetRuntimeKey("BuildMode");
   menu.port = static_cast<int>(base::Config().HTTPPort);
   platform::Menu().Run(std::move(menu));  // until "Quit", SIGINT or SIGTERM
-  EndBackgroundWork(std::chrono::seconds(5));
+  EndWorkAfterQuit(std::chrono::seconds(5));
   // What did not end in time (a request being served, a job deaf to its stop) may still use
   // process-wide state: end here, without running destructors under it.
   std::fflush(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 // The start-up routine and the main routine of the process.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,10 @@ void ReportFailuresAsCrashReports();
 
 // The whole start-up in its fixed order. An error means the process must end.
 base::Status RunStartup();
+
+// After "Quit": ends every network call of the process at once (and refuses new ones), then
+// stops all background work and waits for it, at most `limit`. True when everything ended.
+bool EndWorkAfterQuit(std::chrono::milliseconds limit);
 
 // The main routine: serves until "Quit" (SIGINT or SIGTERM). Returns the exit status.
 int RunMain();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/guard.hpp"
+#include "base/stop.hpp"
 
 namespace qvx::jobs {
 
@@ -32,7 +33,10 @@ void RunInBackground(std::string name, std::function<void(std::stop_token)> fn) 
     source = runs.sources.emplace(runs.sources.end());
   }
   std::thread([name = std::move(name), fn = std::move(fn), source, &runs] {
-    (void)base::Guarded(name, [&] { fn(source->get_token()); });
+    (void)base::Guarded(name, [&] {
+      const base::StopScope scope(source->get_token());  // network calls in the run end with it too
+      fn(source->get_token());
+    });
     std::lock_guard lock(runs.mu);
     runs.sources.erase(source);
     runs.ended.notify_all();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "base/log.hpp"
+#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "jobs/task_queue.hpp"
 
@@ -100,7 +101,10 @@ void JobRegistry::StartConsumers() {
     }
     threads_.emplace_back([loop = consumer.loop, name = consumer.name, live = live_](std::stop_token stop) {
       // The loop guards each request; this guards the loop's own steps.
-      (void)base::Guarded(name, [&] { loop(stop); });
+      (void)base::Guarded(name, [&] {
+        const base::StopScope scope(stop);  // network calls of the requests end with it too
+        loop(stop);
+      });
       std::lock_guard lock(live->mu);
       --live->count;
       live->cv.notify_all();

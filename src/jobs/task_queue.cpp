@@ -13,6 +13,7 @@
 
 #include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/stop.hpp"
 #include "base/time.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/registry.hpp"
@@ -195,6 +196,7 @@ bool RunAttempt(const store::Task& task, const ConsumeFn& run, std::stop_token o
     state->stop.request_stop();
   }
   const std::stop_token token = state->stop.get_token();
+  const base::StopScope scope(token);  // network calls deep in the job end with it too
   base::Status result =
       base::Guarded(task.Topic, [&]() -> base::Status { return run(task.Input, task.WorkerId, token); });
   Attempts::Get().Remove(id);

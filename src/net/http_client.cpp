@@ -4,12 +4,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "base/network_calls.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "net/network_stop.hpp"
 
 namespace qvx::net {
 namespace {
@@ -73,9 +75,37 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// Drives the one transfer on `multi` to its end: its result, or nullopt when the thread's
+// work or every network call was stopped first.
+std::optional<CURLcode> RunTransfer(CURLM* multi, CURL* c) {
+  std::atomic<bool> stopped{false};
+  StopWaker waker([&stopped, multi] {
+    stopped = true;
+    curl_multi_wakeup(multi);
+  });
+  for (;;) {
+    if (stopped) return std::nullopt;
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) return msg->data.result;
+      }
+      return CURLE_FAILED_INIT;
+    }
+    if (stopped) return std::nullopt;
+    // Bounded so that libcurl's own timers (the exchange's limit) are served.
+    if (CURLMcode mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+}
 
 }  // namespace
 
@@ -88,6 +118,10 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 
 base::Result<HttpResponse> Perform(const HttpRequest& request) {
   base::NetworkCallStarting("HTTP request");
+  if (NetworkCallStopped()) {
+    return base::MakeError(request.method + " " + request.url.substr(0, request.url.find('?')) + ": stopped",
+                           base::ErrorKind::kInterrupted);
+  }
   GlobalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::MakeError("cannot create an HTTP client");
@@ -147,20 +181,26 @@ base::Result<HttpResponse> Perform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  // The exchange runs on a multi handle of its own, so that a stop can wake its wait at once.
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return base::MakeError("cannot create an HTTP client");
+  const std::optional<CURLcode> ended = RunTransfer(multi.get(), c);
+  curl_multi_remove_handle(multi.get(), c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   ex.response.status = status;
   if (const char* url = nullptr; curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
     ex.response.effective_url = url;
   }
+  // The query is left out of messages: it may carry a secret.
+  const std::string where = request.url.substr(0, request.url.find('?'));
+  if (!ended) return base::MakeError(request.method + " " + where + ": stopped", base::ErrorKind::kInterrupted);
+  const CURLcode rc = *ended;
   if (rc != CURLE_OK) {
     if (ex.over_cap) return base::MakeError("answer body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
     if (ex.sink_refused) return base::MakeError("the answer body could not be stored");
     if (request.accept_partial_body && status != 0) return std::move(ex.response);
     std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    // The query is left out: it may carry a secret.
-    const std::string where = request.url.substr(0, request.url.find('?'));
     // Nothing of the request left before the transfer began (connecting, TLS): the peer
     // cannot have acted on it.
     curl_off_t pretransfer = 0;

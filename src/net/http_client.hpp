@@ -57,7 +57,8 @@ struct HttpResponse {
 
 // One exchange. An error means that no answer arrived (connection, TLS, time limit, a cap or
 // the sink); its message is the HTTP layer's description of the failure. Its kind is
-// kNetwork when the request never left (connecting or TLS failed).
+// kNetwork when the request never left (connecting or TLS failed), kInterrupted when the stop
+// of the thread's work or the end of all network calls ended it (see net/network_stop.hpp).
 base::Result<HttpResponse> Perform(const HttpRequest& request);
 
 }  // namespace qvx::net

@@ -7,7 +7,8 @@
 // and SetUpdates() may be used.
 //
 // Errors: a NO or BAD answer gives kind "imap" with the server's text; network failures
-// keep the transport's kinds ("timeout", "closed", "tls", "network"); a response we cannot
+// keep the transport's kinds ("timeout", "closed", "tls", "network", and "interrupted" when
+// the thread's work or every network call is stopped); a response we cannot
 // read gives "protocol". After a network or protocol failure the connection is closed and
 // the state is kLogout.
 #include <chrono>
@@ -163,7 +164,9 @@ class ImapClient {
 
   // IDLE until `stop` is requested or a failure: re-issued (DONE, then IDLE) every
   // `reissue_period`. A stop ends the wait at once; DONE is then sent and answered before
-  // Idle returns without error. Updates arrive on the attached queue meanwhile.
+  // Idle returns without error. Updates arrive on the attached queue meanwhile. The stop of
+  // the thread's work or the end of all network calls ends it too, without waiting for the
+  // answer to DONE: an error of kind "interrupted".
   base::Status Idle(std::stop_token stop, std::chrono::milliseconds reissue_period);
 
   // Where unsolicited responses go (EXISTS, RECENT, EXPUNGE, FETCH, status responses);

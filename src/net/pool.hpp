@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "net/imap_client.hpp"
+#include "net/network_stop.hpp"
 
 namespace qvx::net {
 
@@ -124,6 +125,12 @@ class Pool : public std::enable_shared_from_this<Pool<Client>> {
   }
 
   base::Result<std::unique_ptr<Client>> get() {
+    // Wakes a wait for a free connection when the borrower's work is stopped. Made before the
+    // lock is taken: it runs at once when the stop came already.
+    StopWaker waker([this] {
+      std::lock_guard wake(mu_);
+      cond_.notify_all();
+    });
     std::unique_lock lock(mu_);
     if (IdleTimeout.count() > 0) {
       for (std::size_t n = idle_.size(); n > 0 && !idle_.empty(); --n) {
@@ -167,7 +174,13 @@ class Pool : public std::enable_shared_from_this<Pool<Client>> {
         base::log::Error(Prefix(), "imapPool is exhausted");
         return ErrPoolExhausted();
       }
-      // Bounded: one silent server must not pin every borrowing thread for ever.
+      // Bounded: one silent server must not pin every borrowing thread for ever. A stop of the
+      // borrower's work (or of all network calls) ends the wait at once.
+      if (NetworkCallStopped()) {
+        lock.unlock();
+        base::log::Error(Prefix(), "imapPool wait stopped");
+        return base::MakeError("imapPool: waiting for a free connection stopped", base::ErrorKind::kInterrupted);
+      }
       if (cond_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
           !(MaxActive == 0 || active_ < MaxActive)) {
         lock.unlock();

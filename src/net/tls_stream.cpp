@@ -23,6 +23,7 @@
 
 #include "base/network_calls.hpp"
 #include "base/settings.hpp"
+#include "net/network_stop.hpp"
 
 namespace qvx::net {
 
@@ -38,6 +39,17 @@ constexpr std::size_t kChunk = 16 * 1024;
 
 Error NetError(std::string message) { return MakeError(std::move(message), base::ErrorKind::kNetwork); }
 Error Timeout(std::string message) { return MakeError(std::move(message), base::ErrorKind::kTimeout); }
+Error StoppedError(const std::string& host) { return MakeError("connection to " + host + " stopped", base::ErrorKind::kInterrupted); }
+
+void SignalEventFd(int fd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void DrainEventFd(int fd) {
+  std::uint64_t value = 0;
+  [[maybe_unused]] auto n = ::read(fd, &value, sizeof value);
+}
 
 std::string Errno(int e) { return std::strerror(e); }
 
@@ -161,6 +173,7 @@ struct TlsStream::Impl {
   int port = 0;
   int fd = -1;
   int wake_fd = -1;  // an eventfd: readable while an interrupt is pending
+  int stop_fd = -1;  // an eventfd: readable once a stop of the current call fired
   SSL* ssl = nullptr;
   bool tls_established = false;
   Deadlines deadlines;
@@ -170,6 +183,7 @@ struct TlsStream::Impl {
   ~Impl() {
     CloseConnection();
     if (wake_fd >= 0) ::close(wake_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
   }
 
   void CloseConnection() {
@@ -206,20 +220,24 @@ struct TlsStream::Impl {
     return {};
   }
 
-  // Waits until fd is ready for `events`, the deadline passes or, when interruptible, an
-  // interrupt arrives. Returns true when ready, false on time-out.
+  // Waits until fd is ready for `events`, the deadline passes, the thread's work or every
+  // network call is stopped, or, when interruptible, an interrupt arrives. Returns true when
+  // ready, false on time-out.
   Result<bool> WaitFd(short events, Clock::time_point deadline, bool interruptible = false) {
+    DrainEventFd(stop_fd);  // a stop of an earlier call on another thread does not count
+    StopWaker waker([fd = stop_fd] { SignalEventFd(fd); });
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+      pollfd fds[3] = {{fd, events, 0}, {stop_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int ms = left.count() > INT32_MAX ? INT32_MAX : static_cast<int>(left.count());
-      int n = ::poll(fds, interruptible ? 2 : 1, ms);
+      int n = ::poll(fds, interruptible ? 3 : 2, ms);
       if (n < 0) {
         if (errno == EINTR) continue;
         return NetError("poll failed: " + Errno(errno));
       }
-      if (interruptible && fds[1].revents != 0) return MakeError("connection to " + host + " interrupted", base::ErrorKind::kInterrupted);
+      if (fds[1].revents != 0) return StoppedError(host);
+      if (interruptible && fds[2].revents != 0) return MakeError("connection to " + host + " interrupted", base::ErrorKind::kInterrupted);
       if (n == 0) {
         if (Clock::now() >= deadline) return false;
         continue;  // poll woke early (millisecond rounding)
@@ -450,8 +468,10 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Dial(const DialOptions& options) {
   impl->host = options.host;
   impl->port = options.port;
   impl->deadlines = options.deadlines;
+  if (NetworkCallStopped()) return StoppedError(options.host);
   impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return NetError("eventfd failed: " + Errno(errno));
+  impl->stop_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (impl->wake_fd < 0 || impl->stop_fd < 0) return NetError("eventfd failed: " + Errno(errno));
   if (auto st = impl->Connect(); !st) return st.error();
   if (options.keepalive) {
     if (auto st = impl->ApplyKeepAlive(*options.keepalive); !st) {
@@ -575,15 +595,9 @@ Result<bool> TlsStream::WaitReadable(std::chrono::milliseconds wait) {
   }
 }
 
-void TlsStream::Interrupt() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(impl_->wake_fd, &one, sizeof one);
-}
+void TlsStream::Interrupt() { SignalEventFd(impl_->wake_fd); }
 
-void TlsStream::ClearInterrupt() {
-  std::uint64_t value = 0;
-  [[maybe_unused]] auto n = ::read(impl_->wake_fd, &value, sizeof value);
-}
+void TlsStream::ClearInterrupt() { DrainEventFd(impl_->wake_fd); }
 
 Status TlsStream::SetKeepAlive(const KeepAlive& keepalive) { return impl_->ApplyKeepAlive(keepalive); }
 

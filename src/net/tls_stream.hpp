@@ -9,8 +9,14 @@
 // the protocol versions, per connection.
 //
 // Errors carry one of these kinds: "timeout" (a deadline passed), "interrupted" (a wait
-// for input ended by Interrupt()), "tls" (handshake or certificate refused), "closed" (the peer closed the
-// connection), "protocol" (a line longer than allowed) and "network" (anything else).
+// for input ended by Interrupt(), or any step ended by a stop: see net/network_stop.hpp),
+// "tls" (handshake or certificate refused), "closed" (the peer closed the connection),
+// "protocol" (a line longer than allowed) and "network" (anything else).
+//
+// Every wait (connecting, the handshake, each read and write, WaitReadable) also ends at once
+// with "interrupted" when the stop of the calling thread's work (base::ThreadStop) or the end
+// of all network calls is requested; Dial then refuses to connect. Name resolution is not
+// stopped: it ends at the resolver's own limits.
 //
 // One thread uses a stream at a time; only Interrupt() may be called from another thread.
 #include <chrono>

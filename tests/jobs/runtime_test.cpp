@@ -47,17 +47,37 @@ class Recorder {
   std::vector<std::size_t> stacks_;
 };
 
-// What the test job does: "throw", "peer" (block on the silent peer) or anything else (succeed).
+// What the test job does: "throw", "IMAP", "SMTP" or "HTTP" (call the silent peer that way)
+// or anything else (succeed).
 std::atomic<int> g_peer_port{0};
 std::atomic<int> g_waiting{0};
+std::mutex g_outcome_mu;
+base::Status g_outcome;  // what the last call of the silent peer returned
+
+base::Status CallPeer(const std::string& how) {
+  for (auto call : {test::PeerCall::kImap, test::PeerCall::kSmtp, test::PeerCall::kHttp}) {
+    if (how != test::Name(call)) continue;
+    ++g_waiting;
+    base::Status st = test::CallSilentPeer(call, g_peer_port);
+    --g_waiting;
+    std::lock_guard lock(g_outcome_mu);
+    g_outcome = st;
+    return st;
+  }
+  return {};
+}
+
+base::Status Outcome() {
+  std::lock_guard lock(g_outcome_mu);
+  return g_outcome;
+}
 
 struct RuntimeTask : Job<RuntimeTask> {
   std::string Do;
   template <class S, class V> static void Fields(S& s, V& v) { v("Do", s.Do); }
-  base::Status Exec(std::stop_token stop, std::uint64_t) override {
+  base::Status Exec(std::stop_token, std::uint64_t) override {
     if (Do == "throw") throw std::runtime_error("job exploded");
-    if (Do == "peer") return test::WaitForSilentPeer(g_peer_port, stop, g_waiting);
-    return {};
+    return CallPeer(Do);
   }
   std::string TaskSpec() const override { return "0/5 * * * * *"; }
   std::int64_t Timeout() const override { return 60000; }
@@ -98,27 +118,54 @@ TEST_F(RuntimeTest, AThrowingJobFailsItsAttemptIsReportedAndTheNextRowRuns) {
   EXPECT_GT(recorder_.LastStackSize(), 0u);
 }
 
-TEST_F(RuntimeTest, TheTimeOutOfARowInterruptsAJobBlockedOnASilentPeer) {
-  ASSERT_TRUE(MsgQPublishWithRetry(Make("peer"), 300ms, 2).ok());
-  const auto start = std::chrono::steady_clock::now();
+// A job, a background run or a consumer blocked on a peer that never answers: the job passes
+// no stop token to its network call, and the call allows itself a minute. The stop of the work
+// (a row's time-out, the end of the process) must end the call itself, with "stopped".
+class SilentPeerStop : public RuntimeTest, public ::testing::WithParamInterface<test::PeerCall> {
+ protected:
+  void SetUp() override {
+    RuntimeTest::SetUp();
+    g_waiting = 0;
+    std::lock_guard lock(g_outcome_mu);
+    g_outcome = {};
+  }
+  // Waits until the call to the peer began.
+  static void AwaitCall() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (g_waiting == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(g_waiting.load(), 1) << "the call never reached the peer";
+  }
+  // The call ended by a stop, not by its own deadline or the peer.
+  static void ExpectStopped() {
+    const base::Status outcome = Outcome();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind, base::ErrorKind::kInterrupted) << outcome.error().message;
+    EXPECT_TRUE(outcome.error().message.ends_with("stopped")) << outcome.error().message;
+    EXPECT_EQ(g_waiting.load(), 0);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, SilentPeerStop,
+                         ::testing::Values(test::PeerCall::kImap, test::PeerCall::kSmtp, test::PeerCall::kHttp),
+                         [](const auto& info) { return std::string(test::Name(info.param)); });
+
+TEST_P(SilentPeerStop, TheTimeOutOfARowEndsTheCall) {
+  ASSERT_TRUE(MsgQPublishWithRetry(Make(test::Name(GetParam())), 300ms, 2).ok());
   ASSERT_TRUE(MsgQConsume(RuntimeTask{}).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // not the peer's minute
   auto row = Rows().front();
   EXPECT_EQ(row.Status, "retry");
   EXPECT_EQ(row.Retry, 1);
   EXPECT_EQ(row.Log, "execute task timeout\n");
-  EXPECT_EQ(g_waiting.load(), 0);
+  ExpectStopped();
 }
 
-TEST_F(RuntimeTest, TheEndOfTheProcessInterruptsAJobAndKeepsItsRowForTheNextStart) {
-  ASSERT_TRUE(MsgQPublishWithRetry(Make("peer"), 60s, 3).ok());
+TEST_P(SilentPeerStop, TheEndOfTheProcessEndsTheCallAndKeepsTheRowForTheNextStart) {
+  ASSERT_TRUE(MsgQPublishWithRetry(Make(test::Name(GetParam())), 60s, 3).ok());
   std::thread firing([] { (void)MsgQConsume(RuntimeTask{}); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (g_waiting == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(g_waiting.load(), 1) << "the job never reached the peer";
+  AwaitCall();
   StopClaiming();
   RequestStopOfRunningTasks();
-  EXPECT_TRUE(WaitForRunningTasks(5s));
+  EXPECT_TRUE(WaitForRunningTasks(10s));  // the call's own deadline is a minute
   firing.join();
   auto row = Rows().front();
   EXPECT_EQ(row.Status, "pending");  // cut off, not failed: taken up again at the next start
@@ -126,6 +173,26 @@ TEST_F(RuntimeTest, TheEndOfTheProcessInterruptsAJobAndKeepsItsRowForTheNextStar
   EXPECT_EQ(row.Log, "");
   EXPECT_EQ(row.WorkerId, 0u);
   EXPECT_TRUE(recorder_.Reports().empty());
+  ExpectStopped();
+}
+
+TEST_P(SilentPeerStop, StoppingBackgroundRunsAndConsumersEndsTheirCalls) {
+  const std::string how = test::Name(GetParam());
+  RunInBackground("first fetch", [how](std::stop_token) { (void)CallPeer(how); });
+  AwaitCall();
+  EXPECT_TRUE(StopBackgroundRuns(10s));
+  ExpectStopped();
+
+  JobRegistry::SetPauseForTesting(1ms);
+  RequestQueue<int> queue;
+  JobRegistry registry;
+  registry.AddConsumer<int>("InitPeerChannel", queue, [how](std::stop_token, const int&) { (void)CallPeer(how); });
+  registry.StartConsumers();
+  queue.Push(1);
+  AwaitCall();
+  EXPECT_TRUE(registry.StopConsumers(10s));
+  JobRegistry::SetPauseForTesting(1000ms);
+  ExpectStopped();
 }
 
 TEST_F(RuntimeTest, BackgroundRunsAreGuardedAndStoppable) {
