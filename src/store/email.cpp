@@ -41,8 +41,9 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       // Threading looks subjects up case-folded; without this every arriving message scans
       // the account's copies.
       Index({"email_account_id", "qvx_fold(subject)"}),
-      // Every folder page counts the account's unread copies.
-      Index({"email_account_id", "is_read", "is_deleted"}),
+      // Every folder page counts the account's unread copies, each message once and outside
+      // some folders: from this index alone.
+      Index({"email_account_id", "is_read", "is_deleted", "folder_id", "message_id"}),
       // A folder page counts the folder's undeleted copies from the index alone and reads its
       // rows newest first.
       Index({"folder_id", "qvx_user_id", "is_deleted", "time_sent"}),
