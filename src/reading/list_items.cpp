@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mime/html/sanitizer.hpp"
+#include "mime/html/text_prefix.hpp"
 #include "reading/sender.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -47,6 +48,7 @@ json FolderJson(const store::EmailFolder& folder) {
 
 namespace {
 
+constexpr std::size_t kQuickFirstHead = 2 * 1024;
 constexpr std::size_t kPreviewFirstHead = 8 * 1024;
 constexpr std::size_t kPreviewHead = 64 * 1024;
 constexpr std::size_t kPreviewCacheEntries = 4096;
@@ -94,11 +96,25 @@ std::optional<std::string> PreviewOfFile(const std::string& path) {
     std::lock_guard lock(mu);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
-  // Stripping costs far more than reading: strip a small head first and read further only
-  // while the text found so far cannot fill the preview.
   const auto limit = static_cast<std::size_t>(base::Config().EmailListTextLimit);
   std::string raw, text;
+  // Most texts are read in one pass over a head that grows only while the text found cannot
+  // fill the preview; markup that pass does not follow goes to the full parser below.
+  bool quick = false;
+  for (std::size_t head = kQuickFirstHead;; head *= 4) {
+    const bool whole = size <= head;
+    if (!ReadHead(path, whole ? 0 : head, raw)) return std::nullopt;
+    auto prefix = mime::html::StripTagsPrefix(raw, whole || raw.size() < head, limit);
+    if (prefix.state == mime::html::PrefixState::kDone) {
+      text = std::move(prefix.text);
+      quick = true;
+    }
+    if (prefix.state != mime::html::PrefixState::kNeedMore) break;
+  }
+  // The full parse costs far more than reading: strip a small head first and read further
+  // only while the text found so far cannot fill the preview.
   for (std::size_t head : {kPreviewFirstHead, kPreviewHead, std::size_t{0}}) {
+    if (quick) break;
     const bool whole = head == 0 || size <= head;
     if (!ReadHead(path, whole ? 0 : head, raw)) return std::nullopt;
     text = mime::html::StripTags(raw);

@@ -16,7 +16,9 @@ const Table<QvxEmailConversation>& QvxEmailConversation::Schema() {
       QVX_FIELD(C, NumMessages),
       QVX_FIELD(C, Subject).Size(128),
       QVX_FIELD(C, HasEncryptedEmail),
-  }, {Index({"conversation_id"})});
+  }, {Index({"conversation_id"}),
+      // A folder's thread count checks each thread's account from this index alone.
+      Index({"id", "email_account_id"})});
   return table;
 }
 
@@ -28,7 +30,12 @@ const Table<QvxEmailConversationFolder>& QvxEmailConversationFolder::Schema() {
       QVX_FIELD(F, EmailAccountId),
       QVX_FIELD(F, FolderId),
       QVX_FIELD(F, LatestTimeSent),
-  }, {Index({"folder_id", "email_account_id", "latest_time_sent"}), Index({"conversation_id", "folder_id"})});
+  }, {// Folder pages count and list a folder's threads, newest first, from this index alone.
+      Index({"folder_id", "email_account_id", "latest_time_sent", "conversation_id"}),
+      Index({"conversation_id", "folder_id"})},
+      WindowRule::kAlways, {
+      // Superseded by the index above, which also holds the thread.
+      "idx_qvx_email_conversation_folders_folder_id_email_account_id_latest_time_sent"});
   return table;
 }
 

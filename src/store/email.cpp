@@ -48,8 +48,9 @@ const Table<QvxEmail>& QvxEmail::Schema() {
       // Threading looks subjects up case-folded; without this every arriving message scans
       // the account's copies.
       Index({"email_account_id", "subject_folded"}),
-      // Every folder page counts the account's unread copies.
-      Index({"email_account_id", "is_read", "is_deleted"}),
+      // Every folder page counts the account's unread copies, each message once and outside
+      // some folders: from this index alone.
+      Index({"email_account_id", "is_read", "is_deleted", "folder_id", "message_id"}),
       // A folder page counts the folder's undeleted copies from the index alone and reads its
       // rows newest first.
       Index({"folder_id", "qvx_user_id", "is_deleted", "time_sent"}),
@@ -58,6 +59,8 @@ const Table<QvxEmail>& QvxEmail::Schema() {
   }, WindowRule::kNoWindowAtMinus1, {
       // Indexed the folded subject through qvx_fold, which only this program defines.
       "idx_email_email_account_id_qvx_fold_subject",
+      // Superseded by the unread-count index that also holds the folder and Message-ID.
+      "idx_email_email_account_id_is_read_is_deleted",
   });
   return table;
 }

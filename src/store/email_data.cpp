@@ -40,6 +40,8 @@ const Table<QvxEmailData>& QvxEmailData::Schema() {
       QVX_FIELD(D, References).Size(128),
       QVX_FIELD(D, QvxApiEncryptedMessageType).Size(128),
   }, {Index({"email_account_id", "message_id"}),
+      // The unread count tests the To addresses of each unread message from this index alone.
+      Index({"email_account_id", "message_id", "to_email_address"}),
       // The folder list counts each account's encrypted messages.
       Index({"email_account_id", "encrypted_data_file_name"})});
   return table;

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "../../session/session_fixture.hpp"
+#include "base/text.hpp"
+#include "mime/html/sanitizer.hpp"
 #include "reading/copy_flags.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_api.hpp"
@@ -613,6 +615,35 @@ TEST(Preview, ClipsByCharactersAndReadsPastLongHeads) {
   // No plain text: the HTML part; neither readable: "".
   EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", file("h.html", "<b>bold</b>")), "bold");
   EXPECT_EQ(reading::PreviewOfPartFiles(dir + "/missing.txt", dir + "/missing.html"), "");
+}
+
+// Previews read only the start of a file, mostly without the full parser: each equals the
+// first 500 characters of the whole file's text by the full parser.
+TEST(Preview, HugeAndHostileHtmlGiveTheFullParsersText) {
+  const std::string dir = SessionEnvironment::Home();
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "<p>Paragraph " + std::to_string(i) + " &amp; more &nbsp;words</p>\r\n";
+  std::string nested;
+  for (int i = 0; i < 5000; ++i) nested += "<b><i>";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"newsletter", "<html><head><style>" + std::string(20000, 'x') + "</style></head><body>" + words +
+                         std::string(300000, 'y') + "</body></html>"},
+      {"short", "<p>Short &lt;one&gt;</p>"},
+      {"fostered", "<table><tr><td>cell</td></tr>" + words + "</table>"},
+      {"nested", nested + words},
+      {"unclosed comment", "<p>before</p><!-- " + words},
+      {"script comment", "<script><!-- <script></script> --></script>" + words},
+      {"office", "<o:p></o:p><![if !supportLists]>1.<![endif]>" + words},
+      {"entities", "&eacute;&#8364;&bogus; AT&T " + words},
+  };
+  for (const auto& [name, html] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/hostile-" + std::to_string(&html - &cases.front().second) + ".html";
+    std::ofstream(path) << html;
+    std::string want = mime::html::StripTags(html);
+    if (want.size() > 500) want = base::MultibyteSubstr(want, 0, 500);
+    EXPECT_EQ(reading::PreviewOfPartFiles("", path), want);
+  }
 }
 
 TEST(SenderAvatar, TableAndInitials) {
