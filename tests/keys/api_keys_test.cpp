@@ -462,8 +462,13 @@ TEST_F(KeyFlowTest, LegacyToolHandsOverTheSecretKeyOfAGnuPGKeyring) {
   auto stored = Call("PUT", "/api/keys/store_secret_key", "passphrase=" + right + "&key_id=" + key_id);
   api::WaitForRememberedPassphrases();
   const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
-  SetNetPGPCommandForTesting("");
   std::filesystem::remove_all(keyring);
+  auto no_keyring = Call("PUT", "/api/keys/store_secret_key", "passphrase=" + right + "&key_id=" + key_id);
+  api::WaitForRememberedPassphrases();
+  SetNetPGPCommandForTesting("");
+  EXPECT_EQ(no_keyring.status, 401);
+  EXPECT_EQ(Body(no_keyring)["error_description"],
+            "netPGPclt: cannot read the keyring: open " + keyring + "/secring.gpg: No such file or directory\n");
 
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(Body(refused),

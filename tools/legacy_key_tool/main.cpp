@@ -19,6 +19,7 @@
 
 #include <openssl/crypto.h>
 
+#include "base/fs.hpp"
 #include "base/result.hpp"
 #include "crypto/armor.hpp"
 #include "crypto/rnp_support.hpp"
@@ -143,9 +144,10 @@ std::optional<Failure> ExportSecretKey(const Options& o) {
   Context ctx;
   if (!ctx.get()) return Failure{"cannot create an OpenPGP context"};
   const std::string keyring = KeyringFolder() + "/secring.gpg";
-  rnp_input_t raw_in = nullptr;
-  if (rnp_input_from_path(&raw_in, keyring.c_str()) != RNP_SUCCESS) return Failure{"cannot read the keyring " + keyring};
-  detail::Input in(raw_in);
+  auto bytes = qvx::base::ReadFile(keyring);
+  if (!bytes) return Failure{"cannot read the keyring: " + bytes.error().message};
+  detail::Input in = detail::MemoryInput(*bytes);
+  if (!in) return Failure{"cannot read the keyring " + keyring};
   if (rnp_result_t rc = rnp_load_keys(ctx.get(), "GPG", in.get(), RNP_LOAD_SAVE_SECRET_KEYS); rc != RNP_SUCCESS)
     return Failure{"cannot read the keyring " + keyring + ": " + detail::RnpText(rc)};
   rnp_key_handle_t raw_key = nullptr;
