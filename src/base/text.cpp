@@ -176,4 +176,6 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+std::string HtmlText(std::string_view s) { return HtmlEscape(ToValidUtf8(s)); }
+
 }  // namespace qvx::base

@@ -48,5 +48,8 @@ std::string EscapeLike(std::string_view s);
 std::string HtmlEscape(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// Outside text (a name, an address, a subject) made fit for a field that is shown as HTML:
+// valid UTF-8 with & < > " ' escaped. Apply it once, where the field is written.
+std::string HtmlText(std::string_view s);
 
 }  // namespace qvx::base

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "base/text.hpp"
@@ -122,6 +123,22 @@ std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
   if (!c.done() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
   return DaysFromCivil(static_cast<int>(y), static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
          h * 3600 + mi * 60 + se - off;
+}
+
+std::string DateTimeToRfc3339(std::string_view text) {
+  std::string out(TrimSpace(text));
+  if (!ParseRfc3339(out)) {
+    if (!ParseRfc3339(out + "Z")) return std::string(text);
+    out += 'Z';
+  }
+  out[10] = 'T';  // the date is always ten characters
+  return out;
+}
+
+std::int64_t AddSeconds(std::int64_t t, std::int64_t seconds) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(t, seconds, &sum)) return sum;
+  return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 std::string FormatRfc5322(std::int64_t t, bool local) {

@@ -124,9 +124,9 @@ void Post(web::Request& req, web::Response& res) {
   for (const auto& [index, e] : entries) people.push_back({e.Email, e.FirstName, e.LastName, ""});
   int status = 0;
   const auto reply = service::SubmitContacts(CurrentTokens(), people, status);
+  KeepRenewed(reply.Renewed);
   const Json body = SubmitBody(reply);
   if (status == 202) {
-    KeepRenewed(reply.Renewed);
     log::LogApiResponse("success", "POST", "contacts/", body.dump(), status);
   } else {
     log::LogApiResponse("error", "POST", "contacts/", body.dump(), status);
@@ -164,13 +164,13 @@ bool DeleteOne(const store::QvxUser& own, const std::string& id, web::Response& 
     }
     int status = 0;
     const auto reply = service::DeleteContact(CurrentTokens(), contact->QvxId, status);
+    KeepRenewed(reply.Renewed);
     const std::string path = "contacts/" + std::to_string(contact->QvxId);
     if (status != 204) {
       NoBody(res, 404);
       log::LogApiResponse("error", "DELETE", path, "", status);
       return false;
     }
-    KeepRenewed(reply.Renewed);
     RemoveContactForUser(own, *contact);
     log::LogApiResponse("success", "DELETE", path, "", status);
     (void)MarkAddressBookContactTrackNotInvitedByPrimaryEmail(own.QvxId, contact->PrimaryEmailAddress);
@@ -211,9 +211,9 @@ void Trust(web::Request& req, web::Response& res, const std::string& level) {
   int status = 0;
   const auto reply = level == "full" ? service::SetFullTrustOnContact(CurrentTokens(), contact->QvxId, status)
                                      : service::SetPartialTrustOnContact(CurrentTokens(), contact->QvxId, status);
+  KeepRenewed(reply.Renewed);
   const std::string path = "contacts/" + std::to_string(contact->QvxId) + (level == "full" ? "/trust_full" : "/trust_partial");
   if (status == 204) {
-    KeepRenewed(reply.Renewed);
     TrustContact(*own, *contact, level);
     log::LogApiResponse("success", "PUT", path, "", status);
   } else {

@@ -27,9 +27,9 @@ void Invite(web::Request& req, web::Response& res) {
   for (const auto& [index, e] : entries) people.push_back({e.Email, e.FirstName, e.LastName, ""});
   int status = 0;
   const auto reply = service::SendInvites(CurrentTokens(), people, status);
+  KeepRenewed(reply.Renewed);
   const Json body = SubmitBody(reply);
   if (status == 202) {
-    KeepRenewed(reply.Renewed);
     log::LogApiResponse("success", "POST", "/invites/", body.dump(), status);
     // Marked only once the service took the invitations, so nothing shows as invited that
     // never was.
@@ -58,13 +58,13 @@ void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
     const auto reply = answer == Answer::kAccept    ? service::AcceptInvite(tokens, inviter->QvxId, status)
                        : answer == Answer::kDecline ? service::DeclineInvite(tokens, inviter->QvxId, status)
                                                     : service::BlockInvite(tokens, inviter->QvxId, status);
+    KeepRenewed(reply.Renewed);
     const std::string path = "/invites/" + std::to_string(inviter->QvxId) + suffix;
     if (status != 204) {
       NoBody(res, 404);
       log::LogApiResponse("error", "PUT", path, "", status);
       return;
     }
-    KeepRenewed(reply.Renewed);
     switch (answer) {
       case Answer::kAccept:
         log::LogApiResponse("success", "PUT", path, "", status);

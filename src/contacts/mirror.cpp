@@ -11,6 +11,7 @@
 #include "base/config.hpp"
 #include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "contacts/contacts.hpp"
 #include "contacts/events.hpp"
@@ -193,8 +194,11 @@ base::Result<bool> Notify(const store::QvxUser& owner, const service::QvxUser& r
       {"Params", store::Value(params_text)},
   }));
   if (stored) return false;
-  std::string name = record.FirstName.empty() && record.LastName.empty() ? record.PrimaryEmailAddress
-                                                                         : record.FirstName + " " + record.LastName;
+  // The names and the address are the other user's own text, and the interface shows both
+  // fields as HTML: they are escaped here, where they enter the fields.
+  const std::string name = base::HtmlText(record.FirstName.empty() && record.LastName.empty()
+                                              ? record.PrimaryEmailAddress
+                                              : record.FirstName + " " + record.LastName);
   const auto& config = base::Config();
   store::QvxNotification n;
   n.Title = name;

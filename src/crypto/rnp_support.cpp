@@ -55,9 +55,19 @@ std::string TakeBuffer(char* buf) {
 
 Input MemoryInput(std::string_view data) {
   rnp_input_t in = nullptr;
-  static const uint8_t kEmpty = 0;
-  const auto* bytes = data.empty() ? &kEmpty : reinterpret_cast<const uint8_t*>(data.data());
-  if (rnp_input_from_memory(&in, bytes, data.size(), false) != RNP_SUCCESS) return nullptr;
+  if (data.empty()) {
+    // librnp refuses a memory input of no bytes, yet empty data is a valid thing to sign,
+    // verify or encrypt: a stream that is at its end from the start stands in for it.
+    auto at_end = [](void*, void*, size_t, size_t* read) {
+      *read = 0;
+      return true;
+    };
+    auto nothing_to_close = [](void*) {};
+    if (rnp_input_from_callback(&in, at_end, nothing_to_close, nullptr) != RNP_SUCCESS) return nullptr;
+    return Input(in);
+  }
+  if (rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false) != RNP_SUCCESS)
+    return nullptr;
   return Input(in);
 }
 

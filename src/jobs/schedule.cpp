@@ -36,6 +36,11 @@ void SetSchedulePlan(SchedulePlan plan) {
 
 void SeedMailTasks(std::int64_t interval, const std::string& triggered_by) {
   if (interval <= 0) return;
+  if (interval > kLongestMailInterval) {
+    log::Warning("mail check interval", interval, "is longer than the scheduler takes; seeded with",
+                 kLongestMailInterval);
+    interval = kLongestMailInterval;
+  }
   SeedContext context;
   context.mail_interval = interval;
   context.triggered_by = triggered_by;

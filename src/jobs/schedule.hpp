@@ -5,6 +5,7 @@
 // start-up gives once (SetSchedulePlan); sign-in, the settings save and logout call these from
 // their own rooms.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,13 @@ struct SchedulePlan {
 
 void SetSchedulePlan(SchedulePlan plan);
 
+// The longest new-mail check interval (minutes) the cron runner takes: the steps of its
+// specifications are ints. The settings save refuses a longer one; one stored before that
+// rule is seeded at this length, so the mail chains are never left unregistered.
+inline constexpr std::int64_t kLongestMailInterval = std::numeric_limits<int>::max();
+
 // The mail chains, when the interval (minutes) is greater than 0: one row of each queued and
-// each entry registered with that interval. `triggered_by` is "App Start Task" at start-up,
+// each entry registered with that interval (at most kLongestMailInterval). `triggered_by` is "App Start Task" at start-up,
 // "Login Task" at sign-in and empty for the settings save.
 void SeedMailTasks(std::int64_t interval, const std::string& triggered_by);
 // The other topics in their order; `at_sign_in` selects the names a sign-in gives.

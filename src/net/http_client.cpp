@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/network_calls.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
@@ -86,6 +87,7 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 }
 
 base::Result<HttpResponse> Perform(const HttpRequest& request) {
+  base::NetworkCallStarting("HTTP request");
   GlobalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::MakeError("cannot create an HTTP client");

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/network_calls.hpp"
 #include "base/settings.hpp"
 
 namespace qvx::net {
@@ -444,6 +445,7 @@ TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsStream::~TlsStream() = default;
 
 Result<std::unique_ptr<TlsStream>> TlsStream::Dial(const DialOptions& options) {
+  base::NetworkCallStarting("connection");
   auto impl = std::make_unique<Impl>();
   impl->host = options.host;
   impl->port = options.port;
@@ -539,7 +541,10 @@ Status TlsStream::ReadExact(std::size_t n, std::string& out) {
   return {};
 }
 
-Status TlsStream::Write(std::string_view data) { return impl_->WriteAll(data); }
+Status TlsStream::Write(std::string_view data) {
+  base::NetworkCallStarting("write to a peer");
+  return impl_->WriteAll(data);
+}
 
 Result<bool> TlsStream::WaitReadable(std::chrono::milliseconds wait) {
   Impl& d = *impl_;

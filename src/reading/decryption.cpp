@@ -47,6 +47,8 @@ PublicKeyLookup BuiltInLookup(const store::QvxUser& user, const std::string& add
   if (!token) return {"", "no sign-in", true};
   int status = 0;
   auto reply = service::GetPublicKeyByEmail({token->ServerToken, token->ServerRefreshToken}, address, status);
+  // The refresh retired the old pair: keep the new one, whatever the answer.
+  if (reply.Renewed) store::UpdateQvxAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
   if (reply.ok() && status == 200) return {reply.Value->Content, "", false};
   std::string why = reply.Error ? reply.Error->ErrorDescription : std::string();
   if (why.empty()) why = "public key lookup failed with status " + std::to_string(status);

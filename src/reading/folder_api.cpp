@@ -140,11 +140,17 @@ void PageOneSideEffects(const Paging& p, std::int64_t user, std::int64_t account
   }
 }
 
-// Mailbox positions still missing below the stored ones: (from, to), to 0 when none.
-std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int64_t stored, std::int64_t limit) {
+// Mailbox positions still missing below the stored ones: (from, to), to 0 when none. The
+// stored copies are taken to be the newest; the window reaches back one page from the newest
+// position not stored, and further when the page at `offset` (newest first) lies lower still,
+// so that the store's page then holds the server's page. A page beyond the mailbox has no
+// messages to reach.
+std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int64_t stored, std::int64_t offset,
+                                               std::int64_t limit) {
   const std::int64_t end = std::max<std::int64_t>(0, mail_count - stored);
-  const std::int64_t start = limit < end ? end - limit : 1;
-  return {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+  std::int64_t start = end - limit;
+  if (offset < mail_count) start = std::min(start, mail_count - offset - limit + 1);
+  return {static_cast<std::uint32_t>(std::max<std::int64_t>(1, start)), static_cast<std::uint32_t>(end)};
 }
 
 void Sync(std::int64_t account_id, std::int64_t folder_id, std::pair<std::uint32_t, std::uint32_t> w, bool background) {
@@ -174,7 +180,7 @@ void FetchMoreEmails(std::int64_t account_id, std::int64_t stored, std::int64_t 
   }
   if (!store::GetEmailAccountById(account_id)) return;
   log::Info(prefix, "..");
-  const auto w = Window(folder->MailCount, stored, p.limit);
+  const auto w = Window(folder->MailCount, stored, p.offset, p.limit);
   log::Info(prefix, "seqTo", w.second, "seqFrom", w.first, "seqend");
   if (!Authenticated(account_id)) return;
   log::Info("Invoking SyncEmails for UI action.");
@@ -266,7 +272,9 @@ void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::i
   json meta = json::object();
   meta["is_encrypted_folder"] = 0;
   meta["current_page"] = p.page;
-  const auto w1 = Window(folder->MailCount, stored, p.limit);
+  // Conversations hold one or more messages each: a window that fills the page's messages may
+  // still leave it short of conversations, which the second pass below makes up.
+  const auto w1 = Window(folder->MailCount, stored, p.offset, p.limit);
   log::Info(prefix, "seqTo", w1.second, "seqFrom", w1.first, "seqend");
   PageBoundary boundary;
   if (Authenticated(account_id)) {
@@ -282,7 +290,7 @@ void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::i
     const std::int64_t stored_now = stored2 ? *stored2 : 0;
     if (conversation_count < p.offset + p.limit) {
       log::Warning("fetch more emails to adjust conversation");
-      Sync(account_id, folder_id, Window(reread->MailCount, stored_now, p.limit), false);
+      Sync(account_id, folder_id, Window(reread->MailCount, stored_now, 0, p.limit), false);
       if (auto again = GetAllQvxEmailConversationTotal(filter)) conversation_count = *again;
     }
     auto items = GetAllFormattedQvxEmailConversation(filter, kByLatest, kDesc, p.offset, p.limit, *reread,

@@ -111,6 +111,20 @@ base::Result<EmailPartsResult> processEmailAttachment(const mime::MessagePart& p
   return r;
 }
 
+std::optional<SignedText> SignedTextOf(const mime::ParsedMessage& message) {
+  std::optional<SignedText> out;
+  for (const auto* list : {&message.inlines, &message.attachments}) {
+    for (const auto& part : *list) {
+      if (part.role != mime::PartRole::kSignature) continue;
+      if (!out) out.emplace();
+      // The last signature part with content wins, as in ProcessEmailParts.
+      if (std::string text = mime::ValidUtf8(part.content); !text.empty()) out->signature = std::move(text);
+    }
+  }
+  if (out) out->text = message.text.empty() ? message.html : message.text;
+  return out;
+}
+
 EmailPartsResult ProcessEmailParts(const mime::ParsedMessage& message, const std::string& account_dir,
                                    const std::string& identifier, const std::string& log_prefix) {
   base::log::Info(log_prefix, "ProcessEmailParts.Exe");

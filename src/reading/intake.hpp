@@ -3,6 +3,7 @@
 // store its participants, write its bodies and parts to files, extract the parts of a
 // decrypted payload, and tell whether a message also lies in the Drafts folder.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std
 // Participants of From, To, Cc, Bcc and Reply-To; the first failure ends the run.
 base::Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const mime::ParsedMessage& message,
                                                  const std::string& log_prefix);
+
+// What a received message's detached signature covers (its plain-text body, else its HTML
+// body) and the signature, as ProcessEmailParts reads them, without writing anything; nullopt
+// for a message without a signature part.
+struct SignedText {
+  std::string text;
+  std::string signature;
+};
+std::optional<SignedText> SignedTextOf(const mime::ParsedMessage& message);
 
 // Writes the bodies and parts of a received message; never fails (failures are logged and
 // leave their path "" or skip their part).

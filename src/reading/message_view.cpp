@@ -422,7 +422,9 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
       service::TokenPair tokens;
       if (token) tokens = {token->ServerToken, token->ServerRefreshToken};
       int status = 0;
-      (void)service::VerifyAccount(tokens, data.QvxVerificationCode, status);
+      const auto reply = service::VerifyAccount(tokens, data.QvxVerificationCode, status);
+      // The refresh retired the old pair: keep the new one, whatever the answer.
+      if (reply.Renewed) store::UpdateQvxAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
       log::Info("Verifying user status_code ", status);
       if (status == 204) {
         owner->IsQvxUser = 1;

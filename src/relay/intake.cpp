@@ -256,8 +256,8 @@ base::Result<bool> HoldsSerial(net::imap::ImapClient& client, const std::string&
 
 void Report(const Prepared& p) {
   auto reported = service::UpdateEncryptedEmail(Tokens(), p.details.SerialNum, p.details.Mailbox.Email);
-  if (!reported.Ok) return;  // the next intake takes the item again
   KeepRenewed(reported.Renewed);
+  if (!reported.Ok) return;  // the next intake takes the item again
   std::lock_guard lock(RowLock());
   auto st = store::Exec("UPDATE email SET imap_synch_id = ?, synched_with_api = 1, expires_at = ? WHERE id = ?",
                         {store::Value(p.details.Id), store::Value(p.details.ExpirationTime.Unix),

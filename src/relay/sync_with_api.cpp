@@ -32,10 +32,12 @@ base::Status SyncWithAPI(store::QvxEmail& copy) {
   log::Info("SyncWithAPI.exec");
   auto token = store::GetCurrentSignin().token;
   if (!token) return base::MakeError("API failure");
-  const service::TokenPair tokens{token->ServerToken, token->ServerRefreshToken};
+  service::TokenPair tokens{token->ServerToken, token->ServerRefreshToken};
   int status = 0;
   auto details = service::GetEncryptedEmail(tokens, copy.QvxMessageId, status);
   KeepRenewed(details.Renewed);
+  // The report below goes with the renewed pair: the old refresh token is retired.
+  if (details.Renewed) tokens = {details.Renewed->AccessToken, details.Renewed->RefreshToken};
   const std::string path = "/encrypted_emails/" + copy.QvxMessageId;
   if (!details.ok()) {
     log::LogApiResponse("error", "GET", path, details.Error ? details.Error->Error : "", status);
@@ -57,9 +59,9 @@ base::Status SyncWithAPI(store::QvxEmail& copy) {
     if (auto account = store::GetEmailAccountById(copy.EmailAccountId)) mailbox = account->EmailAccountEmail;
   }
   auto reported = service::UpdateEncryptedEmail(tokens, copy.QvxMessageId, mailbox);
+  KeepRenewed(reported.Renewed);
   std::lock_guard lock(RowLock());
   if (reported.Ok) {
-    KeepRenewed(reported.Renewed);
     copy.SynchedWithApi = 1;
     if (auto st = SaveStatus(copy); !st) return st;
     auto st = store::Exec("UPDATE email SET synched_with_api = 1 WHERE id = ?", {store::Value(copy.Id)});

@@ -99,11 +99,11 @@ void AccountPost(web::Request& request, web::Response& response) {
 void AccountGetAll(web::Request& request, web::Response& response) {
   int status = 0;
   auto reply = service::GetAccountInfo(CurrentTokens(), status);
+  StoreRenewed(reply.Renewed);
   if (status != 200 || !reply.Value) {
     Log(false, "GET", "/account", ResultText(reply), status);
     return PassThrough(response, status, reply);
   }
-  StoreRenewed(reply.Renewed);
   service::QvxUser record = *reply.Value;
   if (record.Id <= 0) {
     // An answer without a user is no account: treated like a service that did not answer.
@@ -151,7 +151,7 @@ void AccountPut(web::Request& request, web::Response& response) {
   if (fields.empty()) return SendOrdered(response, 401, ErrorBody("validation_error", "No Update field found"));
   int status = 0;
   auto reply = service::UpdateUser(CurrentTokens(), fields, status);
-  if (status == 200) StoreRenewed(reply.Renewed);
+  StoreRenewed(reply.Renewed);
   Log(status == 200, "PUT", "/account", ResultText(reply), status);
   PassThrough(response, status, reply);
 }
@@ -161,6 +161,7 @@ void AccountDelete(web::Request& request, web::Response& response) {
   log::Info("Deleteing account Delete", user);
   int status = 0;
   auto reply = service::DeleteQvxAccount(CurrentTokens(), status);
+  StoreRenewed(reply.Renewed);
   if (status == 204) {
     Log(true, "DELETE", "account/", "", status);
     DeleteLocally(user);
@@ -177,7 +178,7 @@ void AccountChangePassword(web::Request& request, web::Response& response) {
   int status = 0;
   auto reply = service::ChangePassword(CurrentTokens(), base::Sha256Hex(form.OldPassword),
                                        base::Sha256Hex(form.NewPassword), status);
-  if (status == 204) StoreRenewed(reply.Renewed);
+  StoreRenewed(reply.Renewed);
   Log(status == 204, "PUT", "account/password", "", status);
   if (status == 204) return response.Send(204, "", "");
   SendOrdered(response, status, Json(reply.Ok));
@@ -199,8 +200,8 @@ void AccountVerify(web::Request& request, web::Response& response) {
 void AccountOneTimeToken(web::Request&, web::Response& response) {
   int status = 0;
   auto reply = service::GetAccountDashboardOneTimeToken(CurrentTokens(), status);
+  StoreRenewed(reply.Renewed);
   if (status == 200 && reply.Value) {
-    StoreRenewed(reply.Renewed);
     Log(true, "POST", "account/one-time-token", "", status);
     Json body;
     body["account_dashboard_url"] = base::Config().WebDashboardUrlPrefix + "account/dashboard/?id=" +
@@ -231,9 +232,9 @@ void AccountTwoFAQR(web::Request& request, web::Response& response) {
   const std::string size = request.Input("size");
   int status = 0;
   auto reply = service::GetAccount2FAQR(CurrentTokens(), size, status);
+  StoreRenewed(reply.Renewed);
   const std::string path = "account/2fa/qr?size=" + size;
   if (status == 200 && reply.Value) {
-    StoreRenewed(reply.Renewed);
     Log(true, "GET", path, "", status);
     Json body;
     body["base64_qr_image"] = "data:image/png;base64, " + base::Base64Encode(*reply.Value);

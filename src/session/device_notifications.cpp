@@ -96,9 +96,9 @@ std::optional<FeedContext> Context() {
 std::optional<service::NotificationResponse> Fetch(const FeedContext& c) {
   int status = 0;
   auto reply = service::GetNotifications(CurrentTokens(), c.settings.LastNotificationSyncTime, c.device_id, status);
+  StoreRenewed(reply.Renewed);
   const std::string path = "/notifications/" + c.device_id + "?last_sync_time=" + c.settings.LastNotificationSyncTime;
   if (status == 200 || status == 304) {
-    StoreRenewed(reply.Renewed);
     log::LogApiResponse("success", "GET", path, "", status);
     if (status == 200 && reply.Value) return std::move(*reply.Value);
     return std::nullopt;
@@ -221,13 +221,12 @@ void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_
       log::Info("ProcessPendingNotifications for public_key_update");
       int status = 0;
       auto reply = service::GetPGPKeys(CurrentTokens(), "email", status);
+      StoreRenewed(reply.Renewed);
       if (status != 200 || !reply.Value) {
-        StoreRenewed(reply.Renewed);
         log::LogApiResponse("fail", "GET", "keys/", ResultText(reply), status);
         return;
       }
       log::LogApiResponse("success", "GET", "keys/", "", status);
-      StoreRenewed(reply.Renewed);
       SyncPGPKeys(*user, *reply.Value);
     } else if (data->type == "private_key_update") {
       log::Info("ProcessPendingNotifications for private_key_update");

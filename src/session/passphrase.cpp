@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "keys/key_store.hpp"
 #include "session/hooks.hpp"
 #include "session/locks.hpp"
@@ -23,12 +27,21 @@ namespace log = base::log;
 
 namespace {
 
-// Any duration other than the three words is a number of seconds; a text that is not a
-// number counts as 0.
-std::int64_t Seconds(const std::string& duration) {
-  char* end = nullptr;
-  const long long n = std::strtoll(duration.c_str(), &end, 10);
-  return end == duration.c_str() ? 0 : static_cast<std::int64_t>(n);
+// Any duration other than the three words is a number of seconds: the whole text, decimal
+// with an optional sign; a number beyond the 64-bit range stands for its end of the range.
+// A text that is not a number counts as 0.
+std::int64_t Seconds(std::string_view duration) {
+  const bool plus = duration.starts_with('+');
+  if (plus) duration.remove_prefix(1);
+  if (duration.empty() || (plus && duration.front() == '-')) return 0;
+  std::int64_t n = 0;
+  const char* end = duration.data() + duration.size();
+  const auto [p, ec] = std::from_chars(duration.data(), end, n);
+  if (p != end) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    return duration.front() == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ec == std::errc() ? n : 0;
 }
 
 std::string RandomNumber() {
@@ -165,7 +178,7 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
   row.EncryptedPassphrase = row.RememberPassphraseDuration == store::kRememberReboot ? std::string() : *armored;
   row.PassphraseExpiresIn = 0;
   if (row.RememberPassphraseDuration != store::kRememberReboot) {
-    row.PassphraseExpiresIn = SessionNow() + Seconds(row.RememberPassphraseDuration);
+    row.PassphraseExpiresIn = base::AddSeconds(SessionNow(), Seconds(row.RememberPassphraseDuration));
   }
   Save(row);
 }

@@ -1,10 +1,12 @@
 // The account settings handlers of the account API.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "contacts/trusted_contacts.hpp"
+#include "jobs/schedule.hpp"
 #include "mime/validation.hpp"
 #include "session/account_api.hpp"
 #include "session/answers.hpp"
@@ -48,14 +50,30 @@ struct AccountSettingsSaveRequest {
   }
 };
 
-// The decimal text of an integer; anything else is 0.
+// A decimal integer: an optional sign, then digits only.
+bool IsDecimal(const std::string& text) {
+  const std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (i == text.size()) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The decimal text of an integer; anything else, and a number beyond 64 bits, is 0.
 std::int64_t Integer(const std::string& text) {
-  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  if (i == text.size() || text.size() > 19) return 0;
-  for (std::size_t k = i; k < text.size(); ++k) {
-    if (!std::isdigit(static_cast<unsigned char>(text[k]))) return 0;
-  }
-  return std::stoll(text);
+  if (!IsDecimal(text)) return 0;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  std::int64_t v = 0;
+  if (std::from_chars(first, text.data() + text.size(), v).ec != std::errc()) return 0;
+  return v;
+}
+
+// A positive decimal number too long for the scheduler to run as a check interval.
+bool BeyondTheScheduler(const std::string& text) {
+  if (!IsDecimal(text) || text[0] == '-') return false;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  std::int64_t v = 0;
+  const auto ec = std::from_chars(first, text.data() + text.size(), v).ec;
+  return ec == std::errc::result_out_of_range || v > jobs::kLongestMailInterval;
 }
 
 std::string Or(const std::string& v, const std::string& fallback) { return v.empty() ? fallback : v; }
@@ -111,6 +129,12 @@ void AccountSaveSettings(web::Request& request, web::Response& response) {
     }
     SavePassphraseInSession(request.session, user, passphrase);
   } else if (name == "check_for_new_email_interval") {
+    // Stored, it would leave both periodic mail checks unregistered.
+    if (BeyondTheScheduler(value)) {
+      return SendOrdered(response, 401,
+                         ErrorBody("validation_error",
+                                   "Value Can not be more than " + std::to_string(jobs::kLongestMailInterval)));
+    }
     const std::int64_t interval = Integer(value);
     const bool changed = interval != row.CheckForNewEmailInterval;
     row.CheckForNewEmailInterval = interval;

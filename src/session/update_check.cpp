@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <pugixml.hpp>
 
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "net/http_client.hpp"
 #include "reading/events.hpp"
@@ -27,6 +30,11 @@ constexpr std::size_t kFeedBodyCap = 1 << 20;
 constexpr std::int64_t kRecheckAfter = 86400;
 
 std::atomic<std::int64_t (*)()> g_now{nullptr};
+
+// Start-up, the daily check, a re-check and the sign-in's follow-up may work on the version
+// row at once: each read-change-write of it, and an announcement with its mark, happen under
+// this lock, so a release is announced once.
+std::mutex g_row_mu;
 
 std::int64_t Now() {
   auto now = g_now.load();
@@ -78,11 +86,16 @@ bool LoopbackHttp(const std::string& url) {
   return false;
 }
 
+// The format is our own HTML; the two versions come from the feed and are escaped as they go
+// in (the version grammar admits no markup today, but the field is shown as HTML).
 std::string FormatContent(std::string format, const std::string& first, const std::string& second) {
+  std::size_t from = 0;
   for (const std::string* value : {&first, &second}) {
-    const auto at = format.find("%s");
+    const auto at = format.find("%s", from);
     if (at == std::string::npos) break;
-    format.replace(at, 2, *value);
+    const std::string text = base::HtmlText(*value);
+    format.replace(at, 2, text);
+    from = at + text.size();
   }
   return format;
 }
@@ -166,8 +179,15 @@ int CompareVersions(const ReleaseVersion& a, const ReleaseVersion& b) {
 
 void SetUpdateClockForTesting(std::int64_t (*now)()) { g_now = now; }
 
-base::Result<store::Version> CheckForUpdate(bool force) {
+namespace {
+
+// Adds and marks the new-version notification (below).
+std::optional<store::QvxNotification> AnnounceLocked(std::int64_t qvx_user_id);
+
+// The version row, made on first use and told the running version.
+base::Result<store::Version> CurrentRow() {
   const auto& config = base::Config();
+  std::lock_guard lock(g_row_mu);
   store::Version row;
   if (auto first = store::GetFirstVersion()) {
     row = *first;
@@ -182,7 +202,16 @@ base::Result<store::Version> CheckForUpdate(bool force) {
   } else {
     return first.error();
   }
-  const std::string previous_latest = row.LatestVersion;
+  return row;
+}
+
+}  // namespace
+
+base::Result<store::Version> CheckForUpdate(bool force) {
+  const auto& config = base::Config();
+  auto current_row = CurrentRow();
+  if (!current_row) return current_row.error();
+  store::Version row = *current_row;
 
   if (!force && Now() - row.LastChecked <= kRecheckAfter) {
     log::Warning("Already Checked.");
@@ -223,6 +252,15 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     if (!highest || CompareVersions(entry.version, highest->version) > 0) highest = entry;
   }
 
+  // The feed took its time: the row is read again under the lock, and what another check or
+  // an announcement wrote meanwhile is kept.
+  std::unique_lock lock(g_row_mu);
+  if (auto fresh = store::GetFirstVersion()) {
+    row = *fresh;
+  } else {
+    return fresh.error();
+  }
+  const std::string previous_latest = row.LatestVersion;
   auto record = [&](const FeedEntry& entry, bool available) {
     const std::string latest = entry.version.Normalised();
     // The same release stays announced: notified belongs to latest_version.
@@ -241,8 +279,12 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     log::Warning("!latestVersion.Equal(v1)");
     if (auto st = record(*newest_above, true); !st) return st.error();
     const std::int64_t user = store::CurrentQvxUserId();
-    if (user >= 1 && previous_latest != row.LatestVersion) InsertVersionUpdateNotification(user);
-    return store::GetFirstVersion();
+    std::optional<store::QvxNotification> note;
+    if (user >= 1 && previous_latest != row.LatestVersion) note = AnnounceLocked(user);
+    auto recorded = store::GetFirstVersion();
+    lock.unlock();
+    if (note) reading::BroadcastVersionUpdateNotification(*note);
+    return recorded;
   }
   log::Warning("no update available!");
   if (force && highest) {
@@ -252,17 +294,21 @@ base::Result<store::Version> CheckForUpdate(bool force) {
   return row;
 }
 
-void InsertVersionUpdateNotification(std::int64_t qvx_user_id) {
+namespace {
+
+// Adds and marks the notification; the caller holds g_row_mu and pushes what comes back once
+// it has let go of the lock.
+std::optional<store::QvxNotification> AnnounceLocked(std::int64_t qvx_user_id) {
   auto found = store::GetFirstVersion();
-  if (!found) return;
+  if (!found) return std::nullopt;
   store::Version row = *found;
   if (row.Notified == 1) {
     log::Info("Already Notified", row.Id);
-    return;
+    return std::nullopt;
   }
   const auto app = ReleaseVersion::Parse(row.AppVersion);
   const auto latest = ReleaseVersion::Parse(row.LatestVersion);
-  if (!app || !latest || CompareVersions(*app, *latest) >= 0) return;
+  if (!app || !latest || CompareVersions(*app, *latest) >= 0) return std::nullopt;
   const auto& config = base::Config();
   nlohmann::ordered_json params;
   params["event"] = store::ToJson(row);
@@ -280,11 +326,22 @@ void InsertVersionUpdateNotification(std::int64_t qvx_user_id) {
   note.Action = "/settings/about";
   if (auto id = store::AddQvxNotification(note); !id) {
     log::Error("version notification insert failed", id.error().message);
-    return;
+    return std::nullopt;
   }
   row.Notified = 1;
   if (auto st = store::UpdateVersionById(row); !st) log::Error("version row update failed", st.error().message);
-  reading::BroadcastVersionUpdateNotification(note);
+  return note;
+}
+
+}  // namespace
+
+void InsertVersionUpdateNotification(std::int64_t qvx_user_id) {
+  std::optional<store::QvxNotification> note;
+  {
+    std::lock_guard lock(g_row_mu);
+    note = AnnounceLocked(qvx_user_id);
+  }
+  if (note) reading::BroadcastVersionUpdateNotification(*note);
 }
 
 void VersionGetAll(web::Request&, web::Response& response) {

@@ -416,11 +416,13 @@ void AddressesPut(Request& req, Response& res) {
   RegisterServers(saved.Id, account.EmailAccountEmail);
   SettingsReplaced(account.Id);
 
+  // A running watch stays logged in with the old settings: stop it whatever the outcome. With
+  // settings that log in, the watches start again on the new ones (the first fetch and the
+  // ended watch's restart both read them afresh); with failed ones they stay stopped.
+  if (auto& stop = Hooks().StopAccountIdle) stop(account.Id);
   if (saved.IsAuthenticated == 1) {
     log::Info("Requesting folder fetching and emails for non oauth existing email.", account.EmailAccountEmail);
     QueueFirstFetch(user, account.Id, "Manual Email settings update");
-  } else if (auto& stop = Hooks().StopAccountIdle) {
-    stop(account.Id);
   }
   if (status == 201) return SendOrdered(res, 201, AccountBody(account));
   SendOrdered(res, status, error_body);

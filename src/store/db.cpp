@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <list>
@@ -13,7 +15,9 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/network_calls.hpp"
 #include "store/db_watch.hpp"
 #include "store/sql_functions.hpp"
 
@@ -235,6 +239,21 @@ struct ThreadTx {
 };
 thread_local ThreadTx t_tx;
 
+#if defined(QVX_WRITER_CHECKS)
+// Checked builds: a network call that starts on a thread inside a transaction would keep
+// every other writer of the process waiting for that peer. It stops the process, naming the
+// call and where it was made.
+void StopNetworkCallUnderWriter(std::string_view what) {
+  if (!t_tx.conn) return;
+  const std::string text = "network call (" + std::string(what) + ") started while this thread holds the store's writer";
+  base::log::Error(text);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  for (const auto& frame : base::CurrentStack(1)) std::fprintf(stderr, "  at %s\n", frame.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+#endif
+
 // Runs `fn` on the writer: the transaction's when this thread holds one, else under the
 // write lock for the length of one statement.
 template <class T, class F>
@@ -373,6 +392,9 @@ Status ExecCached(Connection& c, const std::string& sql, std::string_view contex
 }  // namespace
 
 Status OpenDatabase(const std::string& path) {
+#if defined(QVX_WRITER_CHECKS)
+  base::SetNetworkCallWatcher(StopNetworkCallUnderWriter);
+#endif
   auto pool = std::make_shared<Pool>();
   pool->path = path;
   // The writer is opened now, so a file that cannot be opened fails here, not later.

@@ -49,7 +49,8 @@ std::string Placeholders(std::size_t n);
 // Every statement `work` runs on this thread (reads included) uses that connection. A call
 // inside another one is a savepoint: its failure undoes only its own writes and is returned
 // to the outer work. Keep `work` to store operations: no network, no waiting on another
-// thread that writes (it would wait for this lock).
+// thread that writes (it would wait for this lock). Builds with writer checks stop the process
+// when a network call starts inside `work`.
 Status InTransaction(const std::function<Status()>& work);
 // As InTransaction, but inside a transaction of this thread `work` simply runs as part of it,
 // without a savepoint of its own (a savepoint copies every page it touches). Only for work

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <set>
 
+#include "base/time.hpp"
+
 namespace qvx::store {
 namespace {
 
@@ -230,6 +232,9 @@ nlohmann::ordered_json ValueToJson(const Value& v, ColumnKind kind) {
       return v.AsBool();
     case ColumnKind::kReal:
       return v.AsReal();
+    case ColumnKind::kDateTime:
+      // Stored without a zone (UTC); a reader of the JSON must not take it for local time.
+      return base::DateTimeToRfc3339(v.AsText());
     default:
       return v.AsText();
   }

@@ -1,9 +1,13 @@
 // Account connections: one pool of logged-in IMAP connections per account, the login (password
 // or XOAUTH2 with one token renewal), the failed-login count and its event, and the one-off
 // login test of account setup.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -69,9 +73,91 @@ struct AccountContext {
   std::atomic<bool> dropped{false};  // the pool left the map: keep nothing any more
 };
 
-// Raises the failed-login count by one in the row itself (never from an older copy) and
-// tells the interface from the third failure in a row on.
-void CountFailedLogin(const AccountContext& ctx, std::int64_t settings_id, bool use_oauth) {
+// ---- Pause after a refused login ----
+// Once the server has refused an account's stored credentials, logging in again with the same
+// ones only fails again, and providers lock accounts after bursts of failures (every folder's
+// borrower would dial). So those credentials are held back for a pause that doubles from a
+// minute with each further refusal; when it is over, one login is let through. A change of
+// the settings ends the pause at once, and so does a successful login.
+using SteadyClock = std::chrono::steady_clock;
+constexpr SteadyClock::duration kFirstLoginPause = std::chrono::minutes(1);
+constexpr SteadyClock::duration kLongestLoginPause = std::chrono::hours(1);
+
+struct Refusal {
+  std::size_t credentials = 0;  // digest of the settings refused
+  SteadyClock::time_point next_try;
+  SteadyClock::duration pause{};
+  std::uint64_t round = 0;  // raised for every try let through after a pause
+  bool trying = false;      // that try has not been refused yet
+};
+
+std::mutex g_refusals_mu;  // guards g_refusals and g_login_clock
+std::map<std::int64_t, Refusal>& g_refusals = *new std::map<std::int64_t, Refusal>();
+std::function<SteadyClock::time_point()>& g_login_clock = *new std::function<SteadyClock::time_point()>();
+
+SteadyClock::time_point LoginClockNowLocked() { return g_login_clock ? g_login_clock() : SteadyClock::now(); }
+
+// What a login is made of: a change of any of these may make the server accept it again.
+std::size_t CredentialsDigest(const store::EmailSettings& s) {
+  const std::string text = s.IncomingServerHost + '\n' + std::to_string(s.IncomingServerPort) + '\n' +
+                           s.IncomingSecurityType + '\n' + s.IncomingUsername + '\n' + std::to_string(s.UseOauth) +
+                           '\n' + s.IncomingPassword + '\n' + s.AccessToken + '\n' + s.RefreshToken;
+  return std::hash<std::string>{}(text);
+}
+
+// The round in which a login with these settings may be tried now; none while they are held
+// back. The caller that finds a pause over takes the one try: the others are held until the
+// pause after it.
+std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::EmailSettings& settings) {
+  std::lock_guard lock(g_refusals_mu);
+  auto it = g_refusals.find(account_id);
+  if (it == g_refusals.end()) return 0;
+  Refusal& r = it->second;
+  if (r.credentials != CredentialsDigest(settings)) {
+    g_refusals.erase(it);
+    return 0;
+  }
+  const auto now = LoginClockNowLocked();
+  if (now < r.next_try) return std::nullopt;
+  r.next_try = now + r.pause;
+  r.trying = true;
+  return ++r.round;
+}
+
+// The server refused the settings (as they are after the attempt, a renewed token included)
+// in a login of `round`. True when this starts or lengthens the pause; logins that were under
+// way at the same time and are refused too change nothing.
+bool NoteRefusedLogin(std::int64_t account_id, const store::EmailSettings& settings, std::uint64_t round) {
+  const std::size_t digest = CredentialsDigest(settings);
+  std::lock_guard lock(g_refusals_mu);
+  const auto now = LoginClockNowLocked();
+  auto [it, fresh] = g_refusals.try_emplace(account_id);
+  Refusal& r = it->second;
+  if (fresh || r.credentials != digest) {
+    r = Refusal{digest, now + kFirstLoginPause, kFirstLoginPause, 0, false};
+    return true;
+  }
+  if (!r.trying || round != r.round) return false;
+  r.trying = false;
+  r.pause = std::min(r.pause * 2, kLongestLoginPause);
+  r.next_try = now + r.pause;
+  return true;
+}
+
+void ForgetRefusedLogin(std::int64_t account_id) {
+  std::lock_guard lock(g_refusals_mu);
+  g_refusals.erase(account_id);
+}
+
+// Raises the failed-login count by one in the row itself (never from an older copy) and tells
+// the interface once per refusal by the server that starts or lengthens a pause, and of other
+// failures from the third in a row on.
+void CountFailedLogin(const AccountContext& ctx, const store::EmailSettings& settings, bool use_oauth,
+                      const base::Error& error, std::uint64_t round) {
+  const std::int64_t settings_id = settings.Id;
+  // A refusal is the server's answer to the login; a connection broken during it is not.
+  const bool refused = error.kind == base::ErrorKind::kImap;
+  const bool announce_refusal = refused && NoteRefusedLogin(ctx.account_id, settings, round);
   const auto& t = store::EmailSettings::Schema();
   const std::string column = t.ByField("FailedLoginAttempt")->schema.column;
   const std::string table = t.schema().name;
@@ -82,7 +168,7 @@ void CountFailedLogin(const AccountContext& ctx, std::int64_t settings_id, bool 
     return;
   }
   auto row = store::GetEmailSettingsById(settings_id);
-  if (row && row->FailedLoginAttempt > 2) {
+  if (row && (refused ? announce_refusal : row->FailedLoginAttempt > 2)) {
     SyncEvents().AuthenticationFailed(ctx.account_id, ctx.account.EmailAccountEmail, use_oauth);
   }
 }
@@ -94,7 +180,8 @@ void ResetFailedLogins(const AccountContext& ctx, store::EmailSettings& settings
   }
 }
 
-base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::EmailSettings& settings) {
+base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::EmailSettings& settings,
+                          std::uint64_t round) {
   const std::int64_t owner = ctx.account.EmailAccountQvxUserId;
   auto token = SyncHooks().DecryptSecret(owner, settings.AccessToken);
   if (!token) {
@@ -114,7 +201,7 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   }
   if (!renewed) {
     log::Error(ctx.prefix, "errRefreshToken", renewed.error());
-    CountFailedLogin(ctx, settings.Id, true);
+    CountFailedLogin(ctx, settings, true, first.error(), round);
     return first.error();
   }
   // Kept as the setup room keeps them: encrypted. A renewal without a new refresh token
@@ -135,7 +222,7 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   auto second = client.AuthenticateXoauth2(settings.IncomingUsername, renewed->AccessToken);
   if (!second) {
     log::Error(ctx.prefix, "Oauth failed with refresh token: for ", settings.IncomingUsername, second.error());
-    CountFailedLogin(ctx, settings.Id, true);
+    CountFailedLogin(ctx, settings, true, second.error(), round);
     return second.error();
   }
   return {};
@@ -145,6 +232,12 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
   if (ctx.dropped) return MakeError("imap connection pool dropped");
   auto settings = store::GetEmailSettingsByEmailAccountId(ctx.account_id);
   if (!settings) return settings.error();
+  const auto round = MayTryLogin(ctx.account_id, *settings);
+  if (!round) {
+    log::Info(ctx.prefix, "login held back: the server refused these settings");
+    return MakeError("The server refused the login; it is tried again after a pause or with new settings",
+                     base::ErrorKind::kUnauthorized);
+  }
   auto options = internal::ImapClientOptions(settings->IncomingServerHost, settings->IncomingServerPort,
                                              settings->IncomingSecurityType, settings->ForceTLS12());
   auto client = ImapClient::Dial(options);
@@ -154,7 +247,7 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
   }
   log::Info(ctx.prefix, "imap client Connected, now authenticating");
   if (settings->UseOauth == 1) {
-    if (auto st = LoginXoauth2(ctx, **client, *settings); !st) return st.error();
+    if (auto st = LoginXoauth2(ctx, **client, *settings, *round); !st) return st.error();
   } else {
     auto password = SyncHooks().DecryptSecret(ctx.account.EmailAccountQvxUserId, settings->IncomingPassword);
     if (!password) {
@@ -163,10 +256,11 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
     }
     if (auto st = (*client)->Login(settings->IncomingUsername, *password); !st) {
       log::Error(ctx.prefix, "Imap login err by username,password", st.error());
-      CountFailedLogin(ctx, settings->Id, false);
+      CountFailedLogin(ctx, *settings, false, st.error(), *round);
       return st.error();
     }
   }
+  ForgetRefusedLogin(ctx.account_id);
   ResetFailedLogins(ctx, *settings);
   return std::move(*client);
 }
@@ -272,6 +366,11 @@ void DeleteAllImapConnectionPools() {
     }
     dropped.swap(g_pools);
   }
+  {
+    // A new sign-in starts without pauses.
+    std::lock_guard lock(g_refusals_mu);
+    g_refusals.clear();
+  }
   // Pools without borrowers go here, closing their idle connections outside the lock.
 }
 
@@ -294,6 +393,11 @@ void DeleteImapConnectionPool(std::int64_t account_id) {
 bool HasImapConnectionPool(std::int64_t account_id) {
   std::lock_guard lock(g_pools_mu);
   return g_pools.count(account_id) > 0;
+}
+
+void SetLoginBackOffClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lock(g_refusals_mu);
+  g_login_clock = std::move(now);
 }
 
 base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,

@@ -151,6 +151,12 @@ base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user_id, std::
     return status.error();
   }
   log::Info(kPrefix, "imap folder selection ok", folder->FullName);
+  // The UIDs were stored under the folder's UIDVALIDITY at the time; another one now means
+  // they may name other messages, whose structure must not reach these copies.
+  if (internal::StoredUidsStale(*account, *folder, status->UidValidity, kPrefix)) {
+    (void)conn->Close();
+    return base::MakeError("UIDVALIDITY changed");
+  }
   if (status->Messages == 0) {
     log::Error(kPrefix, "No Message in this folder");
     return base::MakeError("No Message in this folder");

@@ -74,20 +74,46 @@ std::string GeneratedMessageId();
 void CheckUidValidity(const store::EmailAccount& account, store::EmailFolder& folder, std::uint32_t validity,
                       const std::string& prefix);
 
+// Before a UID FETCH of stored UIDs: true when the mailbox's UIDVALIDITY is not the one stored
+// for the folder, so those UIDs may name other messages now. The folder is then reset as by
+// CheckUidValidity, and the caller writes nothing from the fetch.
+bool StoredUidsStale(const store::EmailAccount& account, store::EmailFolder& folder, std::uint32_t validity,
+                     const std::string& prefix);
+
 // Removes a copy with its files and announces it.
 void RemoveCopy(const store::EmailAccount& account, const store::QvxEmail& copy);
 
 // Announces a known copy: its conversation in the conversation view, else its status.
 void AnnounceKnownCopy(bool conversation_view, const store::QvxEmail& copy, const store::QvxEmailData& data);
 
-// Announcements collected inside a transaction, run once it has committed.
+// Steps collected inside a transaction, run once it has committed.
 using Deferred = std::vector<std::function<void()>>;
 
-// Whole-message download; its announcement (with `push`) is added to `deferred`.
+// What a transaction's writes leave for after its commit: the network calls they ask for, run
+// first on the caller's thread (never while the store's writer is held: every other writer of
+// the process would wait for the peer), then the announcements.
+struct AfterCommitSteps {
+  Deferred calls;
+  Deferred announcements;
+};
+
+// The signature check of a received message, made before its rows are written (it may ask the
+// service for the signer's key); nullopt for a message without a signature part.
+std::optional<VerifyOutcome> CheckSignature(const store::QvxUser& user, const mime::ParsedMessage& message);
+// The same for a fetched message: its BODY[] section, else `raw`; nullopt too when the text
+// cannot be parsed.
+std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, const net::imap::Message& message,
+                                                   const std::string& raw);
+
+// Whole-message download: writes the rows (inside the caller's transaction when there is one).
+// `signature` is the check made beforehand; a signed message without one is left to be checked
+// when opened. Its service calls go to after.calls, its announcement (with `push`) to
+// after.announcements.
 base::Status DownloadPendingEmailWith(const store::QvxUser& user, const store::QvxEmail& copy,
                                       const net::imap::Message& message, bool push,
                                       const store::EmailAccount& account, const std::string& raw,
-                                      const std::string& log_prefix, Deferred& deferred);
+                                      const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
+                                      AfterCommitSteps& after);
 
 // A short task of the room on a thread of its own; WaitForMessageTasks waits for all of them.
 void RunTask(std::function<void()> task);

@@ -8,6 +8,7 @@
 // is stored, so a run that was cut short selects the rest again.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -61,6 +62,8 @@ struct FolderRun {
   std::set<std::int64_t> announced;
   std::set<std::int64_t> downloaded;
   internal::Announcer& announcer;
+  // Body pass: the signature checks of the current chunk by UID, made before its transaction.
+  std::map<std::uint32_t, VerifyOutcome> signatures = {};
 };
 
 int DraftValue(const FolderRun& r, const std::string& message_id) {
@@ -104,16 +107,18 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
   }
 }
 
-// A fetched message; in the header pass also its header block and the content record a new
-// message would get from it, both made while the chunk before was being stored.
+// A fetched message with its parsed text (the header block in the header pass, the whole text
+// in the body pass) and, in the header pass, the content record a new message would get from
+// it; both made while the chunk before was being stored.
 struct FetchedMessage {
   Message message;
-  std::optional<base::Result<mime::ParsedMessage>> header;
+  std::optional<base::Result<mime::ParsedMessage>> parsed;
   std::optional<QvxEmailData> data;  // its MessageId is the envelope's
 };
 
 // Header pass: one message (step by step as the copy's fields say).
-void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred& deferred) {
+void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterCommitSteps& after) {
+  internal::Deferred& deferred = after.announcements;
   const Message& m = fetched.message;
   const std::string uid_text = std::to_string(m.Uid);
   if (!m.Envelope) {
@@ -125,11 +130,11 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferr
   const int deleted = internal::HasFlag(flags, "\\Deleted") ? 1 : 0;
   const int flagged = internal::HasFlag(flags, "\\Flagged") ? 1 : 0;
   const std::string* header = m.Section("HEADER");
-  if (!header || !fetched.header) {
+  if (!header || !fetched.parsed) {
     log::Info(r.prefix, "Can't fetch mail header...");
     return;
   }
-  const auto& parsed = *fetched.header;
+  const auto& parsed = *fetched.parsed;
   if (!parsed) {
     log::Info(r.prefix, "mail reader exception", parsed.error());
     return;
@@ -255,9 +260,16 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferr
   r.not_downloaded.push_back(m.Uid);
 }
 
+// The signature check made for the message before the chunk's transaction, if any.
+std::optional<VerifyOutcome> CheckedSignature(const FolderRun& r, std::uint32_t uid) {
+  auto it = r.signatures.find(uid);
+  if (it == r.signatures.end()) return std::nullopt;
+  return it->second;
+}
+
 // A message the header pass did not store: the copy and its content come from the whole text.
 void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, const mime::ParsedMessage& parsed,
-                     internal::Deferred& deferred) {
+                     internal::AfterCommitSteps& after) {
   const std::vector<std::string> flags = m.Flags.value_or(std::vector<std::string>{});
   std::string message_id = base::CleanMessageId(parsed.RawHeader("Message-ID"));
   if (message_id.empty()) {
@@ -301,21 +313,35 @@ void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, con
   if (c.IsDraft == 1 && r.folder.FolderType == "drafts") {
     MarkEmailGroupAsDraft(r.account.Id, r.account.EmailAccountQvxUserId, message_id);
   }
-  // The parts, attachments, signature, participants and verification of a whole message.
-  internal::Deferred none;
-  (void)internal::DownloadPendingEmailWith(r.user, c, m, false, r.account, raw, r.prefix, none);
-  AnnounceNew(r, c, r.downloaded, false, deferred);
+  // The parts, attachments, signature, participants and verification of a whole message;
+  // announced here, not by the download.
+  internal::AfterCommitSteps quiet;
+  (void)internal::DownloadPendingEmailWith(r.user, c, m, false, r.account, raw, r.prefix, CheckedSignature(r, m.Uid),
+                                           quiet);
+  for (auto& call : quiet.calls) after.calls.push_back(std::move(call));
+  AnnounceNew(r, c, r.downloaded, false, after.announcements);
+}
+
+// Whether the body pass downloads a copy that is not downloaded yet: the conversation view
+// downloads only the conversations of the first page and those the header pass announced.
+// `downloaded` learns the copy's conversation.
+bool ChooseDownload(const FolderRun& r, std::set<std::int64_t>& downloaded, std::int64_t conversation) {
+  if (!r.conversation_view) return true;
+  const bool download = (r.first_batch && downloaded.size() < r.per_page) || r.announced.count(conversation) > 0;
+  if (download) downloaded.insert(conversation);
+  return download;
 }
 
 // Body pass: one message.
-void BodyMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred& deferred) {
+void BodyMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterCommitSteps& after) {
+  internal::Deferred& deferred = after.announcements;
   const Message& m = fetched.message;
   const std::string* raw = m.Section("");
-  if (!raw) {
+  if (!raw || !fetched.parsed) {
     log::Info(r.prefix, "Server didn't returned message body");
     return;
   }
-  auto parsed = reading::ReadEnvelopeWithRetry(*raw);
+  const auto& parsed = *fetched.parsed;
   if (!parsed) {
     log::Error(r.prefix, parsed.error());
     return;
@@ -328,7 +354,7 @@ void BodyMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred
   }
   auto& copy = *found;
   if (!copy) {
-    WholeNewMessage(r, m, *raw, *parsed, deferred);
+    WholeNewMessage(r, m, *raw, *parsed, after);
     return;
   }
   QvxEmail& c = *copy;
@@ -353,14 +379,28 @@ void BodyMessage(FolderRun& r, const FetchedMessage& fetched, internal::Deferred
     }
     return;
   }
-  bool download = true;
-  if (r.conversation_view) {
-    download = (r.first_batch && r.downloaded.size() < r.per_page) || r.announced.count(c.ConversationID) > 0;
-    if (download) r.downloaded.insert(c.ConversationID);
-  }
-  if (!download) return;
+  if (!ChooseDownload(r, r.downloaded, c.ConversationID)) return;
   log::Info(r.prefix, "Invoking DownloadPendingEmail");
-  (void)internal::DownloadPendingEmailWith(r.user, c, m, r.first_batch, r.account, *raw, r.prefix, deferred);
+  (void)internal::DownloadPendingEmailWith(r.user, c, m, r.first_batch, r.account, *raw, r.prefix,
+                                           CheckedSignature(r, m.Uid), after);
+}
+
+// Body pass, before a chunk's transaction: the signature checks of the messages it will
+// download, so that no look-up of a signer's key waits while the store's writer is held. The
+// choice is BodyMessage's on what the store holds now (copies the chunk itself creates are not
+// counted, so at most a check too many is made); a message chosen only later is stored to be
+// checked when opened.
+void CheckChunkSignatures(FolderRun& r, const std::vector<FetchedMessage>& messages) {
+  r.signatures.clear();
+  std::set<std::int64_t> downloaded = r.downloaded;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const Message& m = it->message;
+    if (!m.Section("") || !it->parsed || !*it->parsed) continue;
+    auto found = internal::FindCopy(r.account.Id, r.folder.Id, std::to_string(m.Uid), "", "");
+    if (!found) continue;
+    if (*found && ((*found)->IsDownloaded == 1 || !ChooseDownload(r, downloaded, (*found)->ConversationID))) continue;
+    if (auto outcome = internal::CheckSignature(r.user, **it->parsed)) r.signatures[m.Uid] = *outcome;
+  }
 }
 
 // One chunk's answer: the messages that arrived and how the command ended.
@@ -369,10 +409,10 @@ struct FetchedChunk {
   base::Status status;
 };
 
-using Handler = void (*)(FolderRun&, const FetchedMessage&, internal::Deferred&);
+using Handler = void (*)(FolderRun&, const FetchedMessage&, internal::AfterCommitSteps&);
 
-// The header block is read as each message arrives: for every chunk but the first, that
-// work runs beside the storing of the chunk before.
+// The header block (the whole text in the body pass) is read as each message arrives: for
+// every chunk but the first, that work runs beside the storing of the chunk before.
 FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vector<std::uint32_t>& uids,
                         std::size_t begin, std::size_t end, const std::vector<std::string>& items, Handler handle) {
   std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -384,11 +424,12 @@ FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vec
   log::Info(r.prefix, "imapClient.UidFetch");
   out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) {
     FetchedMessage f{std::move(m), std::nullopt, std::nullopt};
-    const std::string* header = read_header ? f.message.Section("HEADER") : nullptr;
-    if (header) {
-      f.header = mime::ParseMessage(*header);
-      if (*f.header && f.message.Envelope) {
-        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.header,
+    if (!read_header) {
+      if (const std::string* raw = f.message.Section("")) f.parsed = reading::ReadEnvelopeWithRetry(*raw);
+    } else if (const std::string* header = f.message.Section("HEADER")) {
+      f.parsed = mime::ParseMessage(*header);
+      if (*f.parsed && f.message.Envelope) {
+        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed,
                                                          base::CleanMessageId(f.message.Envelope->MessageId));
       }
     }
@@ -398,9 +439,10 @@ FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vec
 }
 
 // Fetches `uids` (ascending) in chunks, newest chunk first; each chunk's messages are
-// handled newest first inside one transaction and announced after its commit. The next
-// chunk is fetched while the current one is stored (the connection is used by that fetch
-// alone meanwhile), so at most two chunks are held. Returns false when the connection broke.
+// handled newest first inside one transaction; the service calls its rows ask for run after
+// the commit, then its announcements go out. The next chunk is fetched while the current one
+// is stored (the connection is used by that fetch alone meanwhile, on a thread that holds no
+// transaction), so at most two chunks are held. Returns false when the connection broke.
 bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& uids, std::size_t chunk,
                    const std::vector<std::string>& items, const char* error_text, Handler handle,
                    std::size_t& returned) {
@@ -419,16 +461,18 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
           [&, begin = lower(end), stop = end] { next = FetchChunk(conn, r, uids, begin, stop, items, handle); });
     }
     returned += current.messages.size();
-    internal::Deferred deferred;
+    if (handle == BodyMessage) CheckChunkSignatures(r, current.messages);
+    internal::AfterCommitSteps after;
     auto tx = store::InTransaction([&]() -> base::Status {
-      for (auto it = current.messages.rbegin(); it != current.messages.rend(); ++it) handle(r, *it, deferred);
+      for (auto it = current.messages.rbegin(); it != current.messages.rend(); ++it) handle(r, *it, after);
       return {};
     });
     if (!tx) {
       log::Error(r.prefix, "storing fetched messages failed", tx.error());
       return false;
     }
-    for (auto& d : deferred) r.announcer.Post(std::move(d));
+    for (auto& call : after.calls) call();
+    for (auto& d : after.announcements) r.announcer.Post(std::move(d));
     if (broken) return false;
     if (end == 0) return true;
     ahead.join();

@@ -78,6 +78,9 @@ void DeleteAllImapConnectionPools();
 void DeleteImapConnectionPool(std::int64_t account_id);
 // Whether the account has a pool now (made and not dropped since).
 bool HasImapConnectionPool(std::int64_t account_id);
+// The clock that times the pause after a refused login; an empty function restores the
+// steady clock. Tests step it by hand.
+void SetLoginBackOffClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
 // The one-off login test of account setup: connect, LOGIN, LOGOUT.
 base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,

@@ -19,10 +19,47 @@ using store::QvxEmail;
 
 namespace internal {
 
+namespace {
+// (display name, address) of the last From value.
+std::pair<std::string, std::string> LastSender(const mime::ParsedMessage& message) {
+  std::string from;
+  for (const auto& [name, value] : message.headers) {
+    if (base::ToLower(name) == "from") from = value;
+  }
+  return SenderOf(from);
+}
+}  // namespace
+
+std::optional<VerifyOutcome> CheckSignature(const store::QvxUser& user, const mime::ParsedMessage& message) {
+  auto signed_text = reading::SignedTextOf(message);
+  if (!signed_text) return std::nullopt;
+  const auto sender = LastSender(message).second;
+  return SyncMessageHooks().RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
+}
+
+std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, const net::imap::Message& message,
+                                                   const std::string& raw) {
+  const std::string* section = message.Section("");
+  if (!section) return std::nullopt;
+  auto parsed = reading::ReadEnvelopeWithRetry(section->empty() ? raw : *section);
+  if (!parsed) return std::nullopt;
+  return CheckSignature(user, *parsed);
+}
+
+bool StoredUidsStale(const store::EmailAccount& account, store::EmailFolder& folder, std::uint32_t validity,
+                     const std::string& prefix) {
+  const std::uint32_t stored = ReadFolderMarks(folder.Id).uid_validity;
+  // Unknown on either side: nothing to compare, as synchronisation does.
+  if (validity == 0 || stored == 0 || stored == validity) return false;
+  CheckUidValidity(account, folder, validity, prefix);
+  return true;
+}
+
 base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail& copy_in,
                                       const net::imap::Message& message, bool push,
                                       const store::EmailAccount& account, const std::string& raw_in,
-                                      const std::string& log_prefix, Deferred& deferred) {
+                                      const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
+                                      AfterCommitSteps& after) {
   log::Info(log_prefix, "DownloadPendingEmail.Exec..", copy_in.Id, copy_in.Identifier);
   const std::string prefix =
       log_prefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + log_prefix;
@@ -44,11 +81,7 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
   }
 
   // Sender: the last From value, decoded.
-  std::string from;
-  for (const auto& [name, value] : parsed->headers) {
-    if (base::ToLower(name) == "from") from = value;
-  }
-  auto [display, address] = SenderOf(from);
+  auto [display, address] = LastSender(*parsed);
   const std::string verify_code = parsed->RawHeader("X-QVX-Verify");
 
   auto parts = reading::ProcessEmailParts(*parsed, account.GetEmailDir(), data->Identifier, prefix);
@@ -60,8 +93,9 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
   }
   int is_signed = 0, is_verified = 0, retried = 0;
   if (!parts.SignatureFilePath.empty()) {
-    const std::string& text = parts.TextBody.empty() ? parts.HtmlBody : parts.TextBody;
-    const auto outcome = SyncMessageHooks().RetryVerifySignedMessage(user, text, parts.SignatureText, address);
+    // Checked before the writes began; a message nobody checked is left for the check when it
+    // is opened, as after a failed key look-up.
+    const VerifyOutcome outcome = signature.value_or(VerifyOutcome{false, true});
     is_signed = 1;
     is_verified = outcome.verified ? 1 : 0;
     retried = outcome.verified || outcome.lookup_failed ? 0 : 1;
@@ -107,9 +141,9 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
       a.MessageId = copy.MessageId;
       if (auto id = store::AddEmailAttachment(a); !id) log::Error(prefix, "Email attachmentErr", id.error());
     }
-    VerifyAccountCode(user, verify_code);
+    if (!verify_code.empty()) after.calls.push_back([user, verify_code] { VerifyAccountCode(user, verify_code); });
     if (push) {
-      deferred.push_back([view, copy] {
+      after.announcements.push_back([view, copy] {
         if (view) {
           SyncMessageEvents().Conversation(copy.ConversationID, copy.FolderId);
           return;
@@ -121,11 +155,13 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
       });
     }
   } else if (copy.SynchedWithApi == 0) {
-    if (auto s = SyncMessageHooks().SyncWithAPI(copy); !s) {
-      log::Error(prefix, "SyncWithAPI failed for ", copy.QvxMessageId, s.error());
-    }
+    after.calls.push_back([copy, prefix] {
+      if (auto s = SyncMessageHooks().SyncWithAPI(copy); !s) {
+        log::Error(prefix, "SyncWithAPI failed for ", copy.QvxMessageId, s.error());
+      }
+    });
     if (push) {
-      deferred.push_back([view, id = copy.Id, saved = d] {
+      after.announcements.push_back([view, id = copy.Id, saved = d] {
         auto again = store::GetQvxEmailById(id);
         if (!again) return;
         if (view) {
@@ -144,10 +180,13 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
 base::Status DownloadPendingEmail(const store::QvxUser& user, const QvxEmail& copy, const net::imap::Message& message,
                                   bool push, const store::EmailAccount& account, const std::string& raw,
                                   const std::string& log_prefix) {
-  internal::Deferred deferred;
-  auto s = internal::DownloadPendingEmailWith(user, copy, message, push, account, raw, log_prefix, deferred);
-  if (!deferred.empty()) {
-    internal::RunTask([deferred = std::move(deferred)] {
+  // Outside a transaction: the signature check first, the rows, then the service calls.
+  const auto signature = internal::CheckFetchedSignature(user, message, raw);
+  internal::AfterCommitSteps after;
+  auto s = internal::DownloadPendingEmailWith(user, copy, message, push, account, raw, log_prefix, signature, after);
+  for (const auto& call : after.calls) call();
+  if (!after.announcements.empty()) {
+    internal::RunTask([deferred = std::move(after.announcements)] {
       for (const auto& d : deferred) d();
     });
   }
@@ -179,6 +218,13 @@ base::Result<QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user, co
     log::Error(prefix, "Folder selection error", status.error());
     return status.error();
   }
+  // The copy's UID belongs to the folder as it was: after a change of UIDVALIDITY it may name
+  // another message. The folder starts afresh and the copy is answered as one the server no
+  // longer has.
+  if (internal::StoredUidsStale(account, *folder, status->UidValidity, prefix)) {
+    (void)conn->Close();
+    return copy_in;
+  }
   if (status->Messages == 0) {
     log::Error(prefix, "No Message in this folder");
     return base::MakeError("No Message in this folder");
@@ -199,11 +245,19 @@ base::Result<QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user, co
   const std::string caller = account.EmailAccountEmail + " folder: [" + folder->FullName + "]-> ";
   internal::Deferred deferred;
   for (const auto& m : messages) {
+    // The signature check and the service calls stay outside the transaction: a slow service
+    // must not keep every other writer of the process waiting.
+    const auto signature = data ? internal::CheckFetchedSignature(user, m, "") : std::nullopt;
+    internal::AfterCommitSteps after;
     base::Status result;
     auto s = store::InTransaction([&] {
-      result = internal::DownloadPendingEmailWith(user, copy, m, push, account, "", caller, deferred);
+      result = internal::DownloadPendingEmailWith(user, copy, m, push, account, "", caller, signature, after);
       return base::Status{};
     });
+    if (s) {
+      for (const auto& call : after.calls) call();
+      for (auto& d : after.announcements) deferred.push_back(std::move(d));
+    }
     if (s && !result) s = result;
     if (!s) log::Error(prefix, "Storing downloaded imap mail error", s.error());
   }

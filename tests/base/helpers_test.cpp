@@ -95,6 +95,20 @@ TEST(Text, MultibyteSubstrAndDomains) {
   EXPECT_EQ(ToValidUtf8("ok\xC3(\xED\xA0\x80"), "ok\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// Outside text bound for an HTML field: markup, quotes and entities come out inert, and
+// broken UTF-8 cannot leave the JSON writers unable to encode the field.
+TEST(HtmlText, EscapesMarkupAndRepairsUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<img src=x onerror=alert(document.cookie)>", "&lt;img src=x onerror=alert(document.cookie)&gt;"},
+      {"Tom & \"Jerry\" O'Neil", "Tom &amp; &#34;Jerry&#34; O&#39;Neil"},
+      {"&lt;b&gt;", "&amp;lt;b&amp;gt;"},  // an entity is text too, never decoded
+      {"Ren\xC3\xA9" "e \xF0\x9F\x98\x80", "Ren\xC3\xA9" "e \xF0\x9F\x98\x80"},
+      {"bad\xFF<\xC3", "bad\xEF\xBF\xBD&lt;\xEF\xBF\xBD"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HtmlText(in), want) << in;
+}
+
 TEST(BlockingQueue, FullQueueMakesProducerWaitAndDropsNothing) {
   BlockingQueue<int> q(2);
   std::vector<int> got;

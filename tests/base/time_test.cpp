@@ -16,6 +16,30 @@ TEST(Rfc3339, FormatAndParse) {
     EXPECT_FALSE(ParseRfc3339(bad).has_value()) << bad;
 }
 
+// What the store keeps in a date-time column, as JSON answers give it.
+TEST(Rfc3339, StoredDateTimesAnswerWithTheirZone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-12-17 15:19:14", "2026-12-17T15:19:14Z"},  // bare: UTC
+      {"2026-12-17 15:19:14.25", "2026-12-17T15:19:14.25Z"},
+      {"2026-12-17 15:19:14.123+00:00", "2026-12-17T15:19:14.123+00:00"},
+      {"2026-12-17T16:19:14+01:00", "2026-12-17T16:19:14+01:00"},
+      {"2026-12-17T15:19:14Z", "2026-12-17T15:19:14Z"},
+      {" 2026-12-17 15:19:14 ", "2026-12-17T15:19:14Z"},
+      {"", ""},
+      {"yesterday", "yesterday"},
+      {"2026-12-17", "2026-12-17"},
+  };
+  for (const auto& [stored, want] : cases) EXPECT_EQ(DateTimeToRfc3339(stored), want) << stored;
+}
+
+TEST(Seconds, AddingSaturatesAtTheEndsOfTheRange) {
+  EXPECT_EQ(AddSeconds(1700000000, 300), 1700000300);
+  EXPECT_EQ(AddSeconds(1700000000, -300), 1699999700);
+  EXPECT_EQ(AddSeconds(1700000000, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(AddSeconds(-1700000000, INT64_MIN), INT64_MIN);
+  EXPECT_EQ(AddSeconds(INT64_MAX, 0), INT64_MAX);
+}
+
 TEST(Rfc5322, LenientParse) {
   const std::pair<const char*, std::int64_t> cases[] = {
       {"Tue, 14 Nov 2023 22:13:20 +0000", 1700000000},

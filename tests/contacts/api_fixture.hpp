@@ -199,6 +199,23 @@ class ApiTest : public ::testing::Test {
     return n;
   }
 
+  // The service renews the pair on a 401 and retires the old refresh token at once: the
+  // current sign-in must hold a pair the service still takes.
+  bool SignInPairIsLive() {
+    const auto token = store::GetCurrentSignin().token;
+    if (!token) return false;
+    return fake_.WithState([&](test::FakeState& s) {
+      return s.access_tokens.count(token->ServerToken) == 1 && s.refresh_tokens.count(token->ServerRefreshToken) == 1;
+    });
+  }
+  // The next call on `path` is refused as expired (the client renews the pair and repeats it),
+  // and the repeat fails with `status`.
+  void RenewThenFail(const std::string& method, const std::string& path, int status) {
+    fake_.Script({method, path, test::FakeFault::Kind::kAnswer, 401,
+                  R"({"error":"invalid_token","error_description":"expired"})"});
+    fake_.Script({method, path, test::FakeFault::Kind::kAnswer, status});
+  }
+
   static std::int64_t Rows(const std::string& table, const std::string& where = "1",
                            const store::Values& args = {}) {
     return store::QueryCount("SELECT COUNT(*) AS total FROM " + table + " WHERE " + where, args).value_or(-1);

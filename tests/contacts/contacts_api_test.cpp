@@ -341,5 +341,33 @@ TEST_F(ContactsApiTest, GetOnePassesTheServiceAnswerOn) {
   EXPECT_EQ(Body(r)["error"], "404 page not found");  // as the service client reports it
 }
 
+
+// A refresh retires the old refresh token, so a pair renewed during a call is kept whatever
+// the call's outcome; otherwise every later service call fails until the next sign-in.
+TEST_F(ContactsApiTest, APairRenewedDuringAFailedCallIsKept) {
+  const auto bob_id = fake_.AddUser("bob@example.test", "pw", "Bob");
+  Relate(alice_, bob_id, "friend");
+  const auto bob = AddContact(me_, bob_id, "Bob", "bob@example.test", "friend");
+  const std::string local = std::to_string(bob.Id), remote = "contacts/" + std::to_string(bob_id);
+  const struct {
+    const char* method;
+    std::string target, form, service_path;
+    int answered;
+  } calls[] = {
+      {"POST", "/api/contacts", Form({{"contacts[0][email]", "x@example.test"}}), "contacts", 500},
+      {"DELETE", "/api/contacts/" + local, "", remote, 404},
+      {"PUT", "/api/contacts/" + local + "/trust_full", "", remote + "/trust_full", 500},
+      {"PUT", "/api/contacts/" + local + "/trust_partial", "", remote + "/trust_partial", 500},
+  };
+  for (const auto& c : calls) {
+    RenewThenFail(c.method, c.service_path, 500);
+    EXPECT_EQ(Api(c.method, c.target, c.form).status, c.answered) << c.target;
+    EXPECT_TRUE(SignInPairIsLive()) << c.method << " " << c.target;
+  }
+  // The kept pair serves the next call.
+  EXPECT_EQ(Api("PUT", "/api/contacts/" + local + "/trust_full").status, 204);
+  EXPECT_EQ(store::GetFriendship(me_.Id, bob.Id)->TrustLevel, "full");
+}
+
 }  // namespace
 }  // namespace qvx::contacts::testing

@@ -123,5 +123,31 @@ TEST_F(InvitationsApiTest, BlockSetsTheRelation) {
   EXPECT_EQ(store::GetFriendship(me_.Id, bob.Id)->FriendshipStatus, "blocked");
 }
 
+
+// As for contacts: a pair renewed during a call that then fails is kept.
+TEST_F(InvitationsApiTest, APairRenewedDuringAFailedCallIsKept) {
+  const auto bob_id = fake_.AddUser("bob@example.test", "pw", "Bob");
+  Relate(alice_, bob_id, "requested");
+  const auto bob = AddContact(me_, bob_id, "Bob", "bob@example.test", "requested");
+  const std::string local = std::to_string(bob.Id), remote = "invites/" + std::to_string(bob_id);
+  const struct {
+    const char* method;
+    std::string target, form, service_path;
+    int answered;
+  } calls[] = {
+      {"POST", "/api/invitations", Form({{"invites[0][email]", "x@example.test"}}), "invites", 500},
+      {"PUT", "/api/invitations/accept", Form({{"id", local}}), remote + "/accept", 404},
+      {"PUT", "/api/invitations/decline", Form({{"id", local}}), remote + "/decline", 404},
+      {"PUT", "/api/invitations/block", Form({{"id", local}}), remote + "/block", 404},
+  };
+  for (const auto& c : calls) {
+    RenewThenFail(c.method, c.service_path, 500);
+    EXPECT_EQ(Api(c.method, c.target, c.form).status, c.answered) << c.target;
+    EXPECT_TRUE(SignInPairIsLive()) << c.target;
+  }
+  EXPECT_EQ(Api("PUT", "/api/invitations/block", Form({{"id", local}})).status, 201);
+  EXPECT_EQ(store::GetFriendship(me_.Id, bob.Id)->FriendshipStatus, "blocked");
+}
+
 }  // namespace
 }  // namespace qvx::contacts::testing

@@ -1,10 +1,12 @@
 // The contact mirror against the fake service: imports, relation changes with their
 // notifications and events (read through a websocket client), failures and removal.
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/time.hpp"
 #include "contacts/contacts.hpp"
 #include "contacts_fixture.hpp"
 #include "store/account_settings.hpp"
@@ -146,6 +148,49 @@ TEST_F(MirrorTest, FirstImportStoresEveryListAndASecondChangesNothing) {
   EXPECT_TRUE(Events(1500ms).empty());
   EXPECT_EQ(Rows("notifications"), 1);
   EXPECT_EQ(Rows("friendship"), 27);
+}
+
+// Another user's names and address are their own text: the stored notification and the
+// event carry them escaped, since the interface shows title and content as HTML.
+TEST_F(MirrorTest, OutsideNamesReachTheNotificationsAsTextNotMarkup) {
+  struct Case {
+    std::string first, last, address, shown;
+  };
+  const Case cases[] = {
+      {"<img src=x onerror=alert(document.cookie)>", "Mallory", "mallory@example.test",
+       "&lt;img src=x onerror=alert(document.cookie)&gt; Mallory"},
+      {"Tom & \"Jerry\"", "O'Neil", "tom@example.test", "Tom &amp; &#34;Jerry&#34; O&#39;Neil"},
+      {"", "", "\"<b>x</b>\"@example.test", "&#34;&lt;b&gt;x&lt;/b&gt;&#34;@example.test"},
+      {"%s <i>", "&amp;", "pct@example.test", "%s &lt;i&gt; &amp;amp;"},  // the placeholder is filled once
+  };
+  std::map<std::int64_t, const Case*> by_id;
+  for (const auto& c : cases) {
+    const auto id = fake_.AddUser(c.address, "pw", c.first, c.last);
+    Relate(id, "requested");
+    by_id[id] = &c;
+  }
+  ImportAllContacts(1);
+  const auto events = Events();
+  ASSERT_EQ(Count(events, "NOTIFICATIONS"), 4);
+  for (const auto& e : events) {
+    if (At(e, "/type") != R"("NOTIFICATIONS")") continue;
+    const auto& note = e.at(Json::json_pointer("/data/notification/0"));
+    const auto id = note.at("resource_id").get<std::int64_t>();
+    ASSERT_TRUE(by_id.contains(id)) << note.dump();
+    const Case& c = *by_id[id];
+    const std::string content = c.shown + " wants to be your secure contact.";
+    EXPECT_EQ(note.at("title"), c.shown);
+    EXPECT_EQ(note.at("content"), content);
+    auto row = store::GetBy<store::QvxNotification>({{"ResourceId", store::Value(id)}});
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Title, c.shown);
+    EXPECT_EQ(row->Content, content);
+    // The creation time travels with its zone, as the stored UTC time.
+    const auto created = note.at("created_at").get<std::string>();
+    EXPECT_EQ(created.size(), 20u) << created;
+    EXPECT_EQ(created[10], 'T') << created;
+    EXPECT_EQ(base::ParseRfc3339(created), base::ParseRfc3339(row->CreatedAt + "Z")) << created << " " << row->CreatedAt;
+  }
 }
 
 TEST_F(MirrorTest, RelationChangesNotifyOnceAndMoveTheContact) {

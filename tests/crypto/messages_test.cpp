@@ -225,6 +225,34 @@ TEST_F(MessagesTest, WeReadGnuPGMessagesAndSignatures) {
             "Invalid signature");
 }
 
+// A message with no text (an empty body, or one of blanks only) still signs, and the empty
+// data verifies both ways with GnuPG.
+TEST_F(MessagesTest, AnEmptyTextSignsAndVerifiesBothWaysWithGnuPG) {
+  GnuPGPeer peer;
+  const std::string alice = KeyList({Keys().alice.PublicKey});
+  const auto empty_file = peer.gpg.WriteFile("empty.txt", "");
+  for (const std::string text : {"", " \t"}) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(CanonicalizeAndTrim(text), "");
+    auto signature = SignMessage(text, Keys().alice.PrivateKey, kAlicePass);
+    ASSERT_TRUE(signature.ok()) << signature.error().message;
+    auto verified = peer.Gpg({"--verify", peer.gpg.WriteFile("empty.asc", *signature), empty_file});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    EXPECT_TRUE(VerifyCleartextMessageArmored(alice, text, *signature).ok());
+    EXPECT_EQ(VerifyCleartextMessageArmored(alice, "x", *signature).error().message, "Invalid signature");
+  }
+  auto theirs = peer.Gpg({"--armor", "-u", "gary@example.com", "--digest-algo", "SHA512", "--detach-sign"}, "");
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  auto checked = VerifyCleartextMessageArmored(KeyList({peer.gary_public}), "", theirs.out);
+  EXPECT_TRUE(checked.ok()) << checked.error().message;
+  // Empty data encrypts the same way.
+  auto sealed = EncryptString("", alice);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message;
+  auto opened = peer.Gpg({"--passphrase", std::string(kAlicePass), "--decrypt"}, sealed->Message);
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out, "");
+}
+
 TEST_F(MessagesTest, DetachedSignatureRules) {
   const std::string text = "line one \t\nline two\n";
   auto signature = SignCleartextMessageArmored(Keys().alice.PrivateKey, kAlicePass, text, false);

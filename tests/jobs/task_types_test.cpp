@@ -251,6 +251,18 @@ TEST_F(TaskTypesTest, ChangingTheIntervalReplacesTheMailChains) {
   EXPECT_TRUE(jobs::Cron().Has("ContactsTask"));
 }
 
+// An interval stored before the settings save refused such lengths: the mail chains are still
+// registered, at the longest interval the scheduler takes.
+TEST_F(TaskTypesTest, AnIntervalBeyondTheSchedulerStillRegistersTheMailChains) {
+  jobs::RestartScheduledTasks(99999999999);
+  jobs::Cron().Stop();
+  for (const char* topic : {"EmailsTask", "EncryptedEmailsTask"}) {
+    EXPECT_TRUE(jobs::Cron().Has(topic)) << topic;
+    ASSERT_EQ(Rows(topic).size(), 1u) << topic;
+    EXPECT_NE(Rows(topic)[0].Input.find("\"FetchInterval\":2147483647"), std::string::npos) << Rows(topic)[0].Input;
+  }
+}
+
 TEST_F(TaskTypesTest, LogoutRemovesThePeriodicEntriesAndEveryRow) {
   jobs::SeedMailTasks(15, "Login Task");
   jobs::SeedOtherTasks(true);

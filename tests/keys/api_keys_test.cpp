@@ -41,7 +41,10 @@ std::vector<std::string> UploadFiles() {
   std::vector<std::string> out;
   auto dir = base::PrivateTempDir();
   if (!dir) return out;
-  for (const auto& e : std::filesystem::directory_iterator(*dir)) out.push_back(e.path().filename().string());
+  // Request bodies spill into a folder of their own below it: look there too, at files only.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(*dir)) {
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  }
   return out;
 }
 

@@ -166,6 +166,38 @@ TEST_F(IntakeTest, ALostReportNeverGivesASecondInboxCopy) {
   EXPECT_EQ(rows[0].SynchedWithApi, 1);
 }
 
+// The service retires the old refresh token when it renews the pair: a delivery report
+// renewed and then refused, by the intake or by a status refresh, still leaves the new pair
+// stored for the next call.
+TEST_F(IntakeTest, APairRenewedDuringARefusedReportIsKept) {
+  const std::string serial = AddRelayed(Unique("report refused"));
+  auto renew_then_refuse = [&] {
+    R().fake->Script({"PUT", "encrypted_emails/" + serial, test::FakeFault::Kind::kAnswer, 401,
+                      R"({"error":"invalid_token","error_description":"expired"})"});
+    R().fake->Script({"PUT", "encrypted_emails/" + serial, test::FakeFault::Kind::kAnswer, 500});
+  };
+  auto pair_is_live = [] {
+    const auto token = store::GetCurrentSignin().token;
+    return token && R().fake->WithState([&](test::FakeState& s) {
+      return s.access_tokens.count(token->ServerToken) == 1 && s.refresh_tokens.count(token->ServerRefreshToken) == 1;
+    });
+  };
+  renew_then_refuse();
+  SynchEncryptedEmailsWithImap(kUser);
+  EXPECT_EQ(DeliveryOf(serial), "received");
+  EXPECT_TRUE(pair_is_live()) << "intake";
+  renew_then_refuse();
+  ASSERT_EQ(Rows(serial).size(), 1u);
+  (void)SyncWithAPI(Rows(serial)[0]);
+  EXPECT_EQ(DeliveryOf(serial), "received");
+  EXPECT_TRUE(pair_is_live()) << "status refresh";
+  // The kept pair serves the next refresh, whose report goes with the pair its first call renewed.
+  R().fake->ExpireAccessTokens();
+  ASSERT_TRUE(SyncWithAPI(Rows(serial)[0]).ok());
+  EXPECT_EQ(DeliveryOf(serial), "delivered");
+  EXPECT_TRUE(pair_is_live());
+}
+
 TEST_F(IntakeTest, ItemsThatAreNotForAnAuthenticatedMailboxAreLeft) {
   const std::string serial = AddRelayed(Unique("not authenticated"));
   auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();

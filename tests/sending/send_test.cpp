@@ -10,6 +10,7 @@
 #include "support/fake_oauth/fake_oauth.hpp"
 
 #include "crypto/gpg_home.hpp"
+#include "crypto/pgp.hpp"
 #include "base/ids.hpp"
 #include "sending/send.hpp"
 #include "store/email_attachment.hpp"
@@ -39,6 +40,19 @@ class SendTest : public ::testing::Test {
     ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
   }
 };
+
+// The "signature.asc" part of a message as it travelled, decoded ("" when there is none).
+std::string SignatureAttachment(const std::string& raw) {
+  const auto at = raw.find("name=\"signature.asc\"");
+  if (at == std::string::npos) return "";
+  const auto body = raw.find("\r\n\r\n", at) + 4;
+  const auto end = raw.find("\r\n--", body);
+  std::string b64;
+  for (char c : raw.substr(body, end - body)) {
+    if (c != '\r' && c != '\n') b64 += c;
+  }
+  return base::Base64Decode(b64).value_or("");
+}
 
 TEST_F(SendTest, PlainMessageGoesOutOnceWithBccOnlyInTheEnvelope) {
   const std::string subject = Unique("plain");
@@ -100,17 +114,7 @@ TEST_F(SendTest, SignedMessageCarriesASignatureGnuPGVerifies) {
   ASSERT_TRUE(copy);
   auto raw = W().peer->FindMessage(copy->MessageId);
   ASSERT_TRUE(raw);
-  // The signature part, base64 after its part header.
-  std::string signature;
-  if (auto at = raw->find("name=\"signature.asc\""); at != std::string::npos) {
-    const auto body = raw->find("\r\n\r\n", at) + 4;
-    const auto end = raw->find("\r\n--", body);
-    std::string b64;
-    for (char c : raw->substr(body, end - body)) {
-      if (c != '\r' && c != '\n') b64 += c;
-    }
-    signature = base::Base64Decode(b64).value_or("");
-  }
+  const std::string signature = SignatureAttachment(*raw);
   ASSERT_FALSE(signature.empty());
   // The signature covers the quoted-printable text part as it travels.
   auto data = store::GetQvxEmailDataByMessageId(copy->EmailAccountId, copy->MessageId).value();
@@ -123,6 +127,45 @@ TEST_F(SendTest, SignedMessageCarriesASignatureGnuPGVerifies) {
   const auto sig_file = gpg.WriteFile("text.asc", signature);
   auto verified = gpg.Run({"--verify", sig_file, text_file});
   EXPECT_EQ(verified.status, 0) << verified.err;
+}
+
+// A signed message without text (an empty body, or one that is only a picture) is saved as a
+// draft and sent like any other; its signature over the empty text verifies with GnuPG.
+TEST_F(SendTest, ASignedMessageWithoutTextIsSavedAndSent) {
+  crypto::testing::GpgHome gpg;
+  ASSERT_EQ(gpg.Run({"--import"}, W().signing.PublicKey).status, 0);
+  for (const std::string content : {"", "<p><img src=\"https://example.test/logo.png\" alt=\"\"></p>"}) {
+    SCOPED_TRACE(content);
+    const std::string subject = Unique("signed-empty");
+    const std::vector<std::pair<std::string, std::string>> form = {{"to", "bob@example.test"},
+                                                                   {"subject", subject},
+                                                                   {"content", content},
+                                                                   {"is_signed", "1"},
+                                                                   {"passphrase", kSigningPassphrase}};
+    auto draft_form = form;
+    draft_form.emplace_back("is_draft", "1");
+    auto reply = Post("/api/emails/send", Form(draft_form));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    auto draft = CopyBySubject(subject);
+    ASSERT_TRUE(draft);
+
+    auto send_form = form;
+    send_form.emplace_back("draft_email_id", draft->Identifier);
+    reply = Post("/api/emails/send", Form(send_form));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    RunJobs<UploadedEmailsTask>();
+    auto copy = CopyBySubject(subject);
+    ASSERT_TRUE(copy);
+    auto raw = W().peer->FindMessage(copy->MessageId);
+    ASSERT_TRUE(raw);
+    const std::string signature = SignatureAttachment(*raw);
+    ASSERT_FALSE(signature.empty()) << *raw;
+    auto data = store::GetQvxEmailDataByMessageId(copy->EmailAccountId, copy->MessageId).value();
+    const std::string text = data.TextPart().value_or("");
+    EXPECT_EQ(crypto::CanonicalizeAndTrim(text), "");
+    auto verified = gpg.Run({"--verify", gpg.WriteFile("empty.asc", signature), gpg.WriteFile("empty.txt", text)});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
 }
 
 TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {

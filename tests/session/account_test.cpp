@@ -299,5 +299,34 @@ TEST_F(AccountTest, PassThroughHandlers) {
   EXPECT_EQ(reset.body, "");
 }
 
+
+// The service retires the old refresh token when it renews the pair: a pair renewed during a
+// call is kept whatever the call's outcome, or every later call fails until the next sign-in.
+TEST_F(AccountTest, APairRenewedDuringAFailedCallIsKept) {
+  const struct {
+    const char* method;
+    std::string target, form, service_path;
+  } calls[] = {
+      {"GET", "/api/account", "", "account"},
+      {"PUT", "/api/account", "first_name=Grace", "account"},
+      {"DELETE", "/api/account", "", "account"},
+      {"PUT", "/api/account/password", "old_password=secret-pass&new_password=newer-pass", "account/password"},
+      {"GET", "/api/account/one_time_token", "", "account/one-time-token"},
+      {"GET", "/api/account/2fa/qr?size=200", "", "account/2fa/qr"},
+  };
+  for (const auto& c : calls) {
+    Fake().Script({c.method, c.service_path, test::FakeFault::Kind::kAnswer, 401,
+                   R"({"error":"invalid_token","error_description":"expired"})"});
+    Fake().Script({c.method, c.service_path, test::FakeFault::Kind::kAnswer, 500});
+    EXPECT_EQ(browser_.Api(c.method, c.target, c.form).status, 500) << c.method << " " << c.target;
+    const auto token = store::GetCurrentSignin().token;
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(Fake().WithState([&](test::FakeState& s) {
+      return s.access_tokens.count(token->ServerToken) == 1 && s.refresh_tokens.count(token->ServerRefreshToken) == 1;
+    })) << c.method << " " << c.target;
+  }
+  EXPECT_EQ(browser_.Api("GET", "/api/account").status, 200);  // the kept pair serves the next call
+}
+
 }  // namespace
 }  // namespace qvx::session::testing

@@ -278,5 +278,20 @@ TEST_F(DeviceFeedTest, UnworkableRowsDoNotBlockTheWindow) {
   EXPECT_EQ(Pending(), 200);
 }
 
+
+// The service retires the old refresh token when it renews the pair: a feed request that is
+// renewed and then fails still leaves the new pair stored.
+TEST_F(DeviceFeedTest, APairRenewedDuringAFailedFeedRequestIsKept) {
+  InitializeLastNotificationSyncTime();
+  FeedFault(401, R"({"error":"invalid_token","error_description":"expired"})");
+  FeedFault(500);
+  ImportAllNotifications();
+  const auto token = store::GetCurrentSignin().token;
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(Fake().WithState([&](test::FakeState& s) {
+    return s.access_tokens.count(token->ServerToken) == 1 && s.refresh_tokens.count(token->ServerRefreshToken) == 1;
+  }));
+}
+
 }  // namespace
 }  // namespace qvx::session::testing

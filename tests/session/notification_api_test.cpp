@@ -128,6 +128,32 @@ TEST_F(NotificationApiTest, OneEntryIsReadEditedAndDeletedOnlyByItsOwner) {
   EXPECT_EQ(a.body, "");
 }
 
+// Creation times are stored as UTC without a zone ("2026-12-17 15:19:14", also in rows of
+// earlier versions) and answered as RFC 3339 text, so that no reader takes them for local time.
+TEST_F(NotificationApiTest, CreationTimesAreAnsweredWithTheirZone) {
+  const auto fresh = Add(id_, 0);
+  store::QvxNotification old_row;
+  old_row.Title = "old";
+  old_row.QvxUserId = id_;
+  old_row.CreatedAt = "2026-12-17 15:19:14";
+  const auto old = store::AddQvxNotification(old_row).value();
+  EXPECT_EQ(Row(old).CreatedAt, "2026-12-17 15:19:14");  // what is stored keeps its form
+  const std::string stored = Row(fresh).CreatedAt;
+  ASSERT_EQ(stored.size(), 19u) << stored;
+  const std::string fresh_at = stored.substr(0, 10) + "T" + stored.substr(11) + "Z";
+
+  const std::string path = "/api/notifications/";
+  EXPECT_EQ(browser_.Api("GET", path + std::to_string(old)).Json()["notification"]["created_at"], "2026-12-17T15:19:14Z");
+  EXPECT_EQ(browser_.Api("GET", path + std::to_string(fresh)).Json()["notification"]["created_at"], fresh_at);
+  auto list = browser_.Api("GET", "/api/notifications?sortby=Id&order=asc").Json()["notifications"];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["created_at"], fresh_at);
+  EXPECT_EQ(list[1]["created_at"], "2026-12-17T15:19:14Z");
+  auto fields = browser_.Api("GET", "/api/notifications?fields=Id,CreatedAt&sortby=Id&order=asc").Json()["notifications"];
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[1]["CreatedAt"], "2026-12-17T15:19:14Z");
+}
+
 TEST_F(NotificationApiTest, MarksSkipForeignAndUnparsableIds) {
   const auto a1 = Add(id_, 0), a2 = Add(id_, 0), a3 = Add(id_, 0), foreign = Add(other_, 0);
   auto a = browser_.Api("PUT", "/api/notifications/read",

@@ -128,6 +128,28 @@ TEST_F(SettingsTest, SaveSettingsChangesOnePreference) {
   EXPECT_EQ(Settings().CheckForNewEmailInterval, 0);
 }
 
+// An interval the scheduler cannot run would leave both periodic mail checks unregistered:
+// it is refused like any invalid value, and the stored interval and its tasks stay.
+TEST_F(SettingsTest, AnIntervalTooLongForTheSchedulerIsRefused) {
+  ASSERT_EQ(Save("name=check_for_new_email_interval&value=5").status, 204);
+  for (const char* value : {"99999999999", "2147483648", "9999999999999999999", "99999999999999999999"}) {
+    auto a = Save(std::string("name=check_for_new_email_interval&value=") + value);
+    EXPECT_EQ(a.status, 401) << value;
+    EXPECT_EQ(a.body, R"({"error":"validation_error","error_description":"Value Can not be more than 2147483647"})")
+        << value;
+    EXPECT_EQ(Settings().CheckForNewEmailInterval, 5) << value;
+  }
+  const auto calls = Calls().Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("ResetMailTasks"); }),
+            1)
+      << "only the first save touched the tasks";
+  // The longest interval the scheduler takes, and one that means "never", are stored.
+  EXPECT_EQ(Save("name=check_for_new_email_interval&value=2147483647").status, 204);
+  EXPECT_EQ(Settings().CheckForNewEmailInterval, 2147483647);
+  EXPECT_EQ(Save("name=check_for_new_email_interval&value=-99999999999").status, 204);
+  EXPECT_EQ(Settings().CheckForNewEmailInterval, -99999999999);
+}
+
 TEST_F(SettingsTest, WithoutASettingsRowNothingIsWritten) {
   ASSERT_EQ(store::Exec("DELETE FROM account_settings WHERE qvx_account_id = ?", {id_}).value_or(-1), 1);
   const std::string db_error = R"({"error":"DB error","error_description":"Settings not found for the user"})";
@@ -214,7 +236,13 @@ TEST_F(SettingsTest, PassphraseDurationsOnTheClock) {
     const char* duration;
     std::int64_t still_there_after;  // seconds after the set
     std::int64_t gone_after;         // -1: never
-  } cases[] = {{"300", 300, 301}, {"abc", 0, 1}, {"forever", 100000000, -1}};
+  } cases[] = {{"300", 300, 301},
+               {"abc", 0, 1},
+               {"300abc", 0, 1},  // the whole text must be a number
+               {"300 ", 0, 1},
+               {"forever", 100000000, -1},
+               {"9223372036854775807", 100000000, -1},  // the expiry saturates, it does not wrap
+               {"99999999999999999999", 100000000, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration);
     row.RememberPassphraseDuration = c.duration;

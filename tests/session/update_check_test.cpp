@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
 #include <mutex>
 
 #include "mini_http_server.hpp"
@@ -288,6 +290,32 @@ TEST_F(UpdateCheckTest, AnHttpsFeedIsVerifiedAgainstTheTrustedRoots) {
   std::system(("rm -rf " + dir).c_str());
   ASSERT_TRUE(trusted.ok()) << trusted.error().message;
   EXPECT_EQ(trusted->LatestVersion, "2.6.0");
+}
+
+
+// A re-check may run while the sign-in's follow-up announces the release: whoever comes
+// second finds the release announced, so each release gets one notification.
+TEST_F(UpdateCheckTest, ConcurrentAnnouncementsGiveOneNotificationPerRelease) {
+  (void)CheckForUpdate(true);  // makes the row
+  for (int round = 1; round <= 6; ++round) {
+    Serve(200, "<updates>" + Entry("2.4." + std::to_string(round), "major", "https://dl/x") + "</updates>");
+    std::latch start(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (i % 2 == 0) {
+          (void)CheckForUpdate(true);
+        } else {
+          InsertVersionUpdateNotification(user_);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    InsertVersionUpdateNotification(user_);  // a later sign-in
+    ASSERT_EQ(Notes(), round) << "2.4." << round;
+    EXPECT_EQ(Row().Notified, 1);
+  }
 }
 
 }  // namespace

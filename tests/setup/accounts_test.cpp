@@ -18,6 +18,7 @@
 #include "fake_service.hpp"
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
+#include "net/imap_client.hpp"
 #include "service/transport.hpp"
 #include "session/hooks.hpp"
 #include "setup/catalogue.hpp"
@@ -441,7 +442,8 @@ TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
   {
     std::lock_guard lock(Rec().mu);
     EXPECT_EQ(Rec().first_fetch.size(), 2u);
-    EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>{account.Id});  // the failed test only
+    // Every saved change stops the watches on the old settings, failed or not.
+    EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>(3, account.Id));
   }
 
   // Default ports by security type, compared exactly; an empty outgoing type is invalid.
@@ -461,6 +463,45 @@ TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
                                    "&outgoing_username=alice&outgoing_server_type=smtp&outgoing_server_host=localhost");
   EXPECT_EQ(invalid.status, 401);
   EXPECT_EQ(Body(invalid)["error"], "validation_error");
+}
+
+TEST_F(AccountsTest, ALoginChangedInTheSettingsMovesTheWatchToTheNewLogin) {
+  ASSERT_EQ(Call("POST", "/api/email_addresses", "email=who%40switch.test&password=wrong").status, 203);
+  const auto account = Account("who@switch.test").value();
+  const std::string path = "/api/email_addresses/" + std::to_string(account.Id);
+  const auto login_as = [&](const std::string& user) {
+    return Call("PUT", path,
+                "incoming_username=" + user + "&incoming_password=" + user + "pw&outgoing_password=" + user +
+                    "pw&incoming_server_type=imap&incoming_server_host=localhost&incoming_security_type=ssl"
+                    "&incoming_server_port=" + std::to_string(Dovecot().imaps_port()) + "&outgoing_username=" + user +
+                    "&outgoing_server_type=smtp&outgoing_server_host=localhost&outgoing_security_type=starttls"
+                    "&outgoing_server_port=" + std::to_string(Smtp().starttls_port()));
+  };
+  ASSERT_EQ(login_as("alice").status, 201);
+  FirstFetch(account);  // the inbox is watched as alice
+
+  ASSERT_EQ(login_as("bob").status, 201);
+  // The watch on the old login is gone once the answer is there; its successor logs in anew.
+  EXPECT_FALSE(Watched(account.Id));
+  ASSERT_TRUE(WaitFor([&] { return Watched(account.Id); }));
+  net::imap::ClientOptions o;
+  o.host = "localhost";
+  o.port = Dovecot().imaps_port();
+  auto bob = net::imap::ImapClient::Dial(o);
+  ASSERT_TRUE(bob.ok()) << bob.error().message;
+  ASSERT_TRUE((*bob)->Login("bob", "bobpw").ok());
+  const std::string mail =
+      "From: carol@example.org\r\nTo: bob@example.org\r\nSubject: for bob\r\nMessage-ID: <for-bob@switch.test>\r\n"
+      "Date: Tue, 14 Nov 2023 10:00:00 +0000\r\n\r\nHello Bob.\r\n";
+  ASSERT_TRUE((*bob)->Append("INBOX", {}, std::nullopt, mail).ok());
+  EXPECT_TRUE(WaitFor([&] {
+    return store::QueryCount("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND message_id = ?",
+                             {store::Value(account.Id), store::Value(std::string("for-bob@switch.test"))})
+               .value() == 1;
+  }));
+  (void)(*bob)->Logout();
+  EXPECT_EQ(Call("DELETE", path).status, 204);
+  sync::WaitForImapIdleThreads();
 }
 
 TEST_F(AccountsTest, OauthSetupForANewAnExistingAndAnotherUsersAddress) {

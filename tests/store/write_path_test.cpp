@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "net/http_client.hpp"
+#include "net/tls_stream.hpp"
 #include "store/conversation.hpp"
 #include "store/email.hpp"
 #include "store/email_attachment.hpp"
@@ -245,6 +247,32 @@ TEST_F(WritePathTest, FindOrCreateStepsInsideACallersTransactionGoWithIt) {
   EXPECT_EQ(Count("email_user"), 1);
   EXPECT_EQ(Count("recipient_email"), 1);
   EXPECT_EQ(Count("qvx_email_conversation_folders"), 2);
+}
+
+// A network call that starts inside a transaction would keep every other writer waiting for
+// its peer: the test builds stop the process there. Outside a transaction the call goes ahead
+// (here to a closed port, so it fails).
+TEST_F(WritePathTest, ANetworkCallStartedInsideATransactionStopsTheProcess) {
+  net::HttpRequest request;
+  request.url = "http://127.0.0.1:9/";
+  request.timeout = std::chrono::seconds(5);
+  net::DialOptions dial;
+  dial.host = "127.0.0.1";
+  dial.port = 9;
+  dial.transport = net::Transport::kPlain;
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"HTTP request", [&] { EXPECT_FALSE(net::Perform(request).ok()); }},
+      {"connection", [&] { EXPECT_FALSE(net::TlsStream::Dial(dial).ok()); }},
+  };
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    call();
+    EXPECT_DEATH((void)InTransaction([&] {
+                   call();
+                   return Status{};
+                 }),
+                 "network call \\(" + what + "\\) started while this thread holds the store's writer");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Account connections against a real Dovecot: security types, password and XOAUTH2 logins,
 // the failed-login count and its event, the pool's limit and the hosts never reused.
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "sync/internal.hpp"
 #include "sync_fixture.hpp"
@@ -69,19 +72,17 @@ TEST_F(ConnectionsTest, UntrustedCertificateRefusedUnlessTheTypeAcceptsAll) {
   EXPECT_NE(refused.error().message, "Invalid incoming server.");  // the server's own answer
 }
 
-TEST_F(ConnectionsTest, FailedLoginsAreCountedAndReportedFromTheThird) {
+TEST_F(ConnectionsTest, FailedLoginsAreCountedAndEachRefusalReported) {
   ASSERT_TRUE(Start());
   auto account = AddAccount("bob", "not-bobs-password");
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
-    EXPECT_EQ(Settings(account).FailedLoginAttempt, attempt);
-    EXPECT_EQ(events_.AuthFailures(), attempt >= 3 ? static_cast<std::size_t>(attempt - 2) : 0u);
-  }
+  EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, 1);
+  ASSERT_EQ(events_.AuthFailures(), 1u);
   EXPECT_FALSE(events_.auth_failed.back().second);  // use_oauth false
   // A password that cannot be decrypted fails without counting.
   UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "not encrypted"; });
   EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
-  EXPECT_EQ(Settings(account).FailedLoginAttempt, 4);
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, 1);
   // A success resets the count; the user's other settings are left as they are.
   UpdateSettings(account, [](store::EmailSettings& s) {
     s.IncomingPassword = "enc:bobpw";
@@ -100,8 +101,84 @@ TEST_F(ConnectionsTest, FailedLoginsAreCountedAndReportedFromTheThird) {
   EXPECT_EQ(refused.error().message, "Invalid Email Settings");
 }
 
+// The server stops taking the stored password (changed elsewhere). Every folder's counter
+// refresh borrows a connection of its own: without a pause each would log in and fail again.
+TEST_F(ConnectionsTest, ARefusedPasswordIsTriedOncePerPauseAndThePauseDoubles) {
+  ASSERT_TRUE(Start());
+  StepLoginClockByHand();
+  auto account = AddAccount("alice");
+  ASSERT_TRUE(JustSyncFolders(account, Settings(account)).ok());
+  ASSERT_GE(Folders(account).size(), 5u);
+  // The password changes on the server; the connections logged in before are gone.
+  const std::string users = server_->root() + "/users";
+  std::string text;
+  {
+    std::ifstream in(users);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string before = "alice:{PLAIN}alicepw:";
+  ASSERT_NE(text.find(before), std::string::npos);
+  text.replace(text.find(before), before.size(), "alice:{PLAIN}changed-pw:");
+  std::ofstream(users, std::ios::trunc) << text;
+  // The server reads its user file again at most once a second.
+  bool taken = false;
+  for (int i = 0; i < 100 && !taken; ++i) {
+    taken = ValidateImapServer(server_->imaps_port(), "localhost", "SSL/TLS", "alice", "changed-pw").ok();
+    if (!taken) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(taken);
+  DeleteImapConnectionPool(account.Id);
+
+  struct Step {
+    int advance;      // seconds the clock moves before the checks
+    int checks;       // mail checks of all folders
+    int failed;       // refused logins so far
+  };
+  const Step steps[] = {
+      {0, 4, 1},   // the first refusal holds the stored password back
+      {59, 2, 1},  // ... for a minute
+      {1, 3, 2},   // then one try, refused: the pause doubles
+      {60, 1, 2},
+      {60, 2, 3},
+  };
+  for (const auto& step : steps) {
+    login_seconds_ += step.advance;
+    SCOPED_TRACE(login_seconds_.load());
+    for (int i = 0; i < step.checks; ++i) FetchAllEmailFoldersStatus(kUser, account.Id, "");
+    EXPECT_EQ(Settings(account).FailedLoginAttempt, step.failed);
+    // One event per refusal, none for the borrowers held back.
+    EXPECT_EQ(events_.AuthFailures(), static_cast<std::size_t>(step.failed));
+  }
+  // New settings are tried at once.
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "enc:changed-pw"; });
+  {
+    auto conn = BorrowImapConnection("test", account.Id);
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+  }
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, 0);
+  EXPECT_EQ(events_.AuthFailures(), 3u);
+
+  // Borrowers that log in at the same time and are all refused make one refusal: one event,
+  // and the pause after it is the first one.
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "enc:wrong-again"; });
+  DeleteImapConnectionPool(account.Id);
+  const auto borrow_together = [&] {
+    std::vector<std::thread> borrowers;
+    for (int i = 0; i < 5; ++i) borrowers.emplace_back([&] { (void)BorrowImapConnection("test", account.Id); });
+    for (auto& t : borrowers) t.join();
+  };
+  borrow_together();
+  EXPECT_EQ(events_.AuthFailures(), 4u);
+  const auto failed = Settings(account).FailedLoginAttempt;
+  login_seconds_ += 60;
+  borrow_together();
+  EXPECT_EQ(Settings(account).FailedLoginAttempt, failed + 1);
+  EXPECT_EQ(events_.AuthFailures(), 5u);
+}
+
 TEST_F(ConnectionsTest, ExpiredOauthTokenIsRenewedOnce) {
   ASSERT_TRUE(Start());
+  StepLoginClockByHand();
   auto account = AddAccount("alice");
   UpdateSettings(account, [](store::EmailSettings& s) {
     s.UseOauth = 1;
@@ -117,7 +194,11 @@ TEST_F(ConnectionsTest, ExpiredOauthTokenIsRenewedOnce) {
   EXPECT_EQ(events_.AuthFailures(), 1u);
   EXPECT_TRUE(events_.auth_failed.back().second);  // use_oauth true
 
+  // The refused token is tried again once the pause after the refusal is over.
   renewed_token_ = OauthToken{"test-access-token-alice", "refresh-2", 1900000000};
+  EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
+  EXPECT_EQ(renewals_.size(), 1u);
+  login_seconds_ += 60;
   auto conn = BorrowImapConnection("test", account.Id);
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   EXPECT_EQ((*conn)->State(), net::imap::ConnState::kAuthenticated);

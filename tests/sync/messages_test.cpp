@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
+#include <future>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -17,7 +19,11 @@
 #include <thread>
 
 #include "base/config.hpp"
+#include "base/encoding.hpp"
+#include "fake_service.hpp"
 #include "net/imap_client.hpp"
+#include "reading/decryption.hpp"
+#include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/email.hpp"
@@ -332,6 +338,72 @@ TEST_F(MessagesTest, AFolderCreatedAgainWithOtherMessagesStartsAfresh) {
   EXPECT_EQ(removed_.size(), 3u);
 }
 
+// Copies stored from headers, then the folder is made again elsewhere with other messages
+// under the same UIDs: neither the structure batch nor opening a copy may take the new
+// message for the old one; the folder starts afresh instead.
+TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing) {
+  ASSERT_TRUE(Start());
+  auto peer = Peer();
+  const std::string attached =
+      "From: \"Mallory\" <mallory@example.org>\r\nTo: alice@example.org\r\nSubject: new\r\nMessage-ID: <new@x>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n--m1\r\n"
+      "Content-Type: text/plain\r\n\r\nThe new body.\r\n--m1\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Disposition: attachment; filename=\"x.bin\"\r\n\r\nAAAA\r\n--m1--\r\n";
+  enum class Way { kHeaderBatch, kOpen };
+  const auto folder_of = [](Way way) { return std::string(way == Way::kHeaderBatch ? "Batch" : "Open"); };
+  for (const Way way : {Way::kHeaderBatch, Way::kOpen}) {
+    ASSERT_TRUE(peer->Create(folder_of(way)).ok());
+    ASSERT_TRUE(peer->Append(folder_of(way), {}, std::nullopt, Mail("old-" + folder_of(way) + "@x", "old")).ok());
+  }
+  auto a = Ready();
+  auto user = store::GetQvxUserByQvxId(kUser);
+  ASSERT_TRUE(user.ok());
+  for (const Way way : {Way::kHeaderBatch, Way::kOpen}) {
+    const std::string name = folder_of(way);
+    SCOPED_TRACE(name);
+    std::vector<std::int64_t> ids;
+    SyncMessageHooks().PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
+                                                               const std::vector<std::int64_t>& copies) {
+      ids = copies;
+    };
+    auto folder = *Folder(a, name);
+    ASSERT_TRUE(SyncEmails(a, Settings(a), {folder}, 0, 0, false, true, true).ok());
+    WaitForMessageTasks();
+    ASSERT_EQ(ids.size(), 1u);
+    const auto copy = store::GetQvxEmailById(ids.front()).value();
+    ASSERT_EQ(copy.IsDownloaded, 0);
+    ASSERT_EQ(copy.UniqueIdentifier, "1");
+
+    ASSERT_TRUE(peer->Delete(name).ok());
+    ASSERT_TRUE(peer->Create(name).ok());
+    ASSERT_TRUE(peer->Append(name, {}, std::nullopt, attached).ok());  // UID 1 again
+    const auto removed_before = removed_.size();
+    if (way == Way::kHeaderBatch) {
+      EXPECT_FALSE(ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, folder.Id, ids).ok());
+    } else {
+      // Answered as for a copy the server no longer has: unchanged, not downloaded.
+      auto opened = DownloadPendingEmailByImap(*user, a, copy, false);
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      EXPECT_EQ(opened->IsDownloaded, 0);
+      EXPECT_EQ(opened->MessageId, "old-" + name + "@x");
+    }
+    // Nothing of the new message was written to the old copy; the folder was reset.
+    auto data = store::GetQvxEmailDataByMessageId(a.Id, copy.MessageId);
+    if (data.ok()) {
+      EXPECT_EQ(data->IsDownloaded, 0);
+      EXPECT_EQ(data->HasAttachments, 0);
+      EXPECT_NE(data->FromEmailAddress, "mallory@example.org");
+    }
+    EXPECT_FALSE(store::GetQvxEmailById(copy.Id).ok());
+    EXPECT_EQ(removed_.size(), removed_before + 1);
+    // The next synchronisation stores the new message as new.
+    Sync(a, name);
+    auto copies = Copies(a, name);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.front().MessageId, "new@x");
+  }
+}
+
 TEST_F(MessagesTest, ADroppedPeerMidFetchIsResumedWithoutLossOrDoubles) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(server_->Seed("alice", "INBOX", 5));
@@ -528,6 +600,138 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   auto again = ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "empty uids set");
+}
+
+// A call the fake service holds: it answers only once the test lets it go, or after a long
+// grace, so that a run whose write never returns still ends (and fails).
+class HeldCall {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, 30s, [this] { return released_; })) gave_up_ = true;
+  }
+  bool WaitArrived() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 120s, [this] { return arrived_; });
+  }
+  // Lets the call go; false when the grace had already let it go.
+  bool Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    return !gave_up_;
+  }
+
+ private:
+  std::mutex mu_;  // guards the flags
+  std::condition_variable cv_;
+  bool arrived_ = false, released_ = false, gave_up_ = false;
+};
+
+// The service holds a call that storing a message makes: the look-up of a signer's key (when a
+// copy stored from its headers is opened, and in the body pass of a synchronisation) and the
+// account verification a message asks for. Meanwhile a write of another part of the program
+// (here the folder's expanded mark, as its route writes it) must go through: the service lets
+// the call go only after that write returned.
+TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
+  ASSERT_TRUE(Start());
+  test::FakeService fake;
+  ASSERT_TRUE(fake.Start().ok());
+  service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
+  const auto tokens = fake.IssueTokens(fake.AddUser("alice@example.org", "pw"));
+  SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
+                                                   const std::string& signature, const std::string& sender) {
+    const auto check = reading::RetryVerifySignedMessage(user, text, signature, sender);
+    return VerifyOutcome{check.verified, check.retry_later};
+  };
+  auto signed_mail = [](const std::string& id) {
+    return "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: signed\r\nMessage-ID: <" + id +
+           ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha512; "
+           "protocol=\"application/pgp-signature\"; boundary=\"s1\"\r\n\r\n--s1\r\nContent-Type: text/plain\r\n\r\n"
+           "Signed text\r\n--s1\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+           "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n-----BEGIN PGP SIGNATURE-----\r\n\r\n"
+           "xyz\r\n-----END PGP SIGNATURE-----\r\n--s1--\r\n";
+  };
+  auto peer = Peer();
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail("opened@x")).ok());
+  auto a = Ready();
+  // Signed in with the service's tokens (after Ready, which signs in without them).
+  store::OauthAccessToken signin;
+  signin.Id = 1;
+  signin.ResourceOwnerId = kUser;
+  signin.ServerToken = tokens.Access;
+  signin.ServerRefreshToken = tokens.Refresh;
+  store::ClearOauthAccessToken();
+  store::SetCurrentOauthAccessToken(signin);
+  Sync(a, "INBOX", 0, 0, true);
+  auto user = store::GetQvxUserByQvxId(kUser);
+  ASSERT_TRUE(user.ok());
+  auto opened = store::GetQvxEmailByMessageId(a.Id, "opened@x");
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(opened->IsDownloaded, 0);
+
+  auto sync_new = [&](const std::string& text) {
+    ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, text).ok());
+    auto f = Inbox(a);
+    EXPECT_TRUE(SyncEmails(a, Settings(a), {f}, 0, 0, false, false, false).ok());
+  };
+  // The outcome of a check stored with its message: no key on record, so not checked again.
+  auto checked = [&](const std::string& message_id) {
+    auto data = store::GetQvxEmailDataByMessageId(a.Id, message_id);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(data->IsDownloaded, 1);
+    EXPECT_EQ(data->IsSigned, 1);
+    EXPECT_EQ(data->IsVerified, 0);
+    EXPECT_EQ(data->VerificationRetried, 1);
+  };
+  const std::string key_path = "contacts/" + base::PathEscape(base::Base64Encode("bob@example.org")) + "/public_key";
+  struct Case {
+    std::string name;
+    std::string method, path;  // the call the service holds
+    int status = 0;
+    std::function<void()> store_it, check;
+  };
+  const std::vector<Case> cases = {
+      {"opening a copy stored from its headers", "GET", key_path, 404,
+       [&] { EXPECT_TRUE(DownloadPendingEmailByImap(*user, a, *opened, false).ok()); }, [&] { checked("opened@x"); }},
+      {"the body pass of a synchronisation", "GET", key_path, 404, [&] { sync_new(signed_mail("synced@x")); },
+       [&] { checked("synced@x"); }},
+      {"the account verification a message asks for", "PUT", "account/verify", 204,
+       [&] {
+         auto unverified = store::GetQvxUserByQvxId(kUser);
+         ASSERT_TRUE(unverified.ok());
+         unverified->IsQvxUser = 0;
+         ASSERT_TRUE(store::UpdateQvxUserById(*unverified).ok());
+         sync_new(Mail("verify@x", "welcome", "X-QVX-Verify: 12345\r\n"));
+       },
+       [&] {
+         auto verified = store::GetQvxUserByQvxId(kUser);
+         ASSERT_TRUE(verified.ok());
+         EXPECT_EQ(verified->IsQvxUser, 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldCall call;
+    test::FakeFault held;
+    held.method = c.method;
+    held.path = c.path;
+    held.status = c.status;
+    held.body = c.status == 404 ? R"({"error":"not_found","error_description":"no key"})" : "";
+    held.before_answer = [&call] { call.Hold(); };
+    fake.Script(held);
+    auto storing = std::async(std::launch::async, c.store_it);
+    ASSERT_TRUE(call.WaitArrived());
+    auto folder = Inbox(a);
+    folder.Expanded = folder.Expanded == 1 ? 0 : 1;
+    EXPECT_TRUE(store::UpdateEmailFolderById(folder).ok());
+    EXPECT_TRUE(call.Release()) << "the write waited for the service";
+    storing.get();
+    c.check();
+  }
+  WaitForMessageTasks();
 }
 
 // The driver of the next test, run as a process of its own (skipped otherwise): one first

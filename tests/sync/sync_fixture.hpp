@@ -3,6 +3,8 @@
 // secret hooks ("enc:" marks an encrypted text) and a recorder of the interface events.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,7 @@ class SyncTest : public ::testing::Test {
   void TearDown() override {
     WaitForBackgroundFolderSyncs();
     DeleteAllImapConnectionPools();
+    SetLoginBackOffClockForTesting(nullptr);
     ResetSyncEventsForTesting();
     ::unsetenv("QVX_EXTRA_CA_FILE");
     store::CloseDatabase();
@@ -138,7 +141,14 @@ class SyncTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The clock of the pause after a refused login, stepped by hand through login_seconds_.
+  void StepLoginClockByHand() {
+    SetLoginBackOffClockForTesting([this] { return login_origin_ + std::chrono::seconds(login_seconds_.load()); });
+  }
+
   test::TempHome home_;
+  const std::chrono::steady_clock::time_point login_origin_ = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> login_seconds_{0};
   std::unique_ptr<qvx::testing::DovecotServer> server_;
   RecordedEvents events_;
   std::vector<std::string> renewals_;

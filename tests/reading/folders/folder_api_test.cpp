@@ -249,6 +249,40 @@ TEST_F(FolderApiTest, ShortLaterPageFetchesTheMissingWindowAndPushes) {
   EXPECT_EQ(windows_[0], std::make_pair(75u, 85u));  // 100 - 15 = 85, back by the page size
 }
 
+// The window reaches the page asked for, also far below the stored copies, so that the
+// store's page then holds the server's; a page beyond the mailbox asks for one page only.
+TEST_F(FolderApiTest, TheFetchWindowReachesThePageAskedFor) {
+  store::EmailSettings s;
+  s.EmailAccountId = account_;
+  s.IsAuthenticated = 1;
+  ASSERT_TRUE(store::AddEmailSettings(s).ok());
+  const struct {
+    std::uint32_t mail_count;
+    int stored, page;
+    std::pair<std::uint32_t, std::uint32_t> window;
+  } cases[] = {
+      {100, 15, 2, {75, 85}},   // the page right below the stored ones: back by the page size
+      {100, 15, 9, {11, 85}},   // positions 20 to 11 are page 9
+      {100, 15, 10, {1, 85}},   // the oldest page
+      {400, 200, 35, {51, 200}},
+      {100, 15, 11, {75, 85}},  // beyond the mailbox
+  };
+  for (const auto& c : cases) {
+    auto folder = Folder("inbox", c.mail_count);
+    for (int i = 0; i < c.stored; ++i) Add(folder, {.subject = "m", .time = 1000 + i});
+    {
+      std::lock_guard lock(mu_);
+      windows_.clear();
+    }
+    auto page = Get("/api/folders/" + folder.Identifier + "?" + Acc() + "&page=" + std::to_string(c.page) + "&limit=10");
+    EXPECT_EQ(page["meta"]["wait_for_more"], true) << c.page;
+    reading::WaitForFolderFetches();
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(windows_.size(), 1u) << c.page;
+    EXPECT_EQ(windows_[0], c.window) << c.mail_count << " page " << c.page;
+  }
+}
+
 TEST_F(FolderApiTest, SearchMatchesLiterallyAndCountsMatches) {
   auto inbox = Folder("inbox", 50);
   Add(inbox, {.subject = "save 50% now", .time = 1});

@@ -182,6 +182,26 @@ class ServerEventsTest : public ::testing::Test {
     EXPECT_GE(Copies().size(), 25u);
   }
 
+  // The newest 5 of 30 messages are stored and the user jumps to page 3 of 10, the oldest
+  // ten, far below the stored ones: the fetch brings what the page needs, and the pushed page
+  // is the server's page 3.
+  void PageFarBelowTheStoredOnes(const std::string& route, const std::string& list_key, const std::string& event) {
+    Store(26, kSeeded);
+    ASSERT_EQ(Copies().size(), 5u);
+
+    auto page = browser_.Api("GET", Target(route, 3));
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_TRUE(page.Json()[list_key].empty());
+    EXPECT_EQ(page.Json()["meta"]["wait_for_more"], true);
+
+    auto pushed = Events({event}, 1, 30s);
+    ASSERT_EQ(pushed.size(), 1u);
+    const auto& list = pushed[0]["data"][list_key];
+    ASSERT_EQ(list.size(), 10u) << list.dump();
+    EXPECT_EQ(pushed[0]["data"]["meta"]["current_page"], 3);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(list[i]["subject"], "Message " + std::to_string(9 - i)) << i;
+  }
+
   std::int64_t user_ = 0;
   store::EmailAccount account_;
   store::EmailSettings settings_;
@@ -197,6 +217,14 @@ TEST_F(ServerEventsTest, ShortLaterMessagePageFetchesFromTheServerAndPushesIt) {
 
 TEST_F(ServerEventsTest, ShortLaterConversationPageFetchesFromTheServerAndPushesIt) {
   ShortLaterPage("/conversations", "conversations", "CONVERSATIONS");
+}
+
+TEST_F(ServerEventsTest, AMessagePageFarBelowTheStoredOnesArrivesWhole) {
+  PageFarBelowTheStoredOnes("", "emails", "EMAILS");
+}
+
+TEST_F(ServerEventsTest, AConversationPageFarBelowTheStoredOnesArrivesWhole) {
+  PageFarBelowTheStoredOnes("/conversations", "conversations", "CONVERSATIONS");
 }
 
 // A copy that holds only its headers is downloaded whole when the message or its thread is

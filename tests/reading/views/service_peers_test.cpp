@@ -23,6 +23,16 @@
 namespace qvx::reading {
 namespace {
 
+// Whether the current sign-in holds a pair the service still takes: a renewal retires the
+// old refresh token, so a renewed pair must be stored by whoever received it.
+bool PairIsLive(test::FakeService& fake) {
+  const auto token = store::GetCurrentSignin().token;
+  if (!token) return false;
+  return fake.WithState([&](test::FakeState& s) {
+    return s.access_tokens.count(token->ServerToken) == 1 && s.refresh_tokens.count(token->ServerRefreshToken) == 1;
+  });
+}
+
 TEST(PublicKeyLookup, ServiceAnswersDecideRetryLater) {
   test::TempHome home;
   ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/k.sqlite").ok());
@@ -54,8 +64,10 @@ TEST(PublicKeyLookup, ServiceAnswersDecideRetryLater) {
   store::QvxUser user;
   user.QvxId = me;
 
+  fake.ExpireAccessTokens();  // the lookup renews the pair
   auto found = GetPublicKeyByEmail(user, "dan@example.org");
   EXPECT_EQ(found.key, key.PublicKey);
+  EXPECT_TRUE(PairIsLive(fake));
   auto none = GetPublicKeyByEmail(user, "nobody@example.org");
   EXPECT_TRUE(none.key.empty());
   EXPECT_FALSE(none.failed_other_than_not_found);
@@ -188,13 +200,15 @@ TEST(MessageView, AnswersTheServicesVerificationCodeOnce) {
   ASSERT_TRUE(store::AddQvxEmail(copy).ok());
 
   fake.ClearRequests();
+  fake.ExpireAccessTokens();  // the verification renews the pair
   ASSERT_TRUE(FormatQvxEmailDetail("", "", 0, copy).has_value());
+  EXPECT_TRUE(PairIsLive(fake));
   EXPECT_EQ(store::GetQvxUserByQvxId(me)->IsQvxUser, 1);
   EXPECT_EQ(fake.WithState([&](test::FakeState& s) { return s.users.at(me).status; }), "verified");
   ASSERT_TRUE(FormatQvxEmailDetail("", "", 0, copy).has_value());
   int verifies = 0;
   for (const auto& r : fake.Requests()) verifies += r.path.find("account/verify") != std::string::npos;
-  EXPECT_EQ(verifies, 1);
+  EXPECT_EQ(verifies, 2);  // refused as expired and repeated once renewed; the second view asks nothing
 
   store::ClearOauthAccessToken();
   fake.Stop();

@@ -1198,7 +1198,7 @@ void FakeService::SetControlHandler(std::function<HttpAnswer(const HttpExchange&
 
 HttpAnswer FakeService::Handle(const HttpExchange& request) {
   if (control_ && request.path.starts_with("/_fake/")) return control_(request);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   requests_.push_back(request);
   std::string relative = request.path;
   if (relative.starts_with("/")) relative.erase(0, 1);
@@ -1208,7 +1208,12 @@ HttpAnswer FakeService::Handle(const HttpExchange& request) {
     HttpAnswer answer{it->status, it->content_type, it->body};
     answer.no_answer = it->kind == FakeFault::Kind::kNoAnswer;
     if (it->kind == FakeFault::Kind::kHang) answer.hang = std::chrono::milliseconds(it->hang_ms);
+    auto before_answer = it->before_answer;
     if (--it->times <= 0) faults_.erase(it);
+    if (before_answer) {
+      lock.unlock();
+      before_answer();
+    }
     return answer;
   }
 

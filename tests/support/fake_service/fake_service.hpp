@@ -39,6 +39,9 @@ struct FakeFault {
   std::string content_type = "application/json";
   int hang_ms = 0;  // kHang: how long to keep the connection silent
   int times = 1;
+  // Runs before the answer goes out, without the fake's lock: a test holds the call here until
+  // it lets it go.
+  std::function<void()> before_answer;
 };
 
 struct FakeUser {
