@@ -162,10 +162,12 @@ void ConvGetOne(web::Request& req, web::Response& res) {
     folder = *f;
   }
   if (!folder) {
-    return Json(res, 404,
-                {{"emails", json::array()},
-                 {"meta",
-                  {{"total", 0}, {"limit_start", 0}, {"limit_end", 0}, {"previous_page", false}, {"next_page", false}}}});
+    // The empty page, its keys in the order the interface reads them.
+    const nlohmann::ordered_json empty = {
+        {"emails", nlohmann::ordered_json::array()},
+        {"meta",
+         {{"total", 0}, {"limit_start", 0}, {"limit_end", 0}, {"previous_page", false}, {"next_page", false}}}};
+    return res.Send(404, "application/json; charset=utf-8", empty.dump());
   }
   auto thread_folder = store::GetQvxEmailConversationFolderByConversationIdFolderId(account->Id, thread->Id, folder->Id);
   if (!thread_folder) return NoBody(res, 404);

@@ -91,16 +91,26 @@ using UidRewrite = base::Result<crypto::PGPKeyPair> (*)(std::string_view key, st
                                                         std::string_view uids_json);
 
 // Adds or removes the address among the user ids of the current user's active key. True when
-// the user has such a key and it could not be rewritten: without the passphrase
-// (`no_passphrase` is logged) or when the rewrite failed (`failed` is logged with its error).
+// the key could not be rewritten: without the passphrase (`no_passphrase` is logged) or when
+// the rewrite failed (`failed` is logged with its error). Without an active key nothing is to
+// be rewritten, and a missing passphrase counts only when there is a key, unless
+// `passphrase_first` makes it count either way.
 bool RewriteKeyUids(const web::Request& request, const std::string& address, UidRewrite rewrite,
-                    const char* no_passphrase, const char* failed) {
+                    const char* no_passphrase, const char* failed, bool passphrase_first) {
   const std::int64_t user = CurrentUserId();
+  std::string passphrase;
+  if (passphrase_first) {
+    passphrase = UserPassphrase(request, user);
+    if (passphrase.empty()) {
+      log::Error(no_passphrase);
+      return true;
+    }
+  }
   // The key is read, rewritten and stored under the lock every rewrite of it takes.
   std::lock_guard lock(session::KeyRewriteLock());
   auto rows = ActiveKey(user);
   if (!rows) return false;
-  const std::string passphrase = UserPassphrase(request, user);
+  if (!passphrase_first) passphrase = UserPassphrase(request, user);
   if (passphrase.empty()) {
     log::Error(no_passphrase);
     return true;
@@ -119,12 +129,12 @@ bool RewriteKeyUids(const web::Request& request, const std::string& address, Uid
 bool AddAddressToKey(const web::Request& request, const std::string& address, bool oauth) {
   return RewriteKeyUids(request, address, crypto::AddUids,
                         oauth ? "Add new email using oauth :: empty passphrase" : "Add new email :: empty passphrase",
-                        "AddUids");
+                        "AddUids", false);
 }
 
 bool RemoveAddressFromKey(const web::Request& request, const std::string& address) {
   return RewriteKeyUids(request, address, crypto::RemoveUids, "DeleteEmailAccount :: empty passphrase",
-                        "DeleteUserIdFromKey error");
+                        "DeleteUserIdFromKey error", true);
 }
 
 namespace {

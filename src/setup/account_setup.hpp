@@ -18,7 +18,8 @@ std::optional<store::EmailAccount> OwnAccount(std::int64_t id);
 std::string UserPassphrase(const web::Request& request, std::int64_t user);
 // Adds the address as a user id to the user's active key. True when the step failed.
 bool AddAddressToKey(const web::Request& request, const std::string& address, bool oauth);
-// Takes the address's user id off the user's key. True when the step failed.
+// Takes the address's user id off the user's key. True when the step failed, and always
+// when no passphrase is to hand, with or without a key.
 bool RemoveAddressFromKey(const web::Request& request, const std::string& address);
 // Stops the account's watches, drops its pool and removes its folders, copies, conversations
 // and mail folder (the account row itself goes first).

@@ -48,6 +48,10 @@ TEST_F(ActionRoutesTest, AnswersWithoutAnAction) {
   ASSERT_TRUE(store::UpdateEmailAccountById(disabled).ok());
   const std::string foreign = "email_account_id=" + std::to_string(bob.Id) + "&id=x";
   const std::string off = "email_account_id=" + std::to_string(disabled.Id) + "&id=x";
+  store::QvxEmailConversation thread;
+  thread.EmailAccountId = account_.Id;
+  thread.ConversationID = store::NewConversationKey();
+  ASSERT_TRUE(store::AddQvxEmailConversation(thread).ok());
   struct Case {
     const char* method;
     std::string path;
@@ -74,6 +78,9 @@ TEST_F(ActionRoutesTest, AnswersWithoutAnAction) {
       {"GET", "/api/emails/search", Acc(), 200, "\"search\""},
       {"GET", "/api/emails/nope", "", 404, ""},
       {"GET", "/api/conversations/nope", Acc(), 404, ""},
+      // A thread asked for in a folder the account lacks: the empty page, its keys in this order.
+      {"GET", "/api/conversations/" + thread.ConversationID, Acc() + "&folder=nope", 404,
+       R"({"emails":[],"meta":{"total":0,"limit_start":0,"limit_end":0,"previous_page":false,"next_page":false}})"},
   };
   for (const auto& c : cases) {
     auto res = Call(c.method, c.path, c.query);

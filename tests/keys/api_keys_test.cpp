@@ -2,6 +2,7 @@
 // against the fake service and GnuPG.
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "keys/legacy_export.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
+#include "support/temp_home.hpp"
 
 namespace qvx::keys {
 namespace {
@@ -418,6 +420,80 @@ TEST_F(KeyFlowTest, SecretKeysTakenFromTheLegacyToolStayInactive) {
   EXPECT_EQ(Body(Call("GET", "/api/keys/inactive_keys")).size(), 2u);
   ExpectKeyFile(Call("POST", "/api/keys/" + Outside().KeyId + "/export_inactive_private_key"),
                 Outside().PrivateKey + "\n");
+}
+
+// The legacy key tool built with the program, reading a keyring that GnuPG made in the
+// default place ($HOME/.gnupg/secring.gpg); GnuPG then takes the stored key as its own.
+TEST_F(KeyFlowTest, LegacyToolHandsOverTheSecretKeyOfAGnuPGKeyring) {
+  GpgHome maker;
+  const std::string right = "legacy-right-7Qx", wrong = "legacy-wrong-9Zy";
+  ASSERT_EQ(maker.Run({"--passphrase", right, "--quick-gen-key", "Bo Legacy <bo@legacy.example>", "future-default",
+                       "default", "never"})
+                .status,
+            0);
+  const auto listed = maker.Run({"--with-colons", "--list-secret-keys"}).out;
+  std::string key_id, fingerprint;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ':');) f.push_back(field);
+    if (f.size() > 9 && f[0] == "sec") key_id = f[4];
+    if (f.size() > 9 && f[0] == "fpr" && fingerprint.empty()) fingerprint = f[9];
+  }
+  ASSERT_EQ(key_id.size(), 16u) << listed;
+  const auto secret = maker.Run({"--passphrase", right, "--export-secret-keys", key_id});
+  ASSERT_EQ(secret.status, 0) << secret.err;
+  const std::string keyring = std::string(std::getenv("HOME")) + "/.gnupg";
+  std::filesystem::create_directories(keyring);
+  ASSERT_TRUE(base::WriteFileAtomic(keyring + "/secring.gpg", secret.out).ok());
+
+  store::PgpKey pub;
+  pub.PgpKeyQvxUserId = user_;
+  pub.KeyType = "public";
+  pub.Purpose = "email";
+  pub.KeyId = key_id;
+  pub.Fingerprint = fingerprint;
+  pub.Content = maker.Run({"--armor", "--export", key_id}).out;
+  pub.IsActive = 1;
+  ASSERT_TRUE(store::AddPgpKey(pub).ok());
+  SetNetPGPCommandForTesting(test::BinaryDir() + "/netPGPclt");
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto refused = Call("PUT", "/api/keys/store_secret_key", "passphrase=" + wrong + "&key_id=" + key_id);
+  auto stored = Call("PUT", "/api/keys/store_secret_key", "passphrase=" + right + "&key_id=" + key_id);
+  api::WaitForRememberedPassphrases();
+  const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(keyring);
+  auto no_keyring = Call("PUT", "/api/keys/store_secret_key", "passphrase=" + right + "&key_id=" + key_id);
+  api::WaitForRememberedPassphrases();
+  SetNetPGPCommandForTesting("");
+  EXPECT_EQ(no_keyring.status, 401);
+  EXPECT_EQ(Body(no_keyring)["error_description"],
+            "netPGPclt: cannot read the keyring: open " + keyring + "/secring.gpg: No such file or directory\n");
+
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(Body(refused),
+            (nlohmann::json{{"error", "netpgp"}, {"error_description", "Invalid passphrase provided: bad password"}}));
+  EXPECT_EQ(stored.status, 204) << stored.body;
+  EXPECT_NE(log.find("netPGPclt commandParameters --export-secret-key --keyid " + key_id), std::string::npos) << log;
+  EXPECT_EQ(log.find(right), std::string::npos);
+  EXPECT_EQ(log.find(wrong), std::string::npos);
+
+  auto taken = Rows("key_type = 'private'");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].IsActive, 0);
+  EXPECT_EQ(taken[0].KeyId, key_id);
+  GpgHome checker;
+  ASSERT_EQ(checker.Run({"--import"}, taken[0].Content).status, 0);
+  EXPECT_NE(checker.Run({"--with-colons", "--list-secret-keys"}).out.find("fpr:::::::::" + fingerprint + ":"),
+            std::string::npos);
+  // Still protected by its passphrase, and the secret part works: GnuPG signs with it.
+  EXPECT_NE(checker.Run({"--passphrase", wrong, "--clearsign"}, "text\n").status, 0);
+  const auto signed_text = checker.Run({"--passphrase", right, "--clearsign"}, "text\n");
+  ASSERT_EQ(signed_text.status, 0) << signed_text.err;
+  EXPECT_EQ(maker.Run({"--verify"}, signed_text.out).status, 0);
 }
 
 TEST_F(KeyFlowTest, PassphraseRoutesWithoutAKey) {

@@ -640,6 +640,20 @@ TEST_F(AccountsTest, AKeyWithoutARememberedPassphraseIsReportedAfterCompletion) 
   EXPECT_EQ(store::GetPgpKeyById(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId)->Content, before);
 }
 
+// Removing an address without a passphrase to hand tells the interface to sync the key's user
+// ids, whether or not the user has a key yet.
+TEST_F(AccountsTest, RemovingAnAddressWithoutAPassphraseAsksForAUidSync) {
+  auto ws = Events();
+  ASSERT_EQ(Call("POST", "/api/email_addresses", "email=gone%40nokey.test&password=pw").status, 203);
+  for (const char* step : {"authentication", "auto-configure"}) EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(true, step));
+  EXPECT_EQ(NextSetupEvent(*ws), SetupEvent(false, "completed"));
+  const auto account = Account("gone@nokey.test").value();
+  ASSERT_EQ(store::GetQvxUserByQvxId(user_)->ActivePrivateKeyId, 0);
+  EXPECT_EQ(Call("DELETE", "/api/email_addresses/" + std::to_string(account.Id)).status, 204);
+  EXPECT_EQ(NextSetupEvent(*ws), R"({"data":{},"type":"SYNC_UID"})" "\n");
+  EXPECT_FALSE(store::GetEmailAccountById(account.Id).ok());
+}
+
 TEST_F(AccountsTest, ARememberedPassphraseAddsTheAddressToTheKey) {
   store::AccountSettings settings;
   settings.QvxAccountId = user_;
