@@ -22,23 +22,7 @@ namespace qvx::sync::internal {
 // come from the entity's own declaration.
 template <store::Entity E>
 base::Status UpdateFields(const E& e, std::initializer_list<std::string_view> fields) {
-  const auto& t = E::Schema();
-  std::string sets;
-  store::Values args;
-  for (std::string_view name : fields) {
-    const auto* f = t.ByField(name);
-    if (!f) return base::MakeError("unknown field name " + std::string(name) + " of " + t.schema().name);
-    if (!sets.empty()) sets += ", ";
-    sets += '"' + f->schema.column + "\" = ?";
-    args.push_back(f->get(e));
-  }
-  args.push_back(store::Value(t.IdOf(e)));
-  auto n = store::Exec("UPDATE \"" + t.schema().name + "\" SET " + sets + " WHERE \"" + t.id_field().schema.column +
-                           "\" = ?",
-                       args);
-  if (!n) return n.error();
-  if (*n == 0) return base::Error::NotFound();
-  return {};
+  return store::UpdateColumnsById(e, fields);
 }
 
 // The account, when it exists and is enabled; else a "forbidden" error.
