@@ -1,5 +1,6 @@
 #include "crypto/rnp_support.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,9 +25,17 @@ Ffi::Ffi() {
     ffi_ = nullptr;
     return;
   }
-  // librnp writes its diagnostics to a descriptor; keep them for our debug log.
+  // librnp writes its diagnostics to a descriptor; keep them for our debug log. librnp closes
+  // the descriptor it is given when the context goes, so it gets a duplicate of ours: ours is
+  // read and closed here, after it.
   log_fd_ = memfd_create("rnp-log", MFD_CLOEXEC);
-  if (log_fd_ >= 0) rnp_ffi_set_log_fd(ffi_, log_fd_);
+  if (log_fd_ < 0) return;
+  const int given = fcntl(log_fd_, F_DUPFD_CLOEXEC, 0);
+  if (given < 0 || rnp_ffi_set_log_fd(ffi_, given) != RNP_SUCCESS) {
+    if (given >= 0) close(given);
+    close(log_fd_);
+    log_fd_ = -1;
+  }
 }
 
 Ffi::~Ffi() {

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -8,6 +13,7 @@
 #include "base/text.hpp"
 #include "crypto/armor.hpp"
 #include "crypto/pgp.hpp"
+#include "crypto/rnp_support.hpp"
 #include "gpg_home.hpp"
 #include "support/temp_home.hpp"
 #include "test_keys.hpp"
@@ -225,6 +231,31 @@ TEST_F(KeysTest, UserIdEditing) {
   EXPECT_EQ(Emails(synced->UidEmails), (std::set<std::string>{"bob@example.com", "bob@new.example"}));
   EXPECT_TRUE(ImportPrivateKey(synced->PrivateKey, "").ok());
   EXPECT_FALSE(SyncUids(added->PrivateKey, "", "[", "null").ok());
+}
+
+// Every key operation opens and drops a librnp context. Dropping one must close only what it
+// opened: a descriptor closed twice can end another thread's mail connection.
+TEST(RnpContext, DroppingAContextLeavesOtherThreadsDescriptorsOpen) {
+  std::atomic<bool> done{false};
+  std::atomic<int> lost{0};
+  std::thread other([&] {
+    while (!done) {
+      int p[2];
+      if (::pipe(p) != 0) continue;
+      for (int spin = 0; spin < 50; ++spin) {
+        if (::fcntl(p[0], F_GETFD) == -1 || ::fcntl(p[1], F_GETFD) == -1) ++lost;
+      }
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  });
+  for (int i = 0; i < 3000 && lost == 0; ++i) {
+    detail::Ffi ffi;
+    ASSERT_TRUE(ffi.ok());
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(lost, 0);
 }
 
 }  // namespace
