@@ -46,11 +46,8 @@ struct Part {
 class KeyApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    const std::string n = std::to_string(++counter);
-    email_ = "user" + n + "@example.test";
-    const auto me = test::SignInServiceUser(
-        Fake(), {.address = email_, .first_name = "Ada", .last_name = "Byron", .make_current = false});
+    const auto me = test::SignInServiceUser(Fake(), test::kAda);
+    email_ = me.record.PrimaryEmailAddress;
     user_ = me.id;
     token_ = me.client_token;
     Fake().ClearFaults();

@@ -140,11 +140,8 @@ class PeersEnvironment : public ::testing::Environment {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    const std::string n = std::to_string(++counter);
-    email_ = "owner" + n + "@example.test";
-    const auto owner = test::SignInServiceUser(
-        Fake(), {.address = email_, .first_name = "Ada", .last_name = "Byron", .make_current = false});
+    const auto owner = test::SignInServiceUser(Fake(), test::kAda);
+    email_ = owner.record.PrimaryEmailAddress;
     user_ = owner.id;
     token_ = owner.client_token;
     ASSERT_TRUE(keys::GeneratePgpKeyForPassword(user_).ok());

@@ -3,6 +3,7 @@
 // accepts and cached locally, or holding an active public key on the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -32,7 +33,7 @@ struct SignedInUser {
 };
 
 struct NewSignedInUser {
-  std::string address;
+  std::string address;  // empty: a new "user<n>@example.test" of its own
   std::string first_name;
   std::string last_name;
   std::string password = "password";
@@ -48,16 +49,23 @@ inline const NewSignedInUser kAlice{.address = "alice@example.test",
                                     .last_name = "Liddell",
                                     .password = "alice-password"};
 
+// Ada, a new user for each test of a program that keeps one fake service and one database
+// throughout; the interface's bearer requests sign her in.
+inline const NewSignedInUser kAda{.first_name = "Ada", .last_name = "Byron", .make_current = false};
+
 inline SignedInUser SignInServiceUser(FakeService& fake, const NewSignedInUser& spec) {
+  static std::atomic<int> fresh{0};
+  const std::string address =
+      spec.address.empty() ? "user" + std::to_string(++fresh) + "@example.test" : spec.address;
   SignedInUser u;
-  u.id = fake.AddUser(spec.address, spec.password, spec.first_name, spec.last_name);
+  u.id = fake.AddUser(address, spec.password, spec.first_name, spec.last_name);
   u.client_token = spec.client_token.empty() ? "client-" + std::to_string(u.id) : spec.client_token;
   u.signin = SignInOnFake(fake, u.id, u.client_token);
   if (spec.make_current) store::SetCurrentOauthAccessToken(u.signin);
   u.record.QvxId = u.id;
   u.record.FirstName = spec.first_name;
   u.record.LastName = spec.last_name;
-  u.record.PrimaryEmailAddress = spec.address;
+  u.record.PrimaryEmailAddress = address;
   u.record.IsQvxUser = 1;
   EXPECT_TRUE(store::AddQvxUser(u.record).ok());
   return u;
