@@ -1,6 +1,5 @@
 #include "app/reading_wiring.hpp"
 
-#include "app/task_types.hpp"
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
 #include "reading/copy_flags.hpp"
@@ -12,6 +11,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "sync/jobs.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -19,7 +19,7 @@ namespace qvx::app {
 
 void WireReading() {
   auto& list = reading::FolderListHooksOf();
-  list.ScheduleCheckEmailTask = ScheduleCheckEmailTask;
+  list.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
   list.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };

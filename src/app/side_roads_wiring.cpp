@@ -2,28 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/request_queues.hpp"
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
 #include "session/device_notifications.hpp"
 #include "session/social_links.hpp"
-#include "session/update_check.hpp"
 #include "setup/oauth.hpp"
 
 namespace qvx::app {
 
 void WireSideRoads() {
-  auto& s = Services();
-  s.CheckForUpdate = [](bool force) -> base::Status {
-    auto row = session::CheckForUpdate(force);
-    if (!row) return row.error();
-    return {};
-  };
-  s.ImportAllNotifications = session::ImportAllNotifications;
-  s.ProcessPendingNotifications = session::ProcessPendingNotifications;
-  s.ProcessContactDeviceNotification = session::ProcessContactDeviceNotification;
-  s.ProcessPendingDeviceNotification = session::ProcessPendingDeviceNotification;
-
   auto& feed = session::FeedHooks();
   feed.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
     jobs::Queues().PublishSingleContactRequest.Push(e);
