@@ -1,4 +1,4 @@
-#include "app/reading_wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
@@ -8,9 +8,6 @@
 #include "reading/folder_api.hpp"
 #include "reading/message_view.hpp"
 #include "relay/sync_with_api.hpp"
-#include "store/email_account.hpp"
-#include "store/email_settings.hpp"
-#include "store/folder.hpp"
 #include "sync/jobs.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -25,16 +22,7 @@ void WireReading() {
   };
 
   // A later page the store lacks is synchronised, headers only, before it is pushed.
-  list.SyncEmails = [](std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
-                       bool download_in_background) -> base::Status {
-    auto account = store::GetEmailAccountById(account_id);
-    if (!account) return account.error();
-    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
-    if (!settings) return settings.error();
-    auto folder = store::GetEmailFolderById(folder_id);
-    if (!folder) return folder.error();
-    return sync::SyncEmails(*account, *settings, {*folder}, from, to, false, true, download_in_background);
-  };
+  list.SyncEmails = sync::SyncFolderPage;
   // A copy that holds only its headers is fetched whole when it is opened.
   reading::Peers().DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
                                                    const store::QvxEmail& copy) {

@@ -1,4 +1,4 @@
-#include "app/relay_wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "relay/jobs.hpp"
 #include "relay/relayed_send.hpp"

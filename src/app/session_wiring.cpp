@@ -1,4 +1,4 @@
-#include "app/session_wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "app/web_startup.hpp"
 #include "contacts/contacts.hpp"

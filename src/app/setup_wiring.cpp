@@ -1,4 +1,4 @@
-#include "app/setup_wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "jobs/request_queues.hpp"
 #include "setup/autoconfig.hpp"
@@ -27,15 +27,7 @@ void WireSetup() {
   };
 
   auto& h = setup::Hooks();
-  h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) {
-    jobs::EmailRequestEvent job;
-    job.UserId = user;
-    job.EmailAccountId = account;
-    job.OnlyFetchInbox = true;
-    job.PrefetchNextEmails = true;
-    job.StartImaplIdle = true;
-    return sync::ScheduleAfterEmailAuthenticationTask(job);
-  };
+  h.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
   h.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };

@@ -1,4 +1,4 @@
-#include "app/sync_wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "actions/actions.hpp"
 #include "jobs/request_queues.hpp"

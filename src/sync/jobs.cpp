@@ -246,6 +246,16 @@ base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent&
   return jobs::MsgQPublishWithRetry(job, 900s, 3);
 }
 
+base::Status ScheduleFirstFetchOfAccount(std::int64_t user, std::int64_t account) {
+  jobs::EmailRequestEvent request;
+  request.UserId = user;
+  request.EmailAccountId = account;
+  request.OnlyFetchInbox = true;
+  request.PrefetchNextEmails = true;
+  request.StartImaplIdle = true;
+  return ScheduleAfterEmailAuthenticationTask(request);
+}
+
 base::Status ScheduleCheckEmailTask(std::int64_t user_id, std::int64_t account_id,
                                     const std::string& folder_identifier) {
   log::Info("ScheduleCheckEmailTask", user_id, account_id, folder_identifier);

@@ -104,6 +104,9 @@ void FetchMailAfterStart(std::int64_t user, std::chrono::milliseconds delay);
 
 // On-demand queuing: nothing is queued while an equal job waits or runs.
 base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent& request);
+// The first fetch of an account after its setup: its folders, the inbox with the next pages
+// prefetched, and IDLE on the inbox.
+base::Status ScheduleFirstFetchOfAccount(std::int64_t user, std::int64_t account);
 base::Status ScheduleCheckEmailTask(std::int64_t user_id, std::int64_t account_id,
                                     const std::string& folder_identifier);
 

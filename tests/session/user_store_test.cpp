@@ -1,7 +1,7 @@
 // The plain queries behind the summaries and the clean-up, on a fresh database.
 #include <gtest/gtest.h>
 
-#include "app/session_wiring.hpp"
+#include "app/wiring.hpp"
 #include "contacts/trusted_contacts.hpp"
 #include "session/hooks.hpp"
 #include "session/signin.hpp"
