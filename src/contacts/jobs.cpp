@@ -1,8 +1,5 @@
 #include "contacts/jobs.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -19,13 +16,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_contacts_work_mu;  // guards g_contacts_work
-std::shared_ptr<const ContactsWork> g_contacts_work = std::make_shared<const ContactsWork>(RoomContactsWork());
-
-std::shared_ptr<const ContactsWork> CurrentContactsWork() {
-  std::lock_guard lock(g_contacts_work_mu);
-  return g_contacts_work;
+jobs::RoomWork<ContactsWork>& ContactsWorkInUse() {
+  static auto* work = new jobs::RoomWork<ContactsWork>(RoomContactsWork());  // lives as long as the process
+  return *work;
 }
+
+std::shared_ptr<const ContactsWork> CurrentContactsWork() { return ContactsWorkInUse().Get(); }
 
 void ImportContactsForRequest(std::stop_token, const jobs::ContactRequestEvent& e) {
   log::Info("contactRequestEvent := <-PublishContactRequest:");
@@ -83,10 +79,7 @@ base::Status CheckContactsTask::Exec(std::stop_token, std::uint64_t) {
 }
 
 void RegisterContactsJobs(jobs::JobRegistry& registry, ContactsWork work) {
-  {
-    std::lock_guard lock(g_contacts_work_mu);
-    g_contacts_work = std::make_shared<const ContactsWork>(std::move(work));
-  }
+  ContactsWorkInUse().Use(std::move(work));
   registry.AddType<ContactsTask>(jobs::Periodic(jobs::SeedNamed<ContactsTask>("Contacts Task")));
   registry.AddType<CheckContactsTask>(jobs::OnDemand([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     auto job = std::make_unique<CheckContactsTask>();

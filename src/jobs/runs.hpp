@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,27 @@ template <class T>
 std::unique_ptr<MsgQ> SeedEmpty(const SeedContext&) {
   return std::make_unique<T>();
 }
+
+// The operations a room's jobs and consumers run: given at the room's registration (its own
+// operations, or test recorders), read by each run. A run keeps the set it read to its end.
+template <class Work>
+class RoomWork {
+ public:
+  explicit RoomWork(Work work) : work_(std::make_shared<const Work>(std::move(work))) {}
+  void Use(Work work) {
+    auto next = std::make_shared<const Work>(std::move(work));
+    std::lock_guard lock(mu_);
+    work_ = std::move(next);
+  }
+  std::shared_ptr<const Work> Get() const {
+    std::lock_guard lock(mu_);
+    return work_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards work_
+  std::shared_ptr<const Work> work_;
+};
 
 // Start-up: the rows of the topics that a dead process left "running" wait again, so they run
 // at the next firing instead of after their time-out. `what` names them in the log.

@@ -1,8 +1,5 @@
 #include "keys/jobs.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -17,20 +14,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_keys_work_mu;  // guards g_keys_work
-std::shared_ptr<const KeysWork> g_keys_work = std::make_shared<const KeysWork>(RoomKeysWork());
+jobs::RoomWork<KeysWork>& KeysWorkInUse() {
+  static auto* work = new jobs::RoomWork<KeysWork>(RoomKeysWork());  // lives as long as the process
+  return *work;
+}
 
 void CheckPrivateKeyForRequest(std::stop_token, const jobs::PrivateKeyCheckRequestEvent& e) {
   log::Info("privateKeyCheckRequestEvent := <-PublishPrivateKeyCheckRequest:");
   log::Info("Polling privateKeyChecks for user ", e.UserId);
   if (e.UserId > 0) {
     log::Info("Polling privateKeyChecks for user ", e.UserId, base::NowUnix());
-    std::shared_ptr<const KeysWork> work;
-    {
-      std::lock_guard lock(g_keys_work_mu);
-      work = g_keys_work;
-    }
-    work->NotifyNewPrivateKey(e.UserId);
+    KeysWorkInUse().Get()->NotifyNewPrivateKey(e.UserId);
   }
 }
 
@@ -59,10 +53,7 @@ base::Status CheckNewPrivateKeyTask::Exec(std::stop_token stop, std::uint64_t) {
 }
 
 void RegisterKeysJobs(jobs::JobRegistry& registry, KeysWork work) {
-  {
-    std::lock_guard lock(g_keys_work_mu);
-    g_keys_work = std::make_shared<const KeysWork>(std::move(work));
-  }
+  KeysWorkInUse().Use(std::move(work));
   registry.AddType<CheckNewPrivateKeyTask>(
       jobs::Periodic(jobs::SeedNamed<CheckNewPrivateKeyTask>("Check New Private Key Task")));
 }

@@ -1,8 +1,5 @@
 #include "relay/jobs.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "jobs/request_queues.hpp"
@@ -18,19 +15,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_relay_work_mu;  // guards g_relay_work
-std::shared_ptr<const RelayWork> g_relay_work = std::make_shared<const RelayWork>(RoomRelayWork());
+jobs::RoomWork<RelayWork>& RelayWorkInUse() {
+  static auto* work = new jobs::RoomWork<RelayWork>(RoomRelayWork());  // lives as long as the process
+  return *work;
+}
 
 void FetchEncryptedMailForRequest(std::stop_token, const jobs::EncryptedEmailRequestEvent& e) {
   log::Info("encryptedEmailRequestEvent := <-PublishEncryptedEmailRequest:");
   if (e.UserId > 0) {
     log::Info("Polling encrypted emails for user ", e.UserId, "triggered by", e.TriggeredBy, base::NowUnix());
-    std::shared_ptr<const RelayWork> work;
-    {
-      std::lock_guard lock(g_relay_work_mu);
-      work = g_relay_work;
-    }
-    work->SynchEncryptedEmailsWithImap(e.UserId);
+    RelayWorkInUse().Get()->SynchEncryptedEmailsWithImap(e.UserId);
   }
 }
 
@@ -57,10 +51,7 @@ base::Status EncryptedEmailsTask::Exec(std::stop_token stop, std::uint64_t) {
 }
 
 void RegisterRelayJobs(jobs::JobRegistry& registry, RelayWork work) {
-  {
-    std::lock_guard lock(g_relay_work_mu);
-    g_relay_work = std::make_shared<const RelayWork>(std::move(work));
-  }
+  RelayWorkInUse().Use(std::move(work));
   registry.AddType<EncryptedEmailsTask>(jobs::Periodic([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     if (c.mail_interval <= 0) return nullptr;
     auto job = std::make_unique<EncryptedEmailsTask>();

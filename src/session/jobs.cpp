@@ -1,8 +1,5 @@
 #include "session/jobs.hpp"
 
-#include <memory>
-#include <mutex>
-
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -20,13 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_session_work_mu;  // guards g_session_work
-std::shared_ptr<const SessionWork> g_session_work = std::make_shared<const SessionWork>(RoomSessionWork());
-
-std::shared_ptr<const SessionWork> CurrentSessionWork() {
-  std::lock_guard lock(g_session_work_mu);
-  return g_session_work;
+jobs::RoomWork<SessionWork>& SessionWorkInUse() {
+  static auto* work = new jobs::RoomWork<SessionWork>(RoomSessionWork());  // lives as long as the process
+  return *work;
 }
+
+std::shared_ptr<const SessionWork> CurrentSessionWork() { return SessionWorkInUse().Get(); }
 
 void ImportNotificationsForRequest(std::stop_token, const jobs::NotificationRequestEvent& e) {
   if (e.UserId > 0) CurrentSessionWork()->ImportAllNotifications();
@@ -117,10 +113,7 @@ base::Status CheckVersionUpdateTask::Exec(std::stop_token, std::uint64_t) {
 }
 
 void RegisterSessionJobs(jobs::JobRegistry& registry, SessionWork work) {
-  {
-    std::lock_guard lock(g_session_work_mu);
-    g_session_work = std::make_shared<const SessionWork>(std::move(work));
-  }
+  SessionWorkInUse().Use(std::move(work));
   registry.AddType<NotificationsTask>(jobs::Periodic(jobs::SeedNamed<NotificationsTask>("Notifications Task")));
   registry.AddType<DeviceNotificationsTask>(
       jobs::Periodic(jobs::SeedNamed<DeviceNotificationsTask>("DeviceNotifications Task")));

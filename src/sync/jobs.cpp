@@ -1,8 +1,6 @@
 #include "sync/jobs.hpp"
 
 #include <cstdio>
-#include <memory>
-#include <mutex>
 
 #include "base/config.hpp"
 #include "base/log.hpp"
@@ -21,13 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::mutex g_mail_work_mu;  // guards g_mail_work
-std::shared_ptr<const MailWork> g_mail_work = std::make_shared<const MailWork>(RoomMailWork());
-
-std::shared_ptr<const MailWork> CurrentMailWork() {
-  std::lock_guard lock(g_mail_work_mu);
-  return g_mail_work;
+jobs::RoomWork<MailWork>& MailWorkInUse() {
+  static auto* work = new jobs::RoomWork<MailWork>(RoomMailWork());  // lives as long as the process
+  return *work;
 }
+
+std::shared_ptr<const MailWork> CurrentMailWork() { return MailWorkInUse().Get(); }
 
 std::string MailIdList(const std::vector<std::int64_t>& ids) {
   std::vector<std::string> parts;
@@ -178,10 +175,7 @@ base::Status CheckEmailTask::Exec(std::stop_token stop, std::uint64_t) {
 }
 
 void RegisterSyncJobs(jobs::JobRegistry& registry, MailWork work) {
-  {
-    std::lock_guard lock(g_mail_work_mu);
-    g_mail_work = std::make_shared<const MailWork>(std::move(work));
-  }
+  MailWorkInUse().Use(std::move(work));
   registry.AddType<EmailsTask>(jobs::Periodic([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     if (c.mail_interval <= 0) return nullptr;
     auto job = std::make_unique<EmailsTask>();
