@@ -4,8 +4,8 @@
 #include "jobs/request_queues.hpp"
 #include "reading/events.hpp"
 #include "relay/recipient_info.hpp"
-#include "sending/hooks.hpp"
 #include "sending/protection.hpp"
+#include "sending/services.hpp"
 #include "setup/oauth.hpp"
 #include "store/email_account.hpp"
 #include "sync/messages.hpp"
@@ -13,16 +13,16 @@
 namespace qvx::app {
 
 void WireSending() {
-  auto& h = sending::Hooks();
-  h.RefreshOauthToken = [](const std::string& provider,
-                           const std::string& refresh_token) -> base::Result<sending::RefreshedToken> {
+  sending::SendingServices services;
+  services.RefreshOauthToken = [](const std::string& provider,
+                                  const std::string& refresh_token) -> base::Result<sending::RefreshedToken> {
     auto token = setup::GetClientAccessTokenByRefreshToken(provider, refresh_token);
     if (!token) return token.error();
     return sending::RefreshedToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
   };
-  h.ReloadEmailbox = sync::ReloadEmailbox;
+  services.ReloadEmailbox = sync::ReloadEmailbox;
   // A filed copy's list update: its thread's item with the conversation view, else its own.
-  h.BroadcastCopy = [](const store::QvxEmail& copy) {
+  services.BroadcastCopy = [](const store::QvxEmail& copy) {
     auto account = store::GetEmailAccountById(copy.EmailAccountId);
     if (account && account->ConversationViewEnabled && copy.ConversationID > 0) {
       reading::BroadcastSingleConversation(copy.ConversationID, copy.FolderId);
@@ -30,11 +30,12 @@ void WireSending() {
       reading::BroadcastSingleEmail(copy.Id);
     }
   };
-  h.QueueMailCheck = [](std::int64_t user_id) {
+  services.QueueMailCheck = [](std::int64_t user_id) {
     jobs::EmailRequestEvent request;
     request.UserId = user_id;
     (void)jobs::Queues().PublishEmailRequest.Push(request);
   };
+  sending::UseSendingServices(std::move(services));
   // The choice of protection: the recipients' keys from contacts, what is known of each from relay.
   sending::UseRecipientKeys({contacts::LookUpRecipientKeys, relay::GetEmailRecipientInfoFromEmailsPublicKeyHash});
 }

@@ -11,9 +11,9 @@
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "net/imap_client.hpp"
-#include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
+#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "sync/sync.hpp"
 #include "store/conversation.hpp"
@@ -162,7 +162,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
     // finds the Message-ID and only repeats these updates.
     if (!st) return st;
     if (moved) {
-      if (Hooks().BroadcastCopy) Hooks().BroadcastCopy(copy);
+      if (const auto services = SendingServicesInUse(); services->BroadcastCopy) services->BroadcastCopy(copy);
       if (meta->IsDraft) {
         session::PublishEvent(copy.IsDraft == 1 ? "DRAFT_SAVED" : "EMAIL_SENT", {{"identifier", copy.Identifier}});
       }
@@ -172,7 +172,8 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
   jobs::RunInBackground("reload after filing", [account_id = account.Id, folder_id = target.Id](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 5s)) return;
     auto f = store::GetEmailFolderById(folder_id);
-    if (f.ok() && Hooks().ReloadEmailbox) Hooks().ReloadEmailbox(account_id, f->FullName);
+    const auto services = SendingServicesInUse();
+    if (f.ok() && services->ReloadEmailbox) services->ReloadEmailbox(account_id, f->FullName);
   });
 
   if (!meta->DraftEmailIdentifier.empty()) {

@@ -9,10 +9,10 @@
 #include "jobs/task_queue.hpp"
 #include "sending/copy.hpp"
 #include "sending/email_job.hpp"
-#include "sending/hooks.hpp"
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
+#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
@@ -28,11 +28,6 @@ namespace qvx::sending {
 
 namespace log = base::log;
 using namespace std::chrono_literals;
-
-SendingHooks& Hooks() {
-  static SendingHooks hooks;
-  return hooks;
-}
 
 net::smtp::Options& SmtpOptions() {
   static net::smtp::Options options;
@@ -77,12 +72,14 @@ void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, c
       return {};
     });
     if (!st) log::Error("moving the sent copy failed", st.error().message);
-    if (st && Hooks().BroadcastCopy) Hooks().BroadcastCopy(copy);
+    const auto services = SendingServicesInUse();
+    if (st && services->BroadcastCopy) services->BroadcastCopy(copy);
   }
   jobs::RunInBackground("reload after sending", [account_id = account.Id](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 5s)) return;
     const store::EmailFolder folder = store::GetEmailSentFolder(account_id);
-    if (folder.Id > 0 && Hooks().ReloadEmailbox) Hooks().ReloadEmailbox(account_id, folder.FullName);
+    const auto services = SendingServicesInUse();
+    if (folder.Id > 0 && services->ReloadEmailbox) services->ReloadEmailbox(account_id, folder.FullName);
   });
 }
 

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "keys/key_store.hpp"
 #include "sending/delivery.hpp"
-#include "sending/hooks.hpp"
+#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "setup/autoconfig.hpp"
 #include "store/email_settings.hpp"
@@ -42,10 +42,11 @@ base::Result<std::string> RenewToken(const store::EmailAccount& account, store::
   const std::int64_t owner = account.EmailAccountQvxUserId;
   auto refresh = setup::ReadStoredSecret(owner, settings.RefreshToken);
   if (!refresh) return refresh.error();
-  if (!Hooks().RefreshOauthToken) {
+  const auto services = SendingServicesInUse();
+  if (!services->RefreshOauthToken) {
     return base::MakeError("token refresh is not available", base::ErrorKind::kUnauthorized);
   }
-  auto fresh = Hooks().RefreshOauthToken(settings.GetOauthProvider(), *refresh);
+  auto fresh = services->RefreshOauthToken(settings.GetOauthProvider(), *refresh);
   if (!fresh) return fresh.error();
   auto access = setup::EncryptStoredSecret(owner, fresh->access_token);
   if (!access) return access.error();

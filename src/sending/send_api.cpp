@@ -10,10 +10,10 @@
 #include "keys/api_support.hpp"
 #include "mime/header_text.hpp"
 #include "mime/html/pretty_printer.hpp"
-#include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "sending/send.hpp"
 #include "sending/send_api.hpp"
+#include "sending/services.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -164,7 +164,8 @@ void QueueDelayedMailCheck() {
   g_mail_checks_queued.fetch_add(1);
   jobs::RunInBackground("mail check after sending", [](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 15s)) return;
-    if (Hooks().QueueMailCheck) Hooks().QueueMailCheck(store::CurrentQvxUserId());
+    const auto services = SendingServicesInUse();
+    if (services->QueueMailCheck) services->QueueMailCheck(store::CurrentQvxUserId());
   });
 }
 

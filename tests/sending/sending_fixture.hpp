@@ -25,8 +25,8 @@
 #include "keys/key_store.hpp"
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
-#include "sending/hooks.hpp"
 #include "sending/protection.hpp"
+#include "sending/services.hpp"
 #include "session/entry_page.hpp"
 #include "setup/autoconfig.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
@@ -126,7 +126,9 @@ class SendingEnvironment : public ::testing::Environment {
 
     // The start-up wiring, without the folder reloads that would synchronise behind the tests.
     app::WireSending();
-    Hooks().ReloadEmailbox = nullptr;
+    SendingServices services = *SendingServicesInUse();
+    services.ReloadEmailbox = nullptr;
+    UseSendingServices(std::move(services));
     w.wired_keys = RecipientKeysInUse();
     sync::SyncHooks().DecryptSecret = setup::ReadStoredSecret;
     sync::SyncHooks().EncryptSecret = setup::EncryptStoredSecret;
