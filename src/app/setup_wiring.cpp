@@ -3,8 +3,8 @@
 #include "jobs/request_queues.hpp"
 #include "setup/autoconfig.hpp"
 #include "setup/catalogue.hpp"
-#include "setup/hooks.hpp"
 #include "setup/oauth.hpp"
+#include "setup/services.hpp"
 #include "store/email_account.hpp"
 #include "sync/jobs.hpp"
 #include "sync/messages.hpp"
@@ -26,14 +26,15 @@ void WireSetup() {
     return sync::OauthToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
   };
 
-  auto& h = setup::Hooks();
-  h.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
-  h.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+  setup::SetupServices services;
+  services.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
+  services.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
-  h.ScheduleCheckEmail = sync::ScheduleCheckEmailTask;
-  h.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(user); };
-  h.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;
+  services.ScheduleCheckEmail = sync::ScheduleCheckEmailTask;
+  services.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(user); };
+  services.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;
+  setup::UseSetupServices(std::move(services));
 }
 
 }  // namespace qvx::app

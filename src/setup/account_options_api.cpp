@@ -12,8 +12,8 @@
 #include "setup/account_setup.hpp"
 #include "setup/api_support.hpp"
 #include "setup/handlers.hpp"
-#include "setup/hooks.hpp"
 #include "setup/internal.hpp"
+#include "setup/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
@@ -130,11 +130,12 @@ void AddressesEnable(Request& req, Response& res) {
   if (auto st = store::UpdateEmailAccountById(*account); !st) log::Error("UpdateEmailAccountById", st.error());
   // A disabled account keeps no watch and no logged-in connections; an enabled one that
   // can log in gets its watch back.
+  const auto services = SetupServicesInUse();
   if (*enable == 0) {
-    if (auto& stop = Hooks().StopAccountIdle) stop(account->Id);
+    if (services->StopAccountIdle) services->StopAccountIdle(account->Id);
     sync::DeleteImapConnectionPool(account->Id);
   } else if (auto s = store::GetEmailSettingsByEmailAccountId(account->Id); s && s->IsAuthenticated == 1) {
-    if (auto& start = Hooks().StartAccountIdle) start(CurrentUserId(), account->Id);
+    if (services->StartAccountIdle) services->StartAccountIdle(CurrentUserId(), account->Id);
   }
   res.Send(204, "", "");
 }
@@ -153,8 +154,8 @@ void AddressesCheckMail(Request& req, Response& res) {
   auto account = store::GetEmailAccountById(ParseIntOrZero(req.Input("email_account_id")));
   if (!account) return res.Send(401, "", "");
   if (account->EmailAccountQvxUserId != CurrentUserId()) return res.Send(403, "", "");
-  if (auto& schedule = Hooks().ScheduleCheckEmail) {
-    if (auto st = schedule(CurrentUserId(), account->Id, req.Input("folder")); !st) {
+  if (const auto services = SetupServicesInUse(); services->ScheduleCheckEmail) {
+    if (auto st = services->ScheduleCheckEmail(CurrentUserId(), account->Id, req.Input("folder")); !st) {
       log::Error("ScheduleCheckEmailTask failed", st.error());
     }
   }

@@ -12,8 +12,8 @@
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
 #include "session/web_session.hpp"
-#include "setup/hooks.hpp"
 #include "setup/internal.hpp"
+#include "setup/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
 #include "store/pgp_key.hpp"
@@ -33,10 +33,11 @@ void PublishSetupStep(bool success, const std::string& step) {
 }
 
 void QueueFirstFetch(std::int64_t user, std::int64_t account_id, const std::string& triggered_by) {
-  if (auto& schedule = Hooks().ScheduleAfterEmailAuthentication) {
+  const auto services = SetupServicesInUse();
+  if (const auto& schedule = services->ScheduleAfterEmailAuthentication) {
     if (auto st = schedule(user, account_id); !st) log::Error("ScheduleAfterEmailAuthenticationTask failed", st.error());
   }
-  if (auto& publish = Hooks().PublishEncryptedEmailRequest) publish(user, triggered_by);
+  if (const auto& publish = services->PublishEncryptedEmailRequest) publish(user, triggered_by);
 }
 
 std::optional<store::EmailAccount> OwnAccount(std::int64_t id) {
@@ -159,7 +160,7 @@ void RemoveSignatureImages(std::int64_t account_id) {
 }  // namespace
 
 void RemoveAccountData(const store::EmailAccount& account) {
-  if (auto& stop = Hooks().StopAccountIdle) stop(account.Id);
+  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
   sync::DeleteImapConnectionPool(account.Id);
   const store::Values id{account.Id};
   for (const char* sql : {"DELETE FROM qvx_email_conversation_folders WHERE email_account_id = ?",

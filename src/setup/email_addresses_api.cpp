@@ -14,9 +14,9 @@
 #include "setup/api_support.hpp"
 #include "setup/autoconfig.hpp"
 #include "setup/handlers.hpp"
-#include "setup/hooks.hpp"
 #include "setup/internal.hpp"
 #include "setup/oauth.hpp"
+#include "setup/services.hpp"
 #include "store/email_provider.hpp"
 #include "store/email_settings.hpp"
 #include "sync/sync.hpp"
@@ -121,8 +121,8 @@ void ConfigurePrimaryEmail(Request& req, Response& res, std::int64_t account_id)
   auto settings = store::GetEmailSettingsById(configured.settings_id);
   if (settings && settings->IsAuthenticated == 1) {
     QueueFirstFetch(CurrentUserId(), account->Id, "Primary Email settings update");
-  } else if (auto& stop = Hooks().StopAccountIdle) {
-    stop(account->Id);
+  } else if (const auto services = SetupServicesInUse(); services->StopAccountIdle) {
+    services->StopAccountIdle(account->Id);
   }
   SendOrdered(res, 201, body);
 }
@@ -420,7 +420,7 @@ void AddressesPut(Request& req, Response& res) {
   // A running watch stays logged in with the old settings: stop it whatever the outcome. With
   // settings that log in, the watches start again on the new ones (the first fetch and the
   // ended watch's restart both read them afresh); with failed ones they stay stopped.
-  if (auto& stop = Hooks().StopAccountIdle) stop(account.Id);
+  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
   if (saved.IsAuthenticated == 1) {
     log::Info("Requesting folder fetching and emails for non oauth existing email.", account.EmailAccountEmail);
     QueueFirstFetch(user, account.Id, "Manual Email settings update");

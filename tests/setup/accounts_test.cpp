@@ -22,8 +22,8 @@
 #include "service/transport.hpp"
 #include "session/hooks.hpp"
 #include "setup/catalogue.hpp"
-#include "setup/hooks.hpp"
 #include "setup/oauth.hpp"
+#include "setup/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
@@ -95,7 +95,7 @@ class PeersEnvironment : public ::testing::Environment {
     keys::SetKeyBitsForTesting(2048);
     app::WireSetup();
     sync::SetIdleRestartPauseForTesting(100ms);
-    auto& h = Hooks();
+    SetupServices h = *SetupServicesInUse();
     h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) -> base::Status {
       std::lock_guard lock(recorded_.mu);
       recorded_.first_fetch.emplace_back(user, account);
@@ -112,6 +112,7 @@ class PeersEnvironment : public ::testing::Environment {
       }
       stop(account);
     };
+    UseSetupServices(std::move(h));
   }
   void TearDown() override {
     sync::DeleteAllEmailAccountImapIdleConnection();

@@ -1,16 +1,17 @@
 #pragma once
-// What the setup room needs from the program's wiring without including it: the background
-// jobs, the request queues and the IDLE watches. Start-up fills it (app/setup_wiring.cpp);
-// tests put recorders in. An empty entry is skipped.
+// What the setup room asks of synchronisation and the request queues: an account's first
+// fetch, the relayed-mail request, a mail check and the IDLE watches. Start-up passes them in
+// (app/setup_wiring.cpp); tests pass recorders. An empty entry is skipped.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.hpp"
 
 namespace qvx::setup {
 
-struct SetupHooks {
+struct SetupServices {
   // The first fetch of a newly authenticated account: inbox only, prefetch, then IDLE.
   std::function<base::Status(std::int64_t user, std::int64_t account)> ScheduleAfterEmailAuthentication;
   // Fetch the mail relayed by the service for the user.
@@ -22,6 +23,8 @@ struct SetupHooks {
   std::function<void(std::int64_t user, std::int64_t account)> StartAccountIdle;
 };
 
-SetupHooks& Hooks();
+// From now on setup reads `services`; a request under way keeps the set it read.
+void UseSetupServices(SetupServices services);
+std::shared_ptr<const SetupServices> SetupServicesInUse();
 
 }  // namespace qvx::setup
