@@ -24,7 +24,7 @@ void WireSideRoads() {
     if (!fetched.error.empty()) return base::MakeError(fetched.error);
     return {};
   };
-  contacts::Hooks().InitializeLastNotificationSyncTime = session::InitializeLastNotificationSyncTime;
+  contacts::UseMirrorServices({session::InitializeLastNotificationSyncTime});
 
   // Social links are proven by signing in to the provider with the setup room's OAuth clients.
   auto& oauth = session::OauthHooks();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -148,11 +149,13 @@ void RemoveContactForUserLocked(const store::QvxUser& user, const store::QvxUser
 void InsertOrUpdateGenericContactsLocked(const store::QvxUser& owner,
                                          const std::vector<service::GenericContact>& records);
 
-// What the mirror asks of rooms wired in later (unset: skipped).
-struct MirrorHooks {
+// What the mirror asks of the device-notification feed; start-up passes it in (unset: skipped).
+struct MirrorServices {
   // Sets the first cursor of the device-notification feed after a full import.
   std::function<void()> InitializeLastNotificationSyncTime;
 };
-MirrorHooks& Hooks();
+// From now on the mirror reads `services`; an import under way keeps the set it read.
+void UseMirrorServices(MirrorServices services);
+std::shared_ptr<const MirrorServices> MirrorServicesInUse();
 
 }  // namespace qvx::contacts

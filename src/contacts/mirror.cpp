@@ -16,6 +16,7 @@
 #include "contacts/contacts.hpp"
 #include "contacts/events.hpp"
 #include "contacts/service_calls.hpp"
+#include "jobs/runs.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
@@ -439,7 +440,9 @@ ImportResult ImportAllContacts(std::int64_t first_page) {
     }
   }
   Finish(*user, g, "");
-  if (Hooks().InitializeLastNotificationSyncTime) Hooks().InitializeLastNotificationSyncTime();
+  if (const auto services = MirrorServicesInUse(); services->InitializeLastNotificationSyncTime) {
+    services->InitializeLastNotificationSyncTime();
+  }
   out.records = std::move(g.records);
   out.status = g.status;
   return out;
@@ -521,9 +524,14 @@ void UpdateContactStatusDirectly(const store::QvxUser& owner, const store::QvxUs
   }
 }
 
-MirrorHooks& Hooks() {
-  static MirrorHooks hooks;
-  return hooks;
+namespace {
+jobs::RoomWork<MirrorServices>& MirrorServicesHeld() {
+  static auto* held = new jobs::RoomWork<MirrorServices>(MirrorServices{});  // lives as long as the process
+  return *held;
 }
+}  // namespace
+
+void UseMirrorServices(MirrorServices services) { MirrorServicesHeld().Use(std::move(services)); }
+std::shared_ptr<const MirrorServices> MirrorServicesInUse() { return MirrorServicesHeld().Get(); }
 
 }  // namespace qvx::contacts
