@@ -15,14 +15,15 @@
 namespace qvx::app {
 
 void WireReading() {
-  auto& list = reading::FolderListHooksOf();
+  reading::FolderListServices list;
   list.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
   list.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
-
   // A later page the store lacks is synchronised, headers only, before it is pushed.
   list.SyncEmails = sync::SyncFolderPage;
+  reading::UseFolderListServices(std::move(list));
+
   // A copy that holds only its headers is fetched whole when it is opened.
   reading::Peers().DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
                                                    const store::QvxEmail& copy) {

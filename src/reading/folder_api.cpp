@@ -12,6 +12,7 @@
 
 #include "base/guard.hpp"
 #include "base/log.hpp"
+#include "jobs/runs.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_queries.hpp"
 #include "reading/page_json.hpp"
@@ -26,10 +27,15 @@ namespace qvx::reading {
 namespace log = base::log;
 using nlohmann::json;
 
-FolderListHooks& FolderListHooksOf() {
-  static FolderListHooks hooks;
-  return hooks;
+namespace {
+jobs::RoomWork<FolderListServices>& FolderListServicesHeld() {
+  static auto* held = new jobs::RoomWork<FolderListServices>(FolderListServices{});  // lives as long as the process
+  return *held;
 }
+}  // namespace
+
+void UseFolderListServices(FolderListServices services) { FolderListServicesHeld().Use(std::move(services)); }
+std::shared_ptr<const FolderListServices> FolderListServicesInUse() { return FolderListServicesHeld().Get(); }
 
 namespace {
 
@@ -129,14 +135,14 @@ bool Authenticated(std::int64_t account_id) {
 // Page 1 of a stored folder: a mail check of the folder, and for the inbox the relayed mail.
 void PageOneSideEffects(const Paging& p, std::int64_t user, std::int64_t account_id, const store::EmailFolder& folder) {
   if (p.page != 1) return;
-  auto& hooks = FolderListHooksOf();
-  if (hooks.ScheduleCheckEmailTask) {
-    if (auto st = hooks.ScheduleCheckEmailTask(user, account_id, folder.Identifier); !st) {
+  const auto services = FolderListServicesInUse();
+  if (services->ScheduleCheckEmailTask) {
+    if (auto st = services->ScheduleCheckEmailTask(user, account_id, folder.Identifier); !st) {
       log::Error("ScheduleCheckEmailTask failed", st.error().message);
     }
   }
-  if (folder.FolderType == "inbox" && hooks.PublishEncryptedEmailRequest) {
-    hooks.PublishEncryptedEmailRequest(user, "Folder visit");
+  if (folder.FolderType == "inbox" && services->PublishEncryptedEmailRequest) {
+    services->PublishEncryptedEmailRequest(user, "Folder visit");
   }
 }
 
@@ -154,9 +160,9 @@ std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int
 }
 
 void Sync(std::int64_t account_id, std::int64_t folder_id, std::pair<std::uint32_t, std::uint32_t> w, bool background) {
-  auto& hooks = FolderListHooksOf();
-  if (!hooks.SyncEmails) return;
-  (void)hooks.SyncEmails(account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
+  const auto services = FolderListServicesInUse();
+  if (!services->SyncEmails) return;
+  (void)services->SyncEmails(account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
 }
 
 const std::vector<std::string> kByTime{"time_sent"};

@@ -5,6 +5,7 @@
 // synchronises the missing window and pushes the refreshed page ("EMAILS" or "CONVERSATIONS").
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.hpp"
@@ -12,10 +13,10 @@
 
 namespace qvx::reading {
 
-// What the listing asks of synchronisation and the task queue; the application fills these at
-// start-up. An unset hook is skipped (no mail check, no synchronisation: the fetch still
-// re-reads and pushes the page).
-struct FolderListHooks {
+// What the listing asks of synchronisation and the task queue; start-up passes it in
+// (app/reading_wiring.cpp), tests pass recorders. An unset entry is skipped (no mail check, no
+// synchronisation: the fetch still re-reads and pushes the page).
+struct FolderListServices {
   // Queues a mail check of one folder (not twice while an equal one is pending or running).
   std::function<base::Status(std::int64_t user_id, std::int64_t account_id, const std::string& folder_identifier)>
       ScheduleCheckEmailTask;
@@ -26,7 +27,9 @@ struct FolderListHooks {
   // Asks for the relayed encrypted mail of the user (blocking while the queue is full).
   std::function<void(std::int64_t user_id, const std::string& triggered_by)> PublishEncryptedEmailRequest;
 };
-FolderListHooks& FolderListHooksOf();
+// From now on the listing reads `services`; a page or fetch under way keeps the set it read.
+void UseFolderListServices(FolderListServices services);
+std::shared_ptr<const FolderListServices> FolderListServicesInUse();
 
 // GET /api/folders/:id, /:id/conversations, /encrypted, /encrypted/conversations.
 void FoldersGetOne(web::Request& request, web::Response& response);

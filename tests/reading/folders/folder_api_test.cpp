@@ -50,7 +50,7 @@ class FolderApiTest : public ::testing::Test {
     me_ = a.EmailAccountEmail;
     scheduled_.clear();
     visits_ = 0;
-    auto& h = reading::FolderListHooksOf();
+    reading::FolderListServices h;
     h.ScheduleCheckEmailTask = [this](std::int64_t, std::int64_t acc, const std::string& f) {
       scheduled_.push_back(std::to_string(acc) + "/" + f);
       return base::Status{};
@@ -63,6 +63,7 @@ class FolderApiTest : public ::testing::Test {
       windows_.emplace_back(from, to);
       return base::Status{};
     };
+    reading::UseFolderListServices(std::move(h));
   }
   void TearDown() override { reading::WaitForFolderFetches(); }
 
