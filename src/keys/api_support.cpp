@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "keys/service_call.hpp"
+#include "session/events.hpp"
 #include "session/passphrase.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
@@ -109,9 +110,7 @@ store::PgpKey NewRow(std::int64_t user, const std::string& key_type, const std::
 }
 
 void PublishGenerating(const std::string& step) {
-  web::Event event;
-  event.Content = {{"type", "PGPKEY_GENERATING"}, {"data", {{"success", true}, {"step", step}}}};
-  web::Publish(std::move(event));
+  session::BroadcastPgpKeyGenerating(step);
 }
 
 void RememberKeyPassphrase(std::int64_t user, std::shared_ptr<web::Session> session, std::string passphrase) {

@@ -15,8 +15,8 @@
 #include "crypto/pgp.hpp"
 #include "keys/service_call.hpp"
 #include "service/contacts_api.hpp"
+#include "session/events.hpp"
 #include "store/qvx_user.hpp"
-#include "web/hub.hpp"
 
 namespace qvx::keys {
 
@@ -199,9 +199,7 @@ void NotifyNewPrivateKey(std::int64_t owner) {
     return;
   }
   log::Info("need private key sync");
-  web::Event event;
-  event.Content = {{"type", "SYNC_PRIVATE_KEY"}, {"data", {{"new_private_key", true}}}};
-  web::Publish(std::move(event));
+  session::BroadcastSyncPrivateKey();
 }
 
 }  // namespace qvx::keys

@@ -246,7 +246,7 @@ void Refused(web::Response& response, const service::AccessTokenError& error, in
                               : ErrorBody("invalid_grant", kWrongPassword);
   } else {
     body = ErrorBody("api_error", kFailedToConnect);
-    if (grant_type == "refresh_token") PublishTypeOnly("AUTHENTICATION_FAILED");
+    if (grant_type == "refresh_token") BroadcastAuthenticationFailed();
   }
   platform::Menu().HideMenuItems();
   SendOrdered(response, status, body);

@@ -10,16 +10,16 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
+#include "reading/copy_flags.hpp"
+#include "reading/events.hpp"
 #include "service/account_api.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
-#include "store/removal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/sync.hpp"
-#include "web/hub.hpp"
 
 namespace qvx::sync {
 
@@ -27,31 +27,12 @@ namespace log = base::log;
 
 namespace {
 
-void PublishContent(const std::string& type, nlohmann::json data) {
-  web::Event event;
-  event.Content = {{"type", type}, {"data", std::move(data)}};
-  web::Publish(std::move(event));
-}
-
-MessageEvents EventStandIns() {
+MessageEvents PushHelpers() {
   MessageEvents e;
-  e.Email = [](std::int64_t copy_id) {
-    auto copy = store::GetQvxEmailById(copy_id);
-    if (!copy) return;  // removed meanwhile: nothing to show
-    PublishContent("EMAIL", {{"id", copy->Id}, {"identifier", copy->Identifier}});
-  };
-  e.Conversation = [](std::int64_t conversation_id, std::int64_t) {
-    auto conversation = store::GetQvxEmailConversationById(conversation_id);
-    if (!conversation) return;
-    PublishContent("CONVERSATION", {{"id", conversation->Id}, {"identifier", conversation->ConversationID}});
-  };
-  e.EmailStatus = [](const store::QvxEmail& copy, const store::QvxEmailData&) {
-    PublishContent(copy.IsDeleted == 1 ? "EMAIL_REMOVE" : "EMAIL_UPDATE",
-                   {{"id", copy.Id}, {"identifier", copy.Identifier}});
-  };
-  e.EmailRemoved = [](const store::QvxEmail& copy) {
-    PublishContent("EMAIL_REMOVE", {{"id", copy.Id}, {"identifier", copy.Identifier}});
-  };
+  e.Email = reading::BroadcastSingleEmail;
+  e.Conversation = reading::BroadcastSingleConversation;
+  e.EmailStatus = reading::BroadcastEmailStatusNotification;
+  e.EmailRemoved = [](const store::QvxEmail& copy) { reading::BroadcastEmailRemove(copy.Identifier); };
   return e;
 }
 
@@ -80,10 +61,14 @@ MessageHooks HookStandIns() {
   h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string&) {
     (void)internal::NotAvailable("PublishEncryptedEmailRequest");
   };
-  h.ApplyServerFlags = UpdateQvxEmailFlags;
+  h.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read,
+                          int flagged, std::uint32_t uid) {
+    reading::UpdateQvxEmailFlags(account_id, folder_id, user, read, flagged, uid);
+  };
   h.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
-    (void)store::DeleteSingleQvxEmailData(account_dir, copy);
-    SyncMessageEvents().EmailRemoved(copy);
+    auto events = reading::PushHelpers();
+    events.EmailRemove = [&copy](const std::string&) { SyncMessageEvents().EmailRemoved(copy); };
+    reading::DeleteSingleQvxEmail(account_dir, true, copy, events);
   };
   return h;
 }
@@ -91,10 +76,10 @@ MessageHooks HookStandIns() {
 }  // namespace
 
 MessageEvents& SyncMessageEvents() {
-  static MessageEvents* events = new MessageEvents(EventStandIns());
+  static MessageEvents* events = new MessageEvents(PushHelpers());
   return *events;
 }
-void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = EventStandIns(); }
+void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = PushHelpers(); }
 
 MessageHooks& SyncMessageHooks() {
   static MessageHooks* hooks = new MessageHooks(HookStandIns());
