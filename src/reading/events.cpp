@@ -35,10 +35,7 @@ void BroadcastFolders(const std::vector<store::EmailFolder>& added, const std::v
   json folders = json::array(), gone = json::array();
   for (const auto& f : added) folders.push_back(FolderJson(f));
   for (const auto& f : deleted) gone.push_back(FolderJson(f));
-  nlohmann::ordered_json data = nlohmann::ordered_json::object();
-  data["folders"] = std::move(folders);
-  data["deleted_folders"] = std::move(gone);
-  PublishEvent(event::kFolder, std::move(data));
+  PublishEvent(event::kFolder, json{{"folders", std::move(folders)}, {"deleted_folders", std::move(gone)}});
 }
 
 void BroadcastFolderUpdate(const store::EmailAccount& account, const store::EmailFolder& folder) {
@@ -98,7 +95,7 @@ void BroadcastEmailStatusNotification(const store::QvxEmail& email, const store:
     session::BroadcastEmailRemove(email.Identifier);
     return;
   }
-  PublishEvent(event::kEmailUpdate, nlohmann::ordered_json{{"identifier", email.Identifier},
+  PublishEvent(event::kEmailUpdate, json{{"identifier", email.Identifier},
                                          {"is_read", email.IsRead},
                                          {"is_flagged", email.IsFlagged},
                                          {"is_signed", content.IsSigned},
@@ -115,7 +112,7 @@ void BroadcastEmailConversationStatusNotification(std::int64_t conversation_db_i
     log::Error(label, "qvxEmailConversation is empty");
     return;
   }
-  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  json data = json::object();
   data["identifier"] = conversation->ConversationID;
   if (auto m = GetQvxEmailConversationMeta(conversation->EmailAccountId, conversation_db_id); !m) {
     log::Error("GetQvxEmailConversationMeta error", m.error().message);
@@ -145,13 +142,11 @@ void BroadcastNotification(const store::QvxNotification& notification) {
   const std::string user = std::to_string(notification.QvxUserId);
   auto total = store::GetAllQvxNotificationTotal({{"Status__gt", "-1"}, {"QvxUserId", user}});
   auto unread = store::GetAllQvxNotificationTotal({{"Status", "0"}, {"QvxUserId", user}});
-  // The record keeps its declared key order, as the notification API answers it.
-  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-  meta["total"] = total ? *total : 0;
-  meta["unread_count"] = unread ? *unread : 0;
+  // The record keeps its declared key order, as the notification API answers it; the
+  // surrounding objects keep their ascending order.
   nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["meta"] = json{{"total", total ? *total : 0}, {"unread_count", unread ? *unread : 0}};
   data["notification"] = nlohmann::ordered_json::array({store::ToJson(notification)});
-  data["meta"] = std::move(meta);
   PublishEvent(event::kNotifications, std::move(data));
 }
 

@@ -5,6 +5,9 @@
 namespace qvx::session {
 
 using Json = nlohmann::ordered_json;
+// Payload objects of our own making are written with their keys in ascending order, as the
+// interface has always received them; stored records keep their declared order.
+using Sorted = nlohmann::json;
 
 namespace {
 
@@ -14,18 +17,14 @@ void PublishContent(Json content) {
   web::Publish(std::move(e));
 }
 
-Json IdentifierData(const std::string& identifier) {
-  Json data = Json::object();
-  data["identifier"] = identifier;
-  return data;
-}
+Sorted IdentifierData(const std::string& identifier) { return Sorted{{"identifier", identifier}}; }
 
 }  // namespace
 
 void PublishEvent(const std::string& kind, Json data) {
   Json content = Json::object();
-  content["type"] = kind;
   content["data"] = std::move(data);
+  content["type"] = kind;
   PublishContent(std::move(content));
 }
 
@@ -39,12 +38,10 @@ void BroadcastAccountDeleted() { PublishTypeOnly(event::kAccountDeleted); }
 void BroadcastAuthenticationFailed() { PublishTypeOnly(event::kAuthenticationFailed); }
 
 void BroadcastEmailAuthenticationFailed(std::int64_t email_account_id, const std::string& address, bool use_oauth) {
-  Json data = Json::object();
-  data["success"] = false;
-  data["email_account_id"] = email_account_id;
-  data["email_address"] = address;
-  data["use_oauth"] = use_oauth;
-  PublishEvent(event::kEmailAuthenticationFailed, std::move(data));
+  PublishEvent(event::kEmailAuthenticationFailed, Sorted{{"success", false},
+                                                         {"email_account_id", email_account_id},
+                                                         {"email_address", address},
+                                                         {"use_oauth", use_oauth}});
 }
 
 void BroadcastEmailRemove(const std::string& identifier) { PublishEvent(event::kEmailRemove, identifier); }
@@ -61,43 +58,28 @@ void BroadcastDraftSaved(const std::string& identifier) { PublishEvent(event::kD
 void BroadcastEmailApi(const std::string& identifier) { PublishEvent(event::kEmailApi, IdentifierData(identifier)); }
 
 void BroadcastEmailEncrypted(const std::string& identifier, bool is_draft) {
-  Json data = IdentifierData(identifier);
-  data["is_draft"] = is_draft;
-  PublishEvent(event::kEmailEncrypted, std::move(data));
+  PublishEvent(event::kEmailEncrypted, Sorted{{"identifier", identifier}, {"is_draft", is_draft}});
 }
 
 void BroadcastEmailSetupManual(bool success, const std::string& step) {
-  Json data = Json::object();
-  data["success"] = success;
-  data["type"] = "email_setup";
-  data["step"] = step;
-  PublishEvent(event::kEmailSetupManual, std::move(data));
+  PublishEvent(event::kEmailSetupManual, Sorted{{"success", success}, {"type", "email_setup"}, {"step", step}});
 }
 
-void BroadcastSyncUid() { PublishEvent(event::kSyncUid, Json::object()); }
+void BroadcastSyncUid() { PublishEvent(event::kSyncUid, Sorted::object()); }
 
 void BroadcastSyncPrivateKey() {
-  Json data = Json::object();
-  data["new_private_key"] = true;
-  PublishEvent(event::kSyncPrivateKey, std::move(data));
+  PublishEvent(event::kSyncPrivateKey, Sorted{{"new_private_key", true}});
 }
 
 void BroadcastPgpKeyGenerating(const std::string& step) {
-  Json data = Json::object();
-  data["success"] = true;
-  data["step"] = step;
-  PublishEvent(event::kPgpKeyGenerating, std::move(data));
+  PublishEvent(event::kPgpKeyGenerating, Sorted{{"success", true}, {"step", step}});
 }
 
 void BroadcastContacts(Json contacts, std::int64_t fully_trusted, std::int64_t mostly_trusted,
                        std::int64_t requested) {
-  Json meta = Json::object();
-  meta["fully_trusted"] = fully_trusted;
-  meta["mostly_trusted"] = mostly_trusted;
-  meta["requested"] = requested;
-  Json data = Json::object();
+  Json data = Json::object();  // "contacts" < "meta"; the contact records keep their order
   data["contacts"] = std::move(contacts);
-  data["meta"] = std::move(meta);
+  data["meta"] = Sorted{{"fully_trusted", fully_trusted}, {"mostly_trusted", mostly_trusted}, {"requested", requested}};
   PublishEvent(event::kContacts, std::move(data));
 }
 
@@ -107,10 +89,8 @@ void BroadcastContactDeleted(const std::string& address_book_key) {
 }
 
 void BroadcastAddressBookPermissionStatus(int status) {
-  Json data = Json::object();
-  data["status"] = status;
-  data["os"] = "darwin";  // the literal the interface knows
-  PublishEvent(event::kAddressBookContactPermissionStatus, std::move(data));
+  // "darwin": the literal the interface knows.
+  PublishEvent(event::kAddressBookContactPermissionStatus, Sorted{{"status", status}, {"os", "darwin"}});
 }
 
 }  // namespace qvx::session

@@ -45,7 +45,7 @@ inline constexpr const char* kAuthenticationFailed = "AUTHENTICATION_FAILED";
 inline constexpr int kKindCount = 26;
 }  // namespace event
 
-// The envelope: {"type": kind, "data": data}, the event's other fields left zero. Only the
+// The envelope: {"data": data, "type": kind}, the event's other fields left zero. Only the
 // builders call these.
 void PublishEvent(const std::string& kind, nlohmann::ordered_json data);
 // {"type": kind} with no "data" member.
