@@ -10,7 +10,7 @@ namespace qvx::sync {
 
 namespace {
 
-Events PushHelpers() {
+Events FolderPushHelpers() {
   Events e;
   e.Folder = reading::BroadcastFolders;
   e.FolderUpdate = reading::BroadcastFolderUpdate;
@@ -24,11 +24,11 @@ Events PushHelpers() {
 }  // namespace
 
 Events& SyncEvents() {
-  static Events* events = new Events(PushHelpers());
+  static Events* events = new Events(FolderPushHelpers());
   return *events;
 }
 
-void ResetSyncEventsForTesting() { SyncEvents() = PushHelpers(); }
+void ResetSyncEventsForTesting() { SyncEvents() = FolderPushHelpers(); }
 
 Hooks& SyncHooks() {
   static Hooks* hooks = [] {

@@ -27,7 +27,7 @@ namespace log = base::log;
 
 namespace {
 
-MessageEvents PushHelpers() {
+MessageEvents MessagePushHelpers() {
   MessageEvents e;
   e.Email = reading::BroadcastSingleEmail;
   e.Conversation = reading::BroadcastSingleConversation;
@@ -76,10 +76,10 @@ MessageHooks HookStandIns() {
 }  // namespace
 
 MessageEvents& SyncMessageEvents() {
-  static MessageEvents* events = new MessageEvents(PushHelpers());
+  static MessageEvents* events = new MessageEvents(MessagePushHelpers());
   return *events;
 }
-void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = PushHelpers(); }
+void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = MessagePushHelpers(); }
 
 MessageHooks& SyncMessageHooks() {
   static MessageHooks* hooks = new MessageHooks(HookStandIns());
