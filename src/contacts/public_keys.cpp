@@ -4,12 +4,14 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "contacts/contacts.hpp"
+#include "contacts/recipient_keys.hpp"
 #include "contacts/service_calls.hpp"
 #include "crypto/pgp.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
 #include "store/pgp_key.hpp"
+#include "store/qvx_user.hpp"
 
 namespace qvx::contacts {
 
@@ -91,6 +93,15 @@ PublicKeysAnswer GetPublicKeysByEmails(const store::QvxUser* user, const std::ve
   base::log::LogApiResponse("success", "GET", path, service::ToJson(*reply.Value).dump(), status);
   answer.ok = true;
   return answer;
+}
+
+sending::KeyLookup LookUpRecipientKeys(std::int64_t user_id, const std::vector<std::string>& addresses) {
+  auto user = store::GetQvxUserByQvxId(user_id);
+  auto answer = GetPublicKeysByEmails(user.ok() ? &*user : nullptr, addresses);
+  sending::KeyLookup found;
+  found.keys = std::move(answer.keys);
+  if (!answer.ok) found.error = base::MakeError(answer.error);
+  return found;
 }
 
 }  // namespace qvx::contacts

@@ -15,7 +15,6 @@
 #include "mime/validation.hpp"
 #include "sending/delivery.hpp"
 #include "sending/encrypted_send.hpp"
-#include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "sending/protection.hpp"
 #include "sending/send.hpp"
@@ -59,8 +58,9 @@ RelayedSendForm RelayedForm(web::Request& req, const std::string& type, const st
 // The relay room serves these; a send of a draft already on its way is refused. No mail
 // check follows: the relayed copy goes out later, through the upload job.
 void SendRelayed(web::Response& res, const RelayedSendForm& form) {
-  if (!Hooks().SendRelayed) return RelayNotImplemented(res);
-  auto send = [&] { return Hooks().SendRelayed(form); };
+  const auto delivery = RelayedDeliveryInUse();
+  if (!delivery->SendRelayed) return RelayNotImplemented(res);
+  auto send = [&] { return delivery->SendRelayed(form); };
   auto st = form.type == "resume" ? send() : SendOnce(form.request, send);
   AnswerModel(res, st);
 }

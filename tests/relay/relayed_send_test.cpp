@@ -35,7 +35,7 @@ class RelaySendTest : public ::testing::Test {
     R().fake->ClearRequests();
     BobIsVerified();
   }
-  void TearDown() override { sending::SetPublicKeysLookup(nullptr); }
+  void TearDown() override { UseKeyLookup(nullptr); }
 
   // Sends through the route; returns the stored copy.
   static std::optional<store::QvxEmail> SendRelayed(const std::string& subject,
