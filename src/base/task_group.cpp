@@ -17,7 +17,7 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Start(std::string name, Task task) {
   JoinEnded();
   std::lock_guard lock(mu_);
-  queue_.push_back(Item{name.empty() ? name_ : std::move(name), std::move(task)});
+  queue_.push_back(Item{name.empty() ? name_ : std::move(name), std::move(task), stops_.emplace(stops_.end())});
   ++pending_;
   // A thread takes queued tasks until none is left, so a running one will get to this task.
   if (limit_ != 0 && live_ >= limit_) return;
@@ -30,6 +30,7 @@ void TaskGroup::Start(std::string name, Task task) {
     workers_.erase(worker);
     --live_;
     if (live_ > 0) return;  // a running thread takes the task
+    stops_.erase(queue_.back().stop);
     queue_.pop_back();
     --pending_;
     if (IdleLocked()) idle_.notify_all();
@@ -42,7 +43,7 @@ void TaskGroup::Loop(std::list<Worker>::iterator self) {
   while (!queue_.empty()) {
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    auto source = running_.emplace(running_.end());
+    const auto source = item.stop;
     const std::stop_token token = source->get_token();
     lock.unlock();
     {
@@ -51,7 +52,7 @@ void TaskGroup::Loop(std::list<Worker>::iterator self) {
     }
     item = Item{};  // what the task holds is released outside the lock
     lock.lock();
-    running_.erase(source);
+    stops_.erase(source);
     --pending_;
   }
   self->done = true;
@@ -73,12 +74,8 @@ void TaskGroup::JoinEnded() {
 }
 
 void TaskGroup::RequestStop() {
-  std::deque<Item> dropped;  // released outside the lock
   std::lock_guard lock(mu_);
-  pending_ -= queue_.size();
-  dropped.swap(queue_);
-  for (auto& source : running_) source.request_stop();
-  if (IdleLocked()) idle_.notify_all();
+  for (auto& source : stops_) source.request_stop();
 }
 
 void TaskGroup::Wait() {

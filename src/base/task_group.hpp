@@ -51,8 +51,8 @@ class TaskGroup {
     }
   }
 
-  // Fires the stop token of every running task and drops the queued ones. Tasks started
-  // later run with fresh tokens.
+  // Fires the stop token of every task that runs or waits (a waiting one still runs, and
+  // finds its token stopped). Tasks started later run with fresh tokens.
   void RequestStop();
   // Waits until no task runs or waits, and the group's threads have ended. Never called from
   // a task of the same group (it would wait for itself).
@@ -66,6 +66,7 @@ class TaskGroup {
   struct Item {
     std::string name;
     Task task;
+    std::list<std::stop_source>::iterator stop;
   };
   struct Worker {
     std::thread thread;
@@ -82,7 +83,7 @@ class TaskGroup {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable idle_;
   std::deque<Item> queue_;
-  std::list<std::stop_source> running_;  // one per task that runs now
+  std::list<std::stop_source> stops_;    // one per task that runs or waits
   std::list<Worker> workers_;            // threads started and not yet joined
   std::size_t pending_ = 0;              // tasks queued or running
   std::size_t live_ = 0;                 // workers whose thread has not ended its loop

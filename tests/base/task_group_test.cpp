@@ -59,24 +59,25 @@ TEST(TaskGroup, LimitBoundsWhatRunsAndKeepsOrder) {
 }
 
 // A stop fires the token of the task that runs (and the thread's stop inside it, which network
-// calls consult), drops what waits, and WaitFor tells a group that is still busy apart.
-TEST(TaskGroup, StopReachesRunningTasksAndDropsQueuedOnes) {
+// calls consult) and of the ones that wait: those still run, and see it. WaitFor tells a
+// group that is still busy apart.
+TEST(TaskGroup, StopReachesRunningAndWaitingTasks) {
   TaskGroup group("stoppable", 1);
   std::latch started(1);
   std::atomic<bool> saw_thread_stop{false};
-  std::atomic<bool> queued_ran{false};
+  std::atomic<bool> queued_saw_stop{false};
   group.Run([&](std::stop_token stop) {
     started.count_down();
     while (!stop.stop_requested()) std::this_thread::yield();
     saw_thread_stop = ThreadStop().stop_requested();
   });
-  group.Run([&] { queued_ran = true; });
+  group.Run([&](std::stop_token stop) { queued_saw_stop = stop.stop_requested(); });
   started.wait();
   EXPECT_FALSE(group.WaitFor(std::chrono::milliseconds(1)));
   group.RequestStop();
   group.Wait();
   EXPECT_TRUE(saw_thread_stop);
-  EXPECT_FALSE(queued_ran);
+  EXPECT_TRUE(queued_saw_stop);
 
   // The group stays usable: later tasks run with fresh tokens.
   std::atomic<bool> fresh{false};
