@@ -15,6 +15,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "sync/account_work.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync.hpp"
 
@@ -50,9 +51,20 @@ net::imap::ClientOptions ImapClientOptions(const std::string& host, std::int64_t
   return o;
 }
 
+// What one account's pool functions know: captured when the pool is made.
+struct PoolContext {
+  std::int64_t account_id = 0;
+  store::EmailAccount account;
+  store::EmailSettings settings;  // as read when the pool was made (the reuse test reads it)
+  std::string prefix;
+  std::atomic<bool> dropped{false};  // the pool was taken from its account: keep nothing any more
+};
+
 }  // namespace internal
 
 namespace {
+
+using AccountContext = internal::PoolContext;
 
 // Hosts whose connections are never kept for reuse.
 bool NeverReuseHost(const std::string& host) {
@@ -63,15 +75,6 @@ bool NeverReuseHost(const std::string& host) {
 bool LoggedIn(const ImapClient& c) {
   return c.State() == ConnState::kAuthenticated || c.State() == ConnState::kSelected;
 }
-
-// What one account's pool functions know: captured when the pool is made.
-struct AccountContext {
-  std::int64_t account_id = 0;
-  store::EmailAccount account;
-  store::EmailSettings settings;  // as read when the pool was made (the reuse test reads it)
-  std::string prefix;
-  std::atomic<bool> dropped{false};  // the pool left the map: keep nothing any more
-};
 
 // ---- Pause after a refused login ----
 // Once the server has refused an account's stored credentials, logging in again with the same
@@ -295,14 +298,6 @@ base::Status TestState(const AccountContext& ctx, ImapClient& client) {
   return {};
 }
 
-struct PoolEntry {
-  std::shared_ptr<ImapPool> pool;
-  std::shared_ptr<AccountContext> context;
-};
-
-std::mutex g_pools_mu;  // guards g_pools
-std::map<std::int64_t, PoolEntry>& g_pools = *new std::map<std::int64_t, PoolEntry>();
-
 }  // namespace
 
 base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_id) {
@@ -312,27 +307,29 @@ base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_i
   if (!settings || settings->IsAuthenticated != 1) {
     return MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
   }
-  // Looked up, made and stored under one lock so two callers always share one pool.
-  std::lock_guard lock(g_pools_mu);
-  if (auto it = g_pools.find(account_id); it != g_pools.end()) {
-    log::Info("GetImapConnection", account->EmailAccountEmail, "returning already initialized pool");
-    return it->second.pool;
-  }
-  auto ctx = std::make_shared<AccountContext>();
-  ctx->account_id = account_id;
-  ctx->account = *account;
-  ctx->settings = *settings;
-  ctx->prefix = "GetImapConnection " + account->EmailAccountEmail;
-  auto pool = ImapPool::Make();
-  pool->MaxIdle = 5;
-  pool->MaxActive = 5;
-  pool->Wait = true;
-  pool->IdleTimeout = std::chrono::seconds(3600);
-  pool->EmailAddress = account->EmailAccountEmail;
-  pool->Dial = [ctx] { return DialAccount(*ctx); };
-  pool->TestOnBorrow = [ctx](ImapClient& c, ImapPool::Clock::time_point t) { return TestOnBorrow(*ctx, c, t); };
-  pool->TestState = [ctx](ImapClient& c) { return TestState(*ctx, c); };
-  g_pools[account_id] = PoolEntry{pool, ctx};
+  bool made = false;
+  auto pool = internal::WorkOf(account_id).Pool(
+      [&] {
+        auto ctx = std::make_shared<AccountContext>();
+        ctx->account_id = account_id;
+        ctx->account = *account;
+        ctx->settings = *settings;
+        ctx->prefix = "GetImapConnection " + account->EmailAccountEmail;
+        auto pool = ImapPool::Make();
+        pool->MaxIdle = 5;
+        pool->MaxActive = 5;
+        pool->Wait = true;
+        pool->IdleTimeout = std::chrono::seconds(3600);
+        pool->EmailAddress = account->EmailAccountEmail;
+        pool->Dial = [ctx] { return DialAccount(*ctx); };
+        pool->TestOnBorrow = [ctx](ImapClient& c, ImapPool::Clock::time_point t) {
+          return TestOnBorrow(*ctx, c, t);
+        };
+        pool->TestState = [ctx](ImapClient& c) { return TestState(*ctx, c); };
+        return internal::PoolSlot{pool, ctx};
+      },
+      &made);
+  if (!made) log::Info("GetImapConnection", account->EmailAccountEmail, "returning already initialized pool");
   return pool;
 }
 
@@ -357,43 +354,29 @@ base::Result<ImapConnection> BorrowImapConnection(const std::string& prefix, std
 
 void DeleteAllImapConnectionPools() {
   log::Info("DeleteAllImapConnectionPools.Exec");
-  std::map<std::int64_t, PoolEntry> dropped;
-  {
-    std::lock_guard lock(g_pools_mu);
-    for (auto& [id, entry] : g_pools) {
-      log::Info("DeleteAllImapConnectionPool.Exec for ", id);
-      entry.context->dropped = true;
-    }
-    dropped.swap(g_pools);
-  }
-  {
-    // A new sign-in starts without pauses.
-    std::lock_guard lock(g_refusals_mu);
-    g_refusals.clear();
-  }
-  // Pools without borrowers go here, closing their idle connections outside the lock.
+  internal::ForEachAccountWork([](internal::AccountWork& work) {
+    internal::PoolSlot slot = work.TakePool();
+    if (!slot.pool) return;
+    log::Info("DeleteAllImapConnectionPool.Exec for ", work.Id());
+    slot.context->dropped = true;
+    // A pool without borrowers goes here, closing its idle connections outside the lock.
+  });
+  // A new sign-in starts without pauses.
+  std::lock_guard lock(g_refusals_mu);
+  g_refusals.clear();
 }
 
 void DeleteImapConnectionPool(std::int64_t account_id) {
-  PoolEntry entry;
-  {
-    std::lock_guard lock(g_pools_mu);
-    auto it = g_pools.find(account_id);
-    if (it == g_pools.end()) return;
-    log::Info("DeleteImapConnectionPool.Exec for ", account_id);
-    it->second.context->dropped = true;
-    entry = std::move(it->second);
-    g_pools.erase(it);
-  }
+  internal::PoolSlot entry = internal::WorkOf(account_id).TakePool();
+  if (!entry.pool) return;
+  log::Info("DeleteImapConnectionPool.Exec for ", account_id);
+  entry.context->dropped = true;
   // Closes the idle connections now: each fails the borrow test of a dropped pool, and the
   // dial that would follow fails at once. Borrowed ones are logged out when they come back.
   if (entry.pool->IdleCount() > 0) (void)entry.pool->Get();
 }
 
-bool HasImapConnectionPool(std::int64_t account_id) {
-  std::lock_guard lock(g_pools_mu);
-  return g_pools.count(account_id) > 0;
-}
+bool HasImapConnectionPool(std::int64_t account_id) { return internal::WorkOf(account_id).HasPool(); }
 
 void SetLoginBackOffClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
   std::lock_guard lock(g_refusals_mu);
