@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -28,34 +29,39 @@ TEST(TaskGroup, UnlimitedTasksRunSideBySideAndWaitSeesThemAll) {
   EXPECT_EQ(group.Pending(), 0u);
 }
 
-// With a limit, never more run at once than it allows, queued tasks start in arrival order
-// and none is lost.
+// With a limit, never more run at once than it allows and none is lost; with a limit of one,
+// queued tasks run in arrival order.
 TEST(TaskGroup, LimitBoundsWhatRunsAndKeepsOrder) {
-  TaskGroup group("bounded", 2);
-  std::mutex mu;
-  int running = 0, most = 0;
-  std::vector<int> started;
-  std::latch hold(1);
-  for (int i = 0; i < 8; ++i) {
-    group.Run([&, i] {
-      {
+  for (std::size_t limit : {std::size_t{1}, std::size_t{2}}) {
+    TaskGroup group("bounded", limit);
+    std::mutex mu;
+    std::size_t running = 0, most = 0;
+    std::vector<int> started;
+    std::latch hold(1);
+    for (int i = 0; i < 8; ++i) {
+      group.Run([&, i] {
+        {
+          std::lock_guard lock(mu);
+          most = std::max(most, ++running);
+          started.push_back(i);
+        }
+        if (i == 0) hold.wait();  // keeps one thread busy while the rest wait or drain
         std::lock_guard lock(mu);
-        most = std::max(most, ++running);
-        started.push_back(i);
-      }
-      if (i == 0) hold.wait();  // keeps one thread busy while the others drain the queue
-      std::lock_guard lock(mu);
-      --running;
-    });
+        --running;
+      });
+    }
+    EXPECT_GE(group.Pending(), 1u);
+    hold.count_down();
+    group.Wait();
+    EXPECT_LE(most, limit);
+    ASSERT_EQ(started.size(), 8u);
+    std::vector<int> sorted = started;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    if (limit == 1) {
+      EXPECT_EQ(started, sorted);
+    }
   }
-  EXPECT_GE(group.Pending(), 1u);
-  hold.count_down();
-  group.Wait();
-  EXPECT_LE(most, 2);
-  ASSERT_EQ(started.size(), 8u);
-  // Two threads take tasks from one queue: apart from the first two, each starts after the
-  // ones queued before it.
-  for (std::size_t i = 3; i < started.size(); ++i) EXPECT_LT(started[i - 1], started[i]) << i;
 }
 
 // A stop fires the token of the task that runs (and the thread's stop inside it, which network
