@@ -1,6 +1,6 @@
 #pragma once
 // What synchronisation keeps for one account while the process runs, in one place: its pool
-// of logged-in IMAP connections, the lock of its folder runs, its background folder runs (a
+// of logged-in IMAP connections with the pause after a refused login, the lock of its folder runs, its background folder runs (a
 // few at once), and its IDLE watches with their restart pauses and the threads they run on.
 // Not for other rooms.
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ struct PoolContext;
 struct PoolSlot {
   std::shared_ptr<ImapPool> pool;
   std::shared_ptr<PoolContext> context;
+};
+
+// The pause after the server refused the account's stored credentials (the rules live with
+// the connections).
+struct LoginRefusal {
+  std::size_t credentials = 0;  // digest of the settings refused
+  std::chrono::steady_clock::time_point next_try;
+  std::chrono::steady_clock::duration pause{};
+  std::uint64_t round = 0;  // raised for every try let through after a pause
+  bool trying = false;      // that try has not been refused yet
 };
 
 class AccountWork {
@@ -46,6 +57,13 @@ class AccountWork {
   // Takes the pool away (empty when there was none); the next caller makes a new one.
   PoolSlot TakePool();
   bool HasPool() const;
+  // Runs fn with the account's login refusal (empty while there is none) under the account's
+  // lock, so a check and its change are one step.
+  template <class F>
+  auto WithLoginRefusal(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::forward<F>(fn)(refusal_);
+  }
 
   // ---- Folder runs ----
   // Serialises the account's folder runs (a second one waits). Recursive: a run's closing
@@ -79,8 +97,9 @@ class AccountWork {
 
   const std::int64_t id_;
   const std::shared_ptr<std::recursive_mutex> sync_lock_;
-  mutable std::mutex mu_;  // guards pool_, watches_ and pauses_
+  mutable std::mutex mu_;  // guards pool_, refusal_, watches_ and pauses_
   PoolSlot pool_;
+  std::optional<LoginRefusal> refusal_;
   std::map<std::string, std::shared_ptr<std::stop_source>> watches_;  // by folder full name
   std::map<std::string, std::chrono::milliseconds> pauses_;           // by folder full name
   base::TaskGroup background_;

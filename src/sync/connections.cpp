@@ -86,19 +86,15 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr SteadyClock::duration kFirstLoginPause = std::chrono::minutes(1);
 constexpr SteadyClock::duration kLongestLoginPause = std::chrono::hours(1);
 
-struct Refusal {
-  std::size_t credentials = 0;  // digest of the settings refused
-  SteadyClock::time_point next_try;
-  SteadyClock::duration pause{};
-  std::uint64_t round = 0;  // raised for every try let through after a pause
-  bool trying = false;      // that try has not been refused yet
-};
+using Refusal = internal::LoginRefusal;
 
-std::mutex g_refusals_mu;  // guards g_refusals and g_login_clock
-std::map<std::int64_t, Refusal>& g_refusals = *new std::map<std::int64_t, Refusal>();
+std::mutex g_login_clock_mu;  // guards g_login_clock
 std::function<SteadyClock::time_point()>& g_login_clock = *new std::function<SteadyClock::time_point()>();
 
-SteadyClock::time_point LoginClockNowLocked() { return g_login_clock ? g_login_clock() : SteadyClock::now(); }
+SteadyClock::time_point LoginClockNow() {
+  std::lock_guard lock(g_login_clock_mu);
+  return g_login_clock ? g_login_clock() : SteadyClock::now();
+}
 
 // What a login is made of: a change of any of these may make the server accept it again.
 std::size_t CredentialsDigest(const store::EmailSettings& s) {
@@ -112,19 +108,21 @@ std::size_t CredentialsDigest(const store::EmailSettings& s) {
 // back. The caller that finds a pause over takes the one try: the others are held until the
 // pause after it.
 std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::EmailSettings& settings) {
-  std::lock_guard lock(g_refusals_mu);
-  auto it = g_refusals.find(account_id);
-  if (it == g_refusals.end()) return 0;
-  Refusal& r = it->second;
-  if (r.credentials != CredentialsDigest(settings)) {
-    g_refusals.erase(it);
-    return 0;
-  }
-  const auto now = LoginClockNowLocked();
-  if (now < r.next_try) return std::nullopt;
-  r.next_try = now + r.pause;
-  r.trying = true;
-  return ++r.round;
+  const std::size_t digest = CredentialsDigest(settings);
+  return internal::WorkOf(account_id).WithLoginRefusal(
+      [&](std::optional<Refusal>& held) -> std::optional<std::uint64_t> {
+        if (!held) return 0;
+        Refusal& r = *held;
+        if (r.credentials != digest) {
+          held.reset();
+          return 0;
+        }
+        const auto now = LoginClockNow();
+        if (now < r.next_try) return std::nullopt;
+        r.next_try = now + r.pause;
+        r.trying = true;
+        return ++r.round;
+      });
 }
 
 // The server refused the settings (as they are after the attempt, a renewed token included)
@@ -132,24 +130,23 @@ std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::E
 // way at the same time and are refused too change nothing.
 bool NoteRefusedLogin(std::int64_t account_id, const store::EmailSettings& settings, std::uint64_t round) {
   const std::size_t digest = CredentialsDigest(settings);
-  std::lock_guard lock(g_refusals_mu);
-  const auto now = LoginClockNowLocked();
-  auto [it, fresh] = g_refusals.try_emplace(account_id);
-  Refusal& r = it->second;
-  if (fresh || r.credentials != digest) {
-    r = Refusal{digest, now + kFirstLoginPause, kFirstLoginPause, 0, false};
+  return internal::WorkOf(account_id).WithLoginRefusal([&](std::optional<Refusal>& held) {
+    const auto now = LoginClockNow();
+    if (!held || held->credentials != digest) {
+      held = Refusal{digest, now + kFirstLoginPause, kFirstLoginPause, 0, false};
+      return true;
+    }
+    Refusal& r = *held;
+    if (!r.trying || round != r.round) return false;
+    r.trying = false;
+    r.pause = std::min(r.pause * 2, kLongestLoginPause);
+    r.next_try = now + r.pause;
     return true;
-  }
-  if (!r.trying || round != r.round) return false;
-  r.trying = false;
-  r.pause = std::min(r.pause * 2, kLongestLoginPause);
-  r.next_try = now + r.pause;
-  return true;
+  });
 }
 
 void ForgetRefusedLogin(std::int64_t account_id) {
-  std::lock_guard lock(g_refusals_mu);
-  g_refusals.erase(account_id);
+  internal::WorkOf(account_id).WithLoginRefusal([](std::optional<Refusal>& held) { held.reset(); });
 }
 
 // Raises the failed-login count by one in the row itself (never from an older copy) and tells
@@ -356,14 +353,14 @@ void DeleteAllImapConnectionPools() {
   log::Info("DeleteAllImapConnectionPools.Exec");
   internal::ForEachAccountWork([](internal::AccountWork& work) {
     internal::PoolSlot slot = work.TakePool();
-    if (!slot.pool) return;
-    log::Info("DeleteAllImapConnectionPool.Exec for ", work.Id());
-    slot.context->dropped = true;
+    if (slot.pool) {
+      log::Info("DeleteAllImapConnectionPool.Exec for ", work.Id());
+      slot.context->dropped = true;
+    }
+    // A new sign-in starts without pauses (once the old pool dials no more).
+    work.WithLoginRefusal([](std::optional<Refusal>& held) { held.reset(); });
     // A pool without borrowers goes here, closing its idle connections outside the lock.
   });
-  // A new sign-in starts without pauses.
-  std::lock_guard lock(g_refusals_mu);
-  g_refusals.clear();
 }
 
 void DeleteImapConnectionPool(std::int64_t account_id) {
@@ -379,7 +376,7 @@ void DeleteImapConnectionPool(std::int64_t account_id) {
 bool HasImapConnectionPool(std::int64_t account_id) { return internal::WorkOf(account_id).HasPool(); }
 
 void SetLoginBackOffClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lock(g_refusals_mu);
+  std::lock_guard lock(g_login_clock_mu);
   g_login_clock = std::move(now);
 }
 
