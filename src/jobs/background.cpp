@@ -7,7 +7,8 @@ namespace qvx::jobs {
 namespace {
 
 base::TaskGroup& Runs() {
-  static auto* runs = new base::TaskGroup("background run");  // lives for the whole process: runs may outlast the wait
+  // Lives for the whole process: runs may outlast the wait at its end.
+  static auto* runs = new base::TaskGroup("background run");
   return *runs;
 }
 

@@ -70,11 +70,8 @@ std::vector<std::string> AccountWork::WatchKeys() const {
   return keys;
 }
 
-std::chrono::milliseconds AccountWork::NextRestartPause(const std::string& full_name,
-                                                        std::chrono::steady_clock::duration ran,
-                                                        std::chrono::milliseconds first,
-                                                        std::chrono::steady_clock::duration steady,
-                                                        std::chrono::milliseconds most) {
+AccountWork::Millis AccountWork::NextRestartPause(const std::string& full_name, Duration ran, Millis first,
+                                                  Duration steady, Millis most) {
   std::lock_guard lock(mu_);
   auto& p = pauses_[full_name];
   if (p.count() == 0 || ran >= steady) p = first;

@@ -1,8 +1,8 @@
 #pragma once
 // What synchronisation keeps for one account while the process runs, in one place: its pool
-// of logged-in IMAP connections with the pause after a refused login, the lock of its folder runs, its background folder runs (a
-// few at once), and its IDLE watches with their restart pauses and the threads they run on.
-// Not for other rooms.
+// of logged-in IMAP connections with the pause after a refused login, the lock of its folder
+// runs, its background folder runs (a few at once), and its IDLE watches with their restart
+// pauses and the threads they run on. Not for other rooms.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -83,9 +83,9 @@ class AccountWork {
   std::vector<std::string> WatchKeys() const;
   // The pause before the folder's watch starts again after it ended having run for `ran`:
   // `first` after a steady run (or the first time), doubling with each quick end up to `most`.
-  std::chrono::milliseconds NextRestartPause(const std::string& full_name, std::chrono::steady_clock::duration ran,
-                                             std::chrono::milliseconds first, std::chrono::steady_clock::duration steady,
-                                             std::chrono::milliseconds most);
+  using Duration = std::chrono::steady_clock::duration;
+  using Millis = std::chrono::milliseconds;
+  Millis NextRestartPause(const std::string& full_name, Duration ran, Millis first, Duration steady, Millis most);
   void ForgetRestartPauses();
   // The threads watches and their restarts run on.
   base::TaskGroup& WatchThreads() { return watch_threads_; }
