@@ -17,6 +17,7 @@
 #include "contacts/service_calls.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/locks.hpp"
 #include "session/user_sync.hpp"
 #include "store/account_settings.hpp"
@@ -247,12 +248,12 @@ struct Gathered {
 
 // Pages one list; false when the service could not be reached (503): stop everything.
 bool ReadList(const std::string& list, const char* label, std::int64_t first_page, Gathered& g) {
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   const std::int64_t per_page = base::Config().ContactPageSize;
   for (std::int64_t page = first_page;; ++page) {
     int status = 0;
     auto reply = service::GetContacts(tokens, list, page, per_page, status);
-    KeepRenewed(reply.Renewed, &tokens);
+    service::KeepRenewed(reply.Renewed, &tokens);
     const std::string path = "/contacts/" + list + "?page=" + std::to_string(page);
     g.status = status;
     if (!reply.ok()) {
@@ -273,10 +274,10 @@ enum class Probe { kGone, kListed, kUnknown };
 // A contact missing from a complete import may have moved lists while they were read: only
 // the service's 404 for it proves it is gone.
 Probe ProbeContact(std::int64_t qvx_id, Gathered& g) {
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   int status = 0;
   auto reply = service::GetContact(tokens, qvx_id, status);
-  KeepRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   if (reply.ok()) {
     g.records.push_back(std::move(*reply.Value));
     return Probe::kListed;
@@ -469,10 +470,10 @@ FetchResult FetchSingleContact(std::int64_t qvx_id) {
     out.error = "Current user not found.";
     return out;
   }
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   int status = 0;
   auto reply = service::GetContact(tokens, qvx_id, status);
-  KeepRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   out.status = status;
   const std::string path = "/contacts/" + std::to_string(qvx_id);
   if (!reply.ok()) {

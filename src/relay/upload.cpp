@@ -18,6 +18,7 @@
 #include "sending/email_job.hpp"
 #include "sending/outbox.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "service/transport.hpp"
 #include "session/events.hpp"
 #include "store/current_signin.hpp"
@@ -205,7 +206,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
             "ms");
   PublishIdentifier("EMAIL_API", copy);
-  if (r.NewAccessToken) store::UpdateQvxAPIAccessToken(r.NewAccessToken->AccessToken, r.NewAccessToken->RefreshToken);
+  service::KeepRenewed(r.NewAccessToken);
 
   if (r.Error.empty() && r.StatusCode == success) {
     log::LogApiResponse("success", "POST", "/" + path, r.Response, r.StatusCode);

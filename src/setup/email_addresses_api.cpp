@@ -8,6 +8,7 @@
 #include "net/smtp.hpp"
 #include "service/account_api.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/events.hpp"
 #include "setup/account_setup.hpp"
 #include "setup/api_support.hpp"
@@ -53,8 +54,8 @@ store::EmailAccount NewAccountRow(const service::EmailAccount& record) {
 
 service::Reply<service::EmailAccount> AddEmailUser(const std::string& address, const std::string& personal,
                                                    int& status) {
-  auto reply = service::AddEmailUser(CurrentTokens(), address, personal, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::AddEmailUser(service::CurrentTokens(), address, personal, status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 201) {
     log::LogApiResponse("success", "POST", "emails/", "", status);
   } else {
