@@ -4,13 +4,12 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/config.hpp"
-#include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "contacts/contacts.hpp"
@@ -45,12 +44,11 @@ const char* const kLabels[] = {"secure contacts", "invited contacts", "not invit
 
 // Runs `work` on a short-lived thread, after `delay`.
 void Later(std::chrono::milliseconds delay, std::function<void()> work) {
-  std::thread([delay, work = std::move(work)] {
-    (void)base::Guarded("contacts broadcast", [&] {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      work();
-    });
-  }).detach();
+  static auto* broadcasts = new base::TaskGroup("contacts broadcast");  // lives for the whole process
+  broadcasts->Run([delay, work = std::move(work)](std::stop_token stop) {
+    if (delay.count() > 0 && !base::SleepFor(stop, delay)) return;
+    work();
+  });
 }
 
 // Events leave once the write phase has committed (never while it holds the store).

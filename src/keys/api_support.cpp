@@ -1,11 +1,9 @@
 #include "keys/api_support.hpp"
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "keys/service_call.hpp"
 #include "session/events.hpp"
 #include "session/passphrase.hpp"
@@ -21,9 +19,10 @@ namespace log = base::log;
 
 namespace {
 
-std::mutex g_remember_mu;  // guards g_remembering
-std::condition_variable g_remember_done;
-int g_remembering = 0;
+base::TaskGroup& Remembering() {
+  static auto* group = new base::TaskGroup("RememberKeyPassphrase");  // lives for the whole process
+  return *group;
+}
 
 }  // namespace
 
@@ -114,11 +113,7 @@ void PublishGenerating(const std::string& step) {
 }
 
 void RememberKeyPassphrase(std::int64_t user, std::shared_ptr<web::Session> session, std::string passphrase) {
-  {
-    std::lock_guard lock(g_remember_mu);
-    ++g_remembering;
-  }
-  std::thread([user, session = std::move(session), passphrase = std::move(passphrase)] {
+  Remembering().Run([user, session = std::move(session), passphrase = std::move(passphrase)] {
     try {
       auto settings = store::GetAccountSettingsByQvxUserId(user);
       if (settings) {
@@ -128,14 +123,9 @@ void RememberKeyPassphrase(std::int64_t user, std::shared_ptr<web::Session> sess
     } catch (const std::exception& e) {
       log::Error("RememberKeyPassphrase:", e.what());
     }
-    std::lock_guard lock(g_remember_mu);
-    if (--g_remembering == 0) g_remember_done.notify_all();
-  }).detach();
+  });
 }
 
-void WaitForRememberedPassphrases() {
-  std::unique_lock lock(g_remember_mu);
-  g_remember_done.wait(lock, [] { return g_remembering == 0; });
-}
+void WaitForRememberedPassphrases() { Remembering().Wait(); }
 
 }  // namespace qvx::keys::api

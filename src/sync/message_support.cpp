@@ -8,6 +8,7 @@
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
 #include "reading/copy_flags.hpp"
@@ -279,33 +280,24 @@ void VerifyAccountCode(const store::QvxUser& user, const std::string& code) {
 
 namespace qvx::sync {
 namespace {
-std::mutex g_tasks_mu;  // guards g_tasks
-std::condition_variable g_tasks_done;
-int g_tasks = 0;
+base::TaskGroup& Tasks() {
+  static auto* group = new base::TaskGroup("sync task");  // lives for the whole process
+  return *group;
+}
 }  // namespace
 
 namespace internal {
 void RunTask(std::function<void()> task) {
-  {
-    std::lock_guard lock(g_tasks_mu);
-    ++g_tasks;
-  }
-  std::thread([task = std::move(task)] {
+  Tasks().Run([task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
       log::Error("sync task failed", e.what());
     }
-    std::lock_guard lock(g_tasks_mu);
-    --g_tasks;
-    g_tasks_done.notify_all();
-  }).detach();
+  });
 }
 }  // namespace internal
 
-void WaitForMessageTasks() {
-  std::unique_lock lock(g_tasks_mu);
-  g_tasks_done.wait(lock, [] { return g_tasks == 0; });
-}
+void WaitForMessageTasks() { Tasks().Wait(); }
 
 }  // namespace qvx::sync
