@@ -14,8 +14,9 @@ void WireRelay() {
 
   // Each sign-in takes up the user's relayed copies that wait without their next job.
   auto& session = session::Hooks();
-  session.RestartScheduledTasks = [restart = session.RestartScheduledTasks](std::int64_t interval) {
-    if (restart) restart(interval);
+  session.RestartScheduledTasks = [restart = session.RestartScheduledTasks](
+                                       std::int64_t interval, const std::function<void()>& after_mail_tasks) {
+    if (restart) restart(interval, after_mail_tasks);
     relay::SweepRelayOutbox(store::CurrentQvxUserId());
   };
 

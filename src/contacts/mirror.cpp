@@ -4,22 +4,22 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/config.hpp"
-#include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "contacts/contacts.hpp"
-#include "contacts/events.hpp"
 #include "contacts/service_calls.hpp"
 #include "jobs/runs.hpp"
 #include "service/contacts_api.hpp"
+#include "reading/events.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
+#include "session/events.hpp"
 #include "session/locks.hpp"
 #include "session/user_sync.hpp"
 #include "store/account_settings.hpp"
@@ -45,17 +45,16 @@ const char* const kLabels[] = {"secure contacts", "invited contacts", "not invit
 
 // Runs `work` on a short-lived thread, after `delay`.
 void Later(std::chrono::milliseconds delay, std::function<void()> work) {
-  std::thread([delay, work = std::move(work)] {
-    (void)base::Guarded("contacts broadcast", [&] {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      work();
-    });
-  }).detach();
+  static auto* broadcasts = new base::TaskGroup("contacts broadcast");  // lives for the whole process
+  broadcasts->Run([delay, work = std::move(work)](std::stop_token stop) {
+    if (delay.count() > 0 && !base::SleepFor(stop, delay)) return;
+    work();
+  });
 }
 
 // Events leave once the write phase has committed (never while it holds the store).
-void PublishAfterCommit(const std::string& type, Json data) {
-  store::AfterCommit([type, data = std::move(data)]() mutable { PublishContactEvent(type, std::move(data)); });
+void ContactDeletedAfterCommit(std::int64_t contact_id) {
+  store::AfterCommit([contact_id] { session::BroadcastContactDeleted(contact_id); });
 }
 
 // Started once the write phase has committed, so the broadcast reads what it announces.
@@ -160,20 +159,10 @@ base::Result<session::ContactSync> KeepLocalUser(const service::QvxUser& record)
   return out;
 }
 
-Json NotificationJson(const store::QvxNotification& n) { return Json::parse(store::ToJson(n).dump()); }
-
-void PublishNotification(const store::QvxNotification& row, std::int64_t qvx_id) {
-  Json data = Json::object();
-  data["notification"] = Json::array({NotificationJson(row)});
-  Json meta = Json::object();
-  meta["total"] = store::GetAllQvxNotificationTotal({{"QvxUserId", store::Value(qvx_id)}, {"Status__gt", store::Value(std::int64_t{-1})}})
-                      .value_or(0);
-  meta["unread_count"] =
-      store::GetAllQvxNotificationTotal({{"QvxUserId", store::Value(qvx_id)}, {"Status", store::Value(std::int64_t{0})}})
-          .value_or(0);
-  data["meta"] = std::move(meta);
+// The record and the user's totals as the committed store has them.
+void PublishNotification(const store::QvxNotification& row) {
   log::Info("pushing at websocket", "NOTIFICATIONS");
-  PublishAfterCommit("NOTIFICATIONS", std::move(data));
+  store::AfterCommit([row] { reading::BroadcastNotification(row); });
 }
 
 std::string Replace(std::string text, const std::string& name) {
@@ -221,7 +210,7 @@ base::Result<bool> Notify(const store::QvxUser& owner, const service::QvxUser& r
     log::Error("Notification reload failed for ", *id);
     return row.error();
   }
-  PublishNotification(*row, owner.QvxId);
+  PublishNotification(*row);
   return true;
 }
 
@@ -331,7 +320,7 @@ void RemoveContactForUserLocked(const store::QvxUser& user, const store::QvxUser
     (void)store::DeleteQvxUser(contact.Id);
     store::AfterDeleteQvxUser(contact.Id, contact.QvxId);
   }
-  PublishAfterCommit("CONTACT_DELETED", contact.Id);
+  ContactDeletedAfterCommit(contact.Id);
 }
 
 void RemoveContactForUser(const store::QvxUser& user, const store::QvxUser& contact) {
@@ -383,7 +372,7 @@ FriendshipWrite InsertOrUpdateFriendship(const store::QvxUser& owner, std::int64
     if (!*added) return out;
   }
   if (changed) {
-    PublishAfterCommit("CONTACT_DELETED", friend_id);
+    ContactDeletedAfterCommit(friend_id);
     BroadcastLater(friend_id, std::chrono::seconds(2));
   }
   return out;

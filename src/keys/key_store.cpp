@@ -16,8 +16,8 @@
 #include "keys/service_call.hpp"
 #include "service/contacts_api.hpp"
 #include "service/signin_tokens.hpp"
+#include "session/events.hpp"
 #include "store/qvx_user.hpp"
-#include "web/hub.hpp"
 
 namespace qvx::keys {
 
@@ -200,9 +200,7 @@ void NotifyNewPrivateKey(std::int64_t owner) {
     return;
   }
   log::Info("need private key sync");
-  web::Event event;
-  event.Content = {{"type", "SYNC_PRIVATE_KEY"}, {"data", {{"new_private_key", true}}}};
-  web::Publish(std::move(event));
+  session::BroadcastSyncPrivateKey();
 }
 
 }  // namespace qvx::keys

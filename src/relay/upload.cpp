@@ -37,10 +37,6 @@ namespace {
 
 constexpr const char* kTopic = "SendQvxEncryptedEmailTask";
 
-void PublishIdentifier(const char* type, const store::QvxEmail& copy) {
-  session::PublishEvent(type, {{"identifier", copy.Identifier}});
-}
-
 std::string JobInput(std::int64_t email_id) { return "{\"EmailId\":" + std::to_string(email_id) + "}"; }
 
 bool HasVerified(const Json& request) {
@@ -71,7 +67,7 @@ base::Result<Json> ReadRequest(const std::string& tag, const store::QvxEmail& co
   }
   if (!error.empty()) {
     log::Error(tag, "json decode failed", error);
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     return base::MakeError(error);
   }
   return request;
@@ -157,7 +153,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     // A run that died while its call was out: the service may hold the copy. It is never
     // posted again; it ends as a last refused attempt does.
     log::Error(tag, "the outcome of an earlier upload is unknown; not posting again");
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     EndAsFailed(copy, meta->Id, reply);
     return {};
   }
@@ -175,13 +171,13 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     auto decoded = base::Base64Decode((*request)["passphrase"].get<std::string>());
     if (!decoded) {
       log::Error(tag, "passphrase base64 decode failed:", "not Base64");
-      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      session::BroadcastEmailSendFailed(copy.Identifier);
       return base::MakeError("passphrase base64 decode failed");
     }
     auto digest = keys::DecryptEmailPassword(copy.QvxUserId, *decoded);
     if (!digest) {
       log::Error(tag, "passphrase decrypt failed:", digest.error().message);
-      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      session::BroadcastEmailSendFailed(copy.Identifier);
       return digest.error();
     }
     (*request)["passphrase"] = *digest;
@@ -205,7 +201,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   log::Info(tag, ":: SendEncryptedEmail api took",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
             "ms");
-  PublishIdentifier("EMAIL_API", copy);
+  session::BroadcastEmailApi(copy.Identifier);
   service::KeepRenewed(r.NewAccessToken);
 
   if (r.Error.empty() && r.StatusCode == success) {
@@ -219,7 +215,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
       log::Error(tag, "storing the uploaded state failed", st.error().message);
     }
-    if (!verified) PublishIdentifier("EMAIL_SENT", copy);
+    if (!verified) session::BroadcastEmailSent(copy.Identifier);
     QueueNextStep(copy, verified);
     if (!reply) log::Info(tag, "completed");
     return {};
@@ -229,7 +225,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     // The call left but no answer came: the service may hold the copy. Never post again.
     log::LogApiResponse("error", "POST", "/" + path, r.Error, r.StatusCode);
     log::Error(tag, "no answer to the upload; its outcome is unknown, not posting again");
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     EndAsFailed(copy, meta->Id, reply);
     return {};
   }
@@ -240,7 +236,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   // The service's answer; without one, the failure that kept it away.
   log::LogApiResponse("error", "POST", "/" + path, r.Response.empty() ? r.Error : r.Response, r.StatusCode);
   if (auto st = SetState(meta->Id, sending::kStateStart); !st) log::Error(tag, "storing the start state failed", st.error().message);
-  PublishIdentifier("EMAIL_SEND_FAILED", copy);
+  session::BroadcastEmailSendFailed(copy.Identifier);
   if (!last_run || last_run()) EndAsFailed(copy, meta->Id, reply);
   return base::MakeError(error, base::ErrorKind::kService);
 }

@@ -161,7 +161,7 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
     log::Error("SaveEmailAsLocalDraft error", stored.error().message);
     return Fail(ErrorKind::kMail, stored.error().message);
   }
-  session::PublishEvent("EMAIL_ENCRYPTED", {{"identifier", stored->Identifier}, {"is_draft", request.IsDraft}});
+  session::BroadcastEmailEncrypted(stored->Identifier, request.IsDraft);
   if (!request.DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {

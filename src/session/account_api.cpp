@@ -81,7 +81,7 @@ void AccountGone(web::Request& request, web::Response& response, std::int64_t us
     log::Error("Session start error");
     return response.Send(401, "", "");
   }
-  PublishTypeOnly("ACCOUNT_DELETED");
+  BroadcastAccountDeleted();
   response.Send(401, "", "");
 }
 

@@ -71,7 +71,7 @@ void AddressesGetAll(Request& req, Response& res) {
       return res.Send(401, "", "");
     }
     session::ClearSessionSignin(*req.session, record.Id);
-    session::PublishTypeOnly("ACCOUNT_DELETED");
+    session::BroadcastAccountDeleted();
     return res.Send(401, "", "");
   }
   if (!store::GetQvxUserByQvxId(CurrentUserId())) {
@@ -108,7 +108,7 @@ void AddressesDelete(Request& req, Response& res) {
   if (status == 204) {
     log::LogApiResponse("success", "DELETE", path, "", status);
     if (store::GetQvxUserByQvxId(CurrentUserId()) && RemoveAddressFromKey(req, account->EmailAccountEmail)) {
-      session::PublishEvent("SYNC_UID", nlohmann::json::object());
+      session::BroadcastSyncUid();
     }
   } else {
     log::LogApiResponse("failed", "DELETE", path, "", status);

@@ -97,7 +97,7 @@ void AddNewByPassword(Request& req, Response& res, const NewEmailRequest& r) {
     PublishSetupStep(true, "completed");
     QueueFirstFetch(CurrentUserId(), account.Id, "Manual Email settings update");
   }
-  if (uid_failed) session::PublishEvent("SYNC_UID", nlohmann::json::object());
+  if (uid_failed) session::BroadcastSyncUid();
   SendOrdered(res, answer, body);
 }
 
@@ -187,7 +187,7 @@ void CreateFromOauthCode(Request& req, Response& res, const std::string& code) {
       auto configured = AutoConfigureOauthEmailSettings(provider, TokenValues(profile->token), address, account);
       SettingsReplaced(account.Id);
       if (AddAddressToKey(req, account.EmailAccountEmail, true)) {
-        session::PublishEvent("SYNC_UID", nlohmann::json::object());
+        session::BroadcastSyncUid();
       }
       if (configured.error) {
         // Nothing to fetch with settings that were not stored.

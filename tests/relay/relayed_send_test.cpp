@@ -569,7 +569,7 @@ TEST_F(RelaySendTest, SignInsTakeUpOnlyUploadsThatNeverFinished) {
     if (signin == 2) {
       ASSERT_TRUE(store::Exec("DELETE FROM task").ok());
     }
-    session::Hooks().RestartScheduledTasks(-1);
+    session::Hooks().RestartScheduledTasks(-1, {});
     for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
   }
 
