@@ -32,8 +32,10 @@ constexpr std::size_t kMaxIdleReaders = 8;
 // least recently used.
 constexpr std::size_t kStatementCacheSize = 192;
 
-// Statements started on each thread, counted by the trace every connection carries.
+// Statements started on each thread, counted by the trace every connection carries, and
+// the engine's steps in them.
 thread_local std::uint64_t t_statements_started = 0;
+thread_local std::uint64_t t_statement_steps = 0;
 
 int CountStatement(unsigned type, void*, void*, void* sql) {
   const char* text = static_cast<const char*>(sql);
@@ -343,6 +345,7 @@ class StatementUse {
   StatementUse& operator=(const StatementUse&) = delete;
   ~StatementUse() {
     if (!s_) return;
+    t_statement_steps += static_cast<std::uint64_t>(sqlite3_stmt_status(s_, SQLITE_STMTSTATUS_VM_STEP, 1));
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
@@ -715,6 +718,8 @@ std::uint64_t WriteGeneration(std::initializer_list<std::string_view> tables) {
 }
 
 std::uint64_t StatementsStartedOnThisThread() { return t_statements_started; }
+
+std::uint64_t StatementStepsOnThisThread() { return t_statement_steps; }
 
 std::string DateTimeNow() {
   std::time_t now = std::time(nullptr);
