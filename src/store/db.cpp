@@ -99,19 +99,23 @@ class Connection {
   Result<sqlite3_stmt*> Prepare(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second.pos);
+      last_ = &it->second;
       return it->second.stmt;
     }
+    last_ = nullptr;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
         SQLITE_OK) {
       return DbError(db_);
     }
     if (!st) return st;
-    auto [it, inserted] = cache_.emplace(std::string(sql), Entry{st, {}});
+    auto [it, inserted] = cache_.emplace(std::string(sql), Entry{st, {}, {}});
     lru_.push_front(&it->first);
     it->second.pos = lru_.begin();
+    last_ = &it->second;
     if (cache_.size() > kStatementCacheSize) {
       auto victim = cache_.find(*lru_.back());
+      if (&victim->second == last_) last_ = nullptr;
       sqlite3_finalize(victim->second.stmt);
       lru_.pop_back();
       cache_.erase(victim);
@@ -119,10 +123,27 @@ class Connection {
     return st;
   }
 
+  // The column names of `st`, the statement Prepare handed out last: read from the engine
+  // the first time, and again only when their count changed (a "SELECT *" prepared anew
+  // after schema sync added a column).
+  ColumnNames Columns(sqlite3_stmt* st) {
+    const int n = sqlite3_column_count(st);
+    auto read = [&] {
+      auto names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(st, i));
+      return names;
+    };
+    if (!last_ || last_->stmt != st) return ColumnNames(read());
+    if (!last_->columns || last_->columns->size() != static_cast<std::size_t>(n)) last_->columns = read();
+    return ColumnNames(last_->columns);
+  }
+
  private:
   struct Entry {
     sqlite3_stmt* stmt;
     std::list<const std::string*>::iterator pos;
+    std::shared_ptr<const std::vector<std::string>> columns;
   };
 
   Connection(sqlite3* h, bool reader) : db_(h), reader_(reader) {}
@@ -163,6 +184,7 @@ class Connection {
   sqlite3* db_;
   bool reader_;
   std::list<const std::string*> lru_;  // cache keys, most recently used first
+  Entry* last_ = nullptr;  // the entry of the statement Prepare handed out last
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
 };
 
@@ -359,12 +381,7 @@ Status Run(Connection& c, sqlite3_stmt* s, const Values& args, QueryResult* out)
   StatementUse use(s);
   if (auto b = Bind(c.handle(), s, args); !b) return b;
   if (!s) return {};  // a text without a statement
-  if (out) {
-    const int n = sqlite3_column_count(s);
-    out->columns.clear();
-    out->columns.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out->columns.emplace_back(sqlite3_column_name(s, i));
-  }
+  if (out) out->columns = c.Columns(s);
   for (;;) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
