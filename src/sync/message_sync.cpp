@@ -107,12 +107,41 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
   }
 }
 
+// What the header pass reads from a message's header block, all of it before the store is
+// asked anything.
+struct HeaderFacts {
+  std::string service_id;
+  std::string message_id;  // the envelope's, "" when it has none
+  std::string in_reply_to;
+  std::string original_id;  // X-Microsoft-Original-Message-ID
+  std::int64_t time_sent = 0;
+  std::string subject;
+  store::MailHeaders threading;
+  std::pair<std::string, std::string> sender;  // (display name, address)
+  std::vector<reading::Participant> participants;
+};
+
+HeaderFacts ReadHeaderFacts(const Message& m, const std::string& header, const mime::ParsedMessage& parsed) {
+  HeaderFacts f;
+  f.service_id = parsed.RawHeader("QVX-Message-ID");
+  f.message_id = base::CleanMessageId(m.Envelope ? m.Envelope->MessageId : std::string());
+  f.in_reply_to = base::CleanMessageId(parsed.RawHeader("In-Reply-To"));
+  f.original_id = base::CleanMessageId(parsed.RawHeader("X-Microsoft-Original-Message-ID"));
+  f.time_sent = mime::extractEmailTimeSent(parsed.RawHeader("Date"), parsed.RawHeader("Received"));
+  f.subject = mime::ExtractEmailSubject(parsed.Header("Subject"), header);
+  f.threading = internal::ThreadingHeaders(parsed);
+  f.sender = internal::SenderOf(parsed.RawHeader("From"));
+  f.participants = reading::ParticipantsOf(parsed);
+  return f;
+}
+
 // A fetched message with its parsed text (the header block in the header pass, the whole text
-// in the body pass) and, in the header pass, the content record a new message would get from
-// it; both made while the chunk before was being stored.
+// in the body pass) and, in the header pass, what its header says and the content record a
+// new message would get from it; all made while the chunk before was being stored.
 struct FetchedMessage {
   Message message;
   std::optional<base::Result<mime::ParsedMessage>> parsed;
+  std::optional<HeaderFacts> facts;
   std::optional<QvxEmailData> data;  // its MessageId is the envelope's
 };
 
@@ -139,11 +168,14 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     log::Info(r.prefix, "mail reader exception", parsed.error());
     return;
   }
-  const std::string service_id = parsed->RawHeader("QVX-Message-ID");
-  std::string message_id = base::CleanMessageId(m.Envelope->MessageId);
-  const std::string in_reply_to = base::CleanMessageId(parsed->RawHeader("In-Reply-To"));
-  const std::int64_t time_sent = mime::extractEmailTimeSent(parsed->RawHeader("Date"), parsed->RawHeader("Received"));
-  const std::string subject = mime::ExtractEmailSubject(parsed->Header("Subject"), *header);
+  std::optional<HeaderFacts> read_here;
+  if (!fetched.facts) read_here = ReadHeaderFacts(m, *header, *parsed);
+  const HeaderFacts& facts = fetched.facts ? *fetched.facts : *read_here;
+  const std::string& service_id = facts.service_id;
+  std::string message_id = facts.message_id;
+  const std::string& in_reply_to = facts.in_reply_to;
+  const std::int64_t time_sent = facts.time_sent;
+  const std::string& subject = facts.subject;
 
   auto found = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, message_id);
   std::optional<QvxEmail> copy;
@@ -160,7 +192,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
   }
   const int draft = DraftValue(r, message_id);
 
-  const std::string original = base::CleanMessageId(parsed->RawHeader("X-Microsoft-Original-Message-ID"));
+  const std::string& original = facts.original_id;
   if (!copy && r.settings.IncomingServerHost == BusinessHost() && !original.empty()) {
     auto again = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, original);
     if (again && *again) {
@@ -180,7 +212,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     c.IsDeleted = deleted;
     if (c.MessageId.empty()) c.MessageId = message_id;
     if (c.ConversationID == 0) {
-      auto conversation = store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(*parsed), subject);
+      auto conversation = store::getConversationID(r.account.Id, r.folder.Id, facts.threading, subject);
       if (!conversation) {
         log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
         return;
@@ -207,17 +239,17 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     return;
   }
 
-  if (auto s = reading::StoreEmailRecipientsFromEmailHeader(message_id, *parsed, r.prefix); !s) {
+  if (auto s = reading::StoreEmailRecipients(message_id, facts.participants, r.prefix); !s) {
     log::Error(r.prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
   }
   QvxEmail c;
   c.Identifier = base::NewUniqueId();
-  auto conversation = store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(*parsed), subject);
+  auto conversation = store::getConversationID(r.account.Id, r.folder.Id, facts.threading, subject);
   if (!conversation) {
     log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
     return;
   }
-  auto [name, address] = internal::SenderOf(parsed->RawHeader("From"));
+  const auto& [name, address] = facts.sender;
   c.UniqueIdentifier = uid_text;
   c.ConversationID = *conversation;
   c.FolderId = r.folder.Id;
@@ -244,9 +276,9 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
   }
   auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
   if (!data) {
-    QvxEmailData d = fetched.data
-                         ? *fetched.data
-                         : reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed, message_id);
+    QvxEmailData d = fetched.data ? *fetched.data
+                                  : reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed,
+                                                                            message_id, facts.participants);
     d.MessageId = message_id;
     if (auto id = store::AddQvxEmailData(d); !id) {
       log::Info(r.prefix, "new QvxEmailData insertion failed(only header)", id.error());
@@ -423,14 +455,15 @@ FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vec
   const std::int64_t account_id = r.account.Id;
   log::Info(r.prefix, "imapClient.UidFetch");
   out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) {
-    FetchedMessage f{std::move(m), std::nullopt, std::nullopt};
+    FetchedMessage f{std::move(m), std::nullopt, std::nullopt, std::nullopt};
     if (!read_header) {
       if (const std::string* raw = f.message.Section("")) f.parsed = reading::ReadEnvelopeWithRetry(*raw);
     } else if (const std::string* header = f.message.Section("HEADER")) {
       f.parsed = mime::ParseMessage(*header);
       if (*f.parsed && f.message.Envelope) {
-        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed,
-                                                         base::CleanMessageId(f.message.Envelope->MessageId));
+        f.facts = ReadHeaderFacts(f.message, *header, **f.parsed);
+        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed, f.facts->message_id,
+                                                         f.facts->participants);
       }
     }
     out.messages.push_back(std::move(f));
