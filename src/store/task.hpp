@@ -43,6 +43,8 @@ base::Result<std::int64_t> ReapDeadRunningTasks(const std::string& topic,
 base::Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit);
 // The rows of the topic that the worker holds ("running" with its id).
 base::Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std::uint64_t worker_id);
+// Whether a row of the topic waits for its first attempt ("pending", worker 0).
+base::Result<bool> HasPendingTasks(const std::string& topic);
 // How many rows of the topic with exactly this input wait or run ("pending", "running", "retry").
 base::Result<std::int64_t> CountUnfinishedTasks(const std::string& topic, const std::string& input);
 
