@@ -194,7 +194,11 @@ void BM_AddAccountToFirstPage(benchmark::State& state) {
   state.counters["mbsync_s"] = mbsync;
   state.counters["peak_rss_kB"] = static_cast<double>(rss);
 
+  // The request itself makes the user's password key pair on the first account (RSA key
+  // generation), checks both servers and stores the settings; the rest is the sync's.
   std::printf("add account -> request answered: %.3f s\n", ours.answered);
+  std::printf("add account answered -> first %d messages announced: %.3f s\n", kFirstPage,
+              ours.page > 0 && ours.answered > 0 ? ours.page - ours.answered : -1.0);
   std::printf("add account -> newest message's event: %.3f s\n", ours.first_event);
   std::printf("add account -> first %d messages announced: %.3f s (goal < 1 s)\n", kFirstPage, ours.page);
   std::printf("send answered -> the SMTP server has the message: %.3f s (goal < 1 s)\n", send);
