@@ -1,4 +1,4 @@
-#include "app/sending_wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "jobs/request_queues.hpp"
 #include "reading/events.hpp"

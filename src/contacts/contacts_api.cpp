@@ -11,6 +11,7 @@
 #include "contacts/address_book.hpp"
 #include "contacts/api_common.hpp"
 #include "contacts/contacts_api.hpp"
+#include "contacts/jobs.hpp"
 #include "contacts/marks.hpp"
 #include "contacts/refresh.hpp"
 #include "contacts/routes.hpp"
@@ -249,11 +250,7 @@ void MutualContacts(web::Request& req, web::Response& res) {
 }
 
 void Sync(web::Request&, web::Response& res) {
-  const auto& hook = ContactApiHooks().ScheduleCheckContactsTask;
-  const std::int64_t user = store::CurrentQvxUserId();
-  if (!hook) {
-    log::Error("CheckContactsTask cannot be queued");
-  } else if (auto st = hook(user); !st) {
+  if (auto st = ScheduleCheckContactsTask(store::CurrentQvxUserId()); !st) {
     log::Error("CheckContactsTask queue error", st.error());
   }
   NoBody(res, 204);

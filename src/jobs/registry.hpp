@@ -1,16 +1,11 @@
 #pragma once
 // Job types and queue consumers by room. Each room declares its job types (their `Exec`,
-// successors and seeding) and its queue consumers in its own files and binds them here from
-// one `Register...Jobs(jobs::JobRegistry&)`; start-up joins every room's bindings once. A topic
-// or a consumer bound twice is a start-up error. For example, in src/sync/jobs.cpp:
-//
-//   void RegisterSyncJobs(jobs::JobRegistry& registry) {
-//     registry.AddType<CheckEmailTask>({.seed = SeedCheckEmailTask});
-//     registry.AddConsumer<jobs::EmailRequestEvent>("InitEmailFetchChannel",
-//                                                   jobs::Queues().PublishEmailRequest, FetchForRequest);
-//   }
-//
-// and app's RegisterJobsOfAllRooms calls it; the seeding order stays in app's schedule plan.
+// successors and seeding) and its queue consumers in its own files, binds its types from one
+// `Register...Jobs(jobs::JobRegistry&, ...)` that also takes the work they run, and each
+// consumer from an `Add...Consumer(jobs::JobRegistry&)`. Start-up (app's
+// RegisterJobsOfAllRooms) calls them once, the consumers in their documented start order; the
+// seeding order stays in app's schedule plan. A topic or a consumer bound twice is a start-up
+// error.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -377,13 +377,4 @@ base::Status CompleteRelayedMessage(const store::QvxEmailMeta& meta, const store
   return {};
 }
 
-void RegisterRelayJobs(jobs::JobRegistry& registry) {
-  jobs::JobTypeOptions options;
-  // Start-up and sign-in seed one empty job, which completes without work.
-  options.seed = [](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
-    return std::make_unique<SendQvxEncryptedEmailTask>();
-  };
-  registry.AddType<SendQvxEncryptedEmailTask>(std::move(options));
-}
-
 }  // namespace qvx::relay

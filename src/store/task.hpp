@@ -45,6 +45,9 @@ base::Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t wo
 base::Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std::uint64_t worker_id);
 // Whether a row of the topic waits for its first attempt ("pending", worker 0).
 base::Result<bool> HasPendingTasks(const std::string& topic);
+// Start-up: puts every "running" row of the topics back to "pending" (worker 0), so the rows a
+// dead process left running are taken up at the next firing. Returns the number of rows changed.
+base::Result<std::int64_t> RequeueRunningTasks(const std::vector<std::string>& topics);
 // How many rows of the topic with exactly this input wait or run ("pending", "running", "retry").
 base::Result<std::int64_t> CountUnfinishedTasks(const std::string& topic, const std::string& input);
 

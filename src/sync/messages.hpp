@@ -109,6 +109,9 @@ void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::i
 
 // Entry points (first batches with bodies, no prefetch).
 void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);
+// A later page of one folder that the store lacks, headers only (the folder listing's pages).
+base::Status SyncFolderPage(std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
+                            bool download_in_background);
 void ReloadEmailbox(std::int64_t account_id, const std::string& full_name);
 
 // ---- IDLE watches of inboxes ----

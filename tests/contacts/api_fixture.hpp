@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/task_types.hpp"
 #include "app/web_startup.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
@@ -58,9 +57,6 @@ class ApiEnvironment : public ::testing::Environment {
     auto port = app::StartWebServer(0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
-    ContactApiHooks().ScheduleCheckContactsTask = [](std::int64_t user) {
-      return app::ScheduleCheckContactsTask(user);
-    };
     auto& d = ContactRefreshDelays();
     d.submit = 300ms;
     d.trust = 200ms;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../sending/sending_fixture.hpp"
-#include "app/relay_wiring.hpp"
+#include "app/wiring.hpp"
 #include "base/ids.hpp"
 #include "crypto/gpg_home.hpp"
 #include "fake_service.hpp"

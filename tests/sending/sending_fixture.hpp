@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/sending_wiring.hpp"
+#include "app/wiring.hpp"
 #include "app/web_startup.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"

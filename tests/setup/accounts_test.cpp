@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/setup_wiring.hpp"
+#include "app/wiring.hpp"
 #include "app/web/web_fixture.hpp"
 #include "base/config.hpp"
 #include "fake_oauth.hpp"

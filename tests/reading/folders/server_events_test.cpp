@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "../../session/session_fixture.hpp"
-#include "app/reading_wiring.hpp"
+#include "app/wiring.hpp"
 #include "net/imap_client.hpp"
 #include "base/fs.hpp"
 #include "reading/folder_api.hpp"
