@@ -20,6 +20,7 @@
 #include "base/network_calls.hpp"
 #include "store/db_watch.hpp"
 #include "store/sql_functions.hpp"
+#include "store/unread_counts.hpp"
 
 namespace qvx::store {
 namespace {
@@ -168,6 +169,11 @@ class Connection {
     // the indexes every insert walks; a reader's cache is dropped whenever the writer commits.
     const char* cache = reader_ ? "PRAGMA cache_size=-8192;" : "PRAGMA cache_size=-65536;";
     if (sqlite3_exec(db_, cache, nullptr, nullptr, nullptr) != SQLITE_OK) base::log::Error("cache size:", sqlite3_errmsg(db_));
+    // Statement journals (a write statement that fires triggers keeps one inside a transaction)
+    // and the sorts of a query stay in memory instead of going through temporary files.
+    if (sqlite3_exec(db_, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      base::log::Error("temp store:", sqlite3_errmsg(db_));
+    }
     for (const auto& s : kSettings) {
       const bool query_only = std::string_view(s.sql).find("query_only") != std::string_view::npos;
       if ((s.writer_only && reader_) || (query_only && !reader_)) continue;
@@ -712,6 +718,8 @@ Status SyncSchema() {
     auto s = SyncTable(*t);
     if (!s && first.ok()) first = s;  // one broken table does not keep the others back
   }
+  // The kept unread counts, filled from the rows already stored when they are new.
+  if (auto s = EnsureUnreadCounters(); !s && first.ok()) first = s;
   return first;
 }
 
