@@ -266,7 +266,8 @@ class HttpsFiles {
       execlp("python3", "python3", "-c", script.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 100 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Python may take a while to start on a busy machine.
+    for (int i = 0; i < 600 && !Listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~HttpsFiles() {
     if (pid_ > 0) {
@@ -274,6 +275,7 @@ class HttpsFiles {
       waitpid(pid_, nullptr, 0);
     }
   }
+  bool Up() const { return Listening(); }
   std::string Url(const std::string& name) const { return "https://localhost:" + std::to_string(port_) + "/" + name; }
 
  private:
@@ -296,6 +298,7 @@ TEST_F(IntakeTest, APasswordFileIsFetchedOverHttpsAndTravelsInTheAppendedMessage
   ASSERT_TRUE(base::MakeDirs(folder).ok());
   ASSERT_TRUE(base::WriteFileAtomic(folder + "/pw.enc", "-----BEGIN PGP MESSAGE-----\n\npassword file\n-----END PGP MESSAGE-----\n").ok());
   HttpsFiles server(folder);
+  ASSERT_TRUE(server.Up()) << "the HTTPS file server did not start";
   setenv("QVX_EXTRA_CA_FILE", W().peer->ca_file().c_str(), 1);
   const std::string serial = AddRelayed(Unique("with password"), server.Url("pw.enc"));
   // Only https is fetched: a plain address fails the item, which waits.
