@@ -5,15 +5,22 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/request_queues.hpp"
-#include "app/task_types.hpp"
 #include "base/log.hpp"
+#include "contacts/contacts.hpp"
+#include "contacts/jobs.hpp"
 #include "jobs/background.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/registry.hpp"
+#include "jobs/runs.hpp"
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
+#include "keys/jobs.hpp"
+#include "relay/jobs.hpp"
 #include "sending/jobs.hpp"
+#include "session/jobs.hpp"
+#include "session/signin.hpp"
+#include "setup/catalogue.hpp"
+#include "sync/jobs.hpp"
 
 namespace qvx::app {
 
@@ -29,10 +36,38 @@ void RegisterJobsOfAllRooms() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& registry = jobs::Jobs();
-    RegisterShellJobs(registry);
+    sync::RegisterSyncJobs(registry);
+    relay::RegisterRelayJobs(registry);
+    contacts::RegisterContactsJobs(registry);
+    keys::RegisterKeysJobs(registry);
+    session::SessionWork session_work = session::RoomSessionWork();
+    session_work.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
+    session_work.FetchSingleContact = [](std::int64_t contact) { (void)contacts::FetchSingleContact(contact); };
+    session::RegisterSessionJobs(registry, std::move(session_work));
     sending::RegisterSendingJobs(registry);
-    RegisterShellConsumers(registry);
-    jobs::SetSchedulePlan(ShellSchedulePlan());
+    // The consumers, in their documented start order.
+    sync::AddMailFetchConsumer(registry);
+    contacts::AddContactConsumer(registry);
+    keys::AddPrivateKeyCheckConsumer(registry);
+    sync::AddFolderSyncConsumer(registry);
+    relay::AddEncryptedMailConsumer(registry);
+    session::AddNotificationConsumer(registry);
+    session::AddSingleContactConsumer(registry);
+    session::AddPendingNotificationsConsumer(registry);
+    session::AddPendingNotificationProcessConsumer(registry);
+    sync::AddHeaderDownloadConsumer(registry);
+
+    jobs::SchedulePlan plan;
+    plan.mail_topics = {"EmailsTask", "EncryptedEmailsTask"};
+    plan.other_topics = {"ContactsTask",   "CheckNewPrivateKeyTask", "NotificationsTask",
+                         "DeviceNotificationsTask", "CheckEmailTask", "CheckContactsTask",
+                         "UploadedEmailsTask", "CopyToImapFolderTask", "SendQvxEncryptedEmailTask",
+                         "AfterEmailAuthenticationTask"};
+    plan.replaced_at_sign_in = {"EmailsTask", "EncryptedEmailsTask", "ContactsTask"};
+    plan.removed_at_logout = {"EmailsTask", "EncryptedEmailsTask", "ContactsTask", "NotificationsTask",
+                              "DeviceNotificationsTask"};
+    plan.daily_topic = "CheckVersionUpdateTask";
+    jobs::SetSchedulePlan(std::move(plan));
     // Bindings that do not fit are a build mistake: say so loudly and refuse to run them.
     if (auto st = registry.Check(); !st) {
       std::fprintf(stderr, "start-up failed: job registry: %s\n", st.error().message.c_str());
@@ -48,7 +83,7 @@ void initBackgroundTask() {
   jobs::RemoveAllPendingBackgroundTasks();
   sending::ResumeInterruptedDeliveries();
 
-  const std::int64_t user = Services().TakeSignIn();
+  const std::int64_t user = jobs::TakeSignIn();
   const bool signed_in = user > 0;
   log::Info(signed_in ? "User is logged in on App start" : "User isn't logged in on App start");
 
@@ -56,32 +91,26 @@ void initBackgroundTask() {
   jobs::RegisterDailyTask();
 
   if (signed_in) {
-    const std::int64_t interval = Services().CheckForNewEmailInterval(user);
+    const std::int64_t interval = session::CheckForNewEmailInterval(user);
     if (interval >= 0) {
       log::Info("account_settings.CheckForNewEmailInterval", interval, "currentQvxUserId", user);
     }
     if (interval > 0) {
       jobs::SeedMailTasks(interval, "App Start Task");
-      jobs::RunInBackground("first fetch", [user](std::stop_token stop) {
-        if (!jobs::SleepFor(stop, std::chrono::milliseconds(g_first_fetch_delay_ms.load()))) return;
-        jobs::EmailRequestEvent request;
-        request.UserId = user;
-        request.SkipBroadcastAuthenticationFailure = true;
-        request.TriggeredBy = "App Start";
-        if (!jobs::Queues().PublishEmailRequest.Push(std::move(request), stop)) return;
-        Services().StartImapIdle(user);
-      });
+      sync::FetchMailAfterStart(user, std::chrono::milliseconds(g_first_fetch_delay_ms.load()));
     }
-    jobs::RunInBackground("device registration", [](std::stop_token stop) {
-      Services().InstallQvxUserDevice();
-      if (!stop.stop_requested()) Services().SyncPopularEmailProviders();
-    });
+    session::RegisterDeviceAtStart(true);
     jobs::SeedOtherTasks(false);
   } else {
-    jobs::RunInBackground("device registration", [](std::stop_token) { Services().InstallQvxUserDevice(); });
+    session::RegisterDeviceAtStart(false);
   }
 
   jobs::Cron().Start();
+}
+
+void InitializeEmailAndContactPolling() {
+  RegisterJobsOfAllRooms();
+  jobs::Jobs().StartConsumers();
 }
 
 bool EndBackgroundWork(std::chrono::milliseconds limit) {
@@ -95,7 +124,7 @@ bool EndBackgroundWork(std::chrono::milliseconds limit) {
   jobs::Cron().Stop();
   jobs::Cron().RequestStopOfFirings();
   jobs::RequestStopOfRunningTasks();
-  const bool consumers = StopEmailAndContactPolling(left());
+  const bool consumers = jobs::Jobs().StopConsumers(left());
   const bool tasks = jobs::WaitForRunningTasks(left());
   const bool runs = jobs::StopBackgroundRuns(left());
   const bool done = consumers && tasks && runs;

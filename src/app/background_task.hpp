@@ -13,6 +13,9 @@ void RegisterJobsOfAllRooms();
 // tasks, starts the first fetch, the device registration and the cron runner.
 void initBackgroundTask();
 
+// Starts the queue consumers, each on a thread of its own, in their start order.
+void InitializeEmailAndContactPolling();
+
 // The end of the process ("Quit" or SIGINT/SIGTERM): the cron runner stops, no firing claims
 // rows any more, and running jobs, queue consumers and background runs are asked to stop
 // (their stop tokens fire); they get up to `limit` together to end. True when all ended in

@@ -1,6 +1,5 @@
-#include "app/reading_wiring.hpp"
+#include "app/wiring.hpp"
 
-#include "app/task_types.hpp"
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
 #include "reading/copy_flags.hpp"
@@ -9,9 +8,7 @@
 #include "reading/folder_api.hpp"
 #include "reading/message_view.hpp"
 #include "relay/sync_with_api.hpp"
-#include "store/email_account.hpp"
-#include "store/email_settings.hpp"
-#include "store/folder.hpp"
+#include "sync/jobs.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -19,22 +16,13 @@ namespace qvx::app {
 
 void WireReading() {
   auto& list = reading::FolderListHooksOf();
-  list.ScheduleCheckEmailTask = ScheduleCheckEmailTask;
+  list.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
   list.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
 
   // A later page the store lacks is synchronised, headers only, before it is pushed.
-  list.SyncEmails = [](std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
-                       bool download_in_background) -> base::Status {
-    auto account = store::GetEmailAccountById(account_id);
-    if (!account) return account.error();
-    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
-    if (!settings) return settings.error();
-    auto folder = store::GetEmailFolderById(folder_id);
-    if (!folder) return folder.error();
-    return sync::SyncEmails(*account, *settings, {*folder}, from, to, false, true, download_in_background);
-  };
+  list.SyncEmails = sync::SyncFolderPage;
   // A copy that holds only its headers is fetched whole when it is opened.
   reading::Peers().DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
                                                    const store::QvxEmail& copy) {
@@ -54,26 +42,8 @@ void WireReading() {
     return relay::SyncWithAPI(row);
   };
 
-  // Flags and removals that synchronisation learns from the server go through the reading
-  // room, which writes every copy of the message and sends the documented events.
-  m.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,
-                          std::uint32_t uid) {
-    reading::UpdateQvxEmailFlags(account_id, folder_id, user, read, flagged, uid);
-  };
-  m.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
-    reading::DeleteSingleQvxEmail(account_dir, true, copy);
-  };
-  // Folder events that synchronisation raises are built by the reading room's push helpers.
-  auto& events = sync::SyncEvents();
-  events.Folder = reading::BroadcastFolders;
-  events.FolderUpdate = reading::BroadcastFolderUpdate;
-  events.AuthenticationFailed = reading::BroadcastEmailAuthenticationFailed;
-  // So are the message events: the interface needs whole list items, not bare ids.
-  auto& messages = sync::SyncMessageEvents();
-  messages.Email = reading::BroadcastSingleEmail;
-  messages.Conversation = reading::BroadcastSingleConversation;
-  messages.EmailStatus = reading::BroadcastEmailStatusNotification;
-  messages.EmailRemoved = [](const store::QvxEmail& copy) { reading::BroadcastEmailRemove(copy.Identifier); };
+  // Flags and removals that synchronisation learns from the server, and its interface
+  // events, go through the reading room's operations and push helpers without wiring.
 
   // A sender's key comes from the contacts room: the store's usable keys, then the service.
   reading::SetPublicKeyByEmail([](const store::QvxUser& user, const std::string& address) {

@@ -1,14 +1,13 @@
-#include "app/session_wiring.hpp"
+#include "app/wiring.hpp"
 
-#include "app/request_queues.hpp"
-#include "app/task_types.hpp"
 #include "app/web_startup.hpp"
+#include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
-#include "session/device.hpp"
 #include "session/hooks.hpp"
-#include "session/signin.hpp"
+#include "setup/catalogue.hpp"
+#include "sync/messages.hpp"
 
 namespace qvx::app {
 
@@ -33,13 +32,9 @@ void WireSession() {
     auto* sessions = WebSessions();
     return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};
   };
-  // The rooms that are not built yet answer through their placeholders.
-  h.StartImapIdle = [](std::int64_t user) { Services().StartImapIdle(user); };
-  h.FetchSingleContact = [](std::int64_t contact) { Services().FetchSingleContact(contact); };
-  h.SyncPopularEmailProviders = [] { Services().SyncPopularEmailProviders(); };
-
-  Services().InstallQvxUserDevice = session::InstallQvxUserDevice;
-  Services().CheckForNewEmailInterval = session::CheckForNewEmailInterval;
+  h.StartImapIdle = sync::StartImapIdle;
+  h.FetchSingleContact = [](std::int64_t contact) { (void)contacts::FetchSingleContact(contact); };
+  h.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
 }
 
 }  // namespace qvx::app

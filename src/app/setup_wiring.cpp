@@ -1,13 +1,12 @@
-#include "app/setup_wiring.hpp"
+#include "app/wiring.hpp"
 
-#include "app/request_queues.hpp"
-#include "app/task_types.hpp"
 #include "jobs/request_queues.hpp"
 #include "setup/autoconfig.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/hooks.hpp"
 #include "setup/oauth.hpp"
 #include "store/email_account.hpp"
+#include "sync/jobs.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -16,7 +15,6 @@ namespace qvx::app {
 void WireSetup() {
   setup::InitYahooAuthUrl();
   store::SetProviderSetupTextsHook(setup::ProviderSetupTexts);
-  Services().SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
 
   auto& sync_hooks = sync::SyncHooks();
   sync_hooks.DecryptSecret = setup::ReadStoredSecret;
@@ -29,19 +27,11 @@ void WireSetup() {
   };
 
   auto& h = setup::Hooks();
-  h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) {
-    jobs::EmailRequestEvent job;
-    job.UserId = user;
-    job.EmailAccountId = account;
-    job.OnlyFetchInbox = true;
-    job.PrefetchNextEmails = true;
-    job.StartImaplIdle = true;
-    return ScheduleAfterEmailAuthenticationTask(job);
-  };
+  h.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
   h.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
-  h.ScheduleCheckEmail = ScheduleCheckEmailTask;
+  h.ScheduleCheckEmail = sync::ScheduleCheckEmailTask;
   h.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(user); };
   h.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;
 }

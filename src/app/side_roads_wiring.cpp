@@ -1,29 +1,14 @@
-#include "app/side_roads_wiring.hpp"
+#include "app/wiring.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "app/request_queues.hpp"
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
 #include "session/device_notifications.hpp"
 #include "session/social_links.hpp"
-#include "session/update_check.hpp"
 #include "setup/oauth.hpp"
 
 namespace qvx::app {
 
 void WireSideRoads() {
-  auto& s = Services();
-  s.CheckForUpdate = [](bool force) -> base::Status {
-    auto row = session::CheckForUpdate(force);
-    if (!row) return row.error();
-    return {};
-  };
-  s.ImportAllNotifications = session::ImportAllNotifications;
-  s.ProcessPendingNotifications = session::ProcessPendingNotifications;
-  s.ProcessContactDeviceNotification = session::ProcessContactDeviceNotification;
-  s.ProcessPendingDeviceNotification = session::ProcessPendingDeviceNotification;
-
   auto& feed = session::FeedHooks();
   feed.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
     jobs::Queues().PublishSingleContactRequest.Push(e);
@@ -43,23 +28,8 @@ void WireSideRoads() {
 
   // Social links are proven by signing in to the provider with the setup room's OAuth clients.
   auto& oauth = session::OauthHooks();
-  oauth.LinkedinProfileUrl = [](const std::string& code) -> base::Result<std::string> {
-    auto token = setup::GetClientAuthorizationTokenFromCode("linkedin", code);
-    if (!token) return token.error();
-    auto access = setup::GetClientAccessToken("linkedin", *token);
-    if (!access) return access.error();
-    auto profile = setup::GetOauthProfile("linkedin", *access);
-    if (!profile) return profile.error();
-    if (const auto* linkedin = std::get_if<setup::LinkedinOauthProfile>(&*profile)) return linkedin->PublicProfileUrl;
-    return base::MakeError("LinkedIn gave no profile");
-  };
-  oauth.TwitterScreenName = [](const std::string& token, const std::string& verifier) -> base::Result<std::string> {
-    auto record = setup::ParseTwitterAuthorizationURL(token, verifier);
-    if (!record) return record.error();
-    const auto json = nlohmann::json::parse(*record, nullptr, false);
-    if (!json.is_object() || !json.contains("screen_name") || !json["screen_name"].is_string()) return std::string();
-    return json["screen_name"].get<std::string>();
-  };
+  oauth.LinkedinProfileUrl = setup::GetLinkedinPublicProfileUrl;
+  oauth.TwitterScreenName = setup::GetTwitterScreenName;
   oauth.TwitterAuthorizationUrl = setup::GetTwitterAuthorizationURL;
   oauth.TwitterAuthorizeEndpoint = [] { return setup::Endpoints().TwitterAuthorizeUrl; };
 }

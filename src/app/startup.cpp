@@ -10,25 +10,17 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "jobs/task_queue.hpp"
-#include "keys/key_store.hpp"
 #include "app/background_task.hpp"
-#include "app/request_queues.hpp"
 #include "app/route_table.hpp"
-#include "app/contacts_wiring.hpp"
-#include "app/session_wiring.hpp"
-#include "app/sync_wiring.hpp"
-#include "app/reading_wiring.hpp"
-#include "app/sending_wiring.hpp"
-#include "app/relay_wiring.hpp"
-#include "app/setup_wiring.hpp"
-#include "app/side_roads_wiring.hpp"
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "net/crash_report.hpp"
 #include "net/network_stop.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
 #include "reading/part_files.hpp"
 #include "session/account_summary.hpp"
+#include "session/update_check.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -127,7 +119,6 @@ base::Status RunStartup() {
   reading::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
   WireSession();
-  WireContacts();
   WireSideRoads();
   initLogger(session::GetAccountWithSettingsMessage);
   log::Info(platform::logDeviceInfo());
@@ -148,9 +139,8 @@ base::Status RunStartup() {
   WireRelay();
   initBackgroundTask();
   StartEventHub();
-  Services().NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
   InitializeEmailAndContactPolling();
-  if (base::Status st = Services().CheckForUpdate(false); !st.ok()) log::Error("Version Check Error:", st.error());
+  if (auto row = session::CheckForUpdate(false); !row) log::Error("Version Check Error:", row.error());
   return {};
 }
 

@@ -1,7 +1,6 @@
-#include "app/sync_wiring.hpp"
+#include "app/wiring.hpp"
 
 #include "actions/actions.hpp"
-#include "app/request_queues.hpp"
 #include "jobs/request_queues.hpp"
 #include "session/hooks.hpp"
 #include "sync/messages.hpp"
@@ -14,16 +13,6 @@ void WireSync() {
   session::Hooks().DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
   session::Hooks().DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
 
-  auto& s = Services();
-  s.FetchAllEmailFolders = sync::FetchAllEmailFolders;
-  s.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
-  s.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
-
-  // Message synchronisation.
-  s.FetchAllEmails = sync::FetchAllEmails;
-  s.SyncAllEmails = sync::SyncAllEmails;
-  s.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
-  s.StartImapIdle = sync::StartImapIdle;
   auto& m = sync::SyncMessageHooks();
   m.PublishEmailSyncRequest = [](std::int64_t user, std::int64_t account,
                                  const std::vector<store::EmailFolder>& folders) {

@@ -4,11 +4,6 @@
 
 namespace qvx::contacts {
 
-ApiHooks& ContactApiHooks() {
-  static ApiHooks hooks;
-  return hooks;
-}
-
 void RegisterContactsRoutes(web::HandlerRegistry& registry) {
   api::RegisterContactsApi(registry);
   api::RegisterInvitationsApi(registry);

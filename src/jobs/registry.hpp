@@ -1,16 +1,11 @@
 #pragma once
 // Job types and queue consumers by room. Each room declares its job types (their `Exec`,
-// successors and seeding) and its queue consumers in its own files and binds them here from
-// one `Register...Jobs(jobs::JobRegistry&)`; start-up joins every room's bindings once. A topic
-// or a consumer bound twice is a start-up error. For example, in src/sync/jobs.cpp:
-//
-//   void RegisterSyncJobs(jobs::JobRegistry& registry) {
-//     registry.AddType<CheckEmailTask>({.seed = SeedCheckEmailTask});
-//     registry.AddConsumer<jobs::EmailRequestEvent>("InitEmailFetchChannel",
-//                                                   jobs::Queues().PublishEmailRequest, FetchForRequest);
-//   }
-//
-// and app's RegisterJobsOfAllRooms calls it; the seeding order stays in app's schedule plan.
+// successors and seeding) and its queue consumers in its own files, binds its types from one
+// `Register...Jobs(jobs::JobRegistry&, ...)` that also takes the work they run, and each
+// consumer from an `Add...Consumer(jobs::JobRegistry&)`. Start-up (app's
+// RegisterJobsOfAllRooms) calls them once, the consumers in their documented start order; the
+// seeding order stays in app's schedule plan. A topic or a consumer bound twice is a start-up
+// error.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +20,7 @@
 
 #include "base/guard.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "jobs/msgq.hpp"
 #include "jobs/request_queues.hpp"
 
@@ -132,14 +128,9 @@ class JobRegistry {
   std::map<std::string, TypeEntry, std::less<>> types_;
   std::vector<Consumer> consumers_;
   std::vector<std::string> doubled_;
-  std::vector<std::jthread> threads_;
-  // Consumers still inside their loop; shared with their threads, which may outlive StopConsumers.
-  struct Live {
-    std::mutex mu;  // guards count
-    std::condition_variable cv;
-    int count = 0;
-  };
-  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+  bool consumers_started_ = false;
+  // The threads of the consumer loops (its own lock); last, so they end before the rest goes.
+  base::TaskGroup consumer_threads_{"request consumer"};
 };
 
 // The process's registry: every room's job types and consumers, bound once at start-up.

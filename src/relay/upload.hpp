@@ -31,8 +31,6 @@ struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
   std::string Topic() const override { return "SendQvxEncryptedEmailTask"; }
 };
 
-void RegisterRelayJobs(jobs::JobRegistry& registry);
-
 // Queues the upload of the copy unless one is pending or running for it.
 base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id);
 

@@ -166,10 +166,10 @@ bool CheckUidsNeedSync(const store::QvxUser& user) {
   }
   if (passphrase.empty()) {
     log::Error("CheckUidsNeedSync :: empty passphrase");
-    PublishEvent("SYNC_UID", nlohmann::json::object());
+    BroadcastSyncUid();
   } else if (auto st = SyncUidsToOpenPGPKey(user, *key, passphrase); !st) {
     log::Error("SyncUidsToOpenPGPKey error", st.error());
-    PublishEvent("SYNC_UID", nlohmann::json::object());
+    BroadcastSyncUid();
   }
   return true;
 }
@@ -201,7 +201,7 @@ void RunPrivateKeyCheck() {
     return;
   }
   log::Info("need private key sync");
-  PublishEvent("SYNC_PRIVATE_KEY", {{"new_private_key", true}});
+  BroadcastSyncPrivateKey();
 }
 
 }  // namespace qvx::session

@@ -312,6 +312,25 @@ void InitYahooAuthUrl() {
   base::SetRuntimeKey("YAHOO_AUTHURL", base::Setting("QVX_YAHOO_AUTH_URL", "https://api.login.yahoo.com/oauth2/request_auth"));
 }
 
+base::Result<std::string> GetLinkedinPublicProfileUrl(const std::string& code) {
+  auto token = GetClientAuthorizationTokenFromCode("linkedin", code);
+  if (!token) return token.error();
+  auto access = GetClientAccessToken("linkedin", *token);
+  if (!access) return access.error();
+  auto profile = GetOauthProfile("linkedin", *access);
+  if (!profile) return profile.error();
+  if (const auto* linkedin = std::get_if<LinkedinOauthProfile>(&*profile)) return linkedin->PublicProfileUrl;
+  return base::MakeError("LinkedIn gave no profile");
+}
+
+base::Result<std::string> GetTwitterScreenName(const std::string& request_token, const std::string& verifier) {
+  auto record = ParseTwitterAuthorizationURL(request_token, verifier);
+  if (!record) return record.error();
+  const auto json = nlohmann::json::parse(*record, nullptr, false);
+  if (!json.is_object() || !json.contains("screen_name") || !json["screen_name"].is_string()) return std::string();
+  return json["screen_name"].get<std::string>();
+}
+
 void ResetOauthMemoryForTesting() {
   std::lock_guard lock(g_auth_style_mu);
   g_form_only.clear();

@@ -91,6 +91,12 @@ std::string EmailClaimOfIdToken(const std::string& id_token);
 std::string GetTwitterAuthorizationURL();
 base::Result<std::string> ParseTwitterAuthorizationURL(const std::string& request_token, const std::string& verifier);
 
+// Social links. LinkedIn: the authorization code to the profile's public address (empty when
+// the profile has none), or the error of the failed step. Twitter: the approved request token
+// and verifier to the user's screen name (empty when the record names none).
+base::Result<std::string> GetLinkedinPublicProfileUrl(const std::string& code);
+base::Result<std::string> GetTwitterScreenName(const std::string& request_token, const std::string& verifier);
+
 // Tests: forget the remembered client-credential forms.
 void ResetOauthMemoryForTesting();
 

@@ -102,6 +102,15 @@ Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std:
                          {topic, static_cast<std::int64_t>(worker_id)});
 }
 
+Result<std::int64_t> RequeueRunningTasks(const std::vector<std::string>& topics) {
+  if (topics.empty()) return std::int64_t{0};
+  if (auto s = EnsureTable(Task::Schema().schema()); !s) return s.error();
+  Values args(topics.begin(), topics.end());
+  return Exec("UPDATE task SET status = 'pending', worker_id = 0 WHERE status = 'running' AND topic IN (" +
+                  Placeholders(topics.size()) + ")",
+              args);
+}
+
 Result<std::int64_t> CountUnfinishedTasks(const std::string& topic, const std::string& input) {
   if (auto s = EnsureTable(Task::Schema().schema()); !s) return s.error();
   return QueryCount(

@@ -36,6 +36,17 @@ void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::strin
   }
 }
 
+base::Status SyncFolderPage(std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
+                            bool download_in_background) {
+  auto account = store::GetEmailAccountById(account_id);
+  if (!account) return account.error();
+  auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+  if (!settings) return settings.error();
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!folder) return folder.error();
+  return SyncEmails(*account, *settings, {*folder}, from, to, false, true, download_in_background);
+}
+
 void ReloadEmailbox(std::int64_t account_id, const std::string& full_name) {
   log::Info("ReloadEmailbox", account_id, full_name);
   const std::int64_t user = store::CurrentQvxUserId();

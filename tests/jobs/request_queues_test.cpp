@@ -1,11 +1,17 @@
-#include "app/request_queues.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "app/background_task.hpp"
+#include "contacts/jobs.hpp"
+#include "jobs/registry.hpp"
+#include "keys/jobs.hpp"
+#include "relay/jobs.hpp"
+#include "session/jobs.hpp"
+#include "sync/jobs.hpp"
 
 namespace qvx::app {
 namespace {
@@ -47,11 +53,37 @@ store::EmailFolder Folder(std::int64_t id, std::string identifier) {
 std::string B(bool b) { return b ? "true" : "false"; }
 std::string I(std::int64_t n) { return std::to_string(n); }
 
+// What the rooms' consumers run. They run the work their rooms' registration was given: the
+// test registers its recorders into a registry of its own (the process's keeps its bindings).
+struct Work {
+  sync::MailWork mail;
+  relay::RelayWork relay;
+  contacts::ContactsWork contacts;
+  keys::KeysWork keys;
+  session::SessionWork session;
+};
+void UseWork(Work work) {
+  RegisterJobsOfAllRooms();  // first, so that the process's bindings never replace the recorders
+  jobs::JobRegistry recorders;
+  sync::RegisterSyncJobs(recorders, std::move(work.mail));
+  relay::RegisterRelayJobs(recorders, std::move(work.relay));
+  contacts::RegisterContactsJobs(recorders, std::move(work.contacts));
+  keys::RegisterKeysJobs(recorders, std::move(work.keys));
+  session::RegisterSessionJobs(recorders, std::move(work.session));
+}
+void UseRoomWork() {
+  UseWork({sync::RoomMailWork(), relay::RoomRelayWork(), contacts::RoomContactsWork(), keys::RoomKeysWork(),
+           session::RoomSessionWork()});
+}
+void StartConsumers() { InitializeEmailAndContactPolling(); }
+void StopConsumers() { EXPECT_TRUE(jobs::Jobs().StopConsumers(std::chrono::seconds(5))); }
+
 class RequestQueuesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetConsumerPauseForTesting(5ms);
-    auto& s = Services();
+    jobs::JobRegistry::SetPauseForTesting(5ms);
+    Work w;
+    auto& s = w.mail;
     s.FetchAllEmails = [this](std::int64_t u, std::int64_t a, const std::string& f) {
       calls_.Add(S({"FetchAllEmails", I(u), I(a), f}));
     };
@@ -67,16 +99,18 @@ class RequestQueuesTest : public ::testing::Test {
     s.SyncAllEmails = [this](std::int64_t u, std::int64_t a, const std::vector<store::EmailFolder>& folders) {
       calls_.Add(S({"SyncAllEmails", I(u), I(a), I(static_cast<std::int64_t>(folders.size()))}));
     };
-    s.SynchEncryptedEmailsWithImap = [this](std::int64_t u) { calls_.Add(S({"SynchEncryptedEmailsWithImap", I(u)})); };
-    s.ImportAllContacts = [this](int page) { calls_.Add(S({"ImportAllContacts", I(page)})); };
-    s.ImportAllNotifications = [this] { calls_.Add("ImportAllNotifications"); };
-    s.ProcessPendingNotifications = [this] { calls_.Add("ProcessPendingNotifications"); };
-    s.FetchSingleContact = [this](std::int64_t c) { calls_.Add(S({"FetchSingleContact", I(c)})); };
-    s.ProcessContactDeviceNotification = [this](std::int64_t d, std::int64_t c) {
+    w.relay.SynchEncryptedEmailsWithImap = [this](std::int64_t u) {
+      calls_.Add(S({"SynchEncryptedEmailsWithImap", I(u)}));
+    };
+    w.contacts.ImportAllContacts = [this](int page) { calls_.Add(S({"ImportAllContacts", I(page)})); };
+    w.session.ImportAllNotifications = [this] { calls_.Add("ImportAllNotifications"); };
+    w.session.ProcessPendingNotifications = [this] { calls_.Add("ProcessPendingNotifications"); };
+    w.session.FetchSingleContact = [this](std::int64_t c) { calls_.Add(S({"FetchSingleContact", I(c)})); };
+    w.session.ProcessContactDeviceNotification = [this](std::int64_t d, std::int64_t c) {
       calls_.Add(S({"ProcessContactDeviceNotification", I(d), I(c)}));
     };
-    s.NotifyNewPrivateKey = [this](std::int64_t u) { calls_.Add(S({"NotifyNewPrivateKey", I(u)})); };
-    s.ProcessPendingDeviceNotification = [this](std::int64_t u, std::int64_t d) {
+    w.keys.NotifyNewPrivateKey = [this](std::int64_t u) { calls_.Add(S({"NotifyNewPrivateKey", I(u)})); };
+    w.session.ProcessPendingDeviceNotification = [this](std::int64_t u, std::int64_t d) {
       calls_.Add(S({"ProcessPendingDeviceNotification", I(u), I(d)}));
     };
     s.ProcessPendingEmailsHeaderBatchDownload = [this](std::int64_t u, std::int64_t a, std::int64_t f,
@@ -84,12 +118,13 @@ class RequestQueuesTest : public ::testing::Test {
       calls_.Add(S({"ProcessPendingEmailsHeaderBatchDownload", I(u), I(a), I(f), I(static_cast<std::int64_t>(ids.size()))}));
       return {};
     };
-    InitializeEmailAndContactPolling();
+    UseWork(std::move(w));
+    StartConsumers();
   }
   void TearDown() override {
-    StopEmailAndContactPolling();
-    ResetServicesForTesting();
-    SetConsumerPauseForTesting(1000ms);
+    StopConsumers();
+    UseRoomWork();
+    jobs::JobRegistry::SetPauseForTesting(1000ms);
   }
   Calls calls_;
 };
@@ -117,7 +152,7 @@ TEST_F(RequestQueuesTest, MailRequestsChooseTheirFetch) {
   folders_only.EmailAccountId = 3;
   folders_only.OnlyFetchFolders = true;
   q.Push(folders_only);
-  jobs::EmailRequestEvent one_account;  // the folder sync action: that account only
+  jobs::EmailRequestEvent one_account;  // the folder sync action: every account of the user
   one_account.UserId = 7;
   one_account.EmailAccountId = 4;
   q.Push(one_account);
@@ -130,7 +165,7 @@ TEST_F(RequestQueuesTest, MailRequestsChooseTheirFetch) {
       "FetchAllEmails 7 3 INBOX",
       "FetchAllEmailFoldersForEmailAccount 7 3 true true true",
       "FetchAllEmailFoldersForEmailAccount 7 3 false false false",
-      "FetchAllEmailFoldersForEmailAccount 7 4 true false false",
+      "FetchAllEmailFolders 7 true false false",
       "FetchAllEmailFolders 7 true true true",
   };
   EXPECT_EQ(calls_.WaitFor(expected.size()), expected);
@@ -204,14 +239,16 @@ TEST(RequestQueueCapacity, AFullQueueMakesTheProducerWaitAndDropsNothing) {
 }
 
 TEST(RequestQueuePause, AConsumerWaitsBetweenRequests) {
-  SetConsumerPauseForTesting(300ms);
+  jobs::JobRegistry::SetPauseForTesting(300ms);
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
-  Services().ImportAllNotifications = [&] {
+  Work w;
+  w.session.ImportAllNotifications = [&] {
     std::lock_guard lock(mu);
     at.push_back(std::chrono::steady_clock::now());
   };
-  InitializeEmailAndContactPolling();
+  UseWork(std::move(w));
+  StartConsumers();
   jobs::Queues().PublishNotificationRequest.Push({1});
   jobs::Queues().PublishNotificationRequest.Push({0});  // no work, still a pause
   jobs::Queues().PublishNotificationRequest.Push({1});
@@ -223,9 +260,9 @@ TEST(RequestQueuePause, AConsumerWaitsBetweenRequests) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  StopEmailAndContactPolling();
-  ResetServicesForTesting();
-  SetConsumerPauseForTesting(1000ms);
+  StopConsumers();
+  UseRoomWork();
+  jobs::JobRegistry::SetPauseForTesting(1000ms);
   ASSERT_EQ(at.size(), 2u);
   EXPECT_GE(at[1] - at[0], 550ms);
 }

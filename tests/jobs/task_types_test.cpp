@@ -1,19 +1,28 @@
-#include "app/task_types.hpp"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app/background_task.hpp"
-#include "app/request_queues.hpp"
 #include "base/config.hpp"
+#include "contacts/jobs.hpp"
 #include "jobs/cron.hpp"
+#include "jobs/runs.hpp"
+#include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
+#include "keys/jobs.hpp"
+#include "relay/jobs.hpp"
+#include "relay/upload.hpp"
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
+#include "session/jobs.hpp"
+#include "store/account_settings.hpp"
+#include "sync/jobs.hpp"
+#include "base/time.hpp"
+#include "jobs/background.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/oauth_access_token.hpp"
@@ -24,6 +33,17 @@ namespace qvx::app {
 namespace {
 
 using namespace std::chrono_literals;
+using contacts::CheckContactsTask;
+using contacts::ContactsTask;
+using keys::CheckNewPrivateKeyTask;
+using relay::EncryptedEmailsTask;
+using relay::SendQvxEncryptedEmailTask;
+using session::CheckVersionUpdateTask;
+using session::DeviceNotificationsTask;
+using session::NotificationsTask;
+using sync::AfterEmailAuthenticationTask;
+using sync::CheckEmailTask;
+using sync::EmailsTask;
 
 template <class T>
 void Drain(jobs::RequestQueue<T>& q) {
@@ -78,44 +98,78 @@ class TaskTypesTest : public store::testing::StoreTest {
     jobs::StopClaiming();
     for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
     DrainAll();
-    auto& s = Services();
-    s.TakeSignIn = [this] { return user_.load(); };
-    s.CheckForNewEmailInterval = [this](std::int64_t) { return interval_.load(); };
-    s.FetchAllEmails = [this](std::int64_t u, std::int64_t a, const std::string& f) {
+    SignIn(0);
+    sync::MailWork mail;
+    mail.FetchAllEmails = [this](std::int64_t u, std::int64_t a, const std::string& f) {
       calls_.Add("FetchAllEmails " + std::to_string(u) + " " + std::to_string(a) + " " + f);
     };
-    s.FetchAllEmailFolders = [this](std::int64_t u, bool m, bool h, bool skip) {
+    mail.FetchAllEmailFolders = [this](std::int64_t u, bool m, bool h, bool skip) {
       calls_.Add("FetchAllEmailFolders " + std::to_string(u) + " " + std::to_string(m) + std::to_string(h) +
                  std::to_string(skip));
     };
-    s.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a, bool m, bool p, bool i) {
+    mail.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a, bool m, bool p, bool i) {
       calls_.Add("FetchAllEmailFoldersForEmailAccount " + std::to_string(u) + " " + std::to_string(a) + " " +
                  std::to_string(m) + std::to_string(p) + std::to_string(i));
     };
-    s.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
+    mail.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
       calls_.Add("FetchAllEmailFoldersStatus " + std::to_string(u) + " " + std::to_string(a) + " " + f);
     };
-    s.TriggerContactPermission = [this](bool force) {
+    mail.StartImapIdle = [this](std::int64_t u) { calls_.Add("StartImapIdle " + std::to_string(u)); };
+    contacts::ContactsWork contacts;
+    contacts.TriggerContactPermission = [this](bool force) {
       calls_.Add(std::string("TriggerContactPermission ") + (force ? "forced" : "not forced"));
       return 1;
     };
-    s.ImportAllContacts = [this](int page) { calls_.Add("ImportAllContacts " + std::to_string(page)); };
-    s.CheckForUpdate = [this](bool force) -> base::Status {
+    contacts.ImportAllContacts = [this](int page) { calls_.Add("ImportAllContacts " + std::to_string(page)); };
+    session::SessionWork session;
+    session.CheckForUpdate = [this](bool force) -> base::Status {
       calls_.Add(std::string("CheckForUpdate ") + (force ? "forced" : "not forced"));
       return {};
     };
-    s.SyncPopularEmailProviders = [this] { calls_.Add("SyncPopularEmailProviders"); };
-    s.InstallQvxUserDevice = [this] { calls_.Add("InstallQvxUserDevice"); };
-    s.StartImapIdle = [this](std::int64_t u) { calls_.Add("StartImapIdle " + std::to_string(u)); };
+    session.SyncPopularEmailProviders = [this] { calls_.Add("SyncPopularEmailProviders"); };
+    session.InstallQvxUserDevice = [this] { calls_.Add("InstallQvxUserDevice"); };
+    UseWork(mail, contacts, session);
   }
   void TearDown() override {
     jobs::Cron().Stop();
     for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
     EXPECT_TRUE(jobs::WaitForRunningTasks(10s));
+    EXPECT_TRUE(jobs::StopBackgroundRuns(10s));
     jobs::ResumeClaiming();
     DrainAll();
-    ResetServicesForTesting();
+    UseWork(sync::RoomMailWork(), contacts::RoomContactsWork(), session::RoomSessionWork());
+    SignIn(0);
     SetFirstFetchDelayForTesting(5s);
+  }
+
+  // The rooms' jobs run the work their registration was given: recorders are registered into a
+  // registry of the test's own (the process's registry keeps its bindings).
+  static void UseWork(sync::MailWork mail, contacts::ContactsWork contacts, session::SessionWork session) {
+    jobs::JobRegistry recorders;
+    sync::RegisterSyncJobs(recorders, std::move(mail));
+    contacts::RegisterContactsJobs(recorders, std::move(contacts));
+    session::RegisterSessionJobs(recorders, std::move(session));
+  }
+
+  // The stored sign-in of the user (none for 0); the runs take it up as the current one.
+  static void SignIn(std::int64_t user) {
+    store::ClearOauthAccessToken();
+    store::DeleteAllOautAccessTokens();
+    if (user <= 0) return;
+    store::OauthAccessToken row;
+    row.ResourceOwnerId = user;
+    row.ServerToken = "server-token";
+    row.ExpiresIn = 3600;
+    row.CreatedAt = base::NowUnix();
+    ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
+  }
+  // The user's new-mail check interval in minutes; no settings row for -1.
+  static void SetInterval(std::int64_t user, std::int64_t minutes) {
+    if (minutes < 0) return;
+    store::AccountSettings settings;
+    settings.QvxAccountId = user;
+    settings.CheckForNewEmailInterval = minutes;
+    ASSERT_TRUE(store::AddAccountSettings(settings).ok());
   }
 
   static std::vector<store::Task> Rows(const std::string& topic = "") {
@@ -132,8 +186,6 @@ class TaskTypesTest : public store::testing::StoreTest {
     ASSERT_TRUE(store::Exec("UPDATE task SET status = ?", {status}).ok());
   }
 
-  std::atomic<std::int64_t> user_{0};
-  std::atomic<std::int64_t> interval_{-1};
   Calls calls_;
 };
 
@@ -225,6 +277,22 @@ TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
   EXPECT_EQ(Rows("CheckContactsTask")[1].Input, R"({"Name":"CheckContactsTask Task","FetchInterval":0,"UserId":0})");
 }
 
+// A sign-in's own step (its settings block) runs when the mail chains are seeded and none of
+// the other tasks is.
+TEST_F(TaskTypesTest, ASigninStepRunsBetweenTheMailTasksAndTheOthers) {
+  std::vector<std::string> seen;
+  bool ran = false;
+  jobs::RestartScheduledTasks(15, [&] {
+    ran = true;
+    for (const auto& row : Rows()) seen.push_back(row.Topic);
+  });
+  jobs::Cron().Stop();
+  ASSERT_TRUE(ran);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"EmailsTask", "EncryptedEmailsTask"}));
+  EXPECT_EQ(Rows("ContactsTask").size(), 1u);  // seeded after it
+}
+
 TEST_F(TaskTypesTest, NoMailChainsWithoutAPositiveInterval) {
   jobs::SeedMailTasks(0, "Login Task");
   jobs::SeedMailTasks(-1, "Login Task");
@@ -312,7 +380,7 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
        "DeviceNotificationsTask", R"({"Name":""})", 30000},
   };
   for (std::int64_t user : {7, 0}) {
-    user_ = user;
+    SignIn(user);
     for (const auto& c : cases) {
       ASSERT_TRUE(c.run().ok()) << c.topic;
       EXPECT_EQ(c.pop(), user > 0 ? user : -1) << c.topic << " user " << user;
@@ -326,7 +394,7 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
     ASSERT_TRUE(store::Exec("DELETE FROM task").ok());
   }
   // The mail request: headers only, with the job's flag and trigger.
-  user_ = 7;
+  SignIn(7);
   ASSERT_TRUE(EmailsTask(mail).Exec({}, 1).ok());
   auto request = q.PublishEmailRequest.TryPop();
   ASSERT_TRUE(request.has_value());
@@ -369,19 +437,22 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
   folders_only.UserId = 7;
   folders_only.EmailAccountId = 3;
   folders_only.OnlyFetchFolders = true;
+  AfterEmailAuthenticationTask one_account;  // an account without a folder or a flag: every account
+  one_account.UserId = 7;
+  one_account.EmailAccountId = 4;
   AfterEmailAuthenticationTask all;
   all.UserId = 7;
   all.FetchOnlyEmailHeader = true;
-  for (auto* job : {&folder, &inbox, &folders_only, &all}) ASSERT_TRUE(job->Exec({}, 1).ok());
+  for (auto* job : {&folder, &inbox, &folders_only, &one_account, &all}) ASSERT_TRUE(job->Exec({}, 1).ok());
   ASSERT_TRUE(AfterEmailAuthenticationTask{}.Exec({}, 1).ok());  // user 0: nothing
 
   CheckEmailTask check;
   check.UserId = 7;
   check.EmailAccountId = 3;
   check.FolderIdentifier = "Sent";
-  user_ = 0;
+  SignIn(0);
   ASSERT_TRUE(check.Exec({}, 1).ok());  // nobody signed in: nothing
-  user_ = 8;
+  SignIn(8);
   ASSERT_TRUE(check.Exec({}, 1).ok());
   CheckContactsTask contacts;
   ASSERT_TRUE(contacts.Exec({}, 1).ok());  // user 0: only logs
@@ -392,6 +463,7 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
       "FetchAllEmails 7 3 INBOX",
       "FetchAllEmailFoldersForEmailAccount 7 3 111",
       "FetchAllEmailFoldersForEmailAccount 7 3 000",
+      "FetchAllEmailFolders 7 100",
       "FetchAllEmailFolders 7 110",
       "FetchAllEmailFoldersStatus 7 3 Sent",
       "FetchAllEmails 7 3 Sent",
@@ -407,16 +479,16 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
 }
 
 TEST_F(TaskTypesTest, TheRelayUploadOfAMissingCopyEndsWithoutWork) {
-  user_ = 7;
+  SignIn(7);
   SendQvxEncryptedEmailTask relay;
   relay.EmailId = 12;
   EXPECT_TRUE(relay.Exec({}, 1).ok());
 }
 
 TEST_F(TaskTypesTest, CheckEmailRequestsAreQueuedOnceWhileOneWaits) {
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "Sent").ok());
+  ASSERT_TRUE(sync::ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  ASSERT_TRUE(sync::ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  ASSERT_TRUE(sync::ScheduleCheckEmailTask(7, 3, "Sent").ok());
   auto rows = Rows("CheckEmailTask");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Input,
@@ -424,26 +496,26 @@ TEST_F(TaskTypesTest, CheckEmailRequestsAreQueuedOnceWhileOneWaits) {
   EXPECT_EQ(rows[0].Timeout, 30000);
   EXPECT_EQ(rows[0].Retry, 5);
   SetAllStatus("retry");  // a retrying job counts as waiting
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  ASSERT_TRUE(sync::ScheduleCheckEmailTask(7, 3, "INBOX").ok());
   EXPECT_EQ(Rows("CheckEmailTask").size(), 2u);
   SetAllStatus("success");
-  ASSERT_TRUE(ScheduleCheckEmailTask(7, 3, "INBOX").ok());
+  ASSERT_TRUE(sync::ScheduleCheckEmailTask(7, 3, "INBOX").ok());
   EXPECT_EQ(Rows("CheckEmailTask").size(), 3u);
 
   AfterEmailAuthenticationTask after;
   after.UserId = 7;
   after.EmailAccountId = 3;
   after.OnlyFetchInbox = true;
-  ASSERT_TRUE(ScheduleAfterEmailAuthenticationTask(after).ok());
-  ASSERT_TRUE(ScheduleAfterEmailAuthenticationTask(after).ok());
+  ASSERT_TRUE(sync::ScheduleAfterEmailAuthenticationTask(after).ok());
+  ASSERT_TRUE(sync::ScheduleAfterEmailAuthenticationTask(after).ok());
   auto after_rows = Rows("AfterEmailAuthenticationTask");
   ASSERT_EQ(after_rows.size(), 1u);
   EXPECT_EQ(after_rows[0].Timeout, 900000);
   EXPECT_EQ(after_rows[0].Retry, 3);
 
   // The contacts sync action asks no duplicate check.
-  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
-  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
+  ASSERT_TRUE(contacts::ScheduleCheckContactsTask(7).ok());
+  ASSERT_TRUE(contacts::ScheduleCheckContactsTask(7).ok());
   auto contacts = Rows("CheckContactsTask");
   ASSERT_EQ(contacts.size(), 2u);
   EXPECT_EQ(contacts[0].Input, R"({"Name":"CheckContacts Task","FetchInterval":0,"UserId":7})");
@@ -458,7 +530,7 @@ TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
     stale.Status = "pending";
     ASSERT_TRUE(jobs::Publish(stale).ok());
   }
-  user_ = 0;
+  SignIn(0);
   initBackgroundTask();
   EXPECT_TRUE(calls_.WaitFor("InstallQvxUserDevice"));
   EXPECT_TRUE(jobs::Cron().Running());
@@ -468,8 +540,8 @@ TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
 }
 
 TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
-  user_ = 7;
-  interval_ = 0;
+  SignIn(7);
+  SetInterval(7, 0);
   initBackgroundTask();
   EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
   jobs::Cron().Stop();
@@ -483,8 +555,8 @@ TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
 }
 
 TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
-  user_ = 7;
-  interval_ = 15;
+  SignIn(7);
+  SetInterval(7, 15);
   SetFirstFetchDelayForTesting(10ms);
   initBackgroundTask();
   EXPECT_TRUE(calls_.WaitFor("StartImapIdle 7"));
@@ -506,11 +578,15 @@ TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
 TEST_F(TaskTypesTest, TheEndOfTheProcessWaitsForARunningJob) {
   jobs::ResumeClaiming();
   std::atomic<bool> finished{false};
-  Services().ImportAllContacts = [&](int) {
+  contacts::ContactsWork slow;
+  slow.TriggerContactPermission = [](bool) { return 1; };
+  slow.ImportAllContacts = [&](int) {
     std::this_thread::sleep_for(300ms);
     finished = true;
   };
-  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
+  jobs::JobRegistry recorders;
+  contacts::RegisterContactsJobs(recorders, slow);
+  ASSERT_TRUE(contacts::ScheduleCheckContactsTask(7).ok());
   std::thread firing([] { (void)jobs::MsgQConsume(CheckContactsTask{}); });
   while (Rows("CheckContactsTask")[0].Status != "running") std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(EndBackgroundWork(5s));
@@ -518,22 +594,20 @@ TEST_F(TaskTypesTest, TheEndOfTheProcessWaitsForARunningJob) {
   firing.join();
   EXPECT_EQ(Rows("CheckContactsTask")[0].Status, "success");
   // Nothing is claimed any more.
-  ASSERT_TRUE(ScheduleCheckContactsTask(7).ok());
+  ASSERT_TRUE(contacts::ScheduleCheckContactsTask(7).ok());
   ASSERT_TRUE(jobs::MsgQConsume(CheckContactsTask{}).ok());
   EXPECT_EQ(Rows("CheckContactsTask")[1].Status, "pending");
 }
 
 TEST_F(TaskTypesTest, TheSignInStepRestoresTheStoredSignIn) {
-  ResetServicesForTesting();  // the real sign-in step
-  store::ClearOauthAccessToken();
-  EXPECT_EQ(Services().TakeSignIn(), 0);  // no row, nobody current
+  EXPECT_EQ(jobs::TakeSignIn(), 0);  // no row, nobody current
   store::OauthAccessToken row;
   row.ResourceOwnerId = 42;
   row.ServerToken = "server-token";
   row.ExpiresIn = 1;
   row.CreatedAt = 1;  // long expired: the step does not test expiry
   ASSERT_TRUE(store::AddOauthAccessToken(row).ok());
-  EXPECT_EQ(Services().TakeSignIn(), 42);
+  EXPECT_EQ(jobs::TakeSignIn(), 42);
   EXPECT_EQ(store::CurrentQvxUserId(), 42);
   // A periodic run with the restored sign-in puts its request for that user.
   ASSERT_TRUE(NotificationsTask{}.Exec({}, 1).ok());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../sending/sending_fixture.hpp"
-#include "app/relay_wiring.hpp"
+#include "app/wiring.hpp"
 #include "base/ids.hpp"
 #include "crypto/gpg_home.hpp"
 #include "fake_service.hpp"
@@ -65,7 +65,7 @@ class RelayEnvironment : public SendingEnvironment {
 
 // The key lookup: bob has a key on the service.
 inline void BobIsVerified() {
-  sending::SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+  UseKeyLookup([](std::int64_t, const std::vector<std::string>& addresses) {
     sending::KeyLookup found;
     for (const auto& a : addresses) {
       if (a == "bob@example.test") found.keys[a] = R().bob.PublicKey;

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/side_roads_wiring.hpp"
+#include "app/wiring.hpp"
 #include "fake_oauth.hpp"
 #include "session/social_links.hpp"
 #include "session_fixture.hpp"

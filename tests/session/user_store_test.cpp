@@ -1,10 +1,10 @@
 // The plain queries behind the summaries and the clean-up, on a fresh database.
 #include <gtest/gtest.h>
 
-#include "app/request_queues.hpp"
-#include "app/session_wiring.hpp"
+#include "app/wiring.hpp"
 #include "contacts/trusted_contacts.hpp"
 #include "session/hooks.hpp"
+#include "session/signin.hpp"
 #include "session/user_sync.hpp"
 #include "reading/unread_count.hpp"
 #include "store/account_settings.hpp"
@@ -275,13 +275,12 @@ TEST_F(UserStoreTest, StartUpWiresTheSessionHooks) {
   const auto& h = session::Hooks();
   EXPECT_TRUE(h.RestartScheduledTasks && h.ResetMailTasks && h.StopScheduledTasks && h.WaitForRunningTasks);
   EXPECT_TRUE(h.PublishEmailRequest && h.PublishEncryptedEmailRequest && h.PublishContactRequest && h.LiveSessions);
-  EXPECT_EQ(app::Services().CheckForNewEmailInterval(me_.QvxId), -1);  // no settings yet
+  EXPECT_EQ(session::CheckForNewEmailInterval(me_.QvxId), -1);  // no settings yet
   AccountSettings s;
   s.QvxAccountId = me_.QvxId;
   s.CheckForNewEmailInterval = 7;
   ASSERT_TRUE(AddAccountSettings(s).ok());
-  EXPECT_EQ(app::Services().CheckForNewEmailInterval(me_.QvxId), 7);
-  app::ResetServicesForTesting();
+  EXPECT_EQ(session::CheckForNewEmailInterval(me_.QvxId), 7);
 }
 
 }  // namespace

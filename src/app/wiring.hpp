@@ -1,0 +1,25 @@
+#pragma once
+// Connects each room to the rooms it asks and that announce through it. Start-up calls each
+// once, in this order, before the job runner and the queue consumers start.
+namespace qvx::app {
+
+// Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue.
+void WireSession();
+// The device notification feed's contact work and queues, and the social links' OAuth sign-ins.
+void WireSideRoads();
+// Synchronisation: the connection hooks of the session, the queues, the mailbox actions' reload.
+void WireSync();
+// Account setup: the first fetch of an account, the catalogue's setup texts, and the
+// stored-secret and OAuth renewal hooks of the IMAP connections.
+void WireSetup();
+// Reading: the folder listing's fetches, whole-message downloads, signature checks, and the
+// interface events that synchronisation raises.
+void WireReading();
+// Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
+// list pushes, and the recipients' keys of the choice of protection (contacts and relay).
+void WireSending();
+// Relay: the relayed delivery of the send route's relayed kinds and of the outbox rebuilds, and
+// the outbox sweep at start-up and at each sign-in.
+void WireRelay();
+
+}  // namespace qvx::app

@@ -1,0 +1,273 @@
+#include "sync/jobs.hpp"
+
+#include <cstdio>
+
+#include "base/config.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "jobs/background.hpp"
+#include "jobs/runs.hpp"
+#include "jobs/task_queue.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
+
+namespace qvx::sync {
+
+namespace log = base::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+jobs::RoomWork<MailWork>& MailWorkInUse() {
+  static auto* work = new jobs::RoomWork<MailWork>(RoomMailWork());  // lives as long as the process
+  return *work;
+}
+
+std::shared_ptr<const MailWork> CurrentMailWork() { return MailWorkInUse().Get(); }
+
+std::string MailIdList(const std::vector<std::int64_t>& ids) {
+  std::vector<std::string> parts;
+  parts.reserve(ids.size());
+  for (auto id : ids) parts.push_back(std::to_string(id));
+  return "[" + base::Join(parts, " ") + "]";
+}
+
+void FetchMailForRequest(std::stop_token, const jobs::EmailRequestEvent& e) {
+  log::Info("emailRequestEvent := <-PublishEmailRequest: emailRequestEvent.UserId", e.UserId,
+            "emailRequestEvent.EmailAccountId", e.EmailAccountId);
+  if (e.UserId > 0) {
+    log::Info("Polling emails for user ", e.UserId, base::NowUnix());
+    if (ChooseMailFetch(e) == MailFetch::kAllAccounts) {
+      log::Error("emailRequestEvent.SkipBroadcastAuthenticationFailure", e.SkipBroadcastAuthenticationFailure);
+      log::Error("FetchAllEmailFolders triggered by", e.TriggeredBy);
+    }
+    FetchForRequest(e);
+  }
+  std::fputs("EmailFetchChannel loop\n", stderr);
+}
+
+void SyncFoldersForRequest(std::stop_token, const jobs::EmailSyncRequestEvent& e) {
+  log::Info("emailSyncRequestEvent := <-PublishEmailSyncRequest:");
+  if (e.UserId > 0) {
+    log::Info("Syncing emails for user ", e.UserId, base::NowUnix());
+    const std::string folder = e.Folders.size() == 1 ? e.Folders.front().Identifier : std::string();
+    const auto work = CurrentMailWork();
+    work->FetchAllEmailFoldersStatus(e.UserId, e.EmailAccountId, folder);
+    work->SyncAllEmails(e.UserId, e.EmailAccountId, e.Folders);
+  }
+}
+
+void DownloadHeadersForRequest(std::stop_token, const jobs::PendingEmailHeaderDownloadProcessRequestEvent& e) {
+  log::Info("pendingEmailHeaderDownloadProcessRequestEvent := <-PublishPendingEmailHeaderDownloadProcess:");
+  if (e.QvxUserId > 0 && e.EmailAccountId > 0) {
+    log::Info("Pooling pending emails header download for ", e.QvxUserId, "email account", e.EmailAccountId,
+              "email ids", MailIdList(e.QvxEmailIds), base::NowUnix());
+    // The download logs and reports its own failures.
+    (void)CurrentMailWork()->ProcessPendingEmailsHeaderBatchDownload(e.QvxUserId, e.EmailAccountId, e.FolderId,
+                                                                     e.QvxEmailIds);
+  }
+}
+
+}  // namespace
+
+MailWork RoomMailWork() {
+  MailWork work;
+  work.FetchAllEmails = sync::FetchAllEmails;
+  work.FetchAllEmailFolders = sync::FetchAllEmailFolders;
+  work.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
+  work.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
+  work.SyncAllEmails = sync::SyncAllEmails;
+  work.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
+  work.StartImapIdle = sync::StartImapIdle;
+  return work;
+}
+
+MailFetch ChooseMailFetch(const jobs::EmailRequestEvent& r) {
+  if (r.EmailAccountId > 0 && !r.FolderIdentifier.empty()) return MailFetch::kOneFolder;
+  if (r.EmailAccountId > 0 && r.OnlyFetchInbox) return MailFetch::kAccountWithInbox;
+  if (r.EmailAccountId > 0 && r.OnlyFetchFolders) return MailFetch::kAccountFolders;
+  return MailFetch::kAllAccounts;
+}
+
+void FetchForRequest(const jobs::EmailRequestEvent& r) {
+  const auto work = CurrentMailWork();
+  switch (ChooseMailFetch(r)) {
+    case MailFetch::kOneFolder:
+      work->FetchAllEmails(r.UserId, r.EmailAccountId, r.FolderIdentifier);
+      return;
+    case MailFetch::kAccountWithInbox:
+      work->FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, true, r.PrefetchNextEmails,
+                                                r.StartImaplIdle);
+      return;
+    case MailFetch::kAccountFolders:
+      work->FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, false, false, false);
+      return;
+    case MailFetch::kAllAccounts:
+      if (r.UserId > 0) {
+        work->FetchAllEmailFolders(r.UserId, true, r.FetchOnlyEmailHeader, r.SkipBroadcastAuthenticationFailure);
+      }
+      return;
+  }
+}
+
+// Schedules.
+std::string EmailsTask::TaskSpec() const { return jobs::EveryMinutes(FetchInterval); }
+std::string AfterEmailAuthenticationTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+std::string CheckEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
+
+// Puts its request when signed in and always queues its successor.
+base::Status EmailsTask::Exec(std::stop_token stop, std::uint64_t) {
+  const std::string tag = jobs::RunTag(Topic());
+  log::Info(tag, "execution started with SkipBroadcastAuthenticationFailure: ", SkipBroadcastAuthenticationFailure);
+  if (std::int64_t user = jobs::TakeSignIn(); user > 0) {
+    jobs::EmailRequestEvent request;
+    request.UserId = user;
+    request.FetchOnlyEmailHeader = true;
+    request.SkipBroadcastAuthenticationFailure = SkipBroadcastAuthenticationFailure;
+    request.TriggeredBy = TriggeredBy;
+    jobs::Queues().PublishEmailRequest.Push(std::move(request), stop);
+  }
+  log::Info(tag, "execution completed");
+  EmailsTask next = *this;
+  next.TriggeredBy = "Periodical event.";
+  jobs::QueueSuccessor(next, 30s);
+  return {};
+}
+
+// Works for the job's user, without taking the sign-in.
+base::Status AfterEmailAuthenticationTask::Exec(std::stop_token, std::uint64_t) {
+  const std::string tag = jobs::RunTag(Topic());
+  log::Info(tag, "execution started with EmailAccountId", EmailAccountId);
+  log::Info("Fetching emails for user ", UserId, base::NowUnix());
+  if (ChooseMailFetch(*this) == MailFetch::kAllAccounts) {
+    log::Info("self.SkipBroadcastAuthenticationFailure", SkipBroadcastAuthenticationFailure);
+    log::Info("FetchAllEmailFolders triggered by", TriggeredBy);
+  }
+  FetchForRequest(*this);
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+base::Status CheckEmailTask::Exec(std::stop_token stop, std::uint64_t) {
+  const std::string tag = jobs::RunTag(Topic());
+  log::Info(tag, "execution started", "EmailAccountId", EmailAccountId, "UserId", UserId, "FolderIdentifier",
+            FolderIdentifier);
+  const std::int64_t current = jobs::TakeSignIn();
+  log::Info(tag, "hasAccessToken : ", current > 0);
+  if (current > 0 && EmailAccountId > 0) {
+    const auto work = CurrentMailWork();
+    log::Info(tag, "Invoking FetchAllEmailFoldersStatus");
+    auto start = std::chrono::steady_clock::now();
+    work->FetchAllEmailFoldersStatus(UserId, EmailAccountId, FolderIdentifier);
+    log::Info(tag, "FetchAllEmailFoldersStatus Completed within", jobs::Since(start));
+    log::Info(tag, "Invoking FetchAllEmails");
+    start = std::chrono::steady_clock::now();
+    work->FetchAllEmails(UserId, EmailAccountId, FolderIdentifier);
+    log::Info(tag, "FetchAllEmails Completed within", jobs::Since(start));
+    log::Info(tag, "Invoking SynchEncryptedEmailsWithImap using queue");
+    start = std::chrono::steady_clock::now();
+    jobs::Queues().PublishEncryptedEmailRequest.Push({current, "CheckEmailTask"}, stop);
+    log::Info(tag, "SynchEncryptedEmailsWithImap Completed within", jobs::Since(start));
+  }
+  log::Info(tag, "execution completed");
+  return {};
+}
+
+void RegisterSyncJobs(jobs::JobRegistry& registry, MailWork work) {
+  MailWorkInUse().Use(std::move(work));
+  registry.AddType<EmailsTask>(jobs::Periodic([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
+    if (c.mail_interval <= 0) return nullptr;
+    auto job = std::make_unique<EmailsTask>();
+    job->Name = "Emails Task";
+    job->FetchInterval = c.mail_interval;
+    job->SkipBroadcastAuthenticationFailure = false;
+    job->TriggeredBy = c.triggered_by;
+    return job;
+  }));
+  registry.AddType<CheckEmailTask>(jobs::OnDemand([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
+    auto job = std::make_unique<CheckEmailTask>();
+    if (c.at_sign_in) job->Name = "CheckEmailTask Task";
+    return job;
+  }));
+  registry.AddType<AfterEmailAuthenticationTask>(jobs::OnDemand(jobs::SeedEmpty<AfterEmailAuthenticationTask>));
+}
+
+void AddMailFetchConsumer(jobs::JobRegistry& registry) {
+  jobs::ConsumerOptions options;
+  options.on_start = [] { log::Info("InitEmailFetchChannel invoked"); };
+  registry.AddConsumer<jobs::EmailRequestEvent>("InitEmailFetchChannel", jobs::Queues().PublishEmailRequest,
+                                                FetchMailForRequest, options);
+}
+
+void AddFolderSyncConsumer(jobs::JobRegistry& registry) {
+  registry.AddConsumer<jobs::EmailSyncRequestEvent>("InitEmailSyncRequestChannel",
+                                                    jobs::Queues().PublishEmailSyncRequest, SyncFoldersForRequest);
+}
+
+void AddHeaderDownloadConsumer(jobs::JobRegistry& registry) {
+  jobs::ConsumerOptions options;
+  options.after_pause = [] { log::Error("looking for pendingEmailHeaderDownloadProcessRequestEvent"); };
+  registry.AddConsumer<jobs::PendingEmailHeaderDownloadProcessRequestEvent>(
+      "InitPendingEmailHeaderDownloadProcessChannel", jobs::Queues().PublishPendingEmailHeaderDownloadProcess,
+      DownloadHeadersForRequest, options);
+}
+
+void FetchMailAfterStart(std::int64_t user, std::chrono::milliseconds delay) {
+  jobs::RunInBackground("first fetch", [user, delay](std::stop_token stop) {
+    if (!jobs::SleepFor(stop, delay)) return;
+    jobs::EmailRequestEvent request;
+    request.UserId = user;
+    request.SkipBroadcastAuthenticationFailure = true;
+    request.TriggeredBy = "App Start";
+    if (!jobs::Queues().PublishEmailRequest.Push(std::move(request), stop)) return;
+    CurrentMailWork()->StartImapIdle(user);
+  });
+}
+
+base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent& request) {
+  AfterEmailAuthenticationTask job;
+  static_cast<jobs::EmailRequestEvent&>(job) = request;
+  log::Info("ScheduleAfterEmailAuthenticationTask", job.EmailAccountId);
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) {
+    log::Info("Processing the same email account request already.", job.EmailAccountId);
+    return {};
+  }
+  return jobs::MsgQPublishWithRetry(job, 900s, 3);
+}
+
+base::Status ScheduleFirstFetchOfAccount(std::int64_t user, std::int64_t account) {
+  jobs::EmailRequestEvent request;
+  request.UserId = user;
+  request.EmailAccountId = account;
+  request.OnlyFetchInbox = true;
+  request.PrefetchNextEmails = true;
+  request.StartImaplIdle = true;
+  return ScheduleAfterEmailAuthenticationTask(request);
+}
+
+base::Status ScheduleCheckEmailTask(std::int64_t user_id, std::int64_t account_id,
+                                    const std::string& folder_identifier) {
+  log::Info("ScheduleCheckEmailTask", user_id, account_id, folder_identifier);
+  CheckEmailTask job;
+  job.Name = "CheckEmail Task";
+  job.FetchInterval = 0;
+  job.EmailAccountId = account_id;
+  job.UserId = user_id;
+  job.FolderIdentifier = folder_identifier;
+  auto input = job.Encode();
+  if (!input) return input.error();
+  auto waiting = jobs::CheckTaskInProgress(job.Topic(), *input);
+  if (!waiting) return waiting.error();
+  if (*waiting) {
+    log::Info("Processing the same folder already.");
+    return {};
+  }
+  return jobs::MsgQPublishWithRetry(job, 30s, 5);
+}
+
+}  // namespace qvx::sync
