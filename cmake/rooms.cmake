@@ -18,15 +18,30 @@ function(qvx_batched target)
   endif()
 endfunction()
 
-# qvx_room(NAME [DEPS target...]): one static library per room, built from every
-# .cpp file in src/NAME, with src/ as the include root ("base/log.hpp").
+# Where the tests are built, the rooms are shared libraries: each test program linking its own
+# copy of every room it uses made the sanitizer build about 14 GB. Elsewhere (the program alone,
+# scripts/run.sh; the benchmarks, which measure the program as shipped) they link statically.
+if(QVX_BUILD_TESTS AND NOT QVX_BUILD_BENCH)
+  set(qvx_shared_rooms_default ON)
+else()
+  set(qvx_shared_rooms_default OFF)
+endif()
+option(QVX_SHARED_ROOMS "Build the room libraries as shared libraries" ${qvx_shared_rooms_default})
+if(QVX_SHARED_ROOMS)
+  set(QVX_ROOM_LIBRARY_TYPE SHARED)
+else()
+  set(QVX_ROOM_LIBRARY_TYPE STATIC)
+endif()
+
+# qvx_room(NAME [DEPS target...]): one library per room (static or shared, see above), built
+# from every .cpp file in src/NAME, with src/ as the include root ("base/log.hpp").
 function(qvx_room name)
   cmake_parse_arguments(R "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()  # an empty room has no library yet
   endif()
-  add_library(qvx_${name} STATIC ${sources})
+  add_library(qvx_${name} ${QVX_ROOM_LIBRARY_TYPE} ${sources})
   target_include_directories(qvx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   # Lower rooms that do not exist yet are skipped, so rooms can land in any order.
   set(deps "")
