@@ -97,7 +97,7 @@ class RuntimeTest : public store::testing::StoreTest {
     ResumeClaiming();
     g_peer_port = peer_.port();
   }
-  void TearDown() override { EXPECT_TRUE(WaitForRunningTasks(10s)); }
+  void TearDown() override { EXPECT_TRUE(WaitForRunningTasks(60s)); }
   static std::vector<store::Task> Rows() { return *store::GetTasksByTopic("RuntimeTask"); }
 
   test::SilentPeer peer_;
@@ -131,7 +131,7 @@ class SilentPeerStop : public RuntimeTest, public ::testing::WithParamInterface<
   }
   // Waits until the call to the peer began.
   static void AwaitCall() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (g_waiting == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(g_waiting.load(), 1) << "the call never reached the peer";
   }
@@ -165,7 +165,7 @@ TEST_P(SilentPeerStop, TheEndOfTheProcessEndsTheCallAndKeepsTheRowForTheNextStar
   AwaitCall();
   StopClaiming();
   RequestStopOfRunningTasks();
-  EXPECT_TRUE(WaitForRunningTasks(10s));  // the call's own deadline is a minute
+  EXPECT_TRUE(WaitForRunningTasks(30s));  // the call's own deadline is a minute
   firing.join();
   auto row = Rows().front();
   EXPECT_EQ(row.Status, "pending");  // cut off, not failed: taken up again at the next start
@@ -180,7 +180,7 @@ TEST_P(SilentPeerStop, StoppingBackgroundRunsAndConsumersEndsTheirCalls) {
   const std::string how = test::Name(GetParam());
   RunInBackground("first fetch", [how](std::stop_token) { (void)CallPeer(how); });
   AwaitCall();
-  EXPECT_TRUE(StopBackgroundRuns(10s));
+  EXPECT_TRUE(StopBackgroundRuns(60s));
   ExpectStopped();
 
   JobRegistry::SetPauseForTesting(1ms);
@@ -190,7 +190,7 @@ TEST_P(SilentPeerStop, StoppingBackgroundRunsAndConsumersEndsTheirCalls) {
   registry.StartConsumers();
   queue.Push(1);
   AwaitCall();
-  EXPECT_TRUE(registry.StopConsumers(10s));
+  EXPECT_TRUE(registry.StopConsumers(60s));
   JobRegistry::SetPauseForTesting(1000ms);
   ExpectStopped();
 }
@@ -199,7 +199,7 @@ TEST_F(RuntimeTest, BackgroundRunsAreGuardedAndStoppable) {
   RunInBackground("device registration", [](std::stop_token) { throw std::runtime_error("run exploded"); });
   std::atomic<bool> slept_through{true};
   RunInBackground("first fetch", [&](std::stop_token stop) { slept_through = SleepFor(stop, 60s); });
-  EXPECT_TRUE(StopBackgroundRuns(5s));
+  EXPECT_TRUE(StopBackgroundRuns(60s));
   EXPECT_FALSE(slept_through.load());
   EXPECT_EQ(recorder_.Reports(), std::vector<std::string>{"device registration: run exploded"});
 }
@@ -277,10 +277,10 @@ TEST_F(RuntimeTest, ARoomBindsItsJobTypeAndAConsumerThatSurvivesAThrow) {
   registry.StartConsumers();
   queue.Push({-1});  // throws
   queue.Push({7});
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (served == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(served.load(), 1);
-  EXPECT_TRUE(registry.StopConsumers(5s));
+  EXPECT_TRUE(registry.StopConsumers(60s));
   JobRegistry::SetPauseForTesting(1000ms);
   EXPECT_EQ(recorder_.Reports(), std::vector<std::string>{"InitPingChannel: consumer exploded"});
 

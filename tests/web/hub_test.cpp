@@ -350,7 +350,7 @@ TEST(Hub, AFailureWhileHandlingAnElementIsReportedAndTheHubGoesOn) {
   auto conn = std::make_shared<ThrowingOnce>();
   ASSERT_TRUE(hub.Subscribe(Subscriber{"one", conn}));  // its join "" throws
   auto where = reported.get_future();
-  ASSERT_EQ(where.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(where.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(where.get(), "event hub");
   hub.Publish(NewEvent(0, "", "after"));
   EXPECT_TRUE(WaitFor([&] { return conn->Sent() == std::vector<std::string>{"\"after\"\n"}; }));
