@@ -5,6 +5,8 @@
 #include "jobs/request_queues.hpp"
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
+#include "keys/key_store.hpp"
+#include "keys/key_sync.hpp"
 #include "session/hooks.hpp"
 #include "setup/catalogue.hpp"
 #include "sync/messages.hpp"
@@ -35,6 +37,12 @@ void WireSession() {
   h.StartImapIdle = sync::StartImapIdle;
   h.FetchSingleContact = [](std::int64_t contact) { (void)contacts::FetchSingleContact(contact); };
   h.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
+  h.SealSecret = keys::EncryptEmailPassword;
+  h.OpenSecret = keys::DecryptEmailPassword;
+  h.SyncPGPKeys = keys::SyncPGPKeys;
+  h.CheckUidsNeedSync = keys::CheckUidsNeedSync;
+  h.RunPrivateKeyCheck = keys::RunPrivateKeyCheck;
+  h.NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
 }
 
 }  // namespace qvx::app

@@ -3,7 +3,8 @@
 // once, in this order, before the job runner and the queue consumers start.
 namespace qvx::app {
 
-// Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue.
+// Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue,
+// the password key pair and key sync.
 void WireSession();
 // The device notification feed's contact work and queues, and the social links' OAuth sign-ins.
 void WireSideRoads();

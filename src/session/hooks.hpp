@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+#include "service/records.hpp"
+#include "store/qvx_user.hpp"
 #include "web/session.hpp"
 
 namespace qvx::session {
@@ -38,6 +41,15 @@ struct SessionHooks {
   std::function<void(std::int64_t contact)> FetchSingleContact;
   // Mail account setup.
   std::function<void()> SyncPopularEmailProviders;
+
+  // Keys: the owner's password pair that seals the remembered passphrase on disk, and the
+  // key sync of a sign-in, of the user record and of the device notification feed.
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& secret)> SealSecret;
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& sealed)> OpenSecret;
+  std::function<void(store::QvxUser& user, const std::vector<service::PgpKey>& records)> SyncPGPKeys;
+  std::function<bool(const store::QvxUser& user)> CheckUidsNeedSync;
+  std::function<void()> RunPrivateKeyCheck;
+  std::function<void(std::int64_t user)> NotifyNewPrivateKey;
 };
 
 SessionHooks& Hooks();

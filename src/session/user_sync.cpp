@@ -9,7 +9,7 @@
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "session/key_sync.hpp"
+#include "session/hooks.hpp"
 #include "session/locks.hpp"
 #include "setup/email_server_registration.hpp"
 #include "store/account_settings.hpp"
@@ -116,7 +116,7 @@ std::int64_t SyncQvxUser(const service::QvxUser& record) {
   }
   if (record.EmailsListed) SyncEmails(row, record.Emails);
   CheckAccountSettings(row);
-  SyncPGPKeys(row, record.PgpKeys);
+  if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(row, record.PgpKeys);
   return row.Id;
 }
 
@@ -137,7 +137,7 @@ base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record) 
     if (auto id = store::AddQvxUser(out.row); !id) return id.error();
   }
   SyncEmails(out.row, record.Emails);
-  SyncPGPKeys(out.row, record.PgpKeys);
+  if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(out.row, record.PgpKeys);
   store::SyncSocialMedias(record.Id, Links(record.VerificationLinks));
   return out;
 }

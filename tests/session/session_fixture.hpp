@@ -16,6 +16,8 @@
 #include "base/config.hpp"
 #include "base/encoding.hpp"
 #include "fake_service.hpp"
+#include "keys/key_store.hpp"
+#include "keys/key_sync.hpp"
 #include "service/transport.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -70,7 +72,7 @@ inline Recorder& Calls() {
   return r;
 }
 
-// Test-only reversible "encryption" of stored secrets, standing in for the key pair.
+// Recorders for the work the session hands on; the key pair and key sync are the real ones.
 inline void InstallRecorderHooks() {
   auto& h = Hooks();
   h.RestartScheduledTasks = [](std::int64_t i) { Calls().Add("RestartScheduledTasks " + std::to_string(i)); };
@@ -96,6 +98,12 @@ inline void InstallRecorderHooks() {
   h.DeleteAllImapConnectionPools = [] { Calls().Add("DeleteAllImapConnectionPools"); };
   h.FetchSingleContact = [](std::int64_t c) { Calls().Add("FetchSingleContact " + std::to_string(c)); };
   h.SyncPopularEmailProviders = [] { Calls().Add("SyncPopularEmailProviders"); };
+  h.SealSecret = keys::EncryptEmailPassword;
+  h.OpenSecret = keys::DecryptEmailPassword;
+  h.SyncPGPKeys = keys::SyncPGPKeys;
+  h.CheckUidsNeedSync = keys::CheckUidsNeedSync;
+  h.RunPrivateKeyCheck = keys::RunPrivateKeyCheck;
+  h.NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
 }
 
 class SessionEnvironment : public ::testing::Environment {
