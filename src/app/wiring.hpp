@@ -4,7 +4,8 @@
 namespace qvx::app {
 
 // Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue,
-// the password key pair and key sync.
+// the trust and unread counts of the account pages, the version notice event, the password key
+// pair and key sync.
 void WireSession();
 // The device notification feed's contact work and queues, and the social links' OAuth sign-ins.
 void WireSideRoads();
