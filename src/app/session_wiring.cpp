@@ -16,6 +16,12 @@
 
 namespace qvx::app {
 
+std::vector<session::AccountUnread> UnreadEmailCounts() {
+  std::vector<session::AccountUnread> out;
+  for (const auto& c : reading::GetUnreadEmailCount()) out.push_back({c.EmailAccountId, c.Total});
+  return out;
+}
+
 void WireSession() {
   auto& h = session::Hooks();
   h.RestartScheduledTasks = jobs::RestartScheduledTasks;
@@ -41,11 +47,7 @@ void WireSession() {
   h.FetchSingleContact = [](std::int64_t contact) { (void)contacts::FetchSingleContact(contact); };
   h.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
   h.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
-  h.UnreadEmailCounts = [] {
-    std::vector<session::AccountUnread> out;
-    for (const auto& c : reading::GetUnreadEmailCount()) out.push_back({c.EmailAccountId, c.Total});
-    return out;
-  };
+  h.UnreadEmailCounts = UnreadEmailCounts;
   h.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
   h.SealSecret = keys::EncryptEmailPassword;
   h.OpenSecret = keys::DecryptEmailPassword;

@@ -1,6 +1,10 @@
 #pragma once
 // Connects each room to the rooms it asks and that announce through it. Start-up calls each
 // once, in this order, before the job runner and the queue consumers start.
+#include <vector>
+
+#include "session/hooks.hpp"
+
 namespace qvx::app {
 
 // Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue,
@@ -22,5 +26,9 @@ void WireReading();
 void WireSending();
 // Relay: the send route's relayed kinds, and the outbox sweep at start-up and at each sign-in.
 void WireRelay();
+
+// The signed-in user's unread counts per mail account, as the account pages and the key API
+// list them (the session wiring and the route registration pass it).
+std::vector<session::AccountUnread> UnreadEmailCounts();
 
 }  // namespace qvx::app

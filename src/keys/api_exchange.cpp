@@ -11,7 +11,6 @@
 #include "keys/key_sync.hpp"
 #include "keys/legacy_export.hpp"
 #include "keys/service_call.hpp"
-#include "reading/unread_count.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "session/locks.hpp"
@@ -177,8 +176,7 @@ void ExportInactivePrivateKey(Request& request, Response& response) {
   SendKeyFile(response, rows.front().Content);
 }
 
-void SignMessage(Request&, Response& response) {
-  auto counts = reading::GetUnreadEmailCount();
+void SignMessage(Request&, Response& response, const std::vector<session::AccountUnread>& counts) {
   if (counts.empty()) return Json(response, 200, nullptr);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& count : counts) out.push_back({{"email_account_id", count.EmailAccountId}, {"total", count.Total}});
