@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "actions/read_unread.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -66,8 +65,10 @@ ViewPeers StandIns() {
                                             {"IsDeleted", store::Value(std::int64_t{0})},
                                             {"EmailAccountId", store::Value(account_id)}});
   };
-  p.ReadUnreadEmails = [](const store::EmailAccount& account, const std::vector<std::string>& ids,
-                          const std::string& action) { return actions::ReadUnreadEmails(account, ids, action); };
+  p.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
+                          const std::string&) -> base::Status {
+    return base::MakeError("ReadUnreadEmails not available");
+  };
   p.BroadcastConversationStatus = [](std::int64_t id) { BroadcastEmailConversationStatusNotification(id); };
   return p;
 }

@@ -51,7 +51,7 @@ struct ViewPeers {
       ConversationFlags;
   // The number of threads in a folder.
   std::function<base::Result<std::int64_t>(std::int64_t folder_id, std::int64_t account_id)> ConversationTotal;
-  // Marks copies read on the server and in the store.
+  // Marks copies read on the server and in the store (stand-in: fails).
   std::function<base::Status(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                              const std::string& action)>
       ReadUnreadEmails;
