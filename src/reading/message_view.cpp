@@ -15,7 +15,6 @@
 #include "reading/list_items.hpp"
 #include "reading/neighbours.hpp"
 #include "reading/sender.hpp"
-#include "relay/sync_with_api.hpp"
 #include "service/account_api.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -50,7 +49,7 @@ ViewPeers StandIns() {
                                     const store::QvxEmail&) -> base::Result<store::QvxEmail> {
     return base::MakeError("DownloadPendingEmailByImap not available yet");
   };
-  p.SyncWithAPI = [](store::QvxEmail& copy) { return relay::SyncWithAPI(copy); };
+  p.SyncWithAPI = [](store::QvxEmail&) -> base::Status { return base::MakeError("SyncWithAPI not available"); };
   p.FormatQvxEmail = [](const store::QvxEmail& e, const store::EmailFolder& f) { return FormatQvxEmail(e, f); };
   p.FolderJson = [](const store::EmailFolder& f) { return FolderJson(f); };
   p.ConversationFlags = [](std::int64_t account_id, std::int64_t thread_id) -> base::Result<Json> {
