@@ -24,12 +24,13 @@
 
 namespace qvx::actions {
 
-// ---- Seams to the rooms around (set once at start-up; stand-ins otherwise) ----
+// ---- Seams to the rooms around (the event entries start as the push helpers; tests may
+// record them instead) ----
 
 struct Events {
-  // "EMAIL_REMOVE" with the identifier as text (the stand-in publishes it).
+  // "EMAIL_REMOVE" with the identifier as text.
   std::function<void(const std::string& identifier)> EmailRemove;
-  // "CONVERSATION_REMOVE" with the conversation's text key (the stand-in publishes it).
+  // "CONVERSATION_REMOVE" with the conversation's text key.
   std::function<void(const std::string& key)> ConversationRemove;
   // "EMAIL" with the copy as a list item of its folder (the reading room's list item).
   std::function<void(std::int64_t email_id)> SingleEmail;
@@ -91,8 +92,8 @@ base::Status FlagUnflagEncryptedEmails(const store::EmailAccount& account,
 base::Status FlagUnflagConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
                                      const std::string& action);
 
-// Removes one copy locally (content and files with the account's last copy), tells the
-// interface about its conversation and, when `notify`, sends "EMAIL_REMOVE".
+// The reading room's removal of one copy (content and files with the account's last copy),
+// its events routed through ActionEvents.
 void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row);
 
 }  // namespace qvx::actions

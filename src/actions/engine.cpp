@@ -5,18 +5,15 @@
 #include <set>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "actions/internal.hpp"
 #include "base/log.hpp"
 #include "jobs/background.hpp"
+#include "reading/copy_flags.hpp"
 #include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
-#include "store/removal.hpp"
 #include "sync/messages.hpp"
-#include "web/hub.hpp"
 
 namespace qvx::actions {
 
@@ -24,16 +21,10 @@ namespace log = base::log;
 
 namespace {
 
-void PublishContent(const std::string& type, nlohmann::json data) {
-  web::Event event;
-  event.Content = nlohmann::json{{"type", type}, {"data", std::move(data)}};
-  web::Publish(std::move(event));
-}
-
 Events StandIns() {
   Events e;
-  e.EmailRemove = [](const std::string& identifier) { PublishContent("EMAIL_REMOVE", identifier); };
-  e.ConversationRemove = [](const std::string& key) { PublishContent("CONVERSATION_REMOVE", key); };
+  e.EmailRemove = reading::BroadcastEmailRemove;
+  e.ConversationRemove = reading::BroadcastConversationRemove;
   e.SingleEmail = reading::BroadcastSingleEmail;
   e.SingleConversation = reading::BroadcastSingleConversation;
   e.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
@@ -75,17 +66,8 @@ void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait) {
 }
 
 void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row) {
-  auto outcome = store::DeleteSingleQvxEmailData(account_dir, row);
-  if (!outcome.status) {
-    log::Error("DeleteSingleQvxEmail", row.Identifier, outcome.status.error());
-    return;
-  }
-  if (outcome.conversation_removed) {
-    ActionEvents().ConversationRemove(outcome.conversation_key);
-  } else if (outcome.conversation_updated) {
-    ActionEvents().ConversationUpdate(outcome.conversation_id);
-  }
-  if (notify) ActionEvents().EmailRemove(row.Identifier);
+  const auto& e = ActionEvents();
+  reading::DeleteSingleQvxEmail(account_dir, notify, row, {e.ConversationUpdate, e.ConversationRemove, e.EmailRemove});
 }
 
 namespace detail {

@@ -47,26 +47,8 @@ void WireReading() {
     return relay::SyncWithAPI(row);
   };
 
-  // Flags and removals that synchronisation learns from the server go through the reading
-  // room, which writes every copy of the message and sends the documented events.
-  m.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,
-                          std::uint32_t uid) {
-    reading::UpdateQvxEmailFlags(account_id, folder_id, user, read, flagged, uid);
-  };
-  m.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
-    reading::DeleteSingleQvxEmail(account_dir, true, copy);
-  };
-  // Folder events that synchronisation raises are built by the reading room's push helpers.
-  auto& events = sync::SyncEvents();
-  events.Folder = reading::BroadcastFolders;
-  events.FolderUpdate = reading::BroadcastFolderUpdate;
-  events.AuthenticationFailed = reading::BroadcastEmailAuthenticationFailed;
-  // So are the message events: the interface needs whole list items, not bare ids.
-  auto& messages = sync::SyncMessageEvents();
-  messages.Email = reading::BroadcastSingleEmail;
-  messages.Conversation = reading::BroadcastSingleConversation;
-  messages.EmailStatus = reading::BroadcastEmailStatusNotification;
-  messages.EmailRemoved = [](const store::QvxEmail& copy) { reading::BroadcastEmailRemove(copy.Identifier); };
+  // Flags and removals that synchronisation learns from the server, and its interface
+  // events, go through the reading room's operations and push helpers without wiring.
 
   // A sender's key comes from the contacts room: the store's usable keys, then the service.
   reading::SetPublicKeyByEmail([](const store::QvxUser& user, const std::string& address) {

@@ -3,20 +3,20 @@
 #include "relay/jobs.hpp"
 #include "relay/relayed_send.hpp"
 #include "relay/upload.hpp"
-#include "sending/hooks.hpp"
+#include "sending/protection.hpp"
 #include "session/hooks.hpp"
 #include "store/current_signin.hpp"
 
 namespace qvx::app {
 
 void WireRelay() {
-  sending::Hooks().SendRelayed = relay::SendRelayed;
-  sending::Hooks().CompleteRelayedMessage = relay::CompleteRelayedMessage;
+  sending::UseRelayedDelivery({relay::SendRelayed, relay::CompleteRelayedMessage});
 
   // Each sign-in takes up the user's relayed copies that wait without their next job.
   auto& session = session::Hooks();
-  session.RestartScheduledTasks = [restart = session.RestartScheduledTasks](std::int64_t interval) {
-    if (restart) restart(interval);
+  session.RestartScheduledTasks = [restart = session.RestartScheduledTasks](
+                                       std::int64_t interval, const std::function<void()>& after_mail_tasks) {
+    if (restart) restart(interval, after_mail_tasks);
     relay::SweepRelayOutbox(store::CurrentQvxUserId());
   };
 

@@ -1,8 +1,11 @@
 #include "app/wiring.hpp"
 
+#include "contacts/recipient_keys.hpp"
 #include "jobs/request_queues.hpp"
 #include "reading/events.hpp"
+#include "relay/recipient_info.hpp"
 #include "sending/hooks.hpp"
+#include "sending/protection.hpp"
 #include "setup/oauth.hpp"
 #include "store/email_account.hpp"
 #include "sync/messages.hpp"
@@ -32,6 +35,8 @@ void WireSending() {
     request.UserId = user_id;
     (void)jobs::Queues().PublishEmailRequest.Push(request);
   };
+  // The choice of protection: the recipients' keys from contacts, what is known of each from relay.
+  sending::UseRecipientKeys({contacts::LookUpRecipientKeys, relay::GetEmailRecipientInfoFromEmailsPublicKeyHash});
 }
 
 }  // namespace qvx::app

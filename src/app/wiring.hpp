@@ -21,10 +21,11 @@ void WireSetup();
 // Reading: the folder listing's fetches, whole-message downloads, signature checks, and the
 // interface events that synchronisation raises.
 void WireReading();
-// Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue and
-// the list pushes.
+// Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
+// list pushes, and the recipients' keys of the choice of protection (contacts and relay).
 void WireSending();
-// Relay: the send route's relayed kinds, and the outbox sweep at start-up and at each sign-in.
+// Relay: the relayed delivery of the send route's relayed kinds and of the outbox rebuilds, and
+// the outbox sweep at start-up and at each sign-in.
 void WireRelay();
 
 // The signed-in user's unread counts per mail account, as the account pages and the key API

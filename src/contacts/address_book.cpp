@@ -13,10 +13,10 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "contacts/contacts.hpp"
-#include "contacts/events.hpp"
 #include "keys/key_store.hpp"
 #include "mime/media_types.hpp"
 #include "platform/address_book.hpp"
+#include "session/events.hpp"
 #include "store/contact_permission_oauth.hpp"
 #include "store/current_signin.hpp"
 #include "store/installation.hpp"
@@ -38,10 +38,7 @@ std::mutex& ImportMutex() {
 }
 
 void PermissionEvent(int status) {
-  Json data;
-  data["status"] = status;
-  data["os"] = "darwin";  // the literal the interface knows
-  PublishContactEvent("ADDRESS_BOOK_CONTACT_PERMISSION_STATUS", data);
+  session::BroadcastAddressBookPermissionStatus(status);
 }
 
 std::string Text(const nlohmann::json& j, const char* key, bool& ok) {
@@ -156,7 +153,7 @@ bool RemoveVanished(const std::set<std::string>& seen) {
       std::error_code ec;
       std::filesystem::remove(AvatarPath(row.Id), ec);
     }
-    PublishContactEvent("CONTACT_DELETED", kEntryPrefix + std::to_string(row.Id));
+    session::BroadcastContactDeleted(kEntryPrefix + std::to_string(row.Id));
   }
   return true;
 }
@@ -314,10 +311,6 @@ bool Equal(const store::AddressBookContact& a, const store::AddressBookContact& 
 }
 
 void BroadcastAddressBookContactResponse(const store::AddressBookContact& entry) {
-  Json meta;
-  meta["fully_trusted"] = 0;
-  meta["mostly_trusted"] = 0;
-  meta["requested"] = 0;
   Json contacts = Json::array();
   auto token = store::CurrentOauthAccessToken();
   if (!token || token->ResourceOwnerId <= 0) {
@@ -332,10 +325,7 @@ void BroadcastAddressBookContactResponse(const store::AddressBookContact& entry)
     log::Info("building from query");
     contacts = GetContactsIncludingAddressBook(user->Id, user->QvxId, {{"limit", "1"}, {"email", entry.PrimaryEmail}});
   }
-  Json data;
-  data["contacts"] = std::move(contacts);
-  data["meta"] = std::move(meta);
-  PublishContactEvent("CONTACTS", data);
+  session::BroadcastContacts(std::move(contacts), 0, 0, 0);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include "relay/recipient_info.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "setup/oauth.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/current_signin.hpp"
@@ -124,8 +125,8 @@ void Post(web::Request& req, web::Response& res) {
   std::vector<service::Contact> people;
   for (const auto& [index, e] : entries) people.push_back({e.Email, e.FirstName, e.LastName, ""});
   int status = 0;
-  const auto reply = service::SubmitContacts(CurrentTokens(), people, status);
-  KeepRenewed(reply.Renewed);
+  const auto reply = service::SubmitContacts(service::CurrentTokens(), people, status);
+  service::KeepRenewed(reply.Renewed);
   const Json body = SubmitBody(reply);
   if (status == 202) {
     log::LogApiResponse("success", "POST", "contacts/", body.dump(), status);
@@ -138,8 +139,8 @@ void Post(web::Request& req, web::Response& res) {
 
 void GetOne(web::Request& req, web::Response& res) {
   int status = 0;
-  const auto reply = service::GetContact(CurrentTokens(), IntOrZero(req.Param("id")), status);
-  KeepRenewed(reply.Renewed);
+  const auto reply = service::GetContact(service::CurrentTokens(), IntOrZero(req.Param("id")), status);
+  service::KeepRenewed(reply.Renewed);
   if (reply.Value && status == 200) return SendOrdered(res, status, service::ToJson(*reply.Value));
   if (reply.Error) return SendOrdered(res, status, ErrorBody(reply.Error->Error, reply.Error->ErrorDescription));
   SendOrdered(res, status, ErrorBody("", ""));
@@ -164,8 +165,8 @@ bool DeleteOne(const store::QvxUser& own, const std::string& id, web::Response& 
       return false;
     }
     int status = 0;
-    const auto reply = service::DeleteContact(CurrentTokens(), contact->QvxId, status);
-    KeepRenewed(reply.Renewed);
+    const auto reply = service::DeleteContact(service::CurrentTokens(), contact->QvxId, status);
+    service::KeepRenewed(reply.Renewed);
     const std::string path = "contacts/" + std::to_string(contact->QvxId);
     if (status != 204) {
       NoBody(res, 404);
@@ -210,9 +211,9 @@ void Trust(web::Request& req, web::Response& res, const std::string& level) {
   auto contact = OwnedContact(*own, IntOrZero(req.Param("id")));
   if (!contact) return NoBody(res, 404);
   int status = 0;
-  const auto reply = level == "full" ? service::SetFullTrustOnContact(CurrentTokens(), contact->QvxId, status)
-                                     : service::SetPartialTrustOnContact(CurrentTokens(), contact->QvxId, status);
-  KeepRenewed(reply.Renewed);
+  const auto reply = level == "full" ? service::SetFullTrustOnContact(service::CurrentTokens(), contact->QvxId, status)
+                                     : service::SetPartialTrustOnContact(service::CurrentTokens(), contact->QvxId, status);
+  service::KeepRenewed(reply.Renewed);
   const std::string path = "contacts/" + std::to_string(contact->QvxId) + (level == "full" ? "/trust_full" : "/trust_partial");
   if (status == 204) {
     TrustContact(*own, *contact, level);

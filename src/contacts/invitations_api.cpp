@@ -7,6 +7,7 @@
 #include "contacts/refresh.hpp"
 #include "contacts/service_calls.hpp"
 #include "service/contacts_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/current_signin.hpp"
 
@@ -26,8 +27,8 @@ void Invite(web::Request& req, web::Response& res) {
   std::vector<service::Contact> people;
   for (const auto& [index, e] : entries) people.push_back({e.Email, e.FirstName, e.LastName, ""});
   int status = 0;
-  const auto reply = service::SendInvites(CurrentTokens(), people, status);
-  KeepRenewed(reply.Renewed);
+  const auto reply = service::SendInvites(service::CurrentTokens(), people, status);
+  service::KeepRenewed(reply.Renewed);
   const Json body = SubmitBody(reply);
   if (status == 202) {
     log::LogApiResponse("success", "POST", "/invites/", body.dump(), status);
@@ -54,11 +55,11 @@ void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
     auto inviter = OwnedContact(*own, IntOrZero(id));
     if (!inviter) return NoBody(res, 404);
     int status = 0;
-    const auto tokens = CurrentTokens();
+    const auto tokens = service::CurrentTokens();
     const auto reply = answer == Answer::kAccept    ? service::AcceptInvite(tokens, inviter->QvxId, status)
                        : answer == Answer::kDecline ? service::DeclineInvite(tokens, inviter->QvxId, status)
                                                     : service::BlockInvite(tokens, inviter->QvxId, status);
-    KeepRenewed(reply.Renewed);
+    service::KeepRenewed(reply.Renewed);
     const std::string path = "/invites/" + std::to_string(inviter->QvxId) + suffix;
     if (status != 204) {
       NoBody(res, 404);

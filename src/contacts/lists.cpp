@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "contacts/contacts.hpp"
-#include "contacts/events.hpp"
+#include "session/events.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -387,15 +387,12 @@ void BroadcastContactResponse(const store::QvxUser& contact) {
   auto user = store::GetQvxUserByQvxId(me);
   if (!user) return;
   Filter filter{{"user_id", std::to_string(user->Id)}};
-  Json meta = Json::object();
-  meta["fully_trusted"] = GetTrustedContactsTotal(filter, "full");
-  meta["mostly_trusted"] = GetTrustedContactsTotal(filter, "partial");
-  meta["requested"] = GetRequestedContactsTotal(user->Id, filter);
+  const auto fully = GetTrustedContactsTotal(filter, "full");
+  const auto mostly = GetTrustedContactsTotal(filter, "partial");
+  const auto requested = GetRequestedContactsTotal(user->Id, filter);
   filter["qvx_id"] = std::to_string(contact.QvxId);
-  Json data = Json::object();
-  data["contacts"] = GetUserContactsByType(user->Id, contact.QvxUserStatus, filter);
-  data["meta"] = std::move(meta);
-  PublishContactEvent("CONTACTS", std::move(data));
+  session::BroadcastContacts(GetUserContactsByType(user->Id, contact.QvxUserStatus, filter), fully, mostly,
+                             requested);
 }
 
 }  // namespace qvx::contacts

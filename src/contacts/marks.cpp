@@ -4,6 +4,7 @@
 #include "contacts/contacts.hpp"
 #include "contacts/service_calls.hpp"
 #include "service/contacts_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/db.hpp"
 
@@ -90,8 +91,8 @@ RemovalResult DeleteAddressBookContactForQvxUser(const store::QvxUser& user, std
   const std::int64_t contact_id = rows.front().value("id", std::int64_t{0});
   const std::int64_t service_id = rows.front().value("qvx_id", std::int64_t{0});
   int status = 0;
-  const auto reply = service::DeleteContact(CurrentTokens(), service_id, status);
-  KeepRenewed(reply.Renewed);
+  const auto reply = service::DeleteContact(service::CurrentTokens(), service_id, status);
+  service::KeepRenewed(reply.Renewed);
   const std::string path = "contacts/" + std::to_string(service_id);
   if (status != 204) {
     base::log::LogApiResponse("error", "DELETE", path, "", status);

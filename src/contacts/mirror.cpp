@@ -4,20 +4,21 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/config.hpp"
-#include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "contacts/contacts.hpp"
-#include "contacts/events.hpp"
 #include "contacts/service_calls.hpp"
 #include "service/contacts_api.hpp"
+#include "reading/events.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
+#include "session/events.hpp"
 #include "session/locks.hpp"
 #include "session/user_sync.hpp"
 #include "store/account_settings.hpp"
@@ -43,17 +44,16 @@ const char* const kLabels[] = {"secure contacts", "invited contacts", "not invit
 
 // Runs `work` on a short-lived thread, after `delay`.
 void Later(std::chrono::milliseconds delay, std::function<void()> work) {
-  std::thread([delay, work = std::move(work)] {
-    (void)base::Guarded("contacts broadcast", [&] {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      work();
-    });
-  }).detach();
+  static auto* broadcasts = new base::TaskGroup("contacts broadcast");  // lives for the whole process
+  broadcasts->Run([delay, work = std::move(work)](std::stop_token stop) {
+    if (delay.count() > 0 && !base::SleepFor(stop, delay)) return;
+    work();
+  });
 }
 
 // Events leave once the write phase has committed (never while it holds the store).
-void PublishAfterCommit(const std::string& type, Json data) {
-  store::AfterCommit([type, data = std::move(data)]() mutable { PublishContactEvent(type, std::move(data)); });
+void ContactDeletedAfterCommit(std::int64_t contact_id) {
+  store::AfterCommit([contact_id] { session::BroadcastContactDeleted(contact_id); });
 }
 
 // Started once the write phase has committed, so the broadcast reads what it announces.
@@ -158,20 +158,10 @@ base::Result<session::ContactSync> KeepLocalUser(const service::QvxUser& record)
   return out;
 }
 
-Json NotificationJson(const store::QvxNotification& n) { return Json::parse(store::ToJson(n).dump()); }
-
-void PublishNotification(const store::QvxNotification& row, std::int64_t qvx_id) {
-  Json data = Json::object();
-  data["notification"] = Json::array({NotificationJson(row)});
-  Json meta = Json::object();
-  meta["total"] = store::GetAllQvxNotificationTotal({{"QvxUserId", store::Value(qvx_id)}, {"Status__gt", store::Value(std::int64_t{-1})}})
-                      .value_or(0);
-  meta["unread_count"] =
-      store::GetAllQvxNotificationTotal({{"QvxUserId", store::Value(qvx_id)}, {"Status", store::Value(std::int64_t{0})}})
-          .value_or(0);
-  data["meta"] = std::move(meta);
+// The record and the user's totals as the committed store has them.
+void PublishNotification(const store::QvxNotification& row) {
   log::Info("pushing at websocket", "NOTIFICATIONS");
-  PublishAfterCommit("NOTIFICATIONS", std::move(data));
+  store::AfterCommit([row] { reading::BroadcastNotification(row); });
 }
 
 std::string Replace(std::string text, const std::string& name) {
@@ -219,7 +209,7 @@ base::Result<bool> Notify(const store::QvxUser& owner, const service::QvxUser& r
     log::Error("Notification reload failed for ", *id);
     return row.error();
   }
-  PublishNotification(*row, owner.QvxId);
+  PublishNotification(*row);
   return true;
 }
 
@@ -249,12 +239,12 @@ struct Gathered {
 
 // Pages one list; false when the service could not be reached (503): stop everything.
 bool ReadList(const std::string& list, const char* label, std::int64_t first_page, Gathered& g) {
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   const std::int64_t per_page = base::Config().ContactPageSize;
   for (std::int64_t page = first_page;; ++page) {
     int status = 0;
     auto reply = service::GetContacts(tokens, list, page, per_page, status);
-    KeepRenewed(reply.Renewed, &tokens);
+    service::KeepRenewed(reply.Renewed, &tokens);
     const std::string path = "/contacts/" + list + "?page=" + std::to_string(page);
     g.status = status;
     if (!reply.ok()) {
@@ -275,10 +265,10 @@ enum class Probe { kGone, kListed, kUnknown };
 // A contact missing from a complete import may have moved lists while they were read: only
 // the service's 404 for it proves it is gone.
 Probe ProbeContact(std::int64_t qvx_id, Gathered& g) {
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   int status = 0;
   auto reply = service::GetContact(tokens, qvx_id, status);
-  KeepRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   if (reply.ok()) {
     g.records.push_back(std::move(*reply.Value));
     return Probe::kListed;
@@ -329,7 +319,7 @@ void RemoveContactForUserLocked(const store::QvxUser& user, const store::QvxUser
     (void)store::DeleteQvxUser(contact.Id);
     store::AfterDeleteQvxUser(contact.Id, contact.QvxId);
   }
-  PublishAfterCommit("CONTACT_DELETED", contact.Id);
+  ContactDeletedAfterCommit(contact.Id);
 }
 
 void RemoveContactForUser(const store::QvxUser& user, const store::QvxUser& contact) {
@@ -381,7 +371,7 @@ FriendshipWrite InsertOrUpdateFriendship(const store::QvxUser& owner, std::int64
     if (!*added) return out;
   }
   if (changed) {
-    PublishAfterCommit("CONTACT_DELETED", friend_id);
+    ContactDeletedAfterCommit(friend_id);
     BroadcastLater(friend_id, std::chrono::seconds(2));
   }
   return out;
@@ -471,10 +461,10 @@ FetchResult FetchSingleContact(std::int64_t qvx_id) {
     out.error = "Current user not found.";
     return out;
   }
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   int status = 0;
   auto reply = service::GetContact(tokens, qvx_id, status);
-  KeepRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   out.status = status;
   const std::string path = "/contacts/" + std::to_string(qvx_id);
   if (!reply.ok()) {

@@ -4,11 +4,14 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "contacts/contacts.hpp"
+#include "contacts/recipient_keys.hpp"
 #include "contacts/service_calls.hpp"
 #include "crypto/pgp.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "store/pgp_key.hpp"
+#include "store/qvx_user.hpp"
 
 namespace qvx::contacts {
 
@@ -41,19 +44,19 @@ PublicKeyAnswer GetPublicKeyByEmail(const store::QvxUser* user, const std::strin
     answer.key = std::move(key);
     return answer;
   }
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   int status = 0;
   auto reply = service::GetPublicKeyByEmail(tokens, address, status);
   const std::string path = "/contacts/base64(" + address + ")/public_key";
   if (reply.ok()) {
-    KeepRenewed(reply.Renewed);
+    service::KeepRenewed(reply.Renewed);
     base::log::LogApiResponse("success", "GET", path, service::ToJson(*reply.Value).dump(), status);
     answer.ok = true;
     answer.key = reply.Value->Content;
     return answer;
   }
   // The refresh retired the old pair, so a renewal is kept even when the call failed.
-  KeepRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   base::log::LogApiResponse("error", "GET", path, ErrorText(reply.Error), status);
   answer.error = reply.Error ? reply.Error->ErrorDescription : std::string();
   answer.retry = status != 404;
@@ -71,12 +74,12 @@ PublicKeysAnswer GetPublicKeysByEmails(const store::QvxUser* user, const std::ve
     }
   }
   const std::string joined = base::Join(remaining, ",");
-  auto tokens = CurrentTokens();
+  auto tokens = service::CurrentTokens();
   int status = 0;
   // Asked even when nothing remains: the service answers an empty map.
   auto reply = service::GetPublicKeysByEmails(tokens, joined, status);
   const std::string path = "/contacts/public_keys?emails=" + joined;
-  KeepRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   if (!reply.ok()) {
     base::log::LogApiResponse("error", "GET", path, ErrorText(reply.Error), status);
     answer.error = reply.Error ? reply.Error->ErrorDescription : std::string();
@@ -90,6 +93,15 @@ PublicKeysAnswer GetPublicKeysByEmails(const store::QvxUser* user, const std::ve
   base::log::LogApiResponse("success", "GET", path, service::ToJson(*reply.Value).dump(), status);
   answer.ok = true;
   return answer;
+}
+
+sending::KeyLookup LookUpRecipientKeys(std::int64_t user_id, const std::vector<std::string>& addresses) {
+  auto user = store::GetQvxUserByQvxId(user_id);
+  auto answer = GetPublicKeysByEmails(user.ok() ? &*user : nullptr, addresses);
+  sending::KeyLookup found;
+  found.keys = std::move(answer.keys);
+  if (!answer.ok) found.error = base::MakeError(answer.error);
+  return found;
 }
 
 }  // namespace qvx::contacts

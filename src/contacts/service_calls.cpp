@@ -2,21 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/current_signin.hpp"
-
 namespace qvx::contacts {
-
-service::TokenPair CurrentTokens() {
-  auto token = store::CurrentOauthAccessToken();
-  if (!token) return {};
-  return {token->ServerToken, token->ServerRefreshToken};
-}
-
-void KeepRenewed(const std::optional<service::AccessToken>& renewed, service::TokenPair* tokens) {
-  if (!renewed) return;
-  store::UpdateQvxAPIAccessToken(renewed->AccessToken, renewed->RefreshToken);
-  if (tokens) *tokens = {renewed->AccessToken, renewed->RefreshToken};
-}
 
 std::string ErrorText(const std::optional<service::CommonError>& error) {
   if (!error) return "";

@@ -7,11 +7,6 @@
 
 namespace qvx::contacts {
 
-// Both empty when nobody is signed in.
-service::TokenPair CurrentTokens();
-// A renewed pair is stored at once (the refresh retired the old one); `tokens`, when given,
-// takes it for the next call of the same operation.
-void KeepRenewed(const std::optional<service::AccessToken>& renewed, service::TokenPair* tokens = nullptr);
 // {"error","error_description"} of a failed call, for the log.
 std::string ErrorText(const std::optional<service::CommonError>& error);
 

@@ -191,7 +191,7 @@ CronRunner::~CronRunner() {
     std::unique_lock lock(firing_mu_);
     firing_cv_.wait(lock, [&] { return firings_ == 0; });
   }
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<base::WorkerPool> pool;
   {
     std::lock_guard lock(mu_);
     pool = std::move(pool_);
@@ -264,7 +264,7 @@ void CronRunner::Start() {
   std::lock_guard lock(mu_);
   if (running_) return;
   running_ = true;
-  if (!pool_) pool_ = std::make_unique<WorkerPool>(workers_);
+  if (!pool_) pool_ = std::make_unique<base::WorkerPool>(workers_);
   for (auto& [name, entry] : entries_) entry.next.reset();
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }

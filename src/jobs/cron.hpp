@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "jobs/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 namespace qvx::jobs {
 
@@ -116,7 +116,7 @@ class CronRunner {
   std::vector<std::string> errors_;
   std::map<std::string, int> in_flight_;  // firings queued or running, per entry
   std::size_t workers_ = 4;
-  std::unique_ptr<WorkerPool> pool_;
+  std::unique_ptr<base::WorkerPool> pool_;
 
   // firing_mu_ guards firings_ (firings still running).
   std::mutex firing_mu_;

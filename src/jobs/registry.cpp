@@ -4,7 +4,6 @@
 #include <condition_variable>
 
 #include "base/log.hpp"
-#include "base/stop.hpp"
 #include "base/text.hpp"
 #include "jobs/task_queue.hpp"
 
@@ -93,47 +92,26 @@ std::vector<std::string> JobRegistry::ConsumerNames() const {
 
 void JobRegistry::StartConsumers() {
   std::lock_guard lock(mu_);
-  if (!threads_.empty()) return;
-  for (const auto& consumer : consumers_) {
-    {
-      std::lock_guard live(live_->mu);
-      ++live_->count;
-    }
-    threads_.emplace_back([loop = consumer.loop, name = consumer.name, live = live_](std::stop_token stop) {
-      // The loop guards each request; this guards the loop's own steps.
-      (void)base::Guarded(name, [&] {
-        const base::StopScope scope(stop);  // network calls of the requests end with it too
-        loop(stop);
-      });
-      std::lock_guard lock(live->mu);
-      --live->count;
-      live->cv.notify_all();
-    });
-  }
+  if (consumers_started_) return;
+  consumers_started_ = true;
+  // The loop guards each request; the group guards the loop's own steps, and installs the
+  // loop's stop so that network calls of the requests end with it too.
+  for (const auto& consumer : consumers_) consumer_threads_.Run(consumer.name, consumer.loop);
 }
 
 bool JobRegistry::ConsumersRunning() const {
   std::lock_guard lock(mu_);
-  return !threads_.empty();
+  return consumers_started_;
 }
 
 bool JobRegistry::StopConsumers(std::chrono::milliseconds limit) {
-  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    consumers_started_ = false;
   }
-  for (auto& t : threads) t.request_stop();
-  bool ended = false;
-  {
-    std::unique_lock lock(live_->mu);
-    ended = live_->cv.wait_for(lock, limit, [&] { return live_->count == 0; });
-  }
-  if (!ended) {
-    // Busy in work that does not heed its stop: left running, never joined.
-    for (auto& t : threads) t.detach();
-  }
-  return ended;  // the rest are joined here
+  // A loop busy in work that does not heed its stop is left running: the group still owns it.
+  consumer_threads_.RequestStop();
+  return consumer_threads_.WaitFor(limit);
 }
 
 void JobRegistry::PauseAfterRequest(std::stop_token stop) {

@@ -20,6 +20,7 @@
 
 #include "base/guard.hpp"
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "jobs/msgq.hpp"
 #include "jobs/request_queues.hpp"
 
@@ -127,14 +128,9 @@ class JobRegistry {
   std::map<std::string, TypeEntry, std::less<>> types_;
   std::vector<Consumer> consumers_;
   std::vector<std::string> doubled_;
-  std::vector<std::jthread> threads_;
-  // Consumers still inside their loop; shared with their threads, which may outlive StopConsumers.
-  struct Live {
-    std::mutex mu;  // guards count
-    std::condition_variable cv;
-    int count = 0;
-  };
-  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+  bool consumers_started_ = false;
+  // The threads of the consumer loops (its own lock); last, so they end before the rest goes.
+  base::TaskGroup consumer_threads_{"request consumer"};
 };
 
 // The process's registry: every room's job types and consumers, bound once at start-up.

@@ -66,9 +66,10 @@ void RegisterDailyTask() {
   if (auto st = MsgQInitTask(*job); !st) log::Error(topic, "not registered:", st.error().message);
 }
 
-void RestartScheduledTasks(std::int64_t interval) {
+void RestartScheduledTasks(std::int64_t interval, const std::function<void()>& after_mail_tasks) {
   for (const auto& topic : Plan().replaced_at_sign_in) Cron().Remove(topic);
   SeedMailTasks(interval, "Login Task");
+  if (after_mail_tasks) after_mail_tasks();
   SeedOtherTasks(true);
   // The daily check's chain ends with a logout's delete; a sign-in starts it again.
   RegisterDailyTask();

@@ -5,6 +5,7 @@
 // start-up gives once (SetSchedulePlan); sign-in, the settings save and logout call these from
 // their own rooms.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -41,8 +42,9 @@ void SeedOtherTasks(bool at_sign_in);
 void RegisterDailyTask();
 
 // Sign-in: removes the replaced entries, seeds the mail chains with the user's interval
-// (0 or less: none) and the other topics, registers the daily topic and restarts the runner.
-void RestartScheduledTasks(std::int64_t interval);
+// (0 or less: none), runs `after_mail_tasks` (the sign-in logs the user's settings there),
+// seeds the other topics, registers the daily topic and restarts the runner.
+void RestartScheduledTasks(std::int64_t interval, const std::function<void()>& after_mail_tasks = {});
 // Settings save with a changed interval: drops the mail topics (entries and rows), seeds them
 // again when the interval is greater than 0, and restarts the runner.
 void ResetMailTasks(std::int64_t interval);

@@ -1,12 +1,11 @@
 #include "keys/api_support.hpp"
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "keys/service_call.hpp"
+#include "session/events.hpp"
 #include "session/passphrase.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
@@ -20,9 +19,10 @@ namespace log = base::log;
 
 namespace {
 
-std::mutex g_remember_mu;  // guards g_remembering
-std::condition_variable g_remember_done;
-int g_remembering = 0;
+base::TaskGroup& Remembering() {
+  static auto* group = new base::TaskGroup("RememberKeyPassphrase");  // lives for the whole process
+  return *group;
+}
 
 }  // namespace
 
@@ -109,17 +109,11 @@ store::PgpKey NewRow(std::int64_t user, const std::string& key_type, const std::
 }
 
 void PublishGenerating(const std::string& step) {
-  web::Event event;
-  event.Content = {{"type", "PGPKEY_GENERATING"}, {"data", {{"success", true}, {"step", step}}}};
-  web::Publish(std::move(event));
+  session::BroadcastPgpKeyGenerating(step);
 }
 
 void RememberKeyPassphrase(std::int64_t user, std::shared_ptr<web::Session> session, std::string passphrase) {
-  {
-    std::lock_guard lock(g_remember_mu);
-    ++g_remembering;
-  }
-  std::thread([user, session = std::move(session), passphrase = std::move(passphrase)] {
+  Remembering().Run([user, session = std::move(session), passphrase = std::move(passphrase)] {
     try {
       auto settings = store::GetAccountSettingsByQvxUserId(user);
       if (settings) {
@@ -129,14 +123,9 @@ void RememberKeyPassphrase(std::int64_t user, std::shared_ptr<web::Session> sess
     } catch (const std::exception& e) {
       log::Error("RememberKeyPassphrase:", e.what());
     }
-    std::lock_guard lock(g_remember_mu);
-    if (--g_remembering == 0) g_remember_done.notify_all();
-  }).detach();
+  });
 }
 
-void WaitForRememberedPassphrases() {
-  std::unique_lock lock(g_remember_mu);
-  g_remember_done.wait(lock, [] { return g_remembering == 0; });
-}
+void WaitForRememberedPassphrases() { Remembering().Wait(); }
 
 }  // namespace qvx::keys::api

@@ -15,8 +15,9 @@
 #include "crypto/pgp.hpp"
 #include "keys/service_call.hpp"
 #include "service/contacts_api.hpp"
+#include "service/signin_tokens.hpp"
+#include "session/events.hpp"
 #include "store/qvx_user.hpp"
-#include "web/hub.hpp"
 
 namespace qvx::keys {
 
@@ -161,7 +162,7 @@ base::Result<std::string> DecryptEmailPassword(std::int64_t owner, const std::st
 
 void ExportContent(const PgpKey& key) {
   (void)store::UpdatePgpKeyById(key);
-  service::TokenPair tokens = CurrentTokens();
+  service::TokenPair tokens = service::CurrentTokens();
   int status = 0;
   auto reply = service::UpdatePgpKeyNew(tokens, key.ServerKeyId, {{"content", key.Content}}, status);
   Conclude(reply, "PUT", "/keys/" + std::to_string(key.ServerKeyId), status);
@@ -169,7 +170,7 @@ void ExportContent(const PgpKey& key) {
 
 std::pair<std::optional<service::PgpKey>, bool> CheckPrivateKeySync() {
   int status = 0;
-  auto reply = service::GetPrivatePGPKeys(CurrentTokens(), status);
+  auto reply = service::GetPrivatePGPKeys(service::CurrentTokens(), status);
   Conclude(reply, "GET", "/keys/private_key", status);
   if (status != 200 || !reply.ok()) return {std::nullopt, false};
   const bool stored = store::GetPgpKeyByServerId(reply.Value->Id).ok();
@@ -178,8 +179,8 @@ std::pair<std::optional<service::PgpKey>, bool> CheckPrivateKeySync() {
 
 PrivateKeySyncStatus CheckPrivateKeySyncStatus() {
   int status = 0;
-  auto reply = service::GetPrivatePGPKeys(CurrentTokens(), status);
-  KeepRenewed(reply.Renewed);
+  auto reply = service::GetPrivatePGPKeys(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status != 200 && status != 204) {
     LogCall(false, "GET", "/keys/private_key", reply.Error ? ErrorJson(*reply.Error).dump() : "", status);
     return {};
@@ -199,9 +200,7 @@ void NotifyNewPrivateKey(std::int64_t owner) {
     return;
   }
   log::Info("need private key sync");
-  web::Event event;
-  event.Content = {{"type", "SYNC_PRIVATE_KEY"}, {"data", {{"new_private_key", true}}}};
-  web::Publish(std::move(event));
+  session::BroadcastSyncPrivateKey();
 }
 
 }  // namespace qvx::keys

@@ -166,10 +166,10 @@ bool CheckUidsNeedSync(const store::QvxUser& user) {
   }
   if (passphrase.empty()) {
     log::Error("CheckUidsNeedSync :: empty passphrase");
-    session::PublishEvent("SYNC_UID", nlohmann::json::object());
+    session::BroadcastSyncUid();
   } else if (auto st = SyncUidsToOpenPGPKey(user, *key, passphrase); !st) {
     log::Error("SyncUidsToOpenPGPKey error", st.error());
-    session::PublishEvent("SYNC_UID", nlohmann::json::object());
+    session::BroadcastSyncUid();
   }
   return true;
 }
@@ -201,7 +201,7 @@ void RunPrivateKeyCheck() {
     return;
   }
   log::Info("need private key sync");
-  session::PublishEvent("SYNC_PRIVATE_KEY", {{"new_private_key", true}});
+  session::BroadcastSyncPrivateKey();
 }
 
 }  // namespace qvx::keys

@@ -1,21 +1,8 @@
 #include "keys/service_call.hpp"
 
 #include "base/log.hpp"
-#include "store/current_signin.hpp"
 
 namespace qvx::keys {
-
-service::TokenPair CurrentTokens() {
-  auto token = store::CurrentOauthAccessToken();
-  if (!token) return {};
-  return {token->ServerToken, token->ServerRefreshToken};
-}
-
-void KeepRenewed(const std::optional<service::AccessToken>& renewed, service::TokenPair* tokens) {
-  if (!renewed) return;
-  store::UpdateQvxAPIAccessToken(renewed->AccessToken, renewed->RefreshToken);
-  if (tokens) *tokens = {renewed->AccessToken, renewed->RefreshToken};
-}
 
 nlohmann::ordered_json ErrorJson(const service::CommonError& error) {
   nlohmann::ordered_json j;

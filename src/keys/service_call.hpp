@@ -9,15 +9,9 @@
 
 #include "service/json_codec.hpp"
 #include "service/reply.hpp"
+#include "service/signin_tokens.hpp"
 
 namespace qvx::keys {
-
-// The service token pair of the current sign-in (both empty when nobody is signed in).
-service::TokenPair CurrentTokens();
-
-// Stores a renewed pair in the current sign-in and its row; updates `tokens` so that later
-// calls of the same operation use it.
-void KeepRenewed(const std::optional<service::AccessToken>& renewed, service::TokenPair* tokens = nullptr);
 
 // The error value of a failed call as the interface and the log see it.
 nlohmann::ordered_json ErrorJson(const service::CommonError& error);
@@ -34,7 +28,7 @@ void LogCall(bool ok, std::string_view method, std::string_view path, const std:
 template <class T>
 void Conclude(const service::Reply<T>& reply, std::string_view method, std::string_view path, int status,
               service::TokenPair* tokens) {
-  KeepRenewed(reply.Renewed, tokens);
+  service::KeepRenewed(reply.Renewed, tokens);
   if (reply.ok()) {
     LogCall(true, method, path, "", status);
   } else {

@@ -45,7 +45,13 @@ void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::i
   for (auto id : conversations) BroadcastEmailConversationStatusNotification(id);
 }
 
-void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& copy) {
+RemovalEvents PushHelpers() {
+  return {BroadcastEmailConversationStatusNotification, session::BroadcastConversationRemove,
+          session::BroadcastEmailRemove};
+}
+
+void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& copy,
+                          const RemovalEvents& events) {
   const std::string prefix = "DeleteSingleQvxEmail[" + copy.MessageId + "]";
   const auto removal = store::DeleteSingleQvxEmailData(account_dir, copy);
   if (!removal.status) {
@@ -54,11 +60,11 @@ void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const sto
   }
   if (removal.stopped) return;  // the store logged why; the interface learns on the next listing
   if (removal.conversation_updated) {
-    BroadcastEmailConversationStatusNotification(removal.conversation_id);
+    events.ConversationUpdate(removal.conversation_id);
   } else if (removal.conversation_removed) {
-    BroadcastConversationRemove(removal.conversation_key);
+    events.ConversationRemove(removal.conversation_key);
   }
-  if (notify) BroadcastEmailRemove(copy.Identifier);
+  if (notify) events.EmailRemove(copy.Identifier);
 }
 
 }  // namespace qvx::reading

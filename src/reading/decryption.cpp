@@ -15,6 +15,7 @@
 #include "crypto/pgp.hpp"
 #include "reading/intake.hpp"
 #include "service/contacts_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
@@ -48,7 +49,7 @@ PublicKeyLookup BuiltInLookup(const store::QvxUser& user, const std::string& add
   int status = 0;
   auto reply = service::GetPublicKeyByEmail({token->ServerToken, token->ServerRefreshToken}, address, status);
   // The refresh retired the old pair: keep the new one, whatever the answer.
-  if (reply.Renewed) store::UpdateQvxAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
+  service::KeepRenewed(reply.Renewed);
   if (reply.ok() && status == 200) return {reply.Value->Content, "", false};
   std::string why = reply.Error ? reply.Error->ErrorDescription : std::string();
   if (why.empty()) why = "public key lookup failed with status " + std::to_string(status);

@@ -4,40 +4,31 @@
 #include "reading/folder_queries.hpp"
 #include "reading/list_items.hpp"
 #include "store/conversation.hpp"
-#include "web/hub.hpp"
 
 namespace qvx::reading {
 
 namespace log = base::log;
 using nlohmann::json;
+using session::PublishEvent;
+namespace event = session::event;
 
 namespace {
-
-void PublishContent(json content) {
-  web::Event e;
-  e.Content = std::move(content);
-  web::Publish(std::move(e));
-}
 
 std::uint32_t ConversationCount(const store::EmailFolder& folder, std::int64_t account) {
   auto n = GetAllQvxEmailConversationTotal({{"FolderId", folder.Id}, {"IsDeleted", 0}, {"EmailAccountId", account}});
   return static_cast<std::uint32_t>(n ? *n : 0);
 }
 
-}  // namespace
-
-void PublishEvent(const std::string& kind, json data) {
-  json content = json::object();
-  content["type"] = kind;
-  content["data"] = std::move(data);
-  PublishContent(std::move(content));
+// The one builder of "FOLDER_UPDATE".
+void PublishFolderUpdate(const store::EmailFolder& folder) {
+  PublishEvent(event::kFolderUpdate, json{{"folder", FolderJson(folder)}});
 }
 
-void PublishTypeOnly(const std::string& kind) { PublishContent(json{{"type", kind}}); }
+}  // namespace
 
 void BroadcastEmailFolderWithConversationTotal(std::int64_t email_account_id, store::EmailFolder folder) {
   folder.MailCount = ConversationCount(folder, email_account_id);
-  PublishEvent(event::kFolderUpdate, json{{"folder", FolderJson(folder)}});
+  PublishFolderUpdate(folder);
 }
 
 void BroadcastFolders(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted) {
@@ -49,14 +40,7 @@ void BroadcastFolders(const std::vector<store::EmailFolder>& added, const std::v
 
 void BroadcastFolderUpdate(const store::EmailAccount& account, const store::EmailFolder& folder) {
   if (account.ConversationViewEnabled) return BroadcastEmailFolderWithConversationTotal(account.Id, folder);
-  PublishEvent(event::kFolderUpdate, json{{"folder", FolderJson(folder)}});
-}
-
-void BroadcastEmailAuthenticationFailed(std::int64_t email_account_id, const std::string& address, bool use_oauth) {
-  PublishEvent(event::kEmailAuthenticationFailed, json{{"success", false},
-                                                       {"email_account_id", email_account_id},
-                                                       {"email_address", address},
-                                                       {"use_oauth", use_oauth}});
+  PublishFolderUpdate(folder);
 }
 
 void BroadcastUnreadEmailNotification() {}
@@ -108,7 +92,7 @@ void BroadcastConversations(json page) {
 
 void BroadcastEmailStatusNotification(const store::QvxEmail& email, const store::QvxEmailData& content) {
   if (email.IsDeleted == 1) {
-    BroadcastEmailRemove(email.Identifier);
+    session::BroadcastEmailRemove(email.Identifier);
     return;
   }
   PublishEvent(event::kEmailUpdate, json{{"identifier", email.Identifier},
@@ -154,23 +138,21 @@ void BroadcastEmailConversationStatusNotification(std::int64_t conversation_db_i
   PublishEvent(event::kConversationUpdate, std::move(data));
 }
 
-void BroadcastEmailRemove(const std::string& identifier) { PublishEvent(event::kEmailRemove, identifier); }
-
-void BroadcastConversationRemove(const std::string& conversation_key) {
-  PublishEvent(event::kConversationRemove, conversation_key);
+void BroadcastNotification(const store::QvxNotification& notification) {
+  const std::string user = std::to_string(notification.QvxUserId);
+  auto total = store::GetAllQvxNotificationTotal({{"Status__gt", "-1"}, {"QvxUserId", user}});
+  auto unread = store::GetAllQvxNotificationTotal({{"Status", "0"}, {"QvxUserId", user}});
+  // The record keeps its declared key order, as the notification API answers it; the
+  // surrounding objects keep their ascending order.
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
+  data["meta"] = json{{"total", total ? *total : 0}, {"unread_count", unread ? *unread : 0}};
+  data["notification"] = nlohmann::ordered_json::array({store::ToJson(notification)});
+  PublishEvent(event::kNotifications, std::move(data));
 }
 
 void BroadcastVersionUpdateNotification(const store::QvxNotification& notification) {
   log::Info("BroadcastVersionUpdateNotification.Exec");
-  const std::string user = std::to_string(notification.QvxUserId);
-  auto total = store::GetAllQvxNotificationTotal({{"Status__gt", "-1"}, {"QvxUserId", user}});
-  auto unread = store::GetAllQvxNotificationTotal({{"Status", "0"}, {"QvxUserId", user}});
-  json record = json::object();
-  const auto row = store::ToJson(notification);
-  for (auto it = row.begin(); it != row.end(); ++it) record[it.key()] = json(it.value());
-  PublishEvent(event::kNotifications,
-               json{{"notification", json::array({record})},
-                    {"meta", {{"total", total ? *total : 0}, {"unread_count", unread ? *unread : 0}}}});
+  BroadcastNotification(notification);
 }
 
 }  // namespace qvx::reading

@@ -2,16 +2,13 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <iostream>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_queries.hpp"
 #include "reading/page_json.hpp"
@@ -33,23 +30,15 @@ FolderListHooks& FolderListHooksOf() {
 
 namespace {
 
-// Running background fetches, so tests and shutdown can wait for them. Guarded by fetch_mu.
-std::mutex fetch_mu;
-std::condition_variable fetch_cv;
-int fetch_running = 0;
+// Running background fetches, so tests and shutdown can wait for them.
+base::TaskGroup& Fetches() {
+  static auto* group = new base::TaskGroup("folder fetch");  // lives for the whole process
+  return *group;
+}
 
 template <class F>
 void StartFetch(const char* where, F&& body) {
-  {
-    std::lock_guard lock(fetch_mu);
-    ++fetch_running;
-  }
-  std::thread([where, body = std::forward<F>(body)]() mutable {
-    (void)base::Guarded(where, body);
-    std::lock_guard lock(fetch_mu);
-    --fetch_running;
-    fetch_cv.notify_all();
-  }).detach();
+  Fetches().Run(where, std::forward<F>(body));
 }
 
 // A decimal integer; anything else (absent, empty, not a number) is 0.
@@ -340,10 +329,7 @@ Filters EncryptedFilter(const web::Request& request, std::int64_t user, const st
 
 }  // namespace
 
-void WaitForFolderFetches() {
-  std::unique_lock lock(fetch_mu);
-  fetch_cv.wait(lock, [] { return fetch_running == 0; });
-}
+void WaitForFolderFetches() { Fetches().Wait(); }
 
 void FoldersGetOne(web::Request& request, web::Response& response) {
   const std::int64_t user = store::CurrentQvxUserId();

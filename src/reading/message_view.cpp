@@ -16,6 +16,7 @@
 #include "reading/neighbours.hpp"
 #include "reading/sender.hpp"
 #include "service/account_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
@@ -134,9 +135,18 @@ std::string RewriteCidReferences(const std::string& content,
   return out;
 }
 
-std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const std::string& search,
-                                         int is_encrypted_folder, const store::QvxEmail& email) {
-  log::Info("Decrypt :: Reading email uid: ", email.UniqueIdentifier);
+namespace {
+
+// Who the copy is shown to: its account and the signed-in user, both required.
+struct DetailViewer {
+  store::EmailAccount account;
+  store::QvxUser user;
+  std::int64_t user_id = 0;
+};
+
+// The copy's account and the signed-in user; nothing when either is missing or when the copy
+// or its account belongs to someone else (only the signed-in user's own copies are shown).
+std::optional<DetailViewer> DetailViewerOf(const store::QvxEmail& email) {
   auto account = store::GetEmailAccountById(email.EmailAccountId);
   if (!account) {
     log::Error("Email Account not found");
@@ -148,34 +158,37 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
     log::Error("Current User not found");
     return std::nullopt;
   }
-  // Only the signed-in user's own copies and accounts are shown.
   if (email.QvxUserId != current || account->EmailAccountQvxUserId != current) return std::nullopt;
-  auto& peers = Peers();
+  return DetailViewer{std::move(*account), std::move(*user), current};
+}
 
+// The copy with its content at hand: a downloaded copy takes the relayed state from the
+// service first (read back as stored); a header-only copy is downloaded whole.
+std::optional<store::QvxEmail> DetailCopyWithContent(const store::QvxEmail& email, const DetailViewer& viewer,
+                                                     ViewPeers& peers) {
   store::QvxEmail copy = email;
-  if (copy.IsDownloaded != 0) {
-    if (!copy.QvxMessageId.empty() && copy.SynchedWithApi == 0) {
-      if (auto st = peers.SyncWithAPI(copy); !st) {
-        log::Error("SyncWithAPI failed for ", copy.QvxMessageId, st.error());
-      } else {
-        (void)store::UpdateQvxEmailById(copy);
-      }
-    }
-    if (auto again = store::GetQvxEmailById(copy.Id)) copy = *again;
-  } else {
-    auto downloaded = peers.DownloadPendingEmailByImap(*user, *account, copy);
+  if (copy.IsDownloaded == 0) {
+    auto downloaded = peers.DownloadPendingEmailByImap(viewer.user, viewer.account, copy);
     if (!downloaded) {
       log::Error("Email Download failed", downloaded.error());
       return std::nullopt;
     }
-    copy = *downloaded;
+    return *downloaded;
   }
+  if (!copy.QvxMessageId.empty() && copy.SynchedWithApi == 0) {
+    if (auto st = peers.SyncWithAPI(copy); !st) {
+      log::Error("SyncWithAPI failed for ", copy.QvxMessageId, st.error());
+    } else {
+      (void)store::UpdateQvxEmailById(copy);
+    }
+  }
+  if (auto again = store::GetQvxEmailById(copy.Id)) copy = *again;
+  return copy;
+}
 
-  auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
-  auto found = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
-  if (!found) return Json::object();
-  store::QvxEmailData data = *found;
-
+// The view's fields as the copy and its content record give them, with the defaults the
+// later steps fill in.
+Json DetailFields(const store::QvxEmail& copy, const store::QvxEmailData& data, int is_encrypted_folder) {
   Json v;
   v["id"] = copy.Id;
   v["identifier"] = copy.Identifier;
@@ -202,31 +215,44 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
   v["error"] = false;
   v["no_privateKey"] = false;
   v["lock_composer"] = false;
+  return v;
+}
 
-  std::string parent_serial;
-  if (meta) {
-    v["email_type"] = meta->EmailType;
-    v["email_state"] = meta->State;
-    v["email_status"] = meta->Status;
-    if (meta->Status == "upload" && meta->State == "qvxapi") v["lock_composer"] = true;
-    if (meta->EmailType == "qvx_api_encrypted_reply") {
-      auto text = base::ReadFile(meta->RequestDataFilePath);
-      auto j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-      const auto ptr = nlohmann::json::json_pointer("/relationships/reply-to/data/serial_num");
-      if (!text) {
-        log::Error(text.error());
-      } else if (j.is_discarded() || !j.contains(ptr) || !j[ptr].is_string()) {
-        log::Error("reply request could not be decoded");
-      } else {
-        parent_serial = j[ptr].get<std::string>();
-      }
-    }
-  } else {
+// The serial number of the message a relayed reply answers, read from its stored request;
+// empty when the request cannot be read or decoded.
+std::string RelayedReplyParentSerial(const store::QvxEmailMeta& meta) {
+  auto text = base::ReadFile(meta.RequestDataFilePath);
+  if (!text) {
+    log::Error(text.error());
+    return "";
+  }
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  const auto ptr = nlohmann::json::json_pointer("/relationships/reply-to/data/serial_num");
+  if (j.is_discarded() || !j.contains(ptr) || !j[ptr].is_string()) {
+    log::Error("reply request could not be decoded");
+    return "";
+  }
+  return j[ptr].get<std::string>();
+}
+
+// "email_type", "email_state", "email_status" and "lock_composer" from the copy's send
+// record, or as an incoming message has them. Returns the parent serial of a relayed reply.
+std::string AddDetailSendState(Json& v, const store::QvxEmailMeta* meta, const store::QvxEmailData& data) {
+  if (!meta) {
     v["email_type"] = data.IsEncrypted() ? "regular_encrypted" : "regular";
     v["email_state"] = "upload";
     v["email_status"] = "start";
+    return "";
   }
+  v["email_type"] = meta->EmailType;
+  v["email_state"] = meta->State;
+  v["email_status"] = meta->Status;
+  if (meta->Status == "upload" && meta->State == "qvxapi") v["lock_composer"] = true;
+  return meta->EmailType == "qvx_api_encrypted_reply" ? RelayedReplyParentSerial(*meta) : "";
+}
 
+// The stored HTML part made safe, else the plain-text part turned into safe HTML.
+std::string StoredDetailContent(const store::QvxEmailData& data) {
   auto t = Clock::now();
   std::string content;
   if (!data.HtmlMessageFileName.empty()) {
@@ -240,112 +266,138 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
     }
     log::Info("Decrypt :: Reading text part took", Since(t));
   }
+  return content;
+}
 
-  const auto& config = base::Config();
-  t = Clock::now();
-  if (data.IsEncrypted()) {
-    content.clear();
-    log::Info("Decrypt :: Started encryption");
-    store::ListQuery q;
-    q.query = {{"PgpKeyQvxUserId", store::Value(std::to_string(current))},
-               {"KeyType", store::Value(std::string("private"))},
-               {"IsActive", store::Value(std::string("1"))},
-               {"Purpose", store::Value(std::string("email"))}};
-    q.limit = 1;
-    auto keys = store::GetAllPgpKey(q);
-    if (!keys || keys->empty()) {
-      v["error"] = "Could not decrypt email";
-      v["no_privateKey"] = true;
-      log::Error("Could not decrypt email due to no private key available.");
-    } else {
-      v["is_locked"] = 1;
-      v["inline_content"] = config.EncryptedByQuorvexText;
-      auto opened = DownloadEncryptedEmail(data, passphrase, data.IsVerified == 1);
-      if (!opened) {
-        v["error"] = "Could not decrypt email";
-        log::Error("Could not decrypt email ", opened.error());
-      } else {
-        content = mime::SafeHtml(opened->content);
-        log::Info("is signed", data.IsSigned, "is verified", data.IsVerified);
-        v["is_signed"] = data.IsSigned;
-        v["is_verified"] = data.IsVerified;
-      }
-    }
-    log::Info("Decrypt :: Reading Full encrypted email took", Since(t));
-    if (copy.IsDownloaded == 1 && !copy.QvxMessageId.empty() && copy.ImapSynchId == 0) (void)peers.SyncWithAPI(copy);
+bool HasActiveEmailPrivateKey(std::int64_t user_id) {
+  store::ListQuery q;
+  q.query = {{"PgpKeyQvxUserId", store::Value(std::to_string(user_id))},
+             {"KeyType", store::Value(std::string("private"))},
+             {"IsActive", store::Value(std::string("1"))},
+             {"Purpose", store::Value(std::string("email"))}};
+  q.limit = 1;
+  auto keys = store::GetAllPgpKey(q);
+  return keys && !keys->empty();
+}
+
+// An encrypted message: its decrypted content (empty when it cannot be opened, with the
+// view's error set), then the relayed copy's state from the service.
+std::string OpenEncryptedDetail(Json& v, store::QvxEmail& copy, store::QvxEmailData& data,
+                                const std::string& passphrase, std::int64_t user_id, ViewPeers& peers) {
+  const auto t = Clock::now();
+  std::string content;
+  log::Info("Decrypt :: Started encryption");
+  if (!HasActiveEmailPrivateKey(user_id)) {
+    v["error"] = "Could not decrypt email";
+    v["no_privateKey"] = true;
+    log::Error("Could not decrypt email due to no private key available.");
   } else {
-    std::string preview;
-    std::string signed_text;
-    bool text_read = false;
-    if (!data.PlainTextMessageFileName.empty()) {
-      if (auto text = base::ReadFile(data.PlainTextMessageFileName)) {
-        signed_text = *text;
-        text_read = true;
-        preview = mime::StripHtmlTags(Clip(*text, config.EmailListTextLimit));
-      }
+    v["is_locked"] = 1;
+    v["inline_content"] = base::Config().EncryptedByQuorvexText;
+    auto opened = DownloadEncryptedEmail(data, passphrase, data.IsVerified == 1);
+    if (!opened) {
+      v["error"] = "Could not decrypt email";
+      log::Error("Could not decrypt email ", opened.error());
+    } else {
+      content = mime::SafeHtml(opened->content);
+      log::Info("is signed", data.IsSigned, "is verified", data.IsVerified);
+      v["is_signed"] = data.IsSigned;
+      v["is_verified"] = data.IsVerified;
     }
-    if (preview.empty()) {
-      if (auto html = base::ReadFile(data.HtmlMessageFileName); html && !data.HtmlMessageFileName.empty()) {
-        preview = Clip(mime::StripHtmlTags(*html), config.EmailListTextLimit);
-        // The signature covers the plain-text part when there is one; otherwise the HTML part.
-        if (!text_read) signed_text = *html;
-      }
-    }
-    v["inline_content"] = preview;
-    if (data.HasSignatureFile()) {
-      v["is_signed"] = 1;
-      if (data.IsVerified == 0 && data.VerificationRetried == 0) {
-        auto signature = base::ReadFile(data.SignatureDataFileName);
-        if (!signature) {
-          log::Error("signature file read error.");
-        } else {
-          auto check = RetryVerifySignedMessage(*user, signed_text, *signature, data.FromEmailAddress);
-          if (check.verified) {
-            data.IsVerified = 1;
-            v["is_verified"] = 1;
-            (void)store::UpdateQvxEmailDataById(data);
-          } else if (!check.retry_later) {
-            data.VerificationRetried = 1;
-            (void)store::UpdateQvxEmailDataById(data);
-          }
-        }
-      }
-    }
-    log::Info("Decrypt :: Preparing inline content took", Since(t));
   }
+  log::Info("Decrypt :: Reading Full encrypted email took", Since(t));
+  if (copy.IsDownloaded == 1 && !copy.QvxMessageId.empty() && copy.ImapSynchId == 0) (void)peers.SyncWithAPI(copy);
+  return content;
+}
 
-  auto folder = store::GetEmailFolderById(copy.FolderId);
-  if (!folder) return std::nullopt;
+// A verification not tried yet is tried again against the sender's key; a verified message,
+// or one that will never verify, is recorded so.
+void RetryDetailSignature(Json& v, store::QvxEmailData& data, const store::QvxUser& user,
+                          const std::string& signed_text) {
+  if (data.IsVerified != 0 || data.VerificationRetried != 0) return;
+  auto signature = base::ReadFile(data.SignatureDataFileName);
+  if (!signature) {
+    log::Error("signature file read error.");
+    return;
+  }
+  auto check = RetryVerifySignedMessage(user, signed_text, *signature, data.FromEmailAddress);
+  if (check.verified) {
+    data.IsVerified = 1;
+    v["is_verified"] = 1;
+    (void)store::UpdateQvxEmailDataById(data);
+  } else if (!check.retry_later) {
+    data.VerificationRetried = 1;
+    (void)store::UpdateQvxEmailDataById(data);
+  }
+}
 
-  v["reply_to"] = "";
-  v["reply_cc"] = "";
-  v["reply_bcc"] = "";
+// A message in the clear: its "inline_content" preview, and the signature check of a signed
+// one over the plain-text part (the HTML part when there is none).
+void AddPlainDetailPreview(Json& v, store::QvxEmailData& data, const store::QvxUser& user) {
+  const auto t = Clock::now();
+  const std::int64_t limit = base::Config().EmailListTextLimit;
+  std::string preview;
+  std::string signed_text;
+  bool text_read = false;
+  if (!data.PlainTextMessageFileName.empty()) {
+    if (auto text = base::ReadFile(data.PlainTextMessageFileName)) {
+      signed_text = *text;
+      text_read = true;
+      preview = mime::StripHtmlTags(Clip(*text, limit));
+    }
+  }
+  if (preview.empty()) {
+    if (auto html = base::ReadFile(data.HtmlMessageFileName); html && !data.HtmlMessageFileName.empty()) {
+      preview = Clip(mime::StripHtmlTags(*html), limit);
+      if (!text_read) signed_text = *html;
+    }
+  }
+  v["inline_content"] = preview;
+  if (data.HasSignatureFile()) {
+    v["is_signed"] = 1;
+    RetryDetailSignature(v, data, user, signed_text);
+  }
+  log::Info("Decrypt :: Preparing inline content took", Since(t));
+}
+
+// "qvx_message_id": the copy's own, else the parent's serial of a relayed reply, and for a
+// reply draft the parent copy's.
+void AddDetailRelayedId(Json& v, const store::QvxEmail& copy, const std::string& parent_serial,
+                        std::int64_t account_id) {
   v["qvx_message_id"] = copy.QvxMessageId;
-  v["expires_at"] = copy.ExpiresAt;
   if (copy.QvxMessageId.empty() && !parent_serial.empty()) v["qvx_message_id"] = parent_serial;
   if (copy.IsDraft == 1 && !copy.InReplyToMessageId.empty()) {
-    auto parent = store::GetQvxEmailByMessageId(account->Id, copy.InReplyToMessageId);
+    auto parent = store::GetQvxEmailByMessageId(account_id, copy.InReplyToMessageId);
     if (parent && !parent->QvxMessageId.empty()) v["qvx_message_id"] = parent->QvxMessageId;
   }
+}
 
+// The sender's avatar: the user's own when the sender is one of the user's accounts, a
+// trusted contact's, else the list item's. Returns whether the message is the user's own.
+bool AddDetailSender(Json& v, const store::QvxEmailData& data, const DetailViewer& viewer, ViewPeers& peers) {
   const SenderAvatar sender = peers.ListItemSender(data);
   v["sender_avatar_text"] = sender.avatar_text;
   v["sender_medium_avatar_url"] = sender.medium_avatar_url;
   v["sender_avatar_url"] = "";
   v["sender_avatar_file_name"] = "";
-  v["can_reply_encrypted_email"] = false;
-  bool is_mine = false;
-  for (const auto& a : store::GetAllEmailAccountWithDetails(user->QvxId, "")) {
-    if (a.EmailAccountEmail == data.FromEmailAddress) {
-      v["sender_medium_avatar_url"] = user->MediumAvatarUrl;
-      v["sender_avatar_url"] = user->AvatarUrl;
-      v["sender_avatar_file_name"] = user->AvatarFileName;
-      is_mine = true;
-      break;
-    }
+  const store::QvxUser& user = viewer.user;
+  for (const auto& a : store::GetAllEmailAccountWithDetails(user.QvxId, "")) {
+    if (a.EmailAccountEmail != data.FromEmailAddress) continue;
+    v["sender_medium_avatar_url"] = user.MediumAvatarUrl;
+    v["sender_avatar_url"] = user.AvatarUrl;
+    v["sender_avatar_file_name"] = user.AvatarFileName;
+    return true;
   }
+  if (auto contact = peers.TrustedSender(user.Id, data.FromEmailAddress)) {
+    v["sender_medium_avatar_url"] = contact->medium_avatar_url;
+    v["sender_avatar_url"] = contact->avatar_url;
+    v["sender_avatar_file_name"] = contact->avatar_file_name;
+  }
+  return false;
+}
 
-  const auto recipients = store::GetEmailRecipientsByMessageId(copy.MessageId);
+// "recipients": null when the message has none.
+void AddDetailRecipients(Json& v, const std::vector<store::EmailRecipient>& recipients) {
   Json list = Json::array();
   for (const auto& r : recipients) {
     list.push_back({{"email_address", r.EmailAddress},
@@ -353,9 +405,14 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
                     {"recipient_type", r.RecipientType}});
   }
   v["recipients"] = recipients.empty() ? Json(nullptr) : list;
-  v["can_reply_all_encrypted_email"] = false;
-  log::Info("isMyEmail", is_mine, "len(recipients)", recipients.size());
+}
 
+// The reply addresses: a message the user sent replies to its own recipients (from the sent
+// folder) or to the sender; another's message replies to its sender and copies the other
+// recipients, never the sender or this account.
+void AddDetailReplyAddresses(Json& v, const std::vector<store::EmailRecipient>& recipients,
+                             const store::QvxEmailData& data, bool is_mine, const std::string& own_address,
+                             const store::EmailFolder& folder) {
   std::vector<std::string> to, cc, bcc;
   if (is_mine) {
     for (const auto& r : recipients) {
@@ -364,32 +421,38 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
       if (r.RecipientType == "Cc") cc.push_back(r.EmailAddress);
       if (r.RecipientType == "Bcc") bcc.push_back(r.EmailAddress);
     }
-    v["reply_cc"] = Join(cc);
-    v["reply_bcc"] = Join(bcc);
-    v["reply_to"] = folder->FolderType == "sent" ? Join(to) : data.FromEmailAddress;
+    v["reply_to"] = folder.FolderType == "sent" ? Join(to) : data.FromEmailAddress;
   } else {
-    if (auto contact = peers.TrustedSender(user->Id, data.FromEmailAddress)) {
-      v["sender_medium_avatar_url"] = contact->medium_avatar_url;
-      v["sender_avatar_url"] = contact->avatar_url;
-      v["sender_avatar_file_name"] = contact->avatar_file_name;
-    }
     v["reply_to"] = data.FromEmailAddress;
     for (const auto& r : recipients) {
-      if (r.EmailAddress == data.FromEmailAddress || r.EmailAddress == account->EmailAccountEmail) continue;
+      if (r.EmailAddress == data.FromEmailAddress || r.EmailAddress == own_address) continue;
       if (r.RecipientType == "To" || r.RecipientType == "Cc") cc.push_back(r.EmailAddress);
       if (r.RecipientType == "Bcc") bcc.push_back(r.EmailAddress);
     }
-    v["reply_cc"] = Join(cc);
-    v["reply_bcc"] = Join(bcc);
   }
+  v["reply_cc"] = Join(cc);
+  v["reply_bcc"] = Join(bcc);
+}
 
-  content = ReplaceAll(std::move(content), "qvx-signature-block", "qvx-content-signature-block");
+// The sender, the recipients and who a reply goes to.
+void AddDetailPeople(Json& v, const store::QvxEmail& copy, const store::QvxEmailData& data,
+                     const DetailViewer& viewer, const store::EmailFolder& folder, ViewPeers& peers) {
+  const bool is_mine = AddDetailSender(v, data, viewer, peers);
+  const auto recipients = store::GetEmailRecipientsByMessageId(copy.MessageId);
+  AddDetailRecipients(v, recipients);
+  v["can_reply_encrypted_email"] = false;
+  v["can_reply_all_encrypted_email"] = false;
+  log::Info("isMyEmail", is_mine, "len(recipients)", recipients.size());
+  AddDetailReplyAddresses(v, recipients, data, is_mine, viewer.account.EmailAccountEmail, folder);
+}
 
+// "attachments" of this copy's account (another account's copy of the message has its own
+// rows and files); the content's cid: references then point at their downloads.
+void AddDetailAttachments(Json& v, std::string& content, const store::QvxEmail& copy,
+                          const store::QvxEmailData& data) {
   Json attachments = Json::array();
   if (data.HasAttachments >= 1) {
     store::ListQuery q;
-    // The rows of this copy's account only: another account's copy of the message has its
-    // own rows and files.
     q.query = {{"MessageId", store::Value(copy.MessageId)}, {"EmailAccountId", store::Value(copy.EmailAccountId)}};
     q.limit = store::kDefaultRowCap;
     std::vector<std::pair<std::string, std::int64_t>> cids;
@@ -411,41 +474,82 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
     v["has_attachment"] = 1;
   }
   v["attachments"] = attachments;
-  v["detailed_content"] = content;
+}
 
-  v["folder"] = peers.FolderJson(*folder);
-  if (folder->FolderType == "trash") v["is_deleted"] = 1;
-
-  t = Clock::now();
-  if (!data.QvxVerificationCode.empty()) {
-    auto owner = store::GetQvxUserByQvxId(copy.QvxUserId);
-    if (owner && owner->IsQvxUser == 0) {
-      auto token = store::GetCurrentSignin().token;
-      service::TokenPair tokens;
-      if (token) tokens = {token->ServerToken, token->ServerRefreshToken};
-      int status = 0;
-      const auto reply = service::VerifyAccount(tokens, data.QvxVerificationCode, status);
-      // The refresh retired the old pair: keep the new one, whatever the answer.
-      if (reply.Renewed) store::UpdateQvxAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
-      log::Info("Verifying user status_code ", status);
-      if (status == 204) {
-        owner->IsQvxUser = 1;
-        (void)store::UpdateQvxUserById(*owner);
-        log::LogApiResponse("success", "PUT", "account/verify", "verification success", status);
-      } else {
-        log::LogApiResponse("error", "PUT", "account/verify", "verification failed", status);
-      }
+// A message carrying the service's verification code for an owner not yet known as a
+// service user confirms the owner's account; the owner is then recorded as one.
+void ConfirmOwnerByVerificationCode(const store::QvxEmail& copy, const store::QvxEmailData& data) {
+  if (data.QvxVerificationCode.empty()) return;
+  const auto t = Clock::now();
+  auto owner = store::GetQvxUserByQvxId(copy.QvxUserId);
+  if (owner && owner->IsQvxUser == 0) {
+    int status = 0;
+    const auto reply = service::VerifyAccount(service::CurrentTokens(), data.QvxVerificationCode, status);
+    service::KeepRenewed(reply.Renewed);
+    log::Info("Verifying user status_code ", status);
+    if (status == 204) {
+      owner->IsQvxUser = 1;
+      (void)store::UpdateQvxUserById(*owner);
+      log::LogApiResponse("success", "PUT", "account/verify", "verification success", status);
+    } else {
+      log::LogApiResponse("error", "PUT", "account/verify", "verification failed", status);
     }
-    log::Info("Decrypt :: Signature verification took", Since(t));
   }
+  log::Info("Decrypt :: Signature verification took", Since(t));
+}
 
-  t = Clock::now();
+// "previous_id" and "next_id" within the folder's listing (the search's, when given).
+void AddDetailNeighbours(Json& v, const store::QvxEmail& copy, const store::QvxEmailData& data,
+                         const store::EmailFolder& folder, const std::string& search, int is_encrypted_folder) {
+  const auto t = Clock::now();
   const NeighbourIds n = is_encrypted_folder == 1
-                             ? GetNextPreviousIdForEncryptedFolder(copy, search, folder->FolderEmailAccountId, data)
+                             ? GetNextPreviousIdForEncryptedFolder(copy, search, folder.FolderEmailAccountId, data)
                              : GetNextPreviousId(copy, search, data);
   v["previous_id"] = NeighbourIds::Value(n.previous);
   v["next_id"] = NeighbourIds::Value(n.next);
   log::Info("Email Details :: GetNextPreviousId took", Since(t));
+}
+
+}  // namespace
+
+std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const std::string& search,
+                                         int is_encrypted_folder, const store::QvxEmail& email) {
+  log::Info("Decrypt :: Reading email uid: ", email.UniqueIdentifier);
+  const auto viewer = DetailViewerOf(email);
+  if (!viewer) return std::nullopt;
+  auto& peers = Peers();
+  auto present = DetailCopyWithContent(email, *viewer, peers);
+  if (!present) return std::nullopt;
+  store::QvxEmail copy = std::move(*present);
+
+  auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
+  auto found = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+  if (!found) return Json::object();
+  store::QvxEmailData data = *found;
+
+  Json v = DetailFields(copy, data, is_encrypted_folder);
+  const std::string parent_serial = AddDetailSendState(v, meta ? &*meta : nullptr, data);
+  std::string content = StoredDetailContent(data);
+  if (data.IsEncrypted()) {
+    content = OpenEncryptedDetail(v, copy, data, passphrase, viewer->user_id, peers);
+  } else {
+    AddPlainDetailPreview(v, data, viewer->user);
+  }
+
+  auto folder = store::GetEmailFolderById(copy.FolderId);
+  if (!folder) return std::nullopt;
+  v["expires_at"] = copy.ExpiresAt;
+  AddDetailRelayedId(v, copy, parent_serial, viewer->account.Id);
+  AddDetailPeople(v, copy, data, *viewer, *folder, peers);
+
+  content = ReplaceAll(std::move(content), "qvx-signature-block", "qvx-content-signature-block");
+  AddDetailAttachments(v, content, copy, data);
+  v["detailed_content"] = content;
+  v["folder"] = peers.FolderJson(*folder);
+  if (folder->FolderType == "trash") v["is_deleted"] = 1;
+
+  ConfirmOwnerByVerificationCode(copy, data);
+  AddDetailNeighbours(v, copy, data, *folder, search, is_encrypted_folder);
   log::Info("Showing details for email folder:", folder->FullName, "uid", copy.UniqueIdentifier);
   log::Info("is_encrypted:", data.IsEncrypted(), "is_verified:", v["is_verified"] == 1,
             "has_attachment:", v["has_attachment"] == 1, "is_signed:", v["is_signed"] == 1);

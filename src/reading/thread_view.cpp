@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 
-#include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "reading/message_view.hpp"
 #include "reading/neighbours.hpp"
 #include "store/current_signin.hpp"
@@ -26,28 +23,21 @@ namespace {
 
 constexpr const char* kLog = "FormatQvxEmailConversationDetail";
 
-std::mutex g_tasks_mu;  // guards g_tasks
-std::condition_variable g_tasks_done;
-int g_tasks = 0;
+base::TaskGroup& MarkReads() {
+  static auto* group = new base::TaskGroup("thread mark-read");  // lives for the whole process
+  return *group;
+}
 
 void MarkNewestRead(std::int64_t account_id, std::int64_t thread_id, std::string identifier) {
-  {
-    std::lock_guard lock(g_tasks_mu);
-    ++g_tasks;
-  }
-  std::thread([=] {
-    (void)base::Guarded("thread mark-read", [&] {
-      auto account = store::GetEmailAccountById(account_id);
-      if (!account) return;
-      if (auto st = Peers().ReadUnreadEmails(*account, {identifier}, "read"); !st) {
-        log::Error(kLog, "email mark as read error", st.error());
-        return;
-      }
-      Peers().BroadcastConversationStatus(thread_id);
-    });
-    std::lock_guard lock(g_tasks_mu);
-    if (--g_tasks == 0) g_tasks_done.notify_all();
-  }).detach();
+  MarkReads().Run([=] {
+    auto account = store::GetEmailAccountById(account_id);
+    if (!account) return;
+    if (auto st = Peers().ReadUnreadEmails(*account, {identifier}, "read"); !st) {
+      log::Error(kLog, "email mark as read error", st.error());
+      return;
+    }
+    Peers().BroadcastConversationStatus(thread_id);
+  });
 }
 
 // One copy per message: the one in the shown folder, else the one with the smallest id.
@@ -71,10 +61,7 @@ std::vector<store::QvxEmail> OneCopyPerMessage(std::vector<store::QvxEmail> copi
 
 }  // namespace
 
-void WaitForThreadMarkReads() {
-  std::unique_lock lock(g_tasks_mu);
-  g_tasks_done.wait(lock, [] { return g_tasks == 0; });
-}
+void WaitForThreadMarkReads() { MarkReads().Wait(); }
 
 std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConversation& thread,
                                                      const store::EmailAccount& account,

@@ -18,6 +18,7 @@
 #include "relay/row_lock.hpp"
 #include "service/json_codec.hpp"
 #include "service/mail_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/qvx_user.hpp"
@@ -27,7 +28,6 @@
 #include "store/folder.hpp"
 #include "store/recipient.hpp"
 #include "sync/sync.hpp"
-#include "relay/service_tokens.hpp"
 
 namespace qvx::relay {
 
@@ -63,7 +63,7 @@ base::Result<Details> FetchDetails(const std::string& serial) {
   const auto tokens = Tokens();
   const std::string path = "encrypted_emails/" + base::PathEscape(serial);
   const service::ApiResult r = service::ExecuteAuthJsonStringRetry("GET", path, tokens.Access, tokens.Refresh, "");
-  KeepRenewed(r.NewAccessToken);
+  service::KeepRenewed(r.NewAccessToken);
   if (!r.Error.empty() || r.StatusCode != 200) {
     log::LogApiResponse("error", "GET", "/encrypted_emails/" + serial, r.Error, r.StatusCode);
     return base::MakeError("/encrypted_emails/:serial_num api error");
@@ -257,7 +257,7 @@ base::Result<bool> HoldsSerial(net::imap::ImapClient& client, const std::string&
 
 void Report(const Prepared& p) {
   auto reported = service::UpdateEncryptedEmail(Tokens(), p.details.SerialNum, p.details.Mailbox.Email);
-  KeepRenewed(reported.Renewed);
+  service::KeepRenewed(reported.Renewed);
   if (!reported.Ok) return;  // the next intake takes the item again
   std::lock_guard lock(RowLock());
   auto st = store::Exec("UPDATE email SET imap_synch_id = ?, synched_with_api = 1, expires_at = ? WHERE id = ?",
@@ -359,7 +359,7 @@ void SynchEncryptedEmailsWithImap(std::int64_t requested_by) {
   }
   int status = 0;
   auto list = service::GetEncryptedEmails(Tokens(), status);
-  KeepRenewed(list.Renewed);
+  service::KeepRenewed(list.Renewed);
   if (!list.ok()) {
     log::LogApiResponse("error", "GET", "/encrypted_emails", list.Error ? list.Error->Error : "", status);
     return;

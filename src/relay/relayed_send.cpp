@@ -494,7 +494,7 @@ base::Status Send(Road road, const store::EmailAccount& account, std::int64_t us
     log::Error(name, "SaveEmailAsLocalDraft error", stored.error().message);
     return Fail(ErrorKind::kMail, stored.error().message);
   }
-  session::PublishEvent("EMAIL_ENCRYPTED", {{"identifier", stored->Identifier}, {"is_draft", false}});
+  session::BroadcastEmailEncrypted(stored->Identifier, false);
 
   // The draft replaced, when it is the user's, is removed through its own account.
   if (!in.DraftEmailIdentifier.empty()) {

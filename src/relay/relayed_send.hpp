@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "sending/hooks.hpp"
+#include "sending/protection.hpp"
 #include "sending/request.hpp"
 #include "store/email_account.hpp"
 

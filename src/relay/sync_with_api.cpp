@@ -6,10 +6,10 @@
 #include "relay/intake.hpp"
 #include "relay/row_lock.hpp"
 #include "service/mail_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
-#include "relay/service_tokens.hpp"
 
 namespace qvx::relay {
 
@@ -35,7 +35,7 @@ base::Status SyncWithAPI(store::QvxEmail& copy) {
   service::TokenPair tokens{token->ServerToken, token->ServerRefreshToken};
   int status = 0;
   auto details = service::GetEncryptedEmail(tokens, copy.QvxMessageId, status);
-  KeepRenewed(details.Renewed);
+  service::KeepRenewed(details.Renewed);
   // The report below goes with the renewed pair: the old refresh token is retired.
   if (details.Renewed) tokens = {details.Renewed->AccessToken, details.Renewed->RefreshToken};
   const std::string path = "/encrypted_emails/" + copy.QvxMessageId;
@@ -59,7 +59,7 @@ base::Status SyncWithAPI(store::QvxEmail& copy) {
     if (auto account = store::GetEmailAccountById(copy.EmailAccountId)) mailbox = account->EmailAccountEmail;
   }
   auto reported = service::UpdateEncryptedEmail(tokens, copy.QvxMessageId, mailbox);
-  KeepRenewed(reported.Renewed);
+  service::KeepRenewed(reported.Renewed);
   std::lock_guard lock(RowLock());
   if (reported.Ok) {
     copy.SynchedWithApi = 1;

@@ -18,6 +18,7 @@
 #include "sending/email_job.hpp"
 #include "sending/outbox.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "service/transport.hpp"
 #include "session/events.hpp"
 #include "store/current_signin.hpp"
@@ -35,10 +36,6 @@ using Json = nlohmann::ordered_json;  // the request keeps its key order
 namespace {
 
 constexpr const char* kTopic = "SendQvxEncryptedEmailTask";
-
-void PublishIdentifier(const char* type, const store::QvxEmail& copy) {
-  session::PublishEvent(type, {{"identifier", copy.Identifier}});
-}
 
 std::string JobInput(std::int64_t email_id) { return "{\"EmailId\":" + std::to_string(email_id) + "}"; }
 
@@ -70,7 +67,7 @@ base::Result<Json> ReadRequest(const std::string& tag, const store::QvxEmail& co
   }
   if (!error.empty()) {
     log::Error(tag, "json decode failed", error);
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     return base::MakeError(error);
   }
   return request;
@@ -156,7 +153,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     // A run that died while its call was out: the service may hold the copy. It is never
     // posted again; it ends as a last refused attempt does.
     log::Error(tag, "the outcome of an earlier upload is unknown; not posting again");
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     EndAsFailed(copy, meta->Id, reply);
     return {};
   }
@@ -174,13 +171,13 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     auto decoded = base::Base64Decode((*request)["passphrase"].get<std::string>());
     if (!decoded) {
       log::Error(tag, "passphrase base64 decode failed:", "not Base64");
-      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      session::BroadcastEmailSendFailed(copy.Identifier);
       return base::MakeError("passphrase base64 decode failed");
     }
     auto digest = keys::DecryptEmailPassword(copy.QvxUserId, *decoded);
     if (!digest) {
       log::Error(tag, "passphrase decrypt failed:", digest.error().message);
-      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      session::BroadcastEmailSendFailed(copy.Identifier);
       return digest.error();
     }
     (*request)["passphrase"] = *digest;
@@ -204,8 +201,8 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   log::Info(tag, ":: SendEncryptedEmail api took",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
             "ms");
-  PublishIdentifier("EMAIL_API", copy);
-  if (r.NewAccessToken) store::UpdateQvxAPIAccessToken(r.NewAccessToken->AccessToken, r.NewAccessToken->RefreshToken);
+  session::BroadcastEmailApi(copy.Identifier);
+  service::KeepRenewed(r.NewAccessToken);
 
   if (r.Error.empty() && r.StatusCode == success) {
     log::LogApiResponse("success", "POST", "/" + path, r.Response, r.StatusCode);
@@ -218,7 +215,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
       log::Error(tag, "storing the uploaded state failed", st.error().message);
     }
-    if (!verified) PublishIdentifier("EMAIL_SENT", copy);
+    if (!verified) session::BroadcastEmailSent(copy.Identifier);
     QueueNextStep(copy, verified);
     if (!reply) log::Info(tag, "completed");
     return {};
@@ -228,7 +225,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     // The call left but no answer came: the service may hold the copy. Never post again.
     log::LogApiResponse("error", "POST", "/" + path, r.Error, r.StatusCode);
     log::Error(tag, "no answer to the upload; its outcome is unknown, not posting again");
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     EndAsFailed(copy, meta->Id, reply);
     return {};
   }
@@ -239,7 +236,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   // The service's answer; without one, the failure that kept it away.
   log::LogApiResponse("error", "POST", "/" + path, r.Response.empty() ? r.Error : r.Response, r.StatusCode);
   if (auto st = SetState(meta->Id, sending::kStateStart); !st) log::Error(tag, "storing the start state failed", st.error().message);
-  PublishIdentifier("EMAIL_SEND_FAILED", copy);
+  session::BroadcastEmailSendFailed(copy.Identifier);
   if (!last_run || last_run()) EndAsFailed(copy, meta->Id, reply);
   return base::MakeError(error, base::ErrorKind::kService);
 }

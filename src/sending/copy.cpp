@@ -164,7 +164,11 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
     if (moved) {
       if (Hooks().BroadcastCopy) Hooks().BroadcastCopy(copy);
       if (meta->IsDraft) {
-        session::PublishEvent(copy.IsDraft == 1 ? "DRAFT_SAVED" : "EMAIL_SENT", {{"identifier", copy.Identifier}});
+        if (copy.IsDraft == 1) {
+          session::BroadcastDraftSaved(copy.Identifier);
+        } else {
+          session::BroadcastEmailSent(copy.Identifier);
+        }
       }
     }
   }

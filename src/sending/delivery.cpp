@@ -52,10 +52,6 @@ base::Status ScheduleUploadedEmailsTask(std::int64_t email_id) {
 
 namespace {
 
-void PublishIdentifier(const char* type, const store::QvxEmail& copy) {
-  session::PublishEvent(type, {{"identifier", copy.Identifier}});
-}
-
 // Files the sent copy at once, for a provider that files sent mail itself.
 void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, const store::EmailAccount& account) {
   const store::EmailFolder sent = store::GetEmailSentFolder(account.Id);
@@ -118,11 +114,11 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
   // The outgoing login.
   auto login = LoadOutgoingLogin(owner->user.QvxId, settings, tag);
   if (!login) {
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     return login.error();
   }
   if (auto st = ProveOutgoingLogin(account, settings, *login, tag); !st) {
-    PublishIdentifier("EMAIL_SEND_FAILED", copy);
+    session::BroadcastEmailSendFailed(copy.Identifier);
     return st;
   }
 
@@ -167,7 +163,7 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
         meta->SendStartedAt = 0;
         (void)store::UpdateQvxEmailMetaById(*meta);
       }
-      PublishIdentifier("EMAIL_SEND_FAILED", copy);
+      session::BroadcastEmailSendFailed(copy.Identifier);
       // One server draft for a message that never goes out: only the last run files it.
       if (!last_run || last_run()) (void)ScheduleCopyToImapFolderTask(copy.Id, "draft", 0);
       return sent.error();
@@ -177,7 +173,7 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
   meta->State = kStateSmtp;
   meta->SendStartedAt = 0;
   if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) log::Error(tag, "storing the sent state failed", st.error().message);
-  PublishIdentifier("EMAIL_SENT", copy);
+  session::BroadcastEmailSent(copy.Identifier);
   if (settings.CopyEmailToSentFolder()) {
     (void)ScheduleCopyToImapFolderTask(copy.Id, "sent", 1);
   } else {

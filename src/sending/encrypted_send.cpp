@@ -15,7 +15,6 @@
 #include "mime/validation.hpp"
 #include "sending/delivery.hpp"
 #include "sending/encrypted_send.hpp"
-#include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
 #include "sending/protection.hpp"
 #include "sending/send.hpp"
@@ -59,8 +58,9 @@ RelayedSendForm RelayedForm(web::Request& req, const std::string& type, const st
 // The relay room serves these; a send of a draft already on its way is refused. No mail
 // check follows: the relayed copy goes out later, through the upload job.
 void SendRelayed(web::Response& res, const RelayedSendForm& form) {
-  if (!Hooks().SendRelayed) return RelayNotImplemented(res);
-  auto send = [&] { return Hooks().SendRelayed(form); };
+  const auto delivery = RelayedDeliveryInUse();
+  if (!delivery->SendRelayed) return RelayNotImplemented(res);
+  auto send = [&] { return delivery->SendRelayed(form); };
   auto st = form.type == "resume" ? send() : SendOnce(form.request, send);
   AnswerModel(res, st);
 }
@@ -161,7 +161,7 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
     log::Error("SaveEmailAsLocalDraft error", stored.error().message);
     return Fail(ErrorKind::kMail, stored.error().message);
   }
-  session::PublishEvent("EMAIL_ENCRYPTED", {{"identifier", stored->Identifier}, {"is_draft", request.IsDraft}});
+  session::BroadcastEmailEncrypted(stored->Identifier, request.IsDraft);
   if (!request.DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {

@@ -87,10 +87,7 @@ base::Status ProveOutgoingLogin(const store::EmailAccount& account, store::Email
   auto renewed = RenewToken(account, settings);
   if (!renewed) {
     log::Error(tag, "errRefreshToken", renewed.error().message);
-    session::PublishEvent("EMAIL_AUTHENTICATION_FAILED", {{"success", false},
-                                                          {"email_account_id", account.Id},
-                                                          {"email_address", account.EmailAccountEmail},
-                                                          {"use_oauth", true}});
+    session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, true);
     return renewed.error();
   }
   login.access_token = std::move(*renewed);

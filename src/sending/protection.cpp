@@ -1,13 +1,10 @@
 #include "sending/protection.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "base/log.hpp"
-#include "contacts/contacts.hpp"
-#include "store/qvx_user.hpp"
-#include "relay/recipient_info.hpp"
+#include "jobs/runs.hpp"
 #include "store/email_data.hpp"
 #include "store/recipient.hpp"
 
@@ -16,8 +13,14 @@ namespace qvx::sending {
 namespace log = base::log;
 
 namespace {
-std::mutex g_mu;  // guards g_lookup
-PublicKeysFn g_lookup;
+jobs::RoomWork<RecipientKeys>& RecipientKeysHeld() {
+  static auto* held = new jobs::RoomWork<RecipientKeys>(RecipientKeys{});  // lives as long as the process
+  return *held;
+}
+jobs::RoomWork<RelayedDelivery>& RelayedDeliveryHeld() {
+  static auto* held = new jobs::RoomWork<RelayedDelivery>(RelayedDelivery{});  // lives as long as the process
+  return *held;
+}
 
 std::string TrimBlanks(const std::string& s) {
   std::size_t b = 0, e = s.size();
@@ -27,10 +30,11 @@ std::string TrimBlanks(const std::string& s) {
 }
 }  // namespace
 
-void SetPublicKeysLookup(PublicKeysFn fn) {
-  std::lock_guard lock(g_mu);
-  g_lookup = std::move(fn);
-}
+void UseRecipientKeys(RecipientKeys keys) { RecipientKeysHeld().Use(std::move(keys)); }
+std::shared_ptr<const RecipientKeys> RecipientKeysInUse() { return RecipientKeysHeld().Get(); }
+
+void UseRelayedDelivery(RelayedDelivery delivery) { RelayedDeliveryHeld().Use(std::move(delivery)); }
+std::shared_ptr<const RelayedDelivery> RelayedDeliveryInUse() { return RelayedDeliveryHeld().Get(); }
 
 Protection GetEncryptionTypeFromRecipients(std::int64_t user_id, const std::optional<store::QvxEmail>& parent,
                                            const std::string& to, const std::string& cc, const std::string& bcc) {
@@ -46,28 +50,17 @@ Protection GetEncryptionTypeFromRecipients(std::int64_t user_id, const std::opti
       start = comma + 1;
     }
   }
-  PublicKeysFn lookup;
-  {
-    std::lock_guard lock(g_mu);
-    lookup = g_lookup;
-  }
+  const auto recipient_keys = RecipientKeysInUse();
   KeyLookup found;
-  if (lookup) {
-    found = lookup(user_id, addresses);
-  } else {
-    // The contacts room's batch lookup: stored keys first, one service call for the rest.
-    auto user = store::GetQvxUserByQvxId(user_id);
-    auto answer = contacts::GetPublicKeysByEmails(user.ok() ? &*user : nullptr, addresses);
-    found.keys = std::move(answer.keys);
-    if (!answer.ok) found.error = base::MakeError(answer.error);
-  }
+  if (recipient_keys->PublicKeys) found = recipient_keys->PublicKeys(user_id, addresses);
   if (found.error) log::Error("public key lookup error", found.error->message);
   log::Info("len(emailsPublicKeyHash)", found.keys.size());
 
   Protection p;
   std::size_t verified = 0, keyed = 0;
   for (const auto& address : addresses) {
-    EmailRecipientInfo info = relay::GetEmailRecipientInfoFromEmailsPublicKeyHash(parent, address, found.keys);
+    EmailRecipientInfo info;
+    if (recipient_keys->RecipientInfo) info = recipient_keys->RecipientInfo(parent, address, found.keys);
     if (info.Verified) ++verified;
     if (info.Verified || !info.PublicKey.empty()) ++keyed;
     p.recipients[address] = info;

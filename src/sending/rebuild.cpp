@@ -1,8 +1,8 @@
 #include "sending/rebuild.hpp"
 
 #include "base/log.hpp"
-#include "sending/hooks.hpp"
 #include "sending/outbox.hpp"
+#include "sending/protection.hpp"
 #include "store/email_attachment.hpp"
 #include "store/recipient.hpp"
 
@@ -79,8 +79,8 @@ base::Result<BuiltMessage> BuildMailMessage(const store::QvxEmail& copy, const s
   }
   // The relayed kinds take their recipients from the relay's saved request.
   if (meta.EmailType == kTypeQvxApiEncrypted || meta.EmailType == kTypeQvxApiEncryptedReply) {
-    if (Hooks().CompleteRelayedMessage) {
-      if (auto st = Hooks().CompleteRelayedMessage(meta, data, m, built.envelope); !st) return st.error();
+    if (const auto delivery = RelayedDeliveryInUse(); delivery->CompleteRelayedMessage) {
+      if (auto st = delivery->CompleteRelayedMessage(meta, data, m, built.envelope); !st) return st.error();
     }
   }
   return built;

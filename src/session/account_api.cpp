@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "mime/validation.hpp"
 #include "service/account_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/account_summary.hpp"
 #include "session/answers.hpp"
 #include "session/events.hpp"
@@ -80,7 +81,7 @@ void AccountGone(web::Request& request, web::Response& response, std::int64_t us
     log::Error("Session start error");
     return response.Send(401, "", "");
   }
-  PublishTypeOnly("ACCOUNT_DELETED");
+  BroadcastAccountDeleted();
   response.Send(401, "", "");
 }
 
@@ -98,8 +99,8 @@ void AccountPost(web::Request& request, web::Response& response) {
 
 void AccountGetAll(web::Request& request, web::Response& response) {
   int status = 0;
-  auto reply = service::GetAccountInfo(CurrentTokens(), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetAccountInfo(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status != 200 || !reply.Value) {
     Log(false, "GET", "/account", ResultText(reply), status);
     return PassThrough(response, status, reply);
@@ -150,8 +151,8 @@ void AccountPut(web::Request& request, web::Response& response) {
   }
   if (fields.empty()) return SendOrdered(response, 401, ErrorBody("validation_error", "No Update field found"));
   int status = 0;
-  auto reply = service::UpdateUser(CurrentTokens(), fields, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::UpdateUser(service::CurrentTokens(), fields, status);
+  service::KeepRenewed(reply.Renewed);
   Log(status == 200, "PUT", "/account", ResultText(reply), status);
   PassThrough(response, status, reply);
 }
@@ -160,8 +161,8 @@ void AccountDelete(web::Request& request, web::Response& response) {
   const std::int64_t user = store::CurrentQvxUserId();
   log::Info("Deleteing account Delete", user);
   int status = 0;
-  auto reply = service::DeleteQvxAccount(CurrentTokens(), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::DeleteQvxAccount(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 204) {
     Log(true, "DELETE", "account/", "", status);
     DeleteLocally(user);
@@ -176,9 +177,9 @@ void AccountChangePassword(web::Request& request, web::Response& response) {
   ChangePasswordRequest form{request.Input("old_password"), request.Input("new_password")};
   if (Invalid(form, response)) return;
   int status = 0;
-  auto reply = service::ChangePassword(CurrentTokens(), base::Sha256Hex(form.OldPassword),
+  auto reply = service::ChangePassword(service::CurrentTokens(), base::Sha256Hex(form.OldPassword),
                                        base::Sha256Hex(form.NewPassword), status);
-  StoreRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   Log(status == 204, "PUT", "account/password", "", status);
   if (status == 204) return response.Send(204, "", "");
   SendOrdered(response, status, Json(reply.Ok));
@@ -191,16 +192,16 @@ void AccountVerify(web::Request& request, web::Response& response) {
   // service is not asked with whatever sign-in happens to be current.
   if (!CheckSessionOrToken(request)) return RefuseAccessToken(response);
   int status = 0;
-  auto reply = service::VerifyAccount(CurrentTokens(), form.Code, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::VerifyAccount(service::CurrentTokens(), form.Code, status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 204) return response.Send(204, "", "");
   SendOrdered(response, status, Json(reply.Ok));
 }
 
 void AccountOneTimeToken(web::Request&, web::Response& response) {
   int status = 0;
-  auto reply = service::GetAccountDashboardOneTimeToken(CurrentTokens(), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetAccountDashboardOneTimeToken(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 200 && reply.Value) {
     Log(true, "POST", "account/one-time-token", "", status);
     Json body;
@@ -231,8 +232,8 @@ void AccountEmailCheck(web::Request& request, web::Response& response) {
 void AccountTwoFAQR(web::Request& request, web::Response& response) {
   const std::string size = request.Input("size");
   int status = 0;
-  auto reply = service::GetAccount2FAQR(CurrentTokens(), size, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetAccount2FAQR(service::CurrentTokens(), size, status);
+  service::KeepRenewed(reply.Renewed);
   const std::string path = "account/2fa/qr?size=" + size;
   if (status == 200 && reply.Value) {
     Log(true, "GET", path, "", status);
@@ -248,8 +249,8 @@ void AccountUpdate2FASettings(web::Request& request, web::Response& response) {
   TwoFAUpdateRequest form{request.Input("otp"), request.Input("enabled")};
   if (Invalid(form, response)) return;
   int status = 0;
-  auto reply = service::UpdateAccountOTP(CurrentTokens(), form.Otp, form.Enabled, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::UpdateAccountOTP(service::CurrentTokens(), form.Otp, form.Enabled, status);
+  service::KeepRenewed(reply.Renewed);
   if (reply.Refused) return SendOrdered(response, status, service::ToJson(*reply.Refused));
   PassThrough(response, status, reply);
 }

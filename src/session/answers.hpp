@@ -16,11 +16,6 @@ void SendOrdered(web::Response& response, int status, const nlohmann::ordered_js
 // {"error": error, "error_description": description}
 nlohmann::ordered_json ErrorBody(const std::string& error, const std::string& description);
 
-// The service token pair of the current sign-in (empty texts when nobody is signed in).
-service::TokenPair CurrentTokens();
-// Stores a pair that a service call renewed.
-void StoreRenewed(const std::optional<service::AccessToken>& renewed);
-
 // Answers with the service's status and the endpoint's value or error record; a 204 (or a
 // reply with neither) carries no body.
 template <class T, class E>

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "service/contacts_api.hpp"
 #include "service/mail_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/answers.hpp"
 #include "session/hooks.hpp"
 #include "store/account_settings.hpp"
@@ -94,8 +95,8 @@ std::optional<FeedContext> Context() {
 // failures are logged here).
 std::optional<service::NotificationResponse> Fetch(const FeedContext& c) {
   int status = 0;
-  auto reply = service::GetNotifications(CurrentTokens(), c.settings.LastNotificationSyncTime, c.device_id, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetNotifications(service::CurrentTokens(), c.settings.LastNotificationSyncTime, c.device_id, status);
+  service::KeepRenewed(reply.Renewed);
   const std::string path = "/notifications/" + c.device_id + "?last_sync_time=" + c.settings.LastNotificationSyncTime;
   if (status == 200 || status == 304) {
     log::LogApiResponse("success", "GET", path, "", status);
@@ -219,8 +220,8 @@ void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_
     if (data->type == "public_key_update") {
       log::Info("ProcessPendingNotifications for public_key_update");
       int status = 0;
-      auto reply = service::GetPGPKeys(CurrentTokens(), "email", status);
-      StoreRenewed(reply.Renewed);
+      auto reply = service::GetPGPKeys(service::CurrentTokens(), "email", status);
+      service::KeepRenewed(reply.Renewed);
       if (status != 200 || !reply.Value) {
         log::LogApiResponse("fail", "GET", "keys/", ResultText(reply), status);
         return;

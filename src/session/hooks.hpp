@@ -27,7 +27,9 @@ struct AccountUnread {
 
 struct SessionHooks {
   // Scheduled tasks.
-  std::function<void(std::int64_t interval)> RestartScheduledTasks;  // sign-in; interval -1: no settings
+  // Sign-in; interval -1: no settings. `after_mail_tasks` runs between the mail chains and
+  // the other tasks.
+  std::function<void(std::int64_t interval, const std::function<void()>& after_mail_tasks)> RestartScheduledTasks;
   std::function<void(std::int64_t interval)> ResetMailTasks;         // a changed check interval
   std::function<void()> StopScheduledTasks;                          // logout and account deletion
   // Waits for running jobs to end; true when they all did in time.

@@ -227,10 +227,15 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
 
   std::optional<store::AccountSettings> settings;
   if (auto s = store::GetAccountSettingsByQvxUserId(record.Id)) settings = *s;
+  // The settings block goes into the log between the mail chains and the other tasks.
+  const auto log_settings = [&settings] {
+    if (settings) LogSettingsBlock(*settings);
+  };
   if (Hooks().RestartScheduledTasks) {
-    Hooks().RestartScheduledTasks(settings ? settings->CheckForNewEmailInterval : -1);
+    Hooks().RestartScheduledTasks(settings ? settings->CheckForNewEmailInterval : -1, log_settings);
+  } else {
+    log_settings();
   }
-  if (settings) LogSettingsBlock(*settings);
 
   StartEarlyWork(record.Id);
   if (request.session) StoreCurrentSigninInSession(*request.session);
@@ -248,7 +253,7 @@ void Refused(web::Response& response, const service::AccessTokenError& error, in
                               : ErrorBody("invalid_grant", kWrongPassword);
   } else {
     body = ErrorBody("api_error", kFailedToConnect);
-    if (grant_type == "refresh_token") PublishTypeOnly("AUTHENTICATION_FAILED");
+    if (grant_type == "refresh_token") BroadcastAuthenticationFailed();
   }
   platform::Menu().HideMenuItems();
   SendOrdered(response, status, body);

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "mime/validation.hpp"
 #include "service/account_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/answers.hpp"
 #include "store/current_signin.hpp"
 #include "store/social_media.hpp"
@@ -74,8 +75,8 @@ void Mirror(std::int64_t user, const std::vector<service::SocialMediaSite>& site
 void StoreProvenLink(web::Response& response, const std::string& site_type, const std::string& profile_url) {
   const std::int64_t user = store::CurrentQvxUserId();
   int status = 0;
-  auto list = service::GetSocialMediaSites(CurrentTokens(), status);
-  StoreRenewed(list.Renewed);
+  auto list = service::GetSocialMediaSites(service::CurrentTokens(), status);
+  service::KeepRenewed(list.Renewed);
   if (status == 200 && list.Value) Mirror(user, *list.Value);
 
   store::ListQuery q;
@@ -84,8 +85,8 @@ void StoreProvenLink(web::Response& response, const std::string& site_type, cons
   auto local = store::GetAllSocialMedia(q);
   if (local && !local->empty()) {
     const store::SocialMedia& row = local->front();
-    auto updated = service::UpdateSocialMediaSite(CurrentTokens(), row.ServerId, site_type, profile_url, status);
-    StoreRenewed(updated.Renewed);
+    auto updated = service::UpdateSocialMediaSite(service::CurrentTokens(), row.ServerId, site_type, profile_url, status);
+    service::KeepRenewed(updated.Renewed);
     if (status != 204) {
       log::Error("Social media update failed api");
       return SendOrdered(response, status, Json::object());
@@ -94,8 +95,8 @@ void StoreProvenLink(web::Response& response, const std::string& site_type, cons
     return SendOrdered(response, 201,
                        Json{{"site", {{"id", row.ServerId}, {"site_type", row.SiteType}, {"profile_url", profile_url}}}});
   }
-  auto created = service::SubmitSocialMediaSite(CurrentTokens(), site_type, profile_url, status);
-  StoreRenewed(created.Renewed);
+  auto created = service::SubmitSocialMediaSite(service::CurrentTokens(), site_type, profile_url, status);
+  service::KeepRenewed(created.Renewed);
   if (status != 201 || !created.Value) {
     log::Error("Social media add failed api");
     return SendOrdered(response, status, Json::object());
@@ -113,8 +114,8 @@ SocialOauthHooks& OauthHooks() {
 
 void SitesGetAll(web::Request&, web::Response& response) {
   int status = 0;
-  auto reply = service::GetSocialMediaSites(CurrentTokens(), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetSocialMediaSites(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 200 && reply.Value) {
     Mirror(store::CurrentQvxUserId(), *reply.Value);
     Json sites = Json::array();
@@ -128,16 +129,16 @@ void SitesPost(web::Request& request, web::Response& response) {
   NewMediaSiteRequest form{request.Input("site_type"), request.Input("profile_url")};
   if (Invalid(response, form)) return;
   int status = 0;
-  auto reply = service::SubmitSocialMediaSite(CurrentTokens(), form.SiteType, form.ProfileUrl, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::SubmitSocialMediaSite(service::CurrentTokens(), form.SiteType, form.ProfileUrl, status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 201 && reply.Value) return SendOrdered(response, 201, Json{{"site", service::ToJson(*reply.Value)}});
   PassThrough(response, status, reply);
 }
 
 void SitesGetOne(web::Request& request, web::Response& response) {
   int status = 0;
-  auto reply = service::GetSocialMediaSite(CurrentTokens(), PathId(request), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetSocialMediaSite(service::CurrentTokens(), PathId(request), status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 200 && reply.Value) return SendOrdered(response, 200, Json{{"site", service::ToJson(*reply.Value)}});
   PassThrough(response, status, reply);
 }
@@ -146,8 +147,8 @@ void SitesPut(web::Request& request, web::Response& response) {
   NewMediaSiteRequest form{request.Input("site_type"), request.Input("profile_url")};
   if (Invalid(response, form)) return;
   int status = 0;
-  auto reply = service::UpdateSocialMediaSite(CurrentTokens(), PathId(request), form.SiteType, form.ProfileUrl, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::UpdateSocialMediaSite(service::CurrentTokens(), PathId(request), form.SiteType, form.ProfileUrl, status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 204) return response.Send(204, "", "");
   if (reply.Error) return SendOrdered(response, status, service::ToJson(*reply.Error));
   response.Send(status, "", "");
@@ -155,8 +156,8 @@ void SitesPut(web::Request& request, web::Response& response) {
 
 void SitesDelete(web::Request& request, web::Response& response) {
   int status = 0;
-  auto reply = service::DeleteSocialMediaSite(CurrentTokens(), PathId(request), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::DeleteSocialMediaSite(service::CurrentTokens(), PathId(request), status);
+  service::KeepRenewed(reply.Renewed);
   response.Send(status, "", "");
 }
 

@@ -4,6 +4,7 @@
 #include "mime/validation.hpp"
 #include "service/account_api.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/events.hpp"
 #include "session/session_end.hpp"
 #include "session/user_sync.hpp"
@@ -51,8 +52,8 @@ struct AccountSettingsSaveRequest {
 
 void AddressesGetAll(Request& req, Response& res) {
   int status = 0;
-  auto reply = service::GetAccountInfo(CurrentTokens(), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetAccountInfo(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status != 200 || !reply.Value) {
     log::LogApiResponse("failed", "GET", "account/", reply.Error ? service::Dump(service::ToJson(*reply.Error)) : "",
                         status);
@@ -70,7 +71,7 @@ void AddressesGetAll(Request& req, Response& res) {
       return res.Send(401, "", "");
     }
     session::ClearSessionSignin(*req.session, record.Id);
-    session::PublishTypeOnly("ACCOUNT_DELETED");
+    session::BroadcastAccountDeleted();
     return res.Send(401, "", "");
   }
   if (!store::GetQvxUserByQvxId(CurrentUserId())) {
@@ -101,13 +102,13 @@ void AddressesDelete(Request& req, Response& res) {
   if (!account) return res.Send(404, "", "");
   if (account->EmailAccountIsPrimary == 1) return res.Send(403, "", "");
   int status = 0;
-  auto reply = service::DeleteEmailAccount(CurrentTokens(), account->EmailAccountQvxEmailAccountId, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::DeleteEmailAccount(service::CurrentTokens(), account->EmailAccountQvxEmailAccountId, status);
+  service::KeepRenewed(reply.Renewed);
   const std::string path = "emails/" + std::to_string(account->EmailAccountQvxEmailAccountId);
   if (status == 204) {
     log::LogApiResponse("success", "DELETE", path, "", status);
     if (store::GetQvxUserByQvxId(CurrentUserId()) && RemoveAddressFromKey(req, account->EmailAccountEmail)) {
-      session::PublishEvent("SYNC_UID", nlohmann::json::object());
+      session::BroadcastSyncUid();
     }
   } else {
     log::LogApiResponse("failed", "DELETE", path, "", status);
@@ -166,8 +167,8 @@ void AddressesMakePrimary(Request& req, Response& res) {
   const std::int64_t user = CurrentUserId();
   if (account->EmailAccountQvxUserId != user) return res.Send(403, "", "");
   int status = 0;
-  auto reply = service::UpdateUser(CurrentTokens(), {{"email", account->EmailAccountEmail}}, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::UpdateUser(service::CurrentTokens(), {{"email", account->EmailAccountEmail}}, status);
+  service::KeepRenewed(reply.Renewed);
   if (status != 200) return PassThrough(res, status, reply);
   store::ListQuery q;
   q.query.emplace_back("EmailAccountQvxUserId", store::Value(user));

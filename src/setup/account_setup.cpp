@@ -24,12 +24,7 @@
 namespace qvx::setup::api {
 
 void PublishSetupStep(bool success, const std::string& step) {
-  // Each event gets its own data object: the hub serialises it later.
-  nlohmann::json data;
-  data["success"] = success;
-  data["type"] = "email_setup";
-  data["step"] = step;
-  session::PublishEvent("EMAIL_SETUP_MANUAL", std::move(data));
+  session::BroadcastEmailSetupManual(success, step);
 }
 
 void QueueFirstFetch(std::int64_t user, std::int64_t account_id, const std::string& triggered_by) {

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "service/mail_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "setup/internal.hpp"
 
 namespace qvx::setup {
@@ -50,13 +51,13 @@ struct ServiceAnswer {
 };
 base::Result<std::optional<ServiceAnswer>> AskService(const std::string& domain) {
   int status = 0;
-  auto reply = service::GetEmailConfiguration(CurrentTokens(), domain, status);
+  auto reply = service::GetEmailConfiguration(service::CurrentTokens(), domain, status);
   log::LogApiResponse("success", "GET", "email_configuration/base64(" + domain + ")", "", status);
   if (status != 201 || !reply.Value) {
-    StoreRenewed(reply.Renewed);
+    service::KeepRenewed(reply.Renewed);
     return std::optional<ServiceAnswer>();
   }
-  StoreRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   const service::EmailProvider& answer = *reply.Value;
   bool typed = false;
   for (const auto& s : answer.Servers) typed = typed || !s.ServerType.empty();
@@ -297,8 +298,8 @@ void SyncEmailProviderServers(const std::vector<std::int64_t>& domain_ids,
 void SyncPopularEmailProviders() {
   log::Info("SyncPopularEmailProviders started");
   int status = 0;
-  auto reply = service::GetPopularEmailProviders(CurrentTokens(), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetPopularEmailProviders(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status != 200 || !reply.Value) return;
   for (const auto& record : *reply.Value) {
     bool ok = true;

@@ -8,6 +8,7 @@
 #include "net/smtp.hpp"
 #include "service/account_api.hpp"
 #include "service/json_codec.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/events.hpp"
 #include "setup/account_setup.hpp"
 #include "setup/api_support.hpp"
@@ -53,8 +54,8 @@ store::EmailAccount NewAccountRow(const service::EmailAccount& record) {
 
 service::Reply<service::EmailAccount> AddEmailUser(const std::string& address, const std::string& personal,
                                                    int& status) {
-  auto reply = service::AddEmailUser(CurrentTokens(), address, personal, status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::AddEmailUser(service::CurrentTokens(), address, personal, status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 201) {
     log::LogApiResponse("success", "POST", "emails/", "", status);
   } else {
@@ -96,7 +97,7 @@ void AddNewByPassword(Request& req, Response& res, const NewEmailRequest& r) {
     PublishSetupStep(true, "completed");
     QueueFirstFetch(CurrentUserId(), account.Id, "Manual Email settings update");
   }
-  if (uid_failed) session::PublishEvent("SYNC_UID", nlohmann::json::object());
+  if (uid_failed) session::BroadcastSyncUid();
   SendOrdered(res, answer, body);
 }
 
@@ -186,7 +187,7 @@ void CreateFromOauthCode(Request& req, Response& res, const std::string& code) {
       auto configured = AutoConfigureOauthEmailSettings(provider, TokenValues(profile->token), address, account);
       SettingsReplaced(account.Id);
       if (AddAddressToKey(req, account.EmailAccountEmail, true)) {
-        session::PublishEvent("SYNC_UID", nlohmann::json::object());
+        session::BroadcastSyncUid();
       }
       if (configured.error) {
         // Nothing to fetch with settings that were not stored.

@@ -5,6 +5,7 @@
 #include "mime/validation.hpp"
 #include "service/json_codec.hpp"
 #include "service/mail_api.hpp"
+#include "service/signin_tokens.hpp"
 #include "session/filters.hpp"
 #include "setup/handlers.hpp"
 #include "setup/internal.hpp"
@@ -39,8 +40,8 @@ EmailServerRequest ReadServerRequest(const Request& req) {
 
 void EmailServersGetAll(Request&, Response& res) {
   int status = 0;
-  auto reply = service::GetEmailServers(CurrentTokens(), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetEmailServers(service::CurrentTokens(), status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 200 && reply.Value) {
     nlohmann::ordered_json body;
     body["email_servers"] = service::ToJsonList(*reply.Value);
@@ -53,9 +54,9 @@ void EmailServersPost(Request& req, Response& res) {
   const EmailServerRequest r = ReadServerRequest(req);
   if (auto invalid = mime::IsValid(r)) return SendValidation(res, 401, *invalid);
   int status = 0;
-  auto reply = service::AddEmailServer(CurrentTokens(), r.Email, r.ServerType, r.Hostname, r.SslLevel, r.Port,
+  auto reply = service::AddEmailServer(service::CurrentTokens(), r.Email, r.ServerType, r.Hostname, r.SslLevel, r.Port,
                                        r.Username, status);
-  StoreRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   if (status == 201 && reply.Value) {
     nlohmann::ordered_json body;
     body["email_server"] = service::ToJson(*reply.Value);
@@ -66,8 +67,8 @@ void EmailServersPost(Request& req, Response& res) {
 
 void EmailServersGetOne(Request& req, Response& res) {
   int status = 0;
-  auto reply = service::GetEmailServer(CurrentTokens(), ParseIntOrZero(req.Param("id")), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::GetEmailServer(service::CurrentTokens(), ParseIntOrZero(req.Param("id")), status);
+  service::KeepRenewed(reply.Renewed);
   if (status == 200 && reply.Value) {
     nlohmann::ordered_json body;
     body["email_server"] = service::ToJson(*reply.Value);
@@ -80,17 +81,17 @@ void EmailServersPut(Request& req, Response& res) {
   const EmailServerRequest r = ReadServerRequest(req);
   if (auto invalid = mime::IsValid(r)) return SendValidation(res, 401, *invalid);
   int status = 0;
-  auto reply = service::UpdateEmailServer(CurrentTokens(), ParseIntOrZero(req.Param("id")), r.Email, r.ServerType,
+  auto reply = service::UpdateEmailServer(service::CurrentTokens(), ParseIntOrZero(req.Param("id")), r.Email, r.ServerType,
                                           r.Hostname, r.SslLevel, r.Port, r.Username, status);
-  StoreRenewed(reply.Renewed);
+  service::KeepRenewed(reply.Renewed);
   if (status == 204) return res.Send(204, "", "");
   PassThrough(res, status, reply);
 }
 
 void EmailServersDelete(Request& req, Response& res) {
   int status = 0;
-  auto reply = service::DeleteEmailServer(CurrentTokens(), ParseIntOrZero(req.Param("id")), status);
-  StoreRenewed(reply.Renewed);
+  auto reply = service::DeleteEmailServer(service::CurrentTokens(), ParseIntOrZero(req.Param("id")), status);
+  service::KeepRenewed(reply.Renewed);
   res.Send(status, "", "");
 }
 

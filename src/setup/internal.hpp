@@ -11,13 +11,8 @@ namespace qvx::setup {
 
 namespace log = base::log;
 
-// The service token pair of the current sign-in (empty texts when nobody is signed in).
-service::TokenPair CurrentTokens();
 // The signed-in user's service id, 0 when nobody is signed in.
 std::int64_t CurrentUserId();
-// Stores a pair that a service call renewed, whatever the call's outcome: the refresh
-// retired the old pair.
-void StoreRenewed(const std::optional<service::AccessToken>& renewed);
 // Registers the settings row's servers with the service (tokens of the current sign-in).
 void RegisterServers(std::int64_t settings_id, const std::string& address);
 

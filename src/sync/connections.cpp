@@ -15,6 +15,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "sync/account_work.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync.hpp"
 
@@ -50,9 +51,20 @@ net::imap::ClientOptions ImapClientOptions(const std::string& host, std::int64_t
   return o;
 }
 
+// What one account's pool functions know: captured when the pool is made.
+struct PoolContext {
+  std::int64_t account_id = 0;
+  store::EmailAccount account;
+  store::EmailSettings settings;  // as read when the pool was made (the reuse test reads it)
+  std::string prefix;
+  std::atomic<bool> dropped{false};  // the pool was taken from its account: keep nothing any more
+};
+
 }  // namespace internal
 
 namespace {
+
+using AccountContext = internal::PoolContext;
 
 // Hosts whose connections are never kept for reuse.
 bool NeverReuseHost(const std::string& host) {
@@ -64,15 +76,6 @@ bool LoggedIn(const ImapClient& c) {
   return c.State() == ConnState::kAuthenticated || c.State() == ConnState::kSelected;
 }
 
-// What one account's pool functions know: captured when the pool is made.
-struct AccountContext {
-  std::int64_t account_id = 0;
-  store::EmailAccount account;
-  store::EmailSettings settings;  // as read when the pool was made (the reuse test reads it)
-  std::string prefix;
-  std::atomic<bool> dropped{false};  // the pool left the map: keep nothing any more
-};
-
 // ---- Pause after a refused login ----
 // Once the server has refused an account's stored credentials, logging in again with the same
 // ones only fails again, and providers lock accounts after bursts of failures (every folder's
@@ -83,19 +86,15 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr SteadyClock::duration kFirstLoginPause = std::chrono::minutes(1);
 constexpr SteadyClock::duration kLongestLoginPause = std::chrono::hours(1);
 
-struct Refusal {
-  std::size_t credentials = 0;  // digest of the settings refused
-  SteadyClock::time_point next_try;
-  SteadyClock::duration pause{};
-  std::uint64_t round = 0;  // raised for every try let through after a pause
-  bool trying = false;      // that try has not been refused yet
-};
+using Refusal = internal::LoginRefusal;
 
-std::mutex g_refusals_mu;  // guards g_refusals and g_login_clock
-std::map<std::int64_t, Refusal>& g_refusals = *new std::map<std::int64_t, Refusal>();
+std::mutex g_login_clock_mu;  // guards g_login_clock
 std::function<SteadyClock::time_point()>& g_login_clock = *new std::function<SteadyClock::time_point()>();
 
-SteadyClock::time_point LoginClockNowLocked() { return g_login_clock ? g_login_clock() : SteadyClock::now(); }
+SteadyClock::time_point LoginClockNow() {
+  std::lock_guard lock(g_login_clock_mu);
+  return g_login_clock ? g_login_clock() : SteadyClock::now();
+}
 
 // What a login is made of: a change of any of these may make the server accept it again.
 std::size_t CredentialsDigest(const store::EmailSettings& s) {
@@ -109,19 +108,21 @@ std::size_t CredentialsDigest(const store::EmailSettings& s) {
 // back. The caller that finds a pause over takes the one try: the others are held until the
 // pause after it.
 std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::EmailSettings& settings) {
-  std::lock_guard lock(g_refusals_mu);
-  auto it = g_refusals.find(account_id);
-  if (it == g_refusals.end()) return 0;
-  Refusal& r = it->second;
-  if (r.credentials != CredentialsDigest(settings)) {
-    g_refusals.erase(it);
-    return 0;
-  }
-  const auto now = LoginClockNowLocked();
-  if (now < r.next_try) return std::nullopt;
-  r.next_try = now + r.pause;
-  r.trying = true;
-  return ++r.round;
+  const std::size_t digest = CredentialsDigest(settings);
+  return internal::WorkOf(account_id).WithLoginRefusal(
+      [&](std::optional<Refusal>& held) -> std::optional<std::uint64_t> {
+        if (!held) return 0;
+        Refusal& r = *held;
+        if (r.credentials != digest) {
+          held.reset();
+          return 0;
+        }
+        const auto now = LoginClockNow();
+        if (now < r.next_try) return std::nullopt;
+        r.next_try = now + r.pause;
+        r.trying = true;
+        return ++r.round;
+      });
 }
 
 // The server refused the settings (as they are after the attempt, a renewed token included)
@@ -129,24 +130,23 @@ std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::E
 // way at the same time and are refused too change nothing.
 bool NoteRefusedLogin(std::int64_t account_id, const store::EmailSettings& settings, std::uint64_t round) {
   const std::size_t digest = CredentialsDigest(settings);
-  std::lock_guard lock(g_refusals_mu);
-  const auto now = LoginClockNowLocked();
-  auto [it, fresh] = g_refusals.try_emplace(account_id);
-  Refusal& r = it->second;
-  if (fresh || r.credentials != digest) {
-    r = Refusal{digest, now + kFirstLoginPause, kFirstLoginPause, 0, false};
+  return internal::WorkOf(account_id).WithLoginRefusal([&](std::optional<Refusal>& held) {
+    const auto now = LoginClockNow();
+    if (!held || held->credentials != digest) {
+      held = Refusal{digest, now + kFirstLoginPause, kFirstLoginPause, 0, false};
+      return true;
+    }
+    Refusal& r = *held;
+    if (!r.trying || round != r.round) return false;
+    r.trying = false;
+    r.pause = std::min(r.pause * 2, kLongestLoginPause);
+    r.next_try = now + r.pause;
     return true;
-  }
-  if (!r.trying || round != r.round) return false;
-  r.trying = false;
-  r.pause = std::min(r.pause * 2, kLongestLoginPause);
-  r.next_try = now + r.pause;
-  return true;
+  });
 }
 
 void ForgetRefusedLogin(std::int64_t account_id) {
-  std::lock_guard lock(g_refusals_mu);
-  g_refusals.erase(account_id);
+  internal::WorkOf(account_id).WithLoginRefusal([](std::optional<Refusal>& held) { held.reset(); });
 }
 
 // Raises the failed-login count by one in the row itself (never from an older copy) and tells
@@ -295,14 +295,6 @@ base::Status TestState(const AccountContext& ctx, ImapClient& client) {
   return {};
 }
 
-struct PoolEntry {
-  std::shared_ptr<ImapPool> pool;
-  std::shared_ptr<AccountContext> context;
-};
-
-std::mutex g_pools_mu;  // guards g_pools
-std::map<std::int64_t, PoolEntry>& g_pools = *new std::map<std::int64_t, PoolEntry>();
-
 }  // namespace
 
 base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_id) {
@@ -312,27 +304,29 @@ base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_i
   if (!settings || settings->IsAuthenticated != 1) {
     return MakeError("Invalid Email Settings", base::ErrorKind::kInvalid);
   }
-  // Looked up, made and stored under one lock so two callers always share one pool.
-  std::lock_guard lock(g_pools_mu);
-  if (auto it = g_pools.find(account_id); it != g_pools.end()) {
-    log::Info("GetImapConnection", account->EmailAccountEmail, "returning already initialized pool");
-    return it->second.pool;
-  }
-  auto ctx = std::make_shared<AccountContext>();
-  ctx->account_id = account_id;
-  ctx->account = *account;
-  ctx->settings = *settings;
-  ctx->prefix = "GetImapConnection " + account->EmailAccountEmail;
-  auto pool = ImapPool::Make();
-  pool->MaxIdle = 5;
-  pool->MaxActive = 5;
-  pool->Wait = true;
-  pool->IdleTimeout = std::chrono::seconds(3600);
-  pool->EmailAddress = account->EmailAccountEmail;
-  pool->Dial = [ctx] { return DialAccount(*ctx); };
-  pool->TestOnBorrow = [ctx](ImapClient& c, ImapPool::Clock::time_point t) { return TestOnBorrow(*ctx, c, t); };
-  pool->TestState = [ctx](ImapClient& c) { return TestState(*ctx, c); };
-  g_pools[account_id] = PoolEntry{pool, ctx};
+  bool made = false;
+  auto pool = internal::WorkOf(account_id).Pool(
+      [&] {
+        auto ctx = std::make_shared<AccountContext>();
+        ctx->account_id = account_id;
+        ctx->account = *account;
+        ctx->settings = *settings;
+        ctx->prefix = "GetImapConnection " + account->EmailAccountEmail;
+        auto pool = ImapPool::Make();
+        pool->MaxIdle = 5;
+        pool->MaxActive = 5;
+        pool->Wait = true;
+        pool->IdleTimeout = std::chrono::seconds(3600);
+        pool->EmailAddress = account->EmailAccountEmail;
+        pool->Dial = [ctx] { return DialAccount(*ctx); };
+        pool->TestOnBorrow = [ctx](ImapClient& c, ImapPool::Clock::time_point t) {
+          return TestOnBorrow(*ctx, c, t);
+        };
+        pool->TestState = [ctx](ImapClient& c) { return TestState(*ctx, c); };
+        return internal::PoolSlot{pool, ctx};
+      },
+      &made);
+  if (!made) log::Info("GetImapConnection", account->EmailAccountEmail, "returning already initialized pool");
   return pool;
 }
 
@@ -357,46 +351,32 @@ base::Result<ImapConnection> BorrowImapConnection(const std::string& prefix, std
 
 void DeleteAllImapConnectionPools() {
   log::Info("DeleteAllImapConnectionPools.Exec");
-  std::map<std::int64_t, PoolEntry> dropped;
-  {
-    std::lock_guard lock(g_pools_mu);
-    for (auto& [id, entry] : g_pools) {
-      log::Info("DeleteAllImapConnectionPool.Exec for ", id);
-      entry.context->dropped = true;
+  internal::ForEachAccountWork([](internal::AccountWork& work) {
+    internal::PoolSlot slot = work.TakePool();
+    if (slot.pool) {
+      log::Info("DeleteAllImapConnectionPool.Exec for ", work.Id());
+      slot.context->dropped = true;
     }
-    dropped.swap(g_pools);
-  }
-  {
-    // A new sign-in starts without pauses.
-    std::lock_guard lock(g_refusals_mu);
-    g_refusals.clear();
-  }
-  // Pools without borrowers go here, closing their idle connections outside the lock.
+    // A new sign-in starts without pauses (once the old pool dials no more).
+    work.WithLoginRefusal([](std::optional<Refusal>& held) { held.reset(); });
+    // A pool without borrowers goes here, closing its idle connections outside the lock.
+  });
 }
 
 void DeleteImapConnectionPool(std::int64_t account_id) {
-  PoolEntry entry;
-  {
-    std::lock_guard lock(g_pools_mu);
-    auto it = g_pools.find(account_id);
-    if (it == g_pools.end()) return;
-    log::Info("DeleteImapConnectionPool.Exec for ", account_id);
-    it->second.context->dropped = true;
-    entry = std::move(it->second);
-    g_pools.erase(it);
-  }
+  internal::PoolSlot entry = internal::WorkOf(account_id).TakePool();
+  if (!entry.pool) return;
+  log::Info("DeleteImapConnectionPool.Exec for ", account_id);
+  entry.context->dropped = true;
   // Closes the idle connections now: each fails the borrow test of a dropped pool, and the
   // dial that would follow fails at once. Borrowed ones are logged out when they come back.
   if (entry.pool->IdleCount() > 0) (void)entry.pool->Get();
 }
 
-bool HasImapConnectionPool(std::int64_t account_id) {
-  std::lock_guard lock(g_pools_mu);
-  return g_pools.count(account_id) > 0;
-}
+bool HasImapConnectionPool(std::int64_t account_id) { return internal::WorkOf(account_id).HasPool(); }
 
 void SetLoginBackOffClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lock(g_refusals_mu);
+  std::lock_guard lock(g_login_clock_mu);
   g_login_clock = std::move(now);
 }
 

@@ -1,12 +1,9 @@
 // Folder synchronisation: the account's folder rows follow the mailboxes its server lists.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +13,7 @@
 #include "store/current_signin.hpp"
 #include "store/email.hpp"
 #include "store/removal.hpp"
+#include "sync/account_work.hpp"
 #include "sync/internal.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -30,55 +28,10 @@ namespace {
 
 std::atomic<std::int64_t> g_retry_delay_ms{2000};
 constexpr int kListAttempts = 4;
-constexpr int kBackgroundSyncsPerAccount = 3;
 
-// ---- The per-account lock of folder runs ----
-
-std::mutex g_locks_mu;  // guards g_locks
-std::map<std::int64_t, std::shared_ptr<std::recursive_mutex>>& g_locks =
-    *new std::map<std::int64_t, std::shared_ptr<std::recursive_mutex>>();
-
-// ---- Background folder synchronisations: a worker per account, at most 3 at once ----
-// Bounded so that an IDLE watch and a user action always find a free pool slot.
-
-struct Worker {
-  std::deque<std::function<void()>> jobs;
-  int running = 0;
-};
-std::mutex g_workers_mu;  // guards g_workers and g_pending
-std::condition_variable g_workers_idle;
-std::map<std::int64_t, Worker>& g_workers = *new std::map<std::int64_t, Worker>();
-int g_pending = 0;  // jobs queued or running, plus running drain threads
-
-void DrainWorker(std::int64_t account_id) {
-  std::unique_lock lock(g_workers_mu);
-  for (;;) {
-    Worker& w = g_workers[account_id];
-    if (w.jobs.empty()) {
-      --w.running;
-      --g_pending;
-      g_workers_idle.notify_all();
-      return;
-    }
-    auto job = std::move(w.jobs.front());
-    w.jobs.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-    --g_pending;
-  }
-}
-
+// Background folder synchronisations go to the account's own queue (a few at once).
 void SubmitBackground(std::int64_t account_id, std::function<void()> job) {
-  std::lock_guard lock(g_workers_mu);
-  Worker& w = g_workers[account_id];
-  w.jobs.push_back(std::move(job));
-  ++g_pending;
-  if (w.running < kBackgroundSyncsPerAccount) {
-    ++w.running;
-    ++g_pending;
-    std::thread([account_id] { DrainWorker(account_id); }).detach();
-  }
+  internal::WorkOf(account_id).Background().Run(std::move(job));
 }
 
 // ---- Shared steps ----
@@ -419,10 +372,7 @@ base::Result<store::EmailAccount> EnabledAccount(std::int64_t id) {
 }
 
 std::shared_ptr<std::recursive_mutex> AccountSyncLock(std::int64_t account_id) {
-  std::lock_guard lock(g_locks_mu);
-  auto& m = g_locks[account_id];
-  if (!m) m = std::make_shared<std::recursive_mutex>();
-  return m;
+  return WorkOf(account_id).SyncLock();
 }
 
 base::Status JustSyncFoldersNoHandBack(const store::EmailAccount& account, const store::EmailSettings& settings) {
@@ -536,8 +486,7 @@ void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, 
 }
 
 void WaitForBackgroundFolderSyncs() {
-  std::unique_lock lock(g_workers_mu);
-  g_workers_idle.wait(lock, [] { return g_pending == 0; });
+  internal::WaitForEveryAccount([](internal::AccountWork& work) -> base::TaskGroup& { return work.Background(); });
 }
 
 void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_headers_only,

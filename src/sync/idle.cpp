@@ -1,11 +1,9 @@
 // IDLE watches of inboxes: one borrowed connection per watched folder stays in IDLE and the
-// server's unsolicited updates become local work. A process-wide registry lets logout and
-// account changes stop them; a watch that ends restarts after a pause while the user is
-// signed in and the account authenticated.
+// server's unsolicited updates become local work. Each account's owner keeps its watches, so
+// logout and account changes can stop them; a watch that ends restarts after a pause while
+// the user is signed in and the account authenticated.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "base/log.hpp"
 #include "store/current_signin.hpp"
 #include "store/qvx_user.hpp"
+#include "sync/account_work.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -35,25 +34,10 @@ constexpr net::KeepAlive kWatchKeepAlive{std::chrono::seconds(60), std::chrono::
 
 std::atomic<std::int64_t> g_first_pause_ms{1000};
 
-struct Entry {
-  std::shared_ptr<std::stop_source> stop;
-};
-std::mutex g_registry_mu;  // guards g_registry
-std::map<std::string, Entry>& g_registry = *new std::map<std::string, Entry>();
-
-// The pause before the next restart of a key's watch (its own lock).
-std::mutex g_pause_mu;  // guards g_pause
-std::map<std::string, std::chrono::milliseconds>& g_pause = *new std::map<std::string, std::chrono::milliseconds>();
-
-std::string Key(std::int64_t account_id, const std::string& full_name) {
-  return std::to_string(account_id) + "_" + full_name;
-}
-
-// Closes the key's stop signal and removes it; caller holds g_registry_mu.
-void StopLocked(std::map<std::string, Entry>::iterator it) {
-  log::Info("DeleteEmailAccountImapIdleConnection.Exec for ", it->first);
-  it->second.stop->request_stop();
-  g_registry.erase(it);
+// Runs fn on one of the account's watch threads.
+template <class F>
+void RunWatchThread(std::int64_t account_id, F&& fn) {
+  internal::WorkOf(account_id).WatchThreads().Run(std::forward<F>(fn));
 }
 
 // Works through the updates that arrived together: mailbox updates coalesce into one
@@ -115,36 +99,12 @@ void HandleUpdates(const store::EmailAccount& watch_account, const store::EmailS
   if (reconcile) (void)SyncDeletedEmails(*account, {folder});
 }
 
-// Watch threads that are running or pausing before a restart (tests wait for them).
-std::mutex g_threads_mu;  // guards g_threads
-std::condition_variable g_threads_done;
-int g_threads = 0;
-
-void RunWatchThread(std::function<void()> fn) {
-  {
-    std::lock_guard lock(g_threads_mu);
-    ++g_threads;
-  }
-  std::thread([fn = std::move(fn)] {
-    fn();
-    std::lock_guard lock(g_threads_mu);
-    --g_threads;
-    g_threads_done.notify_all();
-  }).detach();
-}
-
 // After a watch ended: wait, then start the account's watches again on a new thread (the
 // ended one returns, so restarts never nest).
-void ScheduleRestart(std::int64_t account_id, const std::string& key, std::chrono::steady_clock::duration ran) {
-  std::chrono::milliseconds pause;
-  {
-    std::lock_guard lock(g_pause_mu);
-    auto& p = g_pause[key];
-    if (p.count() == 0 || ran >= kSteadyRun) p = std::chrono::milliseconds(g_first_pause_ms.load());
-    pause = p;
-    p = std::min<std::chrono::milliseconds>(p * 2, kMaxPause);
-  }
-  RunWatchThread([account_id, pause] {
+void ScheduleRestart(std::int64_t account_id, const std::string& full_name, std::chrono::steady_clock::duration ran) {
+  const std::chrono::milliseconds pause = internal::WorkOf(account_id).NextRestartPause(
+      full_name, ran, std::chrono::milliseconds(g_first_pause_ms.load()), kSteadyRun, kMaxPause);
+  RunWatchThread(account_id, [account_id, pause] {
     // Logout ends the pause early: the restart then finds nobody signed in.
     const auto until = std::chrono::steady_clock::now() + pause;
     while (std::chrono::steady_clock::now() < until && store::CurrentQvxUserId() != 0) {
@@ -162,13 +122,10 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
   log::Info(prefix, folder.FullName);
   auto account = store::GetEmailAccountById(account_in.Id);
   if (!account || account->EmailAccountEnabled == 0) return;
-  const std::string key = Key(account->Id, folder.FullName);
-  {
-    std::lock_guard lock(g_registry_mu);
-    if (g_registry.count(key)) {
-      log::Info(prefix, "Already have idle connection", account->Id);
-      return;
-    }
+  internal::AccountWork& work = internal::WorkOf(account->Id);
+  if (work.Watching(folder.FullName)) {
+    log::Info(prefix, "Already have idle connection", account->Id);
+    return;
   }
   log::Info(prefix, "Invoking GetImapConnection");
   auto conn = BorrowImapConnection(prefix, account->Id);
@@ -190,25 +147,16 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
   if (auto st = (*conn)->SetKeepAlive(kWatchKeepAlive); !st) log::Warning(prefix, "keepalive not set", st.error());
   log::Info(prefix, "Start idling...");
   auto stop = std::make_shared<std::stop_source>();
-  {
-    std::lock_guard lock(g_registry_mu);
-    if (g_registry.count(key)) {
-      log::Info(prefix, "Already have idle connection", account->Id);
-      release();
-      return;
-    }
-    log::Info("InsertEmailAccountImapIdleConnection.Exec for ", key);
-    g_registry[key] = Entry{stop};
+  if (!work.AddWatch(folder.FullName, stop)) {
+    log::Info(prefix, "Already have idle connection", account->Id);
+    release();
+    return;
   }
   // Removing or disabling the account writes its row before it stops the watches. One that
   // ran while this connection was being set up found nothing to stop, so look again now
   // that the watch is registered.
   if (auto again = store::GetEmailAccountById(account->Id); !again || again->EmailAccountEnabled == 0) {
-    {
-      std::lock_guard lock(g_registry_mu);
-      auto it = g_registry.find(key);
-      if (it != g_registry.end() && it->second.stop == stop) StopLocked(it);
-    }
+    work.StopWatch(folder.FullName, stop);
     release();
     return;
   }
@@ -228,15 +176,11 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
   }
   idle.join();
   log::Info("idleClient.Idle(stop)");
-  {
-    std::lock_guard lock(g_registry_mu);
-    auto it = g_registry.find(key);
-    if (it != g_registry.end() && it->second.stop == stop) StopLocked(it);
-  }
+  work.StopWatch(folder.FullName, stop);
   if (!result) log::Info(prefix, "Imap Idle error ", result.error());
   log::Info(prefix, "Not idling anymore");
   release();
-  ScheduleRestart(account->Id, key, std::chrono::steady_clock::now() - started);
+  ScheduleRestart(account->Id, folder.FullName, std::chrono::steady_clock::now() - started);
 }
 
 void StartImapIdleForAccount(const store::EmailAccount& account_in, const store::EmailSettings& settings,
@@ -250,7 +194,7 @@ void StartImapIdleForAccount(const store::EmailAccount& account_in, const store:
   }
   // Each folder's watch on a thread of its own, so that a second inbox is watched too.
   for (const auto& folder : folders) {
-    RunWatchThread([a = *account, settings, folder] { StartImapIdleFolder(a, settings, folder); });
+    RunWatchThread(account->Id, [a = *account, settings, folder] { StartImapIdleFolder(a, settings, folder); });
   }
 }
 
@@ -266,11 +210,11 @@ void RestartImapIdle(std::int64_t account_id) {
 
 void StartImapIdleFolderInBackground(const store::EmailAccount& account, const store::EmailSettings& settings,
                                      const store::EmailFolder& folder) {
-  RunWatchThread([account, settings, folder] { StartImapIdleFolder(account, settings, folder); });
+  RunWatchThread(account.Id, [account, settings, folder] { StartImapIdleFolder(account, settings, folder); });
 }
 
 void RestartImapIdleInBackground(std::int64_t account_id) {
-  RunWatchThread([account_id] { RestartImapIdle(account_id); });
+  RunWatchThread(account_id, [account_id] { RestartImapIdle(account_id); });
 }
 
 void StartImapIdle(std::int64_t user) {
@@ -294,7 +238,7 @@ void StartImapIdle(std::int64_t user) {
     if (!settings || settings->IsAuthenticated != 1) continue;
     log::Info("Starting imap idle for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
     const std::int64_t settings_id = settings->Id;
-    RunWatchThread([account, settings_id] {
+    RunWatchThread(account.Id, [account, settings_id] {
       auto s = store::GetEmailSettingsById(settings_id);
       if (!s) return;
       StartImapIdleForAccount(account, *s, store::GetImapIdleFolders(account.Id));
@@ -304,37 +248,30 @@ void StartImapIdle(std::int64_t user) {
 
 void DeleteAllEmailAccountImapIdleConnection() {
   log::Info("DeleteAllEmailAccountImapIdleConnection.Exec");
-  std::lock_guard lock(g_registry_mu);
-  while (!g_registry.empty()) StopLocked(g_registry.begin());
+  internal::ForEachAccountWork([](internal::AccountWork& work) { work.StopAllWatches(); });
 }
 
 void DeleteEmailAccountImapIdleConnectionForAllFolder(std::int64_t account_id) {
   log::Info("DeleteEmailAccountImapIdleConnectionWithoutFolder.Exec for ", account_id);
-  const std::string lead = std::to_string(account_id) + "_";
-  std::lock_guard lock(g_registry_mu);
-  for (auto it = g_registry.begin(); it != g_registry.end();) {
-    auto next = std::next(it);
-    if (it->first.rfind(lead, 0) == 0) StopLocked(it);
-    it = next;
-  }
+  internal::WorkOf(account_id).StopAllWatches();
 }
 
 std::vector<std::string> ImapIdleKeys() {
-  std::lock_guard lock(g_registry_mu);
   std::vector<std::string> keys;
-  for (const auto& [key, entry] : g_registry) keys.push_back(key);
+  internal::ForEachAccountWork([&](internal::AccountWork& work) {
+    for (auto& key : work.WatchKeys()) keys.push_back(std::move(key));
+  });
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
 void SetIdleRestartPauseForTesting(std::chrono::milliseconds first) {
   g_first_pause_ms = first.count();
-  std::lock_guard lock(g_pause_mu);
-  g_pause.clear();
+  internal::ForEachAccountWork([](internal::AccountWork& work) { work.ForgetRestartPauses(); });
 }
 
 void WaitForImapIdleThreads() {
-  std::unique_lock lock(g_threads_mu);
-  g_threads_done.wait(lock, [] { return g_threads == 0; });
+  internal::WaitForEveryAccount([](internal::AccountWork& work) -> base::TaskGroup& { return work.WatchThreads(); });
 }
 
 }  // namespace qvx::sync

@@ -8,18 +8,19 @@
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
+#include "reading/copy_flags.hpp"
+#include "reading/events.hpp"
 #include "service/account_api.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
-#include "store/removal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/sync.hpp"
-#include "web/hub.hpp"
 
 namespace qvx::sync {
 
@@ -27,31 +28,12 @@ namespace log = base::log;
 
 namespace {
 
-void PublishContent(const std::string& type, nlohmann::json data) {
-  web::Event event;
-  event.Content = {{"type", type}, {"data", std::move(data)}};
-  web::Publish(std::move(event));
-}
-
-MessageEvents EventStandIns() {
+MessageEvents MessagePushHelpers() {
   MessageEvents e;
-  e.Email = [](std::int64_t copy_id) {
-    auto copy = store::GetQvxEmailById(copy_id);
-    if (!copy) return;  // removed meanwhile: nothing to show
-    PublishContent("EMAIL", {{"id", copy->Id}, {"identifier", copy->Identifier}});
-  };
-  e.Conversation = [](std::int64_t conversation_id, std::int64_t) {
-    auto conversation = store::GetQvxEmailConversationById(conversation_id);
-    if (!conversation) return;
-    PublishContent("CONVERSATION", {{"id", conversation->Id}, {"identifier", conversation->ConversationID}});
-  };
-  e.EmailStatus = [](const store::QvxEmail& copy, const store::QvxEmailData&) {
-    PublishContent(copy.IsDeleted == 1 ? "EMAIL_REMOVE" : "EMAIL_UPDATE",
-                   {{"id", copy.Id}, {"identifier", copy.Identifier}});
-  };
-  e.EmailRemoved = [](const store::QvxEmail& copy) {
-    PublishContent("EMAIL_REMOVE", {{"id", copy.Id}, {"identifier", copy.Identifier}});
-  };
+  e.Email = reading::BroadcastSingleEmail;
+  e.Conversation = reading::BroadcastSingleConversation;
+  e.EmailStatus = reading::BroadcastEmailStatusNotification;
+  e.EmailRemoved = [](const store::QvxEmail& copy) { reading::BroadcastEmailRemove(copy.Identifier); };
   return e;
 }
 
@@ -80,10 +62,14 @@ MessageHooks HookStandIns() {
   h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string&) {
     (void)internal::NotAvailable("PublishEncryptedEmailRequest");
   };
-  h.ApplyServerFlags = UpdateQvxEmailFlags;
+  h.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read,
+                          int flagged, std::uint32_t uid) {
+    reading::UpdateQvxEmailFlags(account_id, folder_id, user, read, flagged, uid);
+  };
   h.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
-    (void)store::DeleteSingleQvxEmailData(account_dir, copy);
-    SyncMessageEvents().EmailRemoved(copy);
+    auto events = reading::PushHelpers();
+    events.EmailRemove = [&copy](const std::string&) { SyncMessageEvents().EmailRemoved(copy); };
+    reading::DeleteSingleQvxEmail(account_dir, true, copy, events);
   };
   return h;
 }
@@ -91,10 +77,10 @@ MessageHooks HookStandIns() {
 }  // namespace
 
 MessageEvents& SyncMessageEvents() {
-  static MessageEvents* events = new MessageEvents(EventStandIns());
+  static MessageEvents* events = new MessageEvents(MessagePushHelpers());
   return *events;
 }
-void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = EventStandIns(); }
+void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = MessagePushHelpers(); }
 
 MessageHooks& SyncMessageHooks() {
   static MessageHooks* hooks = new MessageHooks(HookStandIns());
@@ -294,33 +280,24 @@ void VerifyAccountCode(const store::QvxUser& user, const std::string& code) {
 
 namespace qvx::sync {
 namespace {
-std::mutex g_tasks_mu;  // guards g_tasks
-std::condition_variable g_tasks_done;
-int g_tasks = 0;
+base::TaskGroup& Tasks() {
+  static auto* group = new base::TaskGroup("sync task");  // lives for the whole process
+  return *group;
+}
 }  // namespace
 
 namespace internal {
 void RunTask(std::function<void()> task) {
-  {
-    std::lock_guard lock(g_tasks_mu);
-    ++g_tasks;
-  }
-  std::thread([task = std::move(task)] {
+  Tasks().Run([task = std::move(task)] {
     try {
       task();
     } catch (const std::exception& e) {
       log::Error("sync task failed", e.what());
     }
-    std::lock_guard lock(g_tasks_mu);
-    --g_tasks;
-    g_tasks_done.notify_all();
-  }).detach();
+  });
 }
 }  // namespace internal
 
-void WaitForMessageTasks() {
-  std::unique_lock lock(g_tasks_mu);
-  g_tasks_done.wait(lock, [] { return g_tasks == 0; });
-}
+void WaitForMessageTasks() { Tasks().Wait(); }
 
 }  // namespace qvx::sync

@@ -706,7 +706,7 @@ base::Status SyncEmails(const store::EmailAccount& account_in, const store::Emai
       (void)internal::UpdateFields(folder, {"LastUid"});
     }
     if (prefetch_next_emails) StartPrefetch(*account, folder, folder.MailCount);
-    SyncEvents().FolderUpdate(*account, folder);
+    SyncEvents().FolderWithConversationTotal(account->Id, folder);
     if (!alive) break;  // the connection is gone; the other folders wait for the next run
   }
 

@@ -22,7 +22,8 @@
 
 namespace qvx::sync {
 
-// ---- Interface events of messages (one seam; the stand-ins publish {"id", "identifier"}) ----
+// ---- Interface events of messages (one seam; its entries start as the shared push helpers,
+// which tests may replace to record what would be sent) ----
 
 struct MessageEvents {
   // "EMAIL": a new copy for the list view.
@@ -60,16 +61,16 @@ struct MessageHooks {
                      const std::vector<std::int64_t>& copy_ids)>
       PublishPendingEmailHeaderDownload;
   std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEncryptedEmailRequest;
-  // Flags the server reports for one UID, applied and announced (the reading room's).
-  // Stand-in: UpdateQvxEmailFlags below.
+  // Flags the server reports for one UID, applied and announced: the reading room's
+  // UpdateQvxEmailFlags.
   std::function<void(std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,
                      std::uint32_t uid)>
       ApplyServerFlags;
-  // Local removal of a copy the server no longer has, and its events (the reading room's).
-  // Stand-in: the store's removal, then EmailRemoved.
+  // Local removal of a copy the server no longer has, and its events: the reading room's
+  // DeleteSingleQvxEmail, its "EMAIL_REMOVE" sent through EmailRemoved.
   std::function<void(const std::string& account_dir, const store::QvxEmail& copy)> RemoveCopy;
 };
-// Every entry starts as a stand-in that logs "... not available yet".
+// The request queues start as stand-ins that log "... not available yet".
 MessageHooks& SyncMessageHooks();
 void ResetSyncMessageHooksForTesting();
 
@@ -103,9 +104,6 @@ base::Result<store::QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& u
 // Reconciliation of flags and deletions.
 void SyncAllEmails(std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders);
 base::Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders);
-// Sets read and flagged on the copies of the UID whose state differs and announces them.
-void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read,
-                         int flagged, std::uint32_t uid);
 
 // Entry points (first batches with bodies, no prefetch).
 void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);

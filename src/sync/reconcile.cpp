@@ -80,39 +80,6 @@ void ReconcileFolder(ImapConnection& conn, const store::EmailAccount& account, s
 
 }  // namespace
 
-void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,
-                         std::uint32_t uid) {
-  auto account = store::GetEmailAccountById(account_id);
-  if (!account) {
-    log::Info("emailAccount is empty on UpdateQvxEmailFlags");
-    return;
-  }
-  auto copies = store::QueryRows<QvxEmail>(
-      "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND qvx_user_id = ? AND "
-      "unique_identifier = ?",
-      {store::Value(account_id), store::Value(folder_id), store::Value(user), store::Value(std::to_string(uid))});
-  if (!copies) {
-    log::Error("UpdateQvxEmailFlags", copies.error());
-    return;
-  }
-  for (auto& c : *copies) {
-    if (c.IsRead == read && c.IsFlagged == flagged) continue;
-    // Every copy of the message shows the same state.
-    auto group = store::QueryRows<QvxEmail>(
-        "SELECT * FROM \"email\" WHERE email_account_id = ? AND message_id = ? AND (is_read <> ? OR is_flagged <> ?)",
-        {store::Value(account_id), store::Value(c.MessageId), store::Value(std::int64_t{read}),
-         store::Value(std::int64_t{flagged})});
-    if (!group) continue;
-    auto data = store::GetQvxEmailDataByMessageId(account_id, c.MessageId);
-    for (auto& g : *group) {
-      g.IsRead = read;
-      g.IsFlagged = flagged;
-      if (!internal::UpdateFields(g, {"IsRead", "IsFlagged"})) continue;
-      if (data) internal::AnnounceKnownCopy(account->ConversationViewEnabled, g, *data);
-    }
-  }
-}
-
 base::Status SyncDeletedEmails(const store::EmailAccount& account_in, const std::vector<store::EmailFolder>& folders) {
   const std::string prefix = "SyncDeletedEmails.Execute[" + account_in.EmailAccountEmail + "]";
   log::Info(prefix);

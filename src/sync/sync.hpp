@@ -44,20 +44,24 @@ struct Hooks {
 // Every entry starts as a stand-in that fails with "... not available yet".
 Hooks& SyncHooks();
 
-// ---- Interface events (one seam; the stand-ins publish the documented kinds) ----
+// ---- Interface events (one seam; its entries start as the shared push helpers, which tests
+// may replace to record what would be sent) ----
 
 struct Events {
   // "FOLDER" {"folders", "deleted_folders"}
   std::function<void(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted)>
       Folder;
-  // "FOLDER_UPDATE" {"folder"}; with the conversation view the stand-in reports the
-  // folder's number of conversations as "mail_count".
+  // "FOLDER_UPDATE" {"folder"} of refreshed counters; with the conversation view "mail_count"
+  // is the folder's number of conversations, else the stored message count.
   std::function<void(const store::EmailAccount& account, const store::EmailFolder& folder)> FolderUpdate;
+  // "FOLDER_UPDATE" {"folder"} after a message synchronisation: "mail_count" is the folder's
+  // number of conversations in either view.
+  std::function<void(std::int64_t account_id, const store::EmailFolder& folder)> FolderWithConversationTotal;
   // "EMAIL_AUTHENTICATION_FAILED" {"success": false, "email_account_id", "email_address", "use_oauth"}
   std::function<void(std::int64_t account_id, const std::string& address, bool use_oauth)> AuthenticationFailed;
 };
 Events& SyncEvents();
-// Puts the stand-ins back (tests).
+// Puts the push helpers back (tests).
 void ResetSyncEventsForTesting();
 
 // ---- Connections ----

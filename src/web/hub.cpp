@@ -12,7 +12,7 @@ namespace qvx::web {
 
 namespace log = base::log;
 
-Event NewEvent(EventType type, std::string user, nlohmann::json content) {
+Event NewEvent(EventType type, std::string user, nlohmann::ordered_json content) {
   return Event{type, std::move(user), base::NowUnix(), std::move(content)};
 }
 
@@ -136,7 +136,7 @@ void Hub::Remove(const std::string& name) {
 std::vector<std::string> Hub::BroadcastWebSocket(const Event& event) {
   // One copy of the text, shared by every socket's queue.
   const auto text = std::make_shared<const std::string>(
-      event.Content.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+      event.Content.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   std::vector<Subscriber> targets;
   {
     std::lock_guard lock(list_mu_);

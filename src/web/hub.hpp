@@ -52,10 +52,11 @@ struct Event {
   EventType Type = 0;
   std::string User;
   std::int64_t Timestamp = 0;
-  nlohmann::json Content;
+  // Sent as written: keys keep the order their builder gave them.
+  nlohmann::ordered_json Content;
 };
 
-Event NewEvent(EventType type, std::string user, nlohmann::json content);
+Event NewEvent(EventType type, std::string user, nlohmann::ordered_json content);
 
 struct Subscriber {
   std::string Name;

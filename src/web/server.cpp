@@ -39,7 +39,9 @@
 #include "base/guard.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "web/form.hpp"
 #include "web/hub.hpp"
 #include "web/ws_stream.hpp"
@@ -357,59 +359,6 @@ bool OutOfDescriptors(const beast::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// A fixed set of threads that run jobs in arrival order.
-class WorkerPool {
- public:
-  void Start(int threads) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = false;
-    }
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  // False once the pool stops.
-  bool Post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return false;
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
-    return true;
-  }
-  // Runs what is queued, then ends the threads.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      (void)base::Guarded("web request", job);
-      job = nullptr;  // releases the connection here, inside the loop
-    }
-  }
-  std::mutex mu_;  // guards jobs_ and stopping_
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 class Connection;
 
 }  // namespace
@@ -450,7 +399,7 @@ struct Server::Impl {
   std::atomic<bool> accept_paused{false};
   std::size_t next_context = 0;                   // contexts[0]'s thread only
   std::size_t max_connections = 0;
-  WorkerPool workers;
+  std::unique_ptr<base::WorkerPool> workers;  // handlers run here; made by Start
 
   std::mutex mu;  // guards everything below
   std::condition_variable changed;
@@ -460,6 +409,10 @@ struct Server::Impl {
   std::uint64_t next_idle_key = 0;
   std::set<int> websocket_fds;
   int websockets = 0;
+
+  // Event sockets, each on a thread of its own while it is open (the group has its own lock).
+  // Last: the threads end before anything they use goes away.
+  base::TaskGroup event_sockets{"web event socket"};
 };
 
 namespace {
@@ -558,7 +511,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return result;
     };
     state_ = State::kHandler;
-    if (!server_.workers.Post([self = shared_from_this()] { self->RunHead(); })) Close();
+    if (!server_.workers->Submit("web request", [self = shared_from_this()](std::stop_token) { self->RunHead(); }))
+      Close();
   }
 
   // Worker thread: the head, and for a request without a body the whole request.
@@ -711,7 +665,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ++server_.large_requests;
     }
     state_ = State::kHandler;
-    if (!server_.workers.Post([self = shared_from_this()] { self->RunBody(); })) Close();
+    if (!server_.workers->Submit("web request", [self = shared_from_this()](std::stop_token) { self->RunBody(); }))
+      Close();
   }
 
   // The request has ended: its share of the body memory goes back.
@@ -838,9 +793,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       server_.websocket_fds.insert(fd);
     }
     try {
-      std::thread([server = &server_, fd, request = std::move(request_), head]() mutable {
+      server_.event_sockets.Run([server = &server_, fd, request = std::move(request_), head]() mutable {
         server->ServeUpgrade(fd, std::move(request), std::move(head));
-      }).detach();
+      });
     } catch (const std::exception& e) {
       log::Error("Cannot serve an event socket:", e.what());
       forget();
@@ -1088,7 +1043,7 @@ base::Result<int> Server::Start(int port) {
 
   for (int i = 1; i < std::max(1, options.io_threads); ++i) s.contexts.push_back(std::make_unique<asio::io_context>(1));
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
-  s.workers.Start(std::max(1, options.handler_threads));
+  s.workers = std::make_unique<base::WorkerPool>(static_cast<std::size_t>(std::max(1, options.handler_threads)));
   for (auto& context : s.contexts) {
     s.io_threads.emplace_back([context = context.get()] {
       // A failing completion handler is reported and the loop goes on.
@@ -1114,7 +1069,7 @@ void Server::Stop() {
   });
   s.ForEachConnection([](Connection& c) { c.CloseUnlessBusy(); });
   // Running handlers finish before anything they use goes away.
-  s.workers.Stop();
+  s.workers->Close();
   {
     std::unique_lock lock(s.mu);
     for (int fd : s.websocket_fds) ::shutdown(fd, SHUT_RDWR);

@@ -24,6 +24,7 @@
 #include "store/oauth_access_token.hpp"
 #include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/event_hub_runner.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -44,10 +45,12 @@ class ActionsTest : public ::testing::Test {
       if (text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
       return text.substr(4);
     };
-    // Nobody drains the event hub here: folder events are only dropped.
+    // No socket reads the hub here: folder events are only dropped.
+    test::KeepEventHubRunning();
     auto& se = sync::SyncEvents();
     se.Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
     se.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+    se.FolderWithConversationTotal = [](std::int64_t, const store::EmailFolder&) {};
     se.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
     // Folders synchronised by an action tell the interface nothing here either.
     auto& me = sync::SyncMessageEvents();

@@ -213,6 +213,32 @@ TEST_F(ActionsTest, RemoveEmailDeletesADraftOnTheServerAndALocalCopyInTheStoreOn
   EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + draft.Identifier));
 }
 
+// A removal whose conversation cannot be tidied removes the copy but tells the interface
+// nothing: neither the conversation nor "EMAIL_REMOVE".
+TEST_F(ActionsTest, ARemovalWhoseConversationCannotBeTidiedSendsNoEvent) {
+  store::QvxEmailConversation thread;
+  thread.EmailAccountId = account_.Id;
+  thread.ConversationID = store::NewConversationKey();
+  auto thread_id = store::AddQvxEmailConversation(thread);
+  ASSERT_TRUE(thread_id.ok());
+  auto local = AddMessage("Drafts", "stuck@x", false, *thread_id);
+  store::QvxEmailConversationFolder shown;
+  shown.ConversationID = *thread_id;
+  shown.EmailAccountId = account_.Id;
+  shown.FolderId = local.FolderId;
+  ASSERT_TRUE(store::CreateOrUpdateQvxEmailConversationFolder(shown).ok());
+  ASSERT_TRUE(store::Exec("CREATE TEMP TRIGGER keep_folders BEFORE DELETE ON qvx_email_conversation_folders "
+                          "BEGIN SELECT RAISE(FAIL, 'kept'); END")
+                  .ok());
+  ASSERT_TRUE(RemoveEmail(account_, local).ok());
+  ASSERT_TRUE(store::Exec("DROP TRIGGER keep_folders").ok());
+  EXPECT_FALSE(store::GetQvxEmailById(local.Id).ok());  // the copy is gone all the same
+  for (const auto& line : Events()) {
+    EXPECT_EQ(line.find("EMAIL_REMOVE"), std::string::npos) << line;
+    EXPECT_EQ(line.find("CONVERSATION_"), std::string::npos) << line;
+  }
+}
+
 TEST_F(ActionsTest, AFolderWhoseUidValidityChangedIsLeftUntouched) {
   auto in = AddMessage("INBOX", "v1@x");
   // The column arrives with message synchronisation; add it here when it is not there yet.

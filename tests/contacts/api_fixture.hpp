@@ -86,9 +86,11 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(30));
-    alice_ = fake_.AddUser("alice@example.test", "alice-password", "Alice", "Liddell");
-    me_ = CacheUser(alice_, "Alice", "alice@example.test");
-    SignIn(alice_);
+    const auto alice = test::SignInServiceUser(fake_, test::kAlice);
+    alice_ = alice.id;
+    me_ = alice.record;
+    token_ = alice.client_token;
+    AddPrimaryAccount(alice_, "alice@example.test");
     DrainRefreshes();
     fake_.ClearRequests();
   }
@@ -113,13 +115,17 @@ class ApiTest : public ::testing::Test {
     u.PrimaryEmailAddress = address;
     u.IsQvxUser = 1;
     EXPECT_TRUE(store::AddQvxUser(u).ok());
+    AddPrimaryAccount(qvx_id, address);
+    return u;
+  }
+
+  static void AddPrimaryAccount(std::int64_t qvx_id, const std::string& address) {
     store::EmailAccount a;
     a.EmailAccountEmail = address;
     a.EmailAccountQvxUserId = qvx_id;
     a.EmailAccountIsPrimary = 1;
     a.EmailAccountEnabled = 1;
     EXPECT_TRUE(store::AddEmailAccount(a).ok());
-    return u;
   }
 
   // A contact row (no mail account of its own) and the owner's relation to it.

@@ -28,19 +28,16 @@ class ContactsTest : public ::testing::Test {
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(30));
-    alice_ = fake_.AddUser("alice@example.test", "alice-password", "Alice", "Liddell");
-    SignIn(alice_);
-    me_ = CacheUser(alice_, "Alice", "alice@example.test");
+    const auto alice = test::SignInServiceUser(fake_, test::kAlice);
+    alice_ = alice.id;
+    me_ = alice.record;
+    AddPrimaryAccount(alice_, "alice@example.test");
     fake_.ClearRequests();
   }
   void TearDown() override {
     store::ClearOauthAccessToken();
     fake_.Stop();
     store::CloseDatabase();
-  }
-
-  void SignIn(std::int64_t user) {
-    store::SetCurrentOauthAccessToken(test::SignInOnFake(fake_, user, "client-" + std::to_string(user)));
   }
 
   // A cached user with one mail account and, when given, its active public key.
@@ -61,12 +58,16 @@ class ContactsTest : public ::testing::Test {
       u.ActivePublicKeyId = store::AddPgpKey(k).value();
     }
     EXPECT_TRUE(store::AddQvxUser(u).ok());
+    AddPrimaryAccount(qvx_id, address);
+    return u;
+  }
+
+  static void AddPrimaryAccount(std::int64_t qvx_id, const std::string& address) {
     store::EmailAccount a;
     a.EmailAccountEmail = address;
     a.EmailAccountQvxUserId = qvx_id;
     a.EmailAccountIsPrimary = 1;
     EXPECT_TRUE(store::AddEmailAccount(a).ok());
-    return u;
   }
 
   void Befriend(const store::QvxUser& owner, const store::QvxUser& other, const std::string& status) {

@@ -93,11 +93,7 @@ TEST_F(InvitationsApiTest, DecliningALocalUsersInvitationKeepsThatUsersData) {
   // Bob also signs in on this computer; Alice declines his invitation.
   const auto bob_id = fake_.AddUser("bob@example.test", "pw", "Bob");
   const auto bob = CacheUser(bob_id, "Bob", "bob@example.test");
-  store::OauthAccessToken bob_signin;
-  bob_signin.ResourceOwnerId = bob_id;
-  bob_signin.ServerToken = "bob-server";
-  bob_signin.ClientToken = store::ClientTokenDigest("bob-client");
-  ASSERT_TRUE(store::AddOauthAccessToken(bob_signin).ok());
+  test::AddSigninRow(bob_id, "bob-client", "bob-server", "bob-server-refresh");
   AddContact(me_, bob_id, "Bob", "bob@example.test", "requested");
   Relate(alice_, bob_id, "requested");
   auto r = Api("PUT", "/api/invitations/decline", Form({{"id", std::to_string(bob.Id)}}));

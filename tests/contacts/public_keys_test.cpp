@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "contacts/contacts.hpp"
+#include "contacts/recipient_keys.hpp"
 #include "contacts_fixture.hpp"
 #include "crypto/gpg_home.hpp"
 
@@ -173,6 +174,25 @@ TEST_F(PublicKeysTest, ListLookup) {
   EXPECT_EQ(fake_.LastRequest()->query, "emails=");
   ASSERT_EQ(local.keys.size(), 1u);
   EXPECT_EQ(local.keys["bob@example.test"], Keys().valid);
+}
+
+// The lookup a send's choice of protection is given: found by the service user's id, and a
+// failed service call comes back as the error beside the keys the store holds.
+TEST_F(PublicKeysTest, RecipientKeysOfASend) {
+  const auto bob = CacheUser(9001, "Bob", "bob@example.test", Keys().valid);
+  Befriend(me_, bob, "friend");
+  test::AddUserWithKey(fake_, "carol@example.test", "service key of carol");
+  const std::vector<std::string> to = {"bob@example.test", "carol@example.test"};
+
+  auto found = LookUpRecipientKeys(me_.QvxId, to);
+  EXPECT_FALSE(found.error);
+  EXPECT_EQ(found.keys, (std::map<std::string, std::string>{{"bob@example.test", Keys().valid},
+                                                            {"carol@example.test", "service key of carol"}}));
+
+  fake_.Script({.path = "contacts/public_keys", .status = 500});
+  auto failed = LookUpRecipientKeys(me_.QvxId, to);
+  EXPECT_TRUE(failed.error);
+  EXPECT_EQ(failed.keys, (std::map<std::string, std::string>{{"bob@example.test", Keys().valid}}));
 }
 
 }  // namespace

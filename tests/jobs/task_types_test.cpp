@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -274,6 +275,22 @@ TEST_F(TaskTypesTest, SeedingQueuesOneRowAndRegistersOneEntryPerType) {
   EXPECT_EQ(check_email[1].Input,
             R"({"Name":"CheckEmailTask Task","FetchInterval":0,"EmailAccountId":0,"UserId":0,"FolderIdentifier":""})");
   EXPECT_EQ(Rows("CheckContactsTask")[1].Input, R"({"Name":"CheckContactsTask Task","FetchInterval":0,"UserId":0})");
+}
+
+// A sign-in's own step (its settings block) runs when the mail chains are seeded and none of
+// the other tasks is.
+TEST_F(TaskTypesTest, ASigninStepRunsBetweenTheMailTasksAndTheOthers) {
+  std::vector<std::string> seen;
+  bool ran = false;
+  jobs::RestartScheduledTasks(15, [&] {
+    ran = true;
+    for (const auto& row : Rows()) seen.push_back(row.Topic);
+  });
+  jobs::Cron().Stop();
+  ASSERT_TRUE(ran);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"EmailsTask", "EncryptedEmailsTask"}));
+  EXPECT_EQ(Rows("ContactsTask").size(), 1u);  // seeded after it
 }
 
 TEST_F(TaskTypesTest, NoMailChainsWithoutAPositiveInterval) {

@@ -50,13 +50,10 @@ struct Part {
 class KeyApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    const std::string n = std::to_string(++counter);
-    email_ = "user" + n + "@example.test";
-    user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
-    token_ = "keytok" + n + std::string(58 - n.size(), 'k');
-    test::SignInOnFake(Fake(), user_, token_);
-    ASSERT_TRUE(test::CacheSignedInUser(user_, "Ada", "Byron", email_).ok());
+    const auto me = test::SignInServiceUser(Fake(), test::kAda);
+    email_ = me.record.PrimaryEmailAddress;
+    user_ = me.id;
+    token_ = me.client_token;
     Fake().ClearFaults();
     Fake().ClearRequests();
   }

@@ -29,19 +29,13 @@ class KeyStoreTest : public ::testing::Test {
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(30));
-    user_ = fake_.AddUser("alice@example.test", "alice-password", "Alice", "Liddell");
-    SignIn(user_);
-    ASSERT_TRUE(test::CacheSignedInUser(user_, "Alice", "Liddell", "alice@example.test").ok());
+    user_ = test::SignInServiceUser(fake_, test::kAlice).id;
     fake_.ClearRequests();
   }
   void TearDown() override {
     store::ClearOauthAccessToken();
     fake_.Stop();
     store::CloseDatabase();
-  }
-
-  void SignIn(std::int64_t user) {
-    store::SetCurrentOauthAccessToken(test::SignInOnFake(fake_, user, "client-" + std::to_string(user)));
   }
 
   std::int64_t Count(const std::string& where, const store::Values& args = {}) {

@@ -65,7 +65,7 @@ class RelayEnvironment : public SendingEnvironment {
 
 // The key lookup: bob has a key on the service.
 inline void BobIsVerified() {
-  sending::SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+  UseKeyLookup([](std::int64_t, const std::vector<std::string>& addresses) {
     sending::KeyLookup found;
     for (const auto& a : addresses) {
       if (a == "bob@example.test") found.keys[a] = R().bob.PublicKey;

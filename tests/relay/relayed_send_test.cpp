@@ -35,7 +35,7 @@ class RelaySendTest : public ::testing::Test {
     R().fake->ClearRequests();
     BobIsVerified();
   }
-  void TearDown() override { sending::SetPublicKeysLookup(nullptr); }
+  void TearDown() override { UseKeyLookup(nullptr); }
 
   // Sends through the route; returns the stored copy.
   static std::optional<store::QvxEmail> SendRelayed(const std::string& subject,
@@ -569,7 +569,7 @@ TEST_F(RelaySendTest, SignInsTakeUpOnlyUploadsThatNeverFinished) {
     if (signin == 2) {
       ASSERT_TRUE(store::Exec("DELETE FROM task").ok());
     }
-    session::Hooks().RestartScheduledTasks(-1);
+    session::Hooks().RestartScheduledTasks(-1, {});
     for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
   }
 

@@ -172,7 +172,7 @@ TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
   static const auto bob = crypto::GenerateKey(R"([{"Name":"Bob","Email":"bob@example.test"}])", "reader pw", "rsa", 2048).value();
   static const auto carol =
       crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "reader pw", "rsa", 2048).value();
-  SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+  UseKeyLookup([](std::int64_t, const std::vector<std::string>& addresses) {
     KeyLookup found;
     for (const auto& a : addresses) {
       if (a == "bob@example.test") found.keys[a] = bob.PublicKey;
@@ -188,7 +188,7 @@ TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
                                               {"is_encrypted", "1"},
                                               {"is_signed", "1"},
                                               {"passphrase", kSigningPassphrase}}));
-  SetPublicKeysLookup(nullptr);
+  UseKeyLookup(nullptr);
   ASSERT_EQ(reply.status, 201) << reply.body;
   auto copy = CopyBySubject(subject);
   ASSERT_TRUE(copy);
@@ -826,7 +826,7 @@ TEST(PreparedBody, ReindentedWithoutLineBreaks) {
 }
 
 TEST(Protection, ChoiceFromTheRecipientsKeys) {
-  SetPublicKeysLookup([](std::int64_t, const std::vector<std::string>& addresses) {
+  UseKeyLookup([](std::int64_t, const std::vector<std::string>& addresses) {
     KeyLookup found;
     for (const auto& a : addresses) {
       if (a.find("keyed") != std::string::npos) found.keys[a] = "KEY";
@@ -851,7 +851,7 @@ TEST(Protection, ChoiceFromTheRecipientsKeys) {
   ASSERT_EQ(p.recipients.size(), 2u);
   EXPECT_TRUE(p.recipients.at("keyed2@x.test").Verified);
   EXPECT_EQ(p.recipients.at("keyed2@x.test").PublicKeySource, "api");
-  SetPublicKeysLookup(nullptr);
+  UseKeyLookup(nullptr);
 }
 
 }  // namespace

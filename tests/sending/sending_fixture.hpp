@@ -26,6 +26,7 @@
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
 #include "sending/hooks.hpp"
+#include "sending/protection.hpp"
 #include "session/entry_page.hpp"
 #include "setup/autoconfig.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
@@ -58,6 +59,7 @@ struct World {
   std::string token;  // the client access token of the user's sign-in
   store::EmailAccount account;
   crypto::PGPKeyPair signing;
+  std::shared_ptr<const RecipientKeys> wired_keys;  // the choice of protection's, as start-up passes them
 };
 
 inline World& W() {
@@ -125,6 +127,7 @@ class SendingEnvironment : public ::testing::Environment {
     // The start-up wiring, without the folder reloads that would synchronise behind the tests.
     app::WireSending();
     Hooks().ReloadEmailbox = nullptr;
+    w.wired_keys = RecipientKeysInUse();
     sync::SyncHooks().DecryptSecret = setup::ReadStoredSecret;
     sync::SyncHooks().EncryptSecret = setup::EncryptStoredSecret;
 
@@ -179,6 +182,14 @@ class SendingEnvironment : public ::testing::Environment {
     return a;
   }
 };
+
+// The recipients' keys come from `lookup` instead of the contacts room; null passes the wired
+// lookup again.
+inline void UseKeyLookup(PublicKeysFn lookup) {
+  RecipientKeys keys = *W().wired_keys;
+  if (lookup) keys.PublicKeys = std::move(lookup);
+  UseRecipientKeys(std::move(keys));
+}
 
 // A form body, URL-encoded.
 inline std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {

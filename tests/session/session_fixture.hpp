@@ -79,7 +79,10 @@ inline Recorder& Calls() {
 // pair and key sync are the real ones.
 inline void InstallRecorderHooks() {
   auto& h = Hooks();
-  h.RestartScheduledTasks = [](std::int64_t i) { Calls().Add("RestartScheduledTasks " + std::to_string(i)); };
+  h.RestartScheduledTasks = [](std::int64_t i, const std::function<void()>& after_mail_tasks) {
+    Calls().Add("RestartScheduledTasks " + std::to_string(i));
+    if (after_mail_tasks) after_mail_tasks();
+  };
   h.ResetMailTasks = [](std::int64_t i) { Calls().Add("ResetMailTasks " + std::to_string(i)); };
   h.StopScheduledTasks = [] { Calls().Add("StopScheduledTasks"); };
   h.WaitForRunningTasks = [](std::chrono::milliseconds) {

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "session_fixture.hpp"
 #include "store/account_settings.hpp"
 #include "store/oauth_access_token.hpp"
@@ -225,6 +227,37 @@ TEST_F(SigninTest, ConcurrentSigninsLeaveTheLastOneAlone) {
     accepted += fresh.Api("GET", "/api/account/settings").status == 200;
   }
   EXPECT_EQ(accepted, 1);
+}
+
+// The settings block is logged once the mail chains are seeded and before the other tasks.
+TEST_F(SigninTest, SettingsBlockIsLoggedBetweenTheMailTasksAndTheOthers) {
+  const std::string address = NewAddress();
+  Fake().AddUser(address, "secret-pass");
+  const auto saved = Hooks().RestartScheduledTasks;
+  Hooks().RestartScheduledTasks = [](std::int64_t, const std::function<void()>& after_mail_tasks) {
+    base::log::Info("seeded: mail tasks");
+    if (after_mail_tasks) after_mail_tasks();
+    base::log::Info("seeded: the other tasks");
+  };
+  const std::string file = SessionEnvironment::Home() + "/signin-order.log";
+  ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + file + R"("})").ok());
+  const int status = Browser().SignIn(address, "secret-pass").status;
+  base::log::ResetForTesting();
+  Hooks().RestartScheduledTasks = saved;
+  ASSERT_EQ(status, 200);
+
+  auto text = base::ReadFile(file);
+  ASSERT_TRUE(text.ok());
+  const auto mail = text->find("seeded: mail tasks");
+  const auto block = text->find("Application settings info:");
+  const auto interval = text->find("Check for new email messages in: 15 minutes");
+  const auto others = text->find("seeded: the other tasks");
+  ASSERT_NE(mail, std::string::npos);
+  ASSERT_NE(block, std::string::npos) << *text;
+  ASSERT_NE(others, std::string::npos);
+  EXPECT_LT(mail, block);
+  EXPECT_LT(block, interval);
+  EXPECT_LT(interval, others);
 }
 
 }  // namespace

@@ -143,13 +143,10 @@ class PeersEnvironment : public ::testing::Environment {
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    const std::string n = std::to_string(++counter);
-    email_ = "owner" + n + "@example.test";
-    user_ = Fake().AddUser(email_, "password", "Ada", "Byron");
-    token_ = "setuptok" + n + std::string(56 - n.size(), 's');
-    test::SignInOnFake(Fake(), user_, token_);
-    ASSERT_TRUE(test::CacheSignedInUser(user_, "Ada", "Byron").ok());
+    const auto owner = test::SignInServiceUser(Fake(), test::kAda);
+    email_ = owner.record.PrimaryEmailAddress;
+    user_ = owner.id;
+    token_ = owner.client_token;
     ASSERT_TRUE(keys::GeneratePgpKeyForPassword(user_).ok());
     std::lock_guard lock(Rec().mu);
     Rec().first_fetch.clear();

@@ -16,13 +16,12 @@
 #include "store/oauth_access_token.hpp"
 #include "store/current_signin.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/fake_users.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::setup {
 namespace {
-
-constexpr std::int64_t kOwner = 42;
 
 class RegistrationTest : public ::testing::Test {
  protected:
@@ -38,15 +37,11 @@ class RegistrationTest : public ::testing::Test {
     sync::SyncEvents().AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
-    tokens_ = fake_.IssueTokens(fake_.AddUser("alice@example.org", "pw"));
-    store::OauthAccessToken t;
-    t.Id = 1;
-    t.ResourceOwnerId = kOwner;
-    t.ExpiresIn = 1LL << 40;
-    store::SetCurrentOauthAccessToken(t);
+    const auto alice = test::SignInServiceUser(fake_, {.address = "alice@example.org", .password = "pw"});
+    tokens_ = {alice.signin.ServerToken, alice.signin.ServerRefreshToken};
 
     account_.EmailAccountEmail = "alice@example.org";
-    account_.EmailAccountQvxUserId = kOwner;
+    account_.EmailAccountQvxUserId = alice.id;
     account_.EmailAccountEnabled = 1;
     ASSERT_TRUE(store::AddEmailAccount(account_).ok());
     settings_.EmailAccountId = account_.Id;

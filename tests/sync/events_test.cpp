@@ -1,4 +1,4 @@
-// The event stand-ins: what the interface receives through the hub.
+// The folder and connection events of synchronisation: what the interface receives through the hub.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 using Recorder = test::RecordingSocket;
 
-TEST(SyncEventsTest, StandInsPublishTheDocumentedContent) {
+TEST(SyncEventsTest, FolderAndConnectionEventsCarryTheDocumentedContent) {
   test::TempHome home;
   home.SetUpUserFolders();
   ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/test.sqlite").ok());
@@ -43,13 +43,19 @@ TEST(SyncEventsTest, StandInsPublishTheDocumentedContent) {
   EXPECT_EQ(folder["data"]["folders"][0]["full_name"], "INBOX");
   EXPECT_TRUE(folder["data"]["deleted_folders"].is_array());
 
-  // With the conversation view the count is that of the folder's conversations.
+  // Refreshed counters: with the conversation view the count is that of the folder's
+  // conversations, else the stored message count.
   store::EmailAccount account;
   account.Id = 5;
   account.ConversationViewEnabled = true;
-  for (std::int64_t conversation : {11, 11, 12}) {
+  for (int i = 0; i < 2; ++i) {
+    store::QvxEmailConversation thread;
+    thread.EmailAccountId = 5;
+    thread.ConversationID = store::NewConversationKey();
+    auto id = store::AddQvxEmailConversation(thread);
+    ASSERT_TRUE(id.ok());
     store::QvxEmailConversationFolder row;
-    row.ConversationID = conversation;
+    row.ConversationID = *id;
     row.EmailAccountId = 5;
     row.FolderId = 3;
     ASSERT_TRUE(store::AddQvxEmailConversationFolder(row).ok());
@@ -61,6 +67,9 @@ TEST(SyncEventsTest, StandInsPublishTheDocumentedContent) {
   account.ConversationViewEnabled = false;
   SyncEvents().FolderUpdate(account, inbox);
   EXPECT_EQ(recorder->Next(seen)["data"]["folder"]["mail_count"], 9);
+  // After a message synchronisation the count is the conversations' in either view.
+  SyncEvents().FolderWithConversationTotal(account.Id, inbox);
+  EXPECT_EQ(recorder->Next(seen)["data"]["folder"]["mail_count"], 2);
 
   SyncEvents().AuthenticationFailed(5, "ann@example.org", true);
   auto failed = recorder->Next(seen);

@@ -755,6 +755,7 @@ TEST(SyncDriver, FirstBatchOfTheInbox) {
   e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
   e.EmailRemoved = [](const store::QvxEmail&) {};
   SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+  SyncEvents().FolderWithConversationTotal = [](std::int64_t, const store::EmailFolder&) {};
   SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
   auto account = store::GetEmailAccountById(1);
   ASSERT_TRUE(account.ok());

@@ -17,6 +17,7 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/event_hub_runner.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 
@@ -40,6 +41,7 @@ class SyncTest : public ::testing::Test {
  protected:
 
   void SetUp() override {
+    test::KeepEventHubRunning();  // the push helpers that no test records send to the hub
     home_.SetUpUserFolders();
     auto s = store::OpenDatabaseForTesting(home_.path() + "/test.sqlite");
     ASSERT_TRUE(s.ok()) << s.error().message;

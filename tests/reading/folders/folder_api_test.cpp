@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "../../session/session_fixture.hpp"
+#include "actions/actions.hpp"
 #include "base/text.hpp"
 #include "mime/html/sanitizer.hpp"
 #include "reading/copy_flags.hpp"
@@ -23,7 +24,10 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/group_flags.hpp"
+#include "store/notification.hpp"
 #include "support/web_client.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
 #include "web/http.hpp"
 
 namespace qvx::session::testing {
@@ -441,6 +445,68 @@ TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
   EXPECT_EQ(events[0]["data"], key);
   EXPECT_EQ(events[1]["data"], mirror.Identifier);  // a bare text
   EXPECT_FALSE(store::GetQvxEmailDataByMessageId(account_, one.MessageId).ok());
+}
+
+// "EMAIL_REMOVE" is the copy's identifier as a bare text whichever room removes the copy.
+TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
+  auto inbox = Folder("inbox", 5);
+  const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  Drain(socket);
+  const std::vector<std::pair<std::string, std::function<void(const store::QvxEmail&)>>> rooms = {
+      {"reading: a copy marked deleted",
+       [](store::QvxEmail c) {
+         c.IsDeleted = 1;
+         reading::BroadcastEmailStatusNotification(c, store::QvxEmailData{});
+       }},
+      {"reading: local removal", [&](const store::QvxEmail& c) { reading::DeleteSingleQvxEmail(dir, true, c); }},
+      {"actions: local removal", [&](const store::QvxEmail& c) { actions::DeleteSingleQvxEmail(dir, true, c); }},
+      {"sync: a copy gone from the server", [&](const store::QvxEmail& c) { sync::SyncMessageHooks().RemoveCopy(dir, c); }},
+      {"sync: a removed copy", [](const store::QvxEmail& c) { sync::SyncMessageEvents().EmailRemoved(c); }},
+  };
+  for (const auto& [room, remove] : rooms) {
+    const auto copy = Add(inbox, {.subject = room, .time = 1});
+    remove(copy);
+    const auto events = Drain(socket);
+    ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_REMOVE"}) << room;
+    EXPECT_EQ(events[0]["data"], copy.Identifier) << room;
+  }
+}
+
+// The event's notification record has the keys of the notification API's record, in its order.
+TEST_F(FolderApiTest, NotificationEventRecordKeepsTheApiKeyOrder) {
+  store::QvxNotification n;
+  n.Title = "Quorvex 9.9";
+  n.Content = "A new version is available.";
+  n.NotificationType = "version";
+  n.QvxUserId = user_;
+  auto id = store::AddQvxNotification(n);
+  ASSERT_TRUE(id.ok());
+  test::WsClient socket;
+  ASSERT_TRUE(Listen(socket));
+  reading::BroadcastVersionUpdateNotification(*store::GetById<store::QvxNotification>(*id));
+  nlohmann::ordered_json event;
+  while (auto text = socket.Read(std::chrono::milliseconds(2000))) {
+    auto j = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "NOTIFICATIONS") {
+      event = std::move(j);
+      break;
+    }
+  }
+  ASSERT_TRUE(event.is_object());
+  auto listed = browser_.Api("GET", "/api/notifications");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto answer = nlohmann::ordered_json::parse(listed.body);
+  ASSERT_EQ(answer["notifications"].size(), 1u) << listed.body;
+  const auto keys = [](const nlohmann::ordered_json& o) {
+    std::vector<std::string> out;
+    for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+    return out;
+  };
+  EXPECT_EQ(keys(event["data"]["notification"][0]), keys(answer["notifications"][0]));
+  EXPECT_EQ(event["data"]["meta"]["total"], 1);
+  EXPECT_EQ(event["data"]["meta"]["unread_count"], 1);
 }
 
 TEST_F(FolderApiTest, GroupFlagsStayInTheAccount) {

@@ -227,6 +227,23 @@ TEST_F(ServerEventsTest, AConversationPageFarBelowTheStoredOnesArrivesWhole) {
   PageFarBelowTheStoredOnes("/conversations", "conversations", "CONVERSATIONS");
 }
 
+// After each folder a message synchronisation announces the folder with its number of
+// conversations as "mail_count", in the list view as in the conversation view.
+TEST_F(ServerEventsTest, SynchronisedFolderIsAnnouncedWithItsConversationCount) {
+  for (const bool conversation_view : {false, true}) {
+    SetConversationView(conversation_view);
+    Store(conversation_view ? 16 : 21, kSeeded);
+    std::set<std::int64_t> conversations;
+    for (const auto& c : Copies()) conversations.insert(c.ConversationID);
+    ASSERT_EQ(conversations.size(), conversation_view ? 15u : 10u);
+    auto announced = Events({"FOLDER_UPDATE"}, 1);
+    ASSERT_EQ(announced.size(), 1u) << conversation_view;
+    EXPECT_EQ(announced[0]["data"]["folder"]["identifier"], inbox_.Identifier);
+    EXPECT_EQ(announced[0]["data"]["folder"]["mail_count"], conversations.size()) << conversation_view;
+  }
+  EXPECT_EQ(store::GetEmailFolderById(inbox_.Id)->MailCount, static_cast<std::uint32_t>(kSeeded));  // stored: messages
+}
+
 // A copy that holds only its headers is downloaded whole when the message or its thread is
 // opened, and shows its body.
 TEST_F(ServerEventsTest, OpeningAHeaderOnlyCopyDownloadsTheWholeMessage) {

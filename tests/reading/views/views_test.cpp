@@ -224,6 +224,43 @@ TEST_F(ViewsTest, DraftReplyTakesItsParentsServiceId) {
   EXPECT_EQ(View(draft)["next_id"], "p1");
 }
 
+// An outgoing copy shows its outbox record; a relayed reply still on its way takes the service
+// id of the message it answers from its saved request, and locks the composer.
+TEST_F(ViewsTest, OutgoingCopiesShowTheirSendStateAndARelayedReplyItsParentsServiceId) {
+  struct Case {
+    std::string name, type, status, state, request;
+    json email_type, email_state, email_status, lock_composer, qvx_message_id;
+  };
+  const std::string reply_request = R"({"relationships":{"reply-to":{"data":{"serial_num":"SER9"}}}})";
+  const std::vector<Case> cases = {
+      {"relayed-reply", "qvx_api_encrypted_reply", "upload", "qvxapi", reply_request, "qvx_api_encrypted_reply",
+       "qvxapi", "upload", true, "SER9"},
+      {"unreadable-request", "qvx_api_encrypted_reply", "upload", "qvxapi", "{not json", "qvx_api_encrypted_reply",
+       "qvxapi", "upload", true, ""},
+      {"sent-by-smtp", "regular", "imap", "smtp", reply_request, "regular", "smtp", "imap", false, ""},
+      {"incoming", "", "", "", "", "regular", "upload", "start", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = Message(c.name, inbox_, 100, kMe);
+    if (!c.type.empty()) {
+      store::QvxEmailMeta meta;
+      meta.EmailId = copy.Id;
+      meta.EmailType = c.type;
+      meta.Status = c.status;
+      meta.State = c.state;
+      meta.RequestDataFilePath = File(c.name + ".json", c.request);
+      ASSERT_TRUE(store::AddQvxEmailMeta(meta).ok());
+    }
+    const json v = View(copy);
+    EXPECT_EQ(v["email_type"], c.email_type);
+    EXPECT_EQ(v["email_state"], c.email_state);
+    EXPECT_EQ(v["email_status"], c.email_status);
+    EXPECT_EQ(v["lock_composer"], c.lock_composer);
+    EXPECT_EQ(v["qvx_message_id"], c.qvx_message_id);
+  }
+}
+
 TEST_F(ViewsTest, EncryptedMessageWithoutKeyWrongPassphraseAndRightOne) {
   const auto key = crypto::GenerateKey(R"([{"Name":"Me","Email":"me@example.org"}])", "pw", "rsa", 2048).value();
   const std::string list = R"([")" + base::Base64Encode(key.PublicKey) + R"("])";

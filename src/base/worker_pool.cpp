@@ -1,8 +1,8 @@
-#include "jobs/worker_pool.hpp"
+#include "base/worker_pool.hpp"
 
 #include "base/guard.hpp"
 
-namespace qvx::jobs {
+namespace qvx::base {
 
 WorkerPool::WorkerPool(std::size_t threads) {
   if (threads == 0) threads = 1;
@@ -22,10 +22,23 @@ WorkerPool::~WorkerPool() {
   threads_.clear();  // joins
 }
 
-void WorkerPool::Submit(std::string name, Work work) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(Item{std::move(name), std::move(work)});
+bool WorkerPool::Submit(std::string name, Work work) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(Item{std::move(name), std::move(work)});
+  }
   wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  threads_.clear();  // joins once the queue is empty
 }
 
 void WorkerPool::RequestStopOfRunning() {
@@ -43,8 +56,9 @@ bool WorkerPool::WaitIdle(std::chrono::milliseconds limit) {
 void WorkerPool::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, stop, [&] { return !queue_.empty(); });
-    if (stop.stop_requested()) return;
+    wake_.wait(lock, stop, [&] { return !queue_.empty() || closed_; });
+    // A closed pool runs what is queued before its threads end.
+    if (queue_.empty() || (stop.stop_requested() && !closed_)) return;
     Item item = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
@@ -60,4 +74,4 @@ void WorkerPool::Loop(std::stop_token stop) {
   }
 }
 
-}  // namespace qvx::jobs
+}  // namespace qvx::base

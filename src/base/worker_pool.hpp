@@ -1,8 +1,8 @@
 #pragma once
-// A fixed set of threads that run queued work: cron firings and their task attempts run here,
-// never on a thread of their own. Each piece of work runs under the thread guard (an
-// exception becomes a logged and reported failure, the thread goes on) and gets a stop token
-// that RequestStopOfRunning() fires.
+// A fixed set of threads that run queued work in arrival order: cron firings and their task
+// attempts, and the web server's handlers, run here, never on a thread of their own. Each
+// piece of work runs under the thread guard (an exception becomes a logged and reported
+// failure, the thread goes on) and gets a stop token that RequestStopOfRunning() fires.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace qvx::jobs {
+namespace qvx::base {
 
 class WorkerPool {
  public:
@@ -28,8 +28,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   std::size_t Size() const { return threads_.size(); }
-  // Queues work for the next free thread; `name` is what the guard reports.
-  void Submit(std::string name, Work work);
+  // Queues work for the next free thread; `name` is what the guard reports. False once the
+  // pool is closed: the work is not taken.
+  bool Submit(std::string name, Work work);
+  // Takes no more work, runs what is queued, then ends the threads.
+  void Close();
   // Asks every piece of work that runs now to stop (its token fires); queued work is dropped.
   void RequestStopOfRunning();
   // Waits until nothing runs or waits, at most `limit`; true when idle.
@@ -42,14 +45,15 @@ class WorkerPool {
   };
   void Loop(std::stop_token stop);
 
-  // mu_ guards queue_, running_ and busy_.
+  // mu_ guards queue_, running_, busy_ and closed_.
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::condition_variable idle_;
   std::deque<Item> queue_;
   std::list<std::stop_source> running_;  // one per piece of work that runs now
   std::size_t busy_ = 0;
+  bool closed_ = false;
   std::vector<std::jthread> threads_;
 };
 
-}  // namespace qvx::jobs
+}  // namespace qvx::base
