@@ -1,6 +1,8 @@
-// The built program from "add account" to the first page's events for a 2,000-message inbox
-// (a private Dovecot, found through the fake service's catalogue), beside mbsync pulling the
-// same mailbox; and the program's peak RSS. One run; figures are printed, never asserted.
+// What a user waits for in the built program, from one run: "add account" to the first page's
+// events for a 2,000-message inbox (a private Dovecot, found through the fake service's
+// catalogue), beside mbsync pulling the same mailbox; a send's answer to the SMTP server holding
+// the message; a contact refresh's answer to the new contact request being listed; and the
+// program's peak RSS. Figures are printed beside their goals, never asserted.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "base/encoding.hpp"
 #include "journey/world.hpp"
 #include "support/web_client.hpp"
 
@@ -52,6 +55,8 @@ double Mbsync(World& w) {
 }
 
 struct FirstPage {
+  std::int64_t account = 0;
+  double answered = -1;     // the add request answered (server checks and secrets stored)
   double first_event = -1;  // the newest message's event
   double page = -1;         // every message of the first page announced
 };
@@ -73,6 +78,8 @@ FirstPage AddAccountUntilFirstPage(World& w) {
     std::fprintf(stderr, "adding the account answered %d: %s\n", added.status, added.body.c_str());
     return result;
   }
+  result.answered = Seconds(Clock::now() - start);
+  result.account = Api::Json(added)["email_address"].value("id", std::int64_t{0});
   const auto deadline = start + std::chrono::seconds(120);
   while (!wanted.empty() && Clock::now() < deadline) {
     auto text = events.Read(std::chrono::seconds(2));
@@ -84,6 +91,73 @@ FirstPage AddAccountUntilFirstPage(World& w) {
     if (subject == "Message " + std::to_string(kSeeded - 1)) result.first_event = Seconds(Clock::now() - start);
     if (wanted.empty()) result.page = Seconds(Clock::now() - start);
   }
+  return result;
+}
+
+// Seconds from a plain send's answer until the SMTP server holds the message, or a negative value.
+double SendUntilDelivered(World& w, std::int64_t account) {
+  const std::string subject = "journey bench send";
+  const std::string line = "Subject: =?UTF-8?B?" + base::Base64Encode(subject) + "?=";
+  auto sent = w.api->Call("POST", "/api/emails/send",
+                          Form({{"email_account_id", std::to_string(account)},
+                                {"to", kBob},
+                                {"subject", subject},
+                                {"content", "<p>Timed words</p>"}}));
+  if (sent.status != 201) {
+    std::fprintf(stderr, "the send answered %d: %s\n", sent.status, sent.body.c_str());
+    return -1;
+  }
+  const auto answered = Clock::now();
+  if (!WaitUntil([&] { return w.smtp->FindMessage(line).has_value(); }, std::chrono::seconds(60),
+                 std::chrono::milliseconds(5))) {
+    return -1;
+  }
+  return Seconds(Clock::now() - answered);
+}
+
+struct ContactRefresh {
+  double listed = -1;  // the refresh answered -> the request listed
+};
+
+// Another service user asks the user to be a contact; the user asks for a contact refresh and
+// reads the requests until theirs is there.
+ContactRefresh RefreshUntilRequestListed(World& w) {
+  ContactRefresh result;
+  const std::string asker = "asker@journey.test";
+  auto joined = test::HttpCall(w.fake_port, "POST", "/_fake/users", {{"Content-Type", "application/json"}},
+                               json{{"email", asker}, {"password", "asker-password"}, {"first_name", "Ada"},
+                                    {"last_name", "Asker"}}
+                                   .dump());
+  const json user = json::parse(joined.body, nullptr, false);
+  if (joined.status != 201 || !user.is_object() || !user.contains("access_token")) {
+    std::fprintf(stderr, "the asking user was not made: %s\n", joined.body.c_str());
+    return result;
+  }
+  const test::HeaderList as_asker = {{"Authorization", "Bearer " + user["access_token"].get<std::string>()},
+                                     {"Content-Type", "application/json"}};
+  auto invited = test::HttpCall(w.fake_port, "POST", "/invites", as_asker,
+                                json{{"invites", json::array({{{"email", kServiceUser}, {"first_name", "Demo"}}})}}
+                                    .dump());
+  if (invited.status != 202) {
+    std::fprintf(stderr, "the invitation answered %d: %s\n", invited.status, invited.body.c_str());
+    return result;
+  }
+  auto refresh = w.api->Call("GET", "/api/contacts/sync");
+  if (refresh.status != 204) {
+    std::fprintf(stderr, "the contact refresh answered %d: %s\n", refresh.status, refresh.body.c_str());
+    return result;
+  }
+  const auto answered = Clock::now();
+  const bool listed = WaitUntil(
+      [&] {
+        const json page = Api::Json(w.api->Call("GET", "/api/contacts/requested"));
+        for (const auto& c : page.value("contacts", json::array())) {
+          if (c.value("primary_email_address", "") == asker) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(5));
+  if (listed) result.listed = Seconds(Clock::now() - answered);
   return result;
 }
 
@@ -109,18 +183,34 @@ void BM_AddAccountToFirstPage(benchmark::State& state) {
     ours = AddAccountUntilFirstPage(w);
     state.SetIterationTime(ours.page > 0 ? ours.page : 0);
   }
+  const double send = ours.account > 0 ? SendUntilDelivered(w, ours.account) : -1;
+  const ContactRefresh contacts = RefreshUntilRequestListed(w);
   const double mbsync = Mbsync(w);
   const long rss = VmHwmKb(w.program.pid());
   state.counters["first_event_s"] = ours.first_event;
   state.counters["first_page_s"] = ours.page;
+  state.counters["send_s"] = send;
+  state.counters["contact_request_s"] = contacts.listed;
   state.counters["mbsync_s"] = mbsync;
   state.counters["peak_rss_kB"] = static_cast<double>(rss);
 
+  // The request itself makes the user's password key pair on the first account (RSA key
+  // generation), checks both servers and stores the settings; the rest is the sync's.
+  std::printf("add account -> request answered: %.3f s\n", ours.answered);
+  std::printf("add account answered -> first %d messages announced: %.3f s\n", kFirstPage,
+              ours.page > 0 && ours.answered > 0 ? ours.page - ours.answered : -1.0);
   std::printf("add account -> newest message's event: %.3f s\n", ours.first_event);
-  std::printf("add account -> first %d messages announced: %.3f s\n", kFirstPage, ours.page);
+  std::printf("add account -> first %d messages announced: %.3f s (goal < 1 s)\n", kFirstPage, ours.page);
+  std::printf("send answered -> the SMTP server has the message: %.3f s (goal < 1 s)\n", send);
+  std::printf("contact refresh answered -> the new contact request listed: %.3f s (goal < 1 s)\n", contacts.listed);
   std::printf("mbsync pulling the whole %d-message INBOX: %.3f s; ratio first page / mbsync %.2f\n", kSeeded,
               mbsync, mbsync > 0 && ours.page > 0 ? ours.page / mbsync : 0.0);
   std::printf("peak RSS of the program: %ld kB\n", rss);
+  // QVX_BENCH_KEEP_LOG=<file> keeps the program's log for a look at its timestamps.
+  if (const char* keep = std::getenv("QVX_BENCH_KEEP_LOG")) {
+    std::error_code ec;
+    fs::copy_file(w.LogFile(), keep, fs::copy_options::overwrite_existing, ec);
+  }
   World::Release();
 }
 

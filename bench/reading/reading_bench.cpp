@@ -6,8 +6,8 @@
 // are the user's own address, contacts with a friendship, and strangers. Times the handlers of
 // /api/folders/:id and /:id/conversations for pages 1 and 40 of 50 (100 per page), cold (empty
 // preview cache) and warm (the median of seven runs), beside the sqlite3 shell running the
-// same page SELECT on the same file, and the unread counts (after a write, and kept) and the
-// encrypted count. Prints ms (and the processor time of the warm runs), the ratio to the shell
+// same page SELECT on the same file, the unread counts (right after a write that changes
+// them, and again) and the encrypted count. Prints ms (and the processor time of the warm runs), the ratio to the shell
 // and the statements of each page. Goal: warm page 1 under 5 ms; the statements of a page do
 // not grow with its size.
 #include <benchmark/benchmark.h>
@@ -271,17 +271,23 @@ void BM_Pages(benchmark::State& state) {
                   static_cast<unsigned long long>(Handler(reading::FoldersGetConversations, 2, limit).statements));
     }
     std::vector<reading::EmailCount> counts;
-    const double unread_cold = Millis([&] {
-      (void)store::Exec("UPDATE email SET is_read = is_read WHERE id = 1");  // a write: the kept counts are stale
-      counts = reading::GetUnreadEmailCount();
-    });
+    // Writes that change the count (a copy read, then unread again), each followed by the count.
+    std::vector<double> after_write;
+    double write_ms = 0;
+    for (int i = 0; i < 7; ++i) {
+      write_ms += Millis([&] { (void)store::Exec("UPDATE email SET is_read = ? WHERE id = 1", {i % 2}); });
+      after_write.push_back(Millis([&] { counts = reading::GetUnreadEmailCount(); }));
+    }
+    std::sort(after_write.begin(), after_write.end());
+    const double unread_cold = after_write[after_write.size() / 2];
     const double unread_warm = Millis([&] { counts = reading::GetUnreadEmailCount(); });
     base::Result<std::int64_t> enc = std::int64_t{0};
     const double encrypted = Millis(
         [&] { enc = reading::GetEncryptedQvxEmailTotal({{"EmailAccountId", account_id}, {"QvxUserId", kUser}}); });
-    std::printf("unread count after a write %.2f ms, kept %.3f ms (%lld); encrypted count %.2f ms (%lld)\n",
-                unread_cold, unread_warm, static_cast<long long>(counts.empty() ? 0 : counts[0].Total), encrypted,
-                static_cast<long long>(enc ? *enc : 0));
+    std::printf("unread count after a write %.3f ms (goal < 1 ms; median of 7, the write itself %.2f ms), again "
+                "%.3f ms (%lld); encrypted count %.2f ms (%lld)\n",
+                unread_cold, write_ms / 7, unread_warm, static_cast<long long>(counts.empty() ? 0 : counts[0].Total),
+                encrypted, static_cast<long long>(enc ? *enc : 0));
   }
 }
 BENCHMARK(BM_Pages)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -269,7 +269,7 @@ bool InsertPrepared(const std::string& path, const std::vector<ChunkRows>& chunk
   }
   InstallSqlFunctions(db);
   bool ok = Step(db, "PRAGMA journal_mode=WAL") && Step(db, "PRAGMA synchronous=NORMAL") &&
-            Step(db, "PRAGMA cache_size=-65536");
+            Step(db, "PRAGMA cache_size=-65536") && Step(db, "PRAGMA temp_store=MEMORY");
   std::vector<sqlite3_stmt*> inserts(std::size(kStoredTables), nullptr);
   double seconds = 0, cpu = 0;
   for (const auto& chunk : chunks) {
@@ -314,7 +314,7 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
     (void)OpenDatabaseForTesting(db);
     std::vector<ChunkRows> chunks;
 
-    std::string script = "PRAGMA synchronous=NORMAL;\n";
+    std::string script = "PRAGMA synchronous=NORMAL;\nPRAGMA temp_store=MEMORY;\n";
     std::vector<std::int64_t> before;
     for (const char* t : kStoredTables) before.push_back(MaxId(t));
     double seconds = 0, cpu = 0;

@@ -2,7 +2,9 @@
 // run, each figure beside its goal:
 //   first page   - a new account's after-authentication run to the 50th "EMAIL" event (< 1 s)
 //   header walk  - a headers-only synchronisation of positions 1 to N beside mbsync pulling
-//                  the same mailbox (ratio <= 1.5)
+//                  the same mailbox (ratio <= 1.0); beside it the floor under the walk: the
+//                  same UID FETCH through our client with nothing stored, its answers only
+//                  read, then also with each header block parsed
 //   reconcile    - flags and deletions of the unchanged folder beside mbsync's second run
 //   new mail     - median of 20 APPENDs from another connection to their "EMAIL" event (< 2 s)
 //   peak RSS     - VmHWM after the walk (goal for a 100,000-message folder: < 150 MB)
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "mime/message_parser.hpp"
 #include "net/imap_client.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -132,6 +135,28 @@ void Shutdown() {
   store::CloseDatabase();
 }
 
+// The header walk's UID FETCH of the whole inbox on a connection of its own, nothing stored;
+// with `parse`, each header block is parsed as the walk parses it. Seconds, -1 on failure.
+double FetchAlone(DovecotServer& server, bool parse) {
+  imap::ClientOptions o;
+  o.host = "localhost";
+  o.port = server.imaps_port();
+  const auto t0 = Clock::now();
+  auto client = imap::ImapClient::Dial(o);
+  if (!client || !(*client)->Login("bob", "bobpw") || !(*client)->Examine("INBOX")) return -1;
+  std::size_t parsed = 0;
+  auto st = (*client)->UidFetch(imap::SeqSet::Range(1, 0), {"UID", "FLAGS", "ENVELOPE", "BODY.PEEK[HEADER]"},
+                                [&](imap::Message m) {
+                                  if (!parse) return;
+                                  if (const std::string* header = m.Section("HEADER")) {
+                                    if (qvx::mime::ParseMessage(*header)) ++parsed;
+                                  }
+                                });
+  const double took = Seconds(Clock::now() - t0);
+  (void)(*client)->Logout();
+  return st ? took : -1;
+}
+
 // Peak RSS of a headers-only walk of positions 1 to `messages`, on its own.
 int PeakRss(DovecotServer& server, int messages) {
   store::EmailAccount account;
@@ -228,8 +253,12 @@ int main(int argc, char** argv) {
   const auto m0 = Clock::now();
   const int mb_rc = std::system(mbsync.c_str());
   const double mb = Seconds(Clock::now() - m0);
-  std::printf("header walk:       %.3f s for %d messages; mbsync %.3f s%s; ratio %.2f   (goal <= 1.5)\n", walk,
+  const double fetch_alone = FetchAlone(*server, false);
+  const double fetch_parse = FetchAlone(*server, true);
+  std::printf("header walk:       %.3f s for %d messages; mbsync %.3f s%s; ratio %.2f   (goal <= 1.0)\n", walk,
               messages, mb, mb_rc == 0 ? "" : " (failed)", mb > 0 ? walk / mb : 0.0);
+  std::printf("  its floor:       the same fetch alone %.3f s (ratio %.2f), with the header parse %.3f s (ratio %.2f)\n",
+              fetch_alone, mb > 0 ? fetch_alone / mb : 0.0, fetch_parse, mb > 0 ? fetch_parse / mb : 0.0);
   std::printf("peak RSS:          %ld kB after the walk of %d messages   (goal < 150 MB for 100,000)\n", VmHwmKb(),
               messages);
 

@@ -265,7 +265,10 @@ void CronRunner::Start() {
   if (running_) return;
   running_ = true;
   if (!pool_) pool_ = std::make_unique<base::WorkerPool>(workers_);
-  for (auto& [name, entry] : entries_) entry.next.reset();
+  // Entries woken while the runner stood still fire at once; the others wait for their schedule.
+  for (auto& [name, entry] : entries_) {
+    entry.next = entry.woken > 0 ? std::optional(CronClock::now()) : std::nullopt;
+  }
   thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
 }
 

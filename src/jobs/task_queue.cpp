@@ -261,9 +261,17 @@ base::Status MsgQInitTask(const MsgQ& job) {
   // On-demand topics start queued rows at once; a periodic chain keeps its period, since each
   // run queues its own successor.
   const bool wakes_on_queue = !Jobs().IsPeriodic(job.Topic());
-  return Cron().Add(
-      job.Topic(), job.TaskSpec(), [prototype](std::stop_token stop) { return MsgQConsume(*prototype, stop); },
-      job.Concurency(), wakes_on_queue);
+  if (auto st = Cron().Add(
+          job.Topic(), job.TaskSpec(), [prototype](std::stop_token stop) { return MsgQConsume(*prototype, stop); },
+          job.Concurency(), wakes_on_queue);
+      !st) {
+    return st;
+  }
+  // Rows queued before the entry existed (the seeding queues them first) had no one to wake.
+  if (wakes_on_queue) {
+    if (auto waiting = store::HasPendingTasks(job.Topic()); waiting && *waiting) Cron().Wake(job.Topic());
+  }
+  return {};
 }
 
 base::Status MsgQConsume(const MsgQ& job, std::stop_token stop) {
@@ -307,6 +315,12 @@ base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int li
   int succeeded = 0;
   for (const store::Task& task : *rows) {
     if (RunAttempt(task, run, stop)) ++succeeded;
+  }
+  // The wake that started this firing may have been spent on an older row: rows still waiting
+  // for their first attempt start at once. After a failed attempt they wait for the schedule,
+  // so a failing row is not retried in a burst ahead of them.
+  if (succeeded == static_cast<int>(rows->size()) && !stop.stop_requested() && g_claiming) {
+    if (auto more = store::HasPendingTasks(topic); more && *more) Cron().Wake(topic);
   }
   return succeeded;
 }

@@ -34,8 +34,22 @@ base::Result<mime::ParsedMessage> ReadEnvelopeWithRetry(std::string_view raw) {
   return mime::ParseMessage(raw);
 }
 
+std::vector<Participant> ParticipantsOf(const mime::ParsedMessage& message) {
+  std::vector<Participant> out;
+  for (const char* header : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
+    for (auto& a : message.Addresses(header)) out.push_back({header, std::move(a)});
+  }
+  return out;
+}
+
 store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
                                                    const mime::ParsedMessage& message, const std::string& message_id) {
+  return NewQvxEmailDataWithEmailHeader(qvx_user_id, email_account_id, message, message_id, ParticipantsOf(message));
+}
+
+store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
+                                                   const mime::ParsedMessage& message, const std::string& message_id,
+                                                   const std::vector<Participant>& participants) {
   store::QvxEmailData d;
   d.EmailAccountId = email_account_id;
   d.Identifier = base::NewUniqueId();
@@ -43,13 +57,16 @@ store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std
   d.QvxUserId = qvx_user_id;
   d.InReplyToMessageId = mime::ValidUtf8(base::CleanMessageId(message.RawHeader("In-Reply-To")));
   d.References = mime::ValidUtf8(message.RawHeader("References"));
-  const auto from = message.Addresses("From");
-  if (!from.empty()) {
-    d.FromEmailAddress = from.front().address;
-    d.FromPersonalString = TrimQuotes(from.front().name.empty() ? from.front().address : from.front().name);
-  }
+  const mime::MailAddress* from = nullptr;
   std::vector<std::string> to;
-  for (const auto& a : message.Addresses("To")) to.push_back(a.address);
+  for (const auto& p : participants) {
+    if (!from && std::string_view(p.header) == "From") from = &p.address;
+    if (std::string_view(p.header) == "To") to.push_back(p.address.address);
+  }
+  if (from) {
+    d.FromEmailAddress = from->address;
+    d.FromPersonalString = TrimQuotes(from->name.empty() ? from->address : from->name);
+  }
   d.ToEmailAddress = base::Join(to, ",");
   d.Subject = message.Header("Subject");
   d.ContentType = mime::ValidUtf8(message.RawHeader("Content-Type"));
@@ -60,23 +77,26 @@ store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std
 
 base::Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const mime::ParsedMessage& message,
                                                  const std::string& log_prefix) {
-  const std::string prefix = log_prefix + "[StoreEmailRecipients.exc(" + message_id + ")]";
-  for (const char* header : {"From", "To", "Cc", "Bcc", "Reply-To"}) {
-    for (const auto& a : message.Addresses(header)) {
-      auto user = store::FirstOrCreateEmailUser(0, a.address, a.name.empty() ? a.address : a.name);
-      if (!user) {
-        base::log::Error(prefix, "FirstOrCreateEmailUser failed", user.error());
-        return user.error();
-      }
-      store::RecipientEmail row;
-      row.MessageId = message_id;
-      row.EmailUserId = user->Id;
-      row.RecipientType = header;
-      auto stored = store::FirstOrCreateRecipientEmail(row);
-      if (!stored) {
-        base::log::Error(prefix, stored.error());
-        return stored.error();
-      }
+  return StoreEmailRecipients(message_id, ParticipantsOf(message), log_prefix);
+}
+
+base::Status StoreEmailRecipients(const std::string& message_id, const std::vector<Participant>& participants,
+                                  const std::string& log_prefix) {
+  for (const auto& [header, a] : participants) {
+    auto user = store::FirstOrCreateEmailUser(0, a.address, a.name.empty() ? a.address : a.name);
+    if (!user) {
+      base::log::Error(log_prefix + "[StoreEmailRecipients.exc(" + message_id + ")]", "FirstOrCreateEmailUser failed",
+                       user.error());
+      return user.error();
+    }
+    store::RecipientEmail row;
+    row.MessageId = message_id;
+    row.EmailUserId = user->Id;
+    row.RecipientType = header;
+    auto stored = store::FirstOrCreateRecipientEmail(row);
+    if (!stored) {
+      base::log::Error(log_prefix + "[StoreEmailRecipients.exc(" + message_id + ")]", stored.error());
+      return stored.error();
     }
   }
   return {};

@@ -39,13 +39,28 @@ struct EmailPartsResult {
 
 base::Result<mime::ParsedMessage> ReadEnvelopeWithRetry(std::string_view raw);
 
+// The addresses of a message's From, To, Cc, Bcc and Reply-To headers, in that order, each
+// with the header it came from. Read once, so storing a message parses no address twice.
+struct Participant {
+  const char* header;  // "From", "To", "Cc", "Bcc" or "Reply-To"
+  mime::MailAddress address;
+};
+std::vector<Participant> ParticipantsOf(const mime::ParsedMessage& message);
+
 // A new, unsaved content record from the message's header.
 store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
                                                    const mime::ParsedMessage& message, const std::string& message_id);
+// The same from participants already read from that header.
+store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
+                                                   const mime::ParsedMessage& message, const std::string& message_id,
+                                                   const std::vector<Participant>& participants);
 
 // Participants of From, To, Cc, Bcc and Reply-To; the first failure ends the run.
 base::Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const mime::ParsedMessage& message,
                                                  const std::string& log_prefix);
+// The same from participants already read (ParticipantsOf).
+base::Status StoreEmailRecipients(const std::string& message_id, const std::vector<Participant>& participants,
+                                  const std::string& log_prefix);
 
 // What a received message's detached signature covers (its plain-text body, else its HTML
 // body) and the signature, as ProcessEmailParts reads them, without writing anything; nullopt

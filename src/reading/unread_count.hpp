@@ -14,8 +14,8 @@ struct EmailCount {
 // messages outside trash and junk whose To addresses include the account's own address (in
 // any case), each message once however many folders hold it; 0 for a disabled account. Empty
 // when the user has no account or nobody is signed in; a failing statement counts 0 for its
-// account. The counts are kept until a write touches the copies, content records, folders or
-// accounts.
+// account. The store keeps the counts up to date with every write that changes them, so this
+// reads them without counting.
 std::vector<EmailCount> GetUnreadEmailCount();
 
 }  // namespace qvx::reading

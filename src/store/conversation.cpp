@@ -63,8 +63,16 @@ Result<std::int64_t> AddQvxEmailConversationFolder(QvxEmailConversationFolder& f
 Result<QvxEmailConversationFolder> GetQvxEmailConversationFolderByConversationIdFolderId(std::int64_t account_id,
                                                                                         std::int64_t conversation_id,
                                                                                         std::int64_t folder_id) {
-  return GetBy<QvxEmailConversationFolder>(
-      {{"EmailAccountId", account_id}, {"ConversationID", conversation_id}, {"FolderId", folder_id}});
+  if (auto s = EnsureTable(QvxEmailConversationFolder::Schema().schema()); !s) return s.error();
+  // "+": the thread's own few rows are found by the thread; the folder pages' covering index,
+  // which leads with the folder, would walk every thread of the folder.
+  auto rows = QueryRows<QvxEmailConversationFolder>(
+      "SELECT * FROM qvx_email_conversation_folders WHERE +email_account_id = ? AND conversation_id = ? AND "
+      "+folder_id = ? LIMIT 1",
+      {account_id, conversation_id, folder_id});
+  if (!rows) return rows.error();
+  if (rows->empty()) return base::Error::NotFound();
+  return std::move(rows->front());
 }
 
 Result<std::vector<QvxEmailConversationFolder>> GetAllQvxEmailConversationFolder(const ListQuery& q) {

@@ -20,6 +20,7 @@
 #include "base/network_calls.hpp"
 #include "store/db_watch.hpp"
 #include "store/sql_functions.hpp"
+#include "store/unread_counts.hpp"
 
 namespace qvx::store {
 namespace {
@@ -32,8 +33,10 @@ constexpr std::size_t kMaxIdleReaders = 8;
 // least recently used.
 constexpr std::size_t kStatementCacheSize = 192;
 
-// Statements started on each thread, counted by the trace every connection carries.
+// Statements started on each thread, counted by the trace every connection carries, and
+// the engine's steps in them.
 thread_local std::uint64_t t_statements_started = 0;
+thread_local std::uint64_t t_statement_steps = 0;
 
 int CountStatement(unsigned type, void*, void*, void* sql) {
   const char* text = static_cast<const char*>(sql);
@@ -97,19 +100,23 @@ class Connection {
   Result<sqlite3_stmt*> Prepare(std::string_view sql) {
     if (auto it = cache_.find(sql); it != cache_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second.pos);
+      last_ = &it->second;
       return it->second.stmt;
     }
+    last_ = nullptr;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
         SQLITE_OK) {
       return DbError(db_);
     }
     if (!st) return st;
-    auto [it, inserted] = cache_.emplace(std::string(sql), Entry{st, {}});
+    auto [it, inserted] = cache_.emplace(std::string(sql), Entry{st, {}, {}});
     lru_.push_front(&it->first);
     it->second.pos = lru_.begin();
+    last_ = &it->second;
     if (cache_.size() > kStatementCacheSize) {
       auto victim = cache_.find(*lru_.back());
+      if (&victim->second == last_) last_ = nullptr;
       sqlite3_finalize(victim->second.stmt);
       lru_.pop_back();
       cache_.erase(victim);
@@ -117,10 +124,27 @@ class Connection {
     return st;
   }
 
+  // The column names of `st`, the statement Prepare handed out last: read from the engine
+  // the first time, and again only when their count changed (a "SELECT *" prepared anew
+  // after schema sync added a column).
+  ColumnNames Columns(sqlite3_stmt* st) {
+    const int n = sqlite3_column_count(st);
+    auto read = [&] {
+      auto names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(st, i));
+      return names;
+    };
+    if (!last_ || last_->stmt != st) return ColumnNames(read());
+    if (!last_->columns || last_->columns->size() != static_cast<std::size_t>(n)) last_->columns = read();
+    return ColumnNames(last_->columns);
+  }
+
  private:
   struct Entry {
     sqlite3_stmt* stmt;
     std::list<const std::string*>::iterator pos;
+    std::shared_ptr<const std::vector<std::string>> columns;
   };
 
   Connection(sqlite3* h, bool reader) : db_(h), reader_(reader) {}
@@ -145,6 +169,11 @@ class Connection {
     // the indexes every insert walks; a reader's cache is dropped whenever the writer commits.
     const char* cache = reader_ ? "PRAGMA cache_size=-8192;" : "PRAGMA cache_size=-65536;";
     if (sqlite3_exec(db_, cache, nullptr, nullptr, nullptr) != SQLITE_OK) base::log::Error("cache size:", sqlite3_errmsg(db_));
+    // Statement journals (a write statement that fires triggers keeps one inside a transaction)
+    // and the sorts of a query stay in memory instead of going through temporary files.
+    if (sqlite3_exec(db_, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      base::log::Error("temp store:", sqlite3_errmsg(db_));
+    }
     for (const auto& s : kSettings) {
       const bool query_only = std::string_view(s.sql).find("query_only") != std::string_view::npos;
       if ((s.writer_only && reader_) || (query_only && !reader_)) continue;
@@ -161,6 +190,7 @@ class Connection {
   sqlite3* db_;
   bool reader_;
   std::list<const std::string*> lru_;  // cache keys, most recently used first
+  Entry* last_ = nullptr;  // the entry of the statement Prepare handed out last
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> cache_;
 };
 
@@ -343,6 +373,7 @@ class StatementUse {
   StatementUse& operator=(const StatementUse&) = delete;
   ~StatementUse() {
     if (!s_) return;
+    t_statement_steps += static_cast<std::uint64_t>(sqlite3_stmt_status(s_, SQLITE_STMTSTATUS_VM_STEP, 1));
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
   }
@@ -356,12 +387,7 @@ Status Run(Connection& c, sqlite3_stmt* s, const Values& args, QueryResult* out)
   StatementUse use(s);
   if (auto b = Bind(c.handle(), s, args); !b) return b;
   if (!s) return {};  // a text without a statement
-  if (out) {
-    const int n = sqlite3_column_count(s);
-    out->columns.clear();
-    out->columns.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) out->columns.emplace_back(sqlite3_column_name(s, i));
-  }
+  if (out) out->columns = c.Columns(s);
   for (;;) {
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
@@ -692,6 +718,8 @@ Status SyncSchema() {
     auto s = SyncTable(*t);
     if (!s && first.ok()) first = s;  // one broken table does not keep the others back
   }
+  // The kept unread counts, filled from the rows already stored when they are new.
+  if (auto s = EnsureUnreadCounters(); !s && first.ok()) first = s;
   return first;
 }
 
@@ -715,6 +743,8 @@ std::uint64_t WriteGeneration(std::initializer_list<std::string_view> tables) {
 }
 
 std::uint64_t StatementsStartedOnThisThread() { return t_statements_started; }
+
+std::uint64_t StatementStepsOnThisThread() { return t_statement_steps; }
 
 std::string DateTimeNow() {
   std::time_t now = std::time(nullptr);

@@ -4,8 +4,8 @@
 // One write connection, used under the store's write lock (a statement at a time, or a whole
 // transaction), so writers of this process queue instead of spinning on SQLITE_BUSY; reads
 // go to a pool of query-only connections, which WAL lets run beside the writer. Every
-// connection gets the settings (WAL journal, synchronous NORMAL, 60000 ms busy time-out) and
-// the store's SQL functions, and keeps its prepared statements for reuse. Any thread may run
+// connection gets the settings (WAL journal, synchronous NORMAL, 60000 ms busy time-out,
+// temporary storage in memory) and the store's SQL functions, and keeps its prepared statements for reuse. Any thread may run
 // any statement; the store keeps no transaction open between calls.
 #include <cstdint>
 #include <functional>

@@ -16,4 +16,8 @@ std::uint64_t WriteGeneration(std::initializer_list<std::string_view> tables);
 // statement once, the steps of triggers not counted).
 std::uint64_t StatementsStartedOnThisThread();
 
+// Tests and benchmarks: the engine's steps in the statements this thread has run. It grows
+// with the rows a statement walks, so it tells a look-up through an index from a scan.
+std::uint64_t StatementStepsOnThisThread();
+
 }  // namespace qvx::store

@@ -7,6 +7,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "store/db.hpp"
+#include "store/unread_counts.hpp"
 
 namespace qvx::store {
 
@@ -77,6 +78,9 @@ void Step(const std::string& sql, const char* done, const char* failed, bool cou
 
 void WipeOutEmailAccountData(const ClearSignInsFn& clear_sign_ins) {
   base::log::Info("WipeOutEmailAccountData", "started");
+  // The kept unread counts read the tables dropped and emptied below; schema sync at the end
+  // builds them again.
+  if (auto s = DropUnreadCounters(); !s) base::log::Error("unread counters drop error", s.error().message);
   Step("DROP TABLE IF EXISTS recipient_email", "recipient_email table dropped", "recipient_email drop error", false);
   Step("DELETE FROM email_attachment", "email_attachment rows deleted", "email_attachment deletion error", true);
   Step("DROP TABLE IF EXISTS email", "email table dropped", "email table drop error", false);

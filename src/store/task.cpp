@@ -102,6 +102,16 @@ Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std:
                          {topic, static_cast<std::int64_t>(worker_id)});
 }
 
+Result<bool> HasPendingTasks(const std::string& topic) {
+  if (auto s = EnsureTable(Task::Schema().schema()); !s) return s.error();
+  auto n = QueryCount(
+      "SELECT COUNT(*) AS total FROM (SELECT 1 FROM task WHERE topic = ? AND worker_id = 0 AND status = 'pending'"
+      " LIMIT 1)",
+      {topic});
+  if (!n) return n.error();
+  return *n > 0;
+}
+
 Result<std::int64_t> RequeueRunningTasks(const std::vector<std::string>& topics) {
   if (topics.empty()) return std::int64_t{0};
   if (auto s = EnsureTable(Task::Schema().schema()); !s) return s.error();

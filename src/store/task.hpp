@@ -43,6 +43,8 @@ base::Result<std::int64_t> ReapDeadRunningTasks(const std::string& topic,
 base::Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit);
 // The rows of the topic that the worker holds ("running" with its id).
 base::Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std::uint64_t worker_id);
+// Whether a row of the topic waits for its first attempt ("pending", worker 0).
+base::Result<bool> HasPendingTasks(const std::string& topic);
 // Start-up: puts every "running" row of the topics back to "pending" (worker 0), so the rows a
 // dead process left running are taken up at the next firing. Returns the number of rows changed.
 base::Result<std::int64_t> RequeueRunningTasks(const std::vector<std::string>& topics);

@@ -175,18 +175,19 @@ Result<QvxEmail> GetQvxEmailBySubject(std::int64_t account_id, const std::string
     }
   }
   // Letters of every script fold alike on both sides: the stored subject_folded is the
-  // copy's subject folded the same way. One index search per folded form, in ascending byte
-  // order: the rows, and their order, of "subject_folded IN (...)".
+  // copy's subject folded the same way. The forms are searched through the index in ascending
+  // byte order, so the first row of the first form that has one comes back.
   std::vector<std::string> folded;
   for (const std::string& form : {s, "fwd: " + s, "r: " + s, "re: " + s}) folded.push_back(FoldCase(form));
   std::sort(folded.begin(), folded.end());
   folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
-  for (const auto& f : folded) {
-    auto rows = QueryRows<QvxEmail>("SELECT * FROM email WHERE email_account_id = ? AND subject_folded = ? LIMIT 1",
-                                    {account_id, f});
-    if (!rows) return rows.error();
-    if (!rows->empty()) return std::move(rows->front());
-  }
+  Values args{account_id};
+  for (auto& f : folded) args.emplace_back(std::move(f));
+  auto rows = QueryRows<QvxEmail>("SELECT * FROM email WHERE email_account_id = ? AND subject_folded IN (" +
+                                      Placeholders(args.size() - 1) + ") ORDER BY subject_folded LIMIT 1",
+                                  args);
+  if (!rows) return rows.error();
+  if (!rows->empty()) return std::move(rows->front());
   return base::Error::NotFound();
 }
 

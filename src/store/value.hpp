@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,29 @@ using Values = std::vector<Value>;
 // A row read for a field selection: field name -> value, typed as the field.
 using FieldMap = std::map<std::string, Value>;
 
+// The column names of a query's answer. A statement's names are read once per connection and
+// shared by every answer it gives, so reading them costs nothing per query.
+class ColumnNames {
+ public:
+  ColumnNames() = default;
+  explicit ColumnNames(std::shared_ptr<const std::vector<std::string>> names) : names_(std::move(names)) {}
+  std::size_t size() const { return names_ ? names_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  const std::string& operator[](std::size_t i) const { return (*names_)[i]; }
+  std::vector<std::string>::const_iterator begin() const { return names_ ? names_->begin() : Empty().begin(); }
+  std::vector<std::string>::const_iterator end() const { return names_ ? names_->end() : Empty().end(); }
+
+ private:
+  static const std::vector<std::string>& Empty() {
+    static const std::vector<std::string> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
 // A raw query's whole answer: column names and rows in the order the database gave them.
 struct QueryResult {
-  std::vector<std::string> columns;
+  ColumnNames columns;
   std::vector<Values> rows;
   // The position of a column by name, -1 when absent.
   int ColumnIndex(std::string_view name) const;

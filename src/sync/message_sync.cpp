@@ -107,12 +107,41 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
   }
 }
 
+// What the header pass reads from a message's header block, all of it before the store is
+// asked anything.
+struct HeaderFacts {
+  std::string service_id;
+  std::string message_id;  // the envelope's, "" when it has none
+  std::string in_reply_to;
+  std::string original_id;  // X-Microsoft-Original-Message-ID
+  std::int64_t time_sent = 0;
+  std::string subject;
+  store::MailHeaders threading;
+  std::pair<std::string, std::string> sender;  // (display name, address)
+  std::vector<reading::Participant> participants;
+};
+
+HeaderFacts ReadHeaderFacts(const Message& m, const std::string& header, const mime::ParsedMessage& parsed) {
+  HeaderFacts f;
+  f.service_id = parsed.RawHeader("QVX-Message-ID");
+  f.message_id = base::CleanMessageId(m.Envelope ? m.Envelope->MessageId : std::string());
+  f.in_reply_to = base::CleanMessageId(parsed.RawHeader("In-Reply-To"));
+  f.original_id = base::CleanMessageId(parsed.RawHeader("X-Microsoft-Original-Message-ID"));
+  f.time_sent = mime::extractEmailTimeSent(parsed.RawHeader("Date"), parsed.RawHeader("Received"));
+  f.subject = mime::ExtractEmailSubject(parsed.Header("Subject"), header);
+  f.threading = internal::ThreadingHeaders(parsed);
+  f.sender = internal::SenderOf(parsed.RawHeader("From"));
+  f.participants = reading::ParticipantsOf(parsed);
+  return f;
+}
+
 // A fetched message with its parsed text (the header block in the header pass, the whole text
-// in the body pass) and, in the header pass, the content record a new message would get from
-// it; both made while the chunk before was being stored.
+// in the body pass) and, in the header pass, what its header says and the content record a
+// new message would get from it; all made while the chunk before was being stored.
 struct FetchedMessage {
   Message message;
   std::optional<base::Result<mime::ParsedMessage>> parsed;
+  std::optional<HeaderFacts> facts;
   std::optional<QvxEmailData> data;  // its MessageId is the envelope's
 };
 
@@ -139,11 +168,14 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     log::Info(r.prefix, "mail reader exception", parsed.error());
     return;
   }
-  const std::string service_id = parsed->RawHeader("QVX-Message-ID");
-  std::string message_id = base::CleanMessageId(m.Envelope->MessageId);
-  const std::string in_reply_to = base::CleanMessageId(parsed->RawHeader("In-Reply-To"));
-  const std::int64_t time_sent = mime::extractEmailTimeSent(parsed->RawHeader("Date"), parsed->RawHeader("Received"));
-  const std::string subject = mime::ExtractEmailSubject(parsed->Header("Subject"), *header);
+  std::optional<HeaderFacts> read_here;
+  if (!fetched.facts) read_here = ReadHeaderFacts(m, *header, *parsed);
+  const HeaderFacts& facts = fetched.facts ? *fetched.facts : *read_here;
+  const std::string& service_id = facts.service_id;
+  std::string message_id = facts.message_id;
+  const std::string& in_reply_to = facts.in_reply_to;
+  const std::int64_t time_sent = facts.time_sent;
+  const std::string& subject = facts.subject;
 
   auto found = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, message_id);
   std::optional<QvxEmail> copy;
@@ -160,7 +192,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
   }
   const int draft = DraftValue(r, message_id);
 
-  const std::string original = base::CleanMessageId(parsed->RawHeader("X-Microsoft-Original-Message-ID"));
+  const std::string& original = facts.original_id;
   if (!copy && r.settings.IncomingServerHost == BusinessHost() && !original.empty()) {
     auto again = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, original);
     if (again && *again) {
@@ -180,7 +212,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     c.IsDeleted = deleted;
     if (c.MessageId.empty()) c.MessageId = message_id;
     if (c.ConversationID == 0) {
-      auto conversation = store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(*parsed), subject);
+      auto conversation = store::getConversationID(r.account.Id, r.folder.Id, facts.threading, subject);
       if (!conversation) {
         log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
         return;
@@ -207,17 +239,17 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     return;
   }
 
-  if (auto s = reading::StoreEmailRecipientsFromEmailHeader(message_id, *parsed, r.prefix); !s) {
+  if (auto s = reading::StoreEmailRecipients(message_id, facts.participants, r.prefix); !s) {
     log::Error(r.prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
   }
   QvxEmail c;
   c.Identifier = base::NewUniqueId();
-  auto conversation = store::getConversationID(r.account.Id, r.folder.Id, internal::ThreadingHeaders(*parsed), subject);
+  auto conversation = store::getConversationID(r.account.Id, r.folder.Id, facts.threading, subject);
   if (!conversation) {
     log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
     return;
   }
-  auto [name, address] = internal::SenderOf(parsed->RawHeader("From"));
+  const auto& [name, address] = facts.sender;
   c.UniqueIdentifier = uid_text;
   c.ConversationID = *conversation;
   c.FolderId = r.folder.Id;
@@ -244,9 +276,9 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
   }
   auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
   if (!data) {
-    QvxEmailData d = fetched.data
-                         ? *fetched.data
-                         : reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed, message_id);
+    QvxEmailData d = fetched.data ? *fetched.data
+                                  : reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed,
+                                                                            message_id, facts.participants);
     d.MessageId = message_id;
     if (auto id = store::AddQvxEmailData(d); !id) {
       log::Info(r.prefix, "new QvxEmailData insertion failed(only header)", id.error());
@@ -418,19 +450,21 @@ FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vec
   std::vector<std::uint32_t> part(uids.begin() + static_cast<std::ptrdiff_t>(begin),
                                   uids.begin() + static_cast<std::ptrdiff_t>(end));
   FetchedChunk out;
+  out.messages.reserve(part.size());  // no message is moved again as the answer grows
   const bool read_header = handle == HeaderMessage;
   const std::int64_t user_id = r.user.QvxId;
   const std::int64_t account_id = r.account.Id;
   log::Info(r.prefix, "imapClient.UidFetch");
   out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) {
-    FetchedMessage f{std::move(m), std::nullopt, std::nullopt};
+    FetchedMessage f{std::move(m), std::nullopt, std::nullopt, std::nullopt};
     if (!read_header) {
       if (const std::string* raw = f.message.Section("")) f.parsed = reading::ReadEnvelopeWithRetry(*raw);
     } else if (const std::string* header = f.message.Section("HEADER")) {
       f.parsed = mime::ParseMessage(*header);
       if (*f.parsed && f.message.Envelope) {
-        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed,
-                                                         base::CleanMessageId(f.message.Envelope->MessageId));
+        f.facts = ReadHeaderFacts(f.message, *header, **f.parsed);
+        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed, f.facts->message_id,
+                                                         f.facts->participants);
       }
     }
     out.messages.push_back(std::move(f));
@@ -543,6 +577,191 @@ void CheckUidValidity(const store::EmailAccount& account, store::EmailFolder& fo
 
 }  // namespace internal
 
+namespace {
+
+// The UIDs of the folder's messages without \Deleted, ascending; nullopt (logged) when the
+// search fails or finds none.
+std::optional<std::vector<std::uint32_t>> UndeletedUids(ImapConnection& conn, const FolderRun& r) {
+  net::imap::SearchCriteria undeleted;
+  undeleted.WithoutFlags = {"\\Deleted"};
+  auto list = conn->UidSearch(undeleted);
+  if (!list) {
+    log::Error(r.prefix, "Not Deleted Search error", list.error());
+    return std::nullopt;
+  }
+  if (list->empty()) {
+    log::Error(r.prefix, "No email found without deleted flag");
+    return std::nullopt;
+  }
+  std::sort(list->begin(), list->end());
+  log::Info(r.prefix, "total not deleted mails", list->size());
+  return std::move(*list);
+}
+
+// The messages one run fetches, and the UIDNEXT to store once they are stored (0: none).
+struct Selection {
+  std::vector<std::uint32_t> uids;
+  std::uint32_t take_last_uid = 0;
+  bool uid_range = false;  // a UID range whose lower end is recorded until it is stored
+};
+
+// A first batch: the newest page, or the rest of a range that was cut short, or the new UIDs
+// above those stored.
+Selection SelectFirstBatch(const FolderRun& r, const net::imap::MailboxStatus& status,
+                           const std::vector<std::uint32_t>& uids) {
+  const auto& config = base::Config();
+  const store::EmailFolder& folder = r.folder;
+  const std::size_t n = uids.size();
+  Selection out;
+  const std::size_t page = r.conversation_view ? 4u * config.EmailPerPage : config.EmailPerPage;
+  log::Info(r.prefix, "seqFromX", n > page ? n - page : 1, " seqToX", n);
+  const std::size_t from = n > page + 1 ? n - page : 0;
+  out.uids.assign(uids.begin() + static_cast<std::ptrdiff_t>(from), uids.end());
+  const auto marks = internal::ReadFolderMarks(folder.Id);
+  auto held = store::GetAllQvxEmailTotal(
+      {{"FolderId", store::Value(folder.Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}});
+  const bool holds_copies = held && *held > 0;
+  if (marks.resume_uid != 0) {
+    // A range that was cut short: everything from its lower end that is not stored yet.
+    const auto stored = StoredUids(r.account.Id, folder.Id);
+    out.uids.clear();
+    for (auto u : uids) {
+      if (u >= marks.resume_uid && !std::binary_search(stored.begin(), stored.end(), u)) out.uids.push_back(u);
+    }
+    log::Info(r.prefix, "resuming uid range from", marks.resume_uid);
+    out.uid_range = true;
+    out.take_last_uid = status.UidNext;
+  } else if (holds_copies && status.UidNext != folder.LastUid) {
+    out.take_last_uid = status.UidNext;
+    const std::uint32_t m = store::GetQvxEmailMaxUid(r.account.Id, folder.Id);
+    if (status.UidNext > m + 1) {
+      log::Info(r.prefix, "use uid range...", m + 1, status.UidNext);
+      out.uids.clear();
+      for (auto u : uids) {
+        if (u > m && u < status.UidNext) out.uids.push_back(u);
+      }
+      out.uid_range = true;
+      (void)internal::WriteResumeUid(folder.Id, m + 1);
+    }
+  }
+  return out;
+}
+
+// A page: positions seq_from to seq_to of the undeleted messages (the end cut to the list).
+Selection SelectPage(const FolderRun& r, const std::vector<std::uint32_t>& uids, std::uint32_t seq_from,
+                     std::uint32_t seq_to) {
+  Selection out;
+  const std::size_t n = uids.size();
+  if (n == 1) {
+    out.uids = uids;
+    return out;
+  }
+  std::uint32_t to = seq_to;
+  if (to > n) {
+    log::Error(r.prefix, "paginate seqTo is out of range...");
+    to = static_cast<std::uint32_t>(n);
+  }
+  if (seq_from >= 1 && seq_from <= to) out.uids.assign(uids.begin() + (seq_from - 1), uids.begin() + to);
+  log::Info(r.prefix, "paginate seqFrom", seq_from);
+  log::Info(r.prefix, "paginate seqTo", to);
+  return out;
+}
+
+// The header pass, the background request for the new copies and the body pass over the
+// selection. Returns false when the connection broke.
+bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& selection,
+                    bool fetch_headers_only, bool start_download_in_background) {
+  const store::EmailAccount& account = r.account;
+  const store::EmailFolder& folder = r.folder;
+  log::Info(r.prefix, "Requesting imap for ", selection.size(), " messages in the folder ");
+  const auto t0 = Clock::now();
+  std::size_t returned = 0;
+  bool alive = FetchInChunks(conn, r, selection, kHeaderChunk, {"UID", "FLAGS", "ENVELOPE", "BODY.PEEK[HEADER]"},
+                             "uid fetches error", HeaderMessage, returned);
+  log::Info(r.prefix, "Imap returned ", returned, " messages");
+  log::Info(r.prefix, "Imap email fetch :: took", MillisSince(t0), "ms");
+  log::Info(r.prefix, "processing imap messages :: took", MillisSince(t0), "ms");
+
+  if (start_download_in_background && !r.new_copies.empty()) {
+    const auto t1 = Clock::now();
+    log::Info(r.prefix, "startDownloadInBackground is not implemented by background task.", r.new_copies.size());
+    SyncMessageHooks().PublishPendingEmailHeaderDownload(account.EmailAccountQvxUserId, account.Id, folder.Id,
+                                                         r.new_copies);
+    log::Info(r.prefix, "PublishPendingEmailHeaderDownloadProcess :: took", MillisSince(t1), "ms");
+  }
+  log::Info(r.prefix, "len(notDownloadedUids)", r.not_downloaded.size());
+  if (alive && !fetch_headers_only && !r.not_downloaded.empty()) {
+    std::vector<std::uint32_t> bodies = r.not_downloaded;
+    std::sort(bodies.begin(), bodies.end());
+    bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
+    log::Info(r.prefix, "Requesting imap for ", bodies.size(), " messages full body in the folder ");
+    const auto t2 = Clock::now();
+    std::size_t got = 0;
+    alive = FetchInChunks(conn, r, bodies, kBodyChunk, {"UID", "FLAGS", "ENVELOPE", "BODY.PEEK[]"},
+                          "imap UidFetch error messages full body in the folder ", BodyMessage, got);
+    log::Info(r.prefix, "Imap returned ", got, " messages with body");
+    log::Info(r.prefix, "Imap emails body fetch :: took", MillisSince(t2), "ms");
+  }
+  log::Info(r.prefix, "Done!");
+  return alive;
+}
+
+// What one run asks of each folder.
+struct RunRequest {
+  std::uint32_t seq_from = 0;
+  std::uint32_t seq_to = 0;
+  bool first_batch = false;
+  bool prefetch_next_emails = false;
+  bool fetch_headers_only = false;
+  bool start_download_in_background = false;
+};
+
+// One folder of a run: its selection fetched and stored, its marks and counts kept, and its
+// update announced. Returns false when the connection broke (the other folders wait).
+bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, const RunRequest& run) {
+  const store::EmailAccount& account = r.account;
+  log::Info(r.prefix, "Reading ..", folder.FullName);
+  auto status = conn->Examine(folder.FullName);
+  if (!status) {
+    log::Error(r.prefix, "Folder selection error", status.error(), "imapClient State", static_cast<int>(conn->State()));
+    return true;
+  }
+  internal::CheckUidValidity(account, folder, status->UidValidity, r.prefix);
+  log::Info(r.prefix, "mbox.Messages", status->Messages);
+  if (status->Messages == 0) {
+    log::Error(r.prefix, "No Message in this folder");
+    return true;
+  }
+  auto uids = UndeletedUids(conn, r);
+  if (!uids) return true;
+  const std::size_t n = uids->size();
+
+  const Selection selection =
+      run.first_batch ? SelectFirstBatch(r, *status, *uids) : SelectPage(r, *uids, run.seq_from, run.seq_to);
+  if (folder.MailCount != n) {
+    folder.MailCount = static_cast<std::uint32_t>(n);
+    (void)internal::UpdateFields(folder, {"MailCount"});
+  }
+
+  bool alive = true;
+  if (selection.uids.empty()) {
+    log::Info(r.prefix, "Don't need to fetch any email.");
+  } else {
+    alive = FetchSelection(conn, r, selection.uids, run.fetch_headers_only, run.start_download_in_background);
+  }
+  // The range is stored: only now may the next run start above it.
+  if (alive && selection.take_last_uid != 0) {
+    if (selection.uid_range) (void)internal::WriteResumeUid(folder.Id, 0);
+    folder.LastUid = selection.take_last_uid;
+    (void)internal::UpdateFields(folder, {"LastUid"});
+  }
+  if (run.prefetch_next_emails) StartPrefetch(account, folder, folder.MailCount);
+  SyncEvents().FolderWithConversationTotal(account.Id, folder);
+  return alive;
+}
+
+}  // namespace
+
 base::Status SyncEmails(const store::EmailAccount& account_in, const store::EmailSettings& settings,
                         const std::vector<store::EmailFolder>& folders, std::uint32_t seq_from, std::uint32_t seq_to,
                         bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background) {
@@ -569,145 +788,18 @@ base::Status SyncEmails(const store::EmailAccount& account_in, const store::Emai
     log::Error(head, "GetImapConnection error", conn.error());
     return conn.error();
   }
-  const bool first_batch = seq_from == 0 && seq_to == 0;
-  log::Info("firstBatchFetch", first_batch);
-  const auto& config = base::Config();
+  const RunRequest run{seq_from, seq_to, seq_from == 0 && seq_to == 0, prefetch_next_emails, fetch_headers_only,
+                       start_download_in_background};
+  log::Info("firstBatchFetch", run.first_batch);
   internal::Announcer announcer;
 
   for (const auto& passed : folders) {
     if (passed.Restricted == 1) continue;
     store::EmailFolder folder = passed;
     FolderRun r{*account, settings, *user, folder, account->EmailAccountEmail + " folder: [" + folder.FullName + "]-> ",
-                first_batch, account->ConversationViewEnabled, config.EmailPerPage, {}, {}, {}, {}, announcer};
-    log::Info(r.prefix, "Reading ..", folder.FullName);
-    auto status = (*conn)->Examine(folder.FullName);
-    if (!status) {
-      log::Error(r.prefix, "Folder selection error", status.error(), "imapClient State",
-                 static_cast<int>((*conn)->State()));
-      continue;
-    }
-    internal::CheckUidValidity(*account, folder, status->UidValidity, r.prefix);
-    log::Info(r.prefix, "mbox.Messages", status->Messages);
-    if (status->Messages == 0) {
-      log::Error(r.prefix, "No Message in this folder");
-      continue;
-    }
-    net::imap::SearchCriteria undeleted;
-    undeleted.WithoutFlags = {"\\Deleted"};
-    auto list = (*conn)->UidSearch(undeleted);
-    if (!list) {
-      log::Error(r.prefix, "Not Deleted Search error", list.error());
-      continue;
-    }
-    if (list->empty()) {
-      log::Error(r.prefix, "No email found without deleted flag");
-      continue;
-    }
-    std::vector<std::uint32_t>& uids = *list;
-    std::sort(uids.begin(), uids.end());
-    const std::size_t n = uids.size();
-    log::Info(r.prefix, "total not deleted mails", n);
-
-    // ---- Selection ----
-    std::vector<std::uint32_t> selection;
-    std::uint32_t take_last_uid = 0;  // UIDNEXT to store once the selection is stored
-    bool uid_range = false;
-    if (first_batch) {
-      const std::size_t page = r.conversation_view ? 4u * config.EmailPerPage : config.EmailPerPage;
-      log::Info(r.prefix, "seqFromX", n > page ? n - page : 1, " seqToX", n);
-      const std::size_t from = n > page + 1 ? n - page : 0;
-      selection.assign(uids.begin() + static_cast<std::ptrdiff_t>(from), uids.end());
-      const auto marks = internal::ReadFolderMarks(folder.Id);
-      auto held = store::GetAllQvxEmailTotal(
-          {{"FolderId", store::Value(folder.Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}});
-      const bool holds_copies = held && *held > 0;
-      if (marks.resume_uid != 0) {
-        // A range that was cut short: everything from its lower end that is not stored yet.
-        const auto stored = StoredUids(account->Id, folder.Id);
-        selection.clear();
-        for (auto u : uids) {
-          if (u >= marks.resume_uid && !std::binary_search(stored.begin(), stored.end(), u)) selection.push_back(u);
-        }
-        log::Info(r.prefix, "resuming uid range from", marks.resume_uid);
-        uid_range = true;
-        take_last_uid = status->UidNext;
-      } else if (holds_copies && status->UidNext != folder.LastUid) {
-        take_last_uid = status->UidNext;
-        const std::uint32_t m = store::GetQvxEmailMaxUid(account->Id, folder.Id);
-        if (status->UidNext > m + 1) {
-          log::Info(r.prefix, "use uid range...", m + 1, status->UidNext);
-          selection.clear();
-          for (auto u : uids) {
-            if (u > m && u < status->UidNext) selection.push_back(u);
-          }
-          uid_range = true;
-          (void)internal::WriteResumeUid(folder.Id, m + 1);
-        }
-      }
-    } else if (n == 1) {
-      selection = uids;
-    } else {
-      std::uint32_t to = seq_to;
-      if (to > n) {
-        log::Error(r.prefix, "paginate seqTo is out of range...");
-        to = static_cast<std::uint32_t>(n);
-      }
-      if (seq_from >= 1 && seq_from <= to) {
-        selection.assign(uids.begin() + (seq_from - 1), uids.begin() + to);
-      }
-      log::Info(r.prefix, "paginate seqFrom", seq_from);
-      log::Info(r.prefix, "paginate seqTo", to);
-    }
-    if (folder.MailCount != n) {
-      folder.MailCount = static_cast<std::uint32_t>(n);
-      (void)internal::UpdateFields(folder, {"MailCount"});
-    }
-
-    // ---- Header pass, background request, body pass ----
-    bool alive = true;
-    if (selection.empty()) {
-      log::Info(r.prefix, "Don't need to fetch any email.");
-    } else {
-      log::Info(r.prefix, "Requesting imap for ", selection.size(), " messages in the folder ");
-      const auto t0 = Clock::now();
-      std::size_t returned = 0;
-      alive = FetchInChunks(*conn, r, selection, kHeaderChunk, {"UID", "FLAGS", "ENVELOPE", "BODY.PEEK[HEADER]"},
-                            "uid fetches error", HeaderMessage, returned);
-      log::Info(r.prefix, "Imap returned ", returned, " messages");
-      log::Info(r.prefix, "Imap email fetch :: took", MillisSince(t0), "ms");
-      log::Info(r.prefix, "processing imap messages :: took", MillisSince(t0), "ms");
-
-      if (start_download_in_background && !r.new_copies.empty()) {
-        const auto t1 = Clock::now();
-        log::Info(r.prefix, "startDownloadInBackground is not implemented by background task.", r.new_copies.size());
-        SyncMessageHooks().PublishPendingEmailHeaderDownload(account->EmailAccountQvxUserId, account->Id, folder.Id,
-                                                             r.new_copies);
-        log::Info(r.prefix, "PublishPendingEmailHeaderDownloadProcess :: took", MillisSince(t1), "ms");
-      }
-      log::Info(r.prefix, "len(notDownloadedUids)", r.not_downloaded.size());
-      if (alive && !fetch_headers_only && !r.not_downloaded.empty()) {
-        std::vector<std::uint32_t> bodies = r.not_downloaded;
-        std::sort(bodies.begin(), bodies.end());
-        bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
-        log::Info(r.prefix, "Requesting imap for ", bodies.size(), " messages full body in the folder ");
-        const auto t2 = Clock::now();
-        std::size_t got = 0;
-        alive = FetchInChunks(*conn, r, bodies, kBodyChunk, {"UID", "FLAGS", "ENVELOPE", "BODY.PEEK[]"},
-                              "imap UidFetch error messages full body in the folder ", BodyMessage, got);
-        log::Info(r.prefix, "Imap returned ", got, " messages with body");
-        log::Info(r.prefix, "Imap emails body fetch :: took", MillisSince(t2), "ms");
-      }
-      log::Info(r.prefix, "Done!");
-    }
-    // The range is stored: only now may the next run start above it.
-    if (alive && take_last_uid != 0) {
-      if (uid_range) (void)internal::WriteResumeUid(folder.Id, 0);
-      folder.LastUid = take_last_uid;
-      (void)internal::UpdateFields(folder, {"LastUid"});
-    }
-    if (prefetch_next_emails) StartPrefetch(*account, folder, folder.MailCount);
-    SyncEvents().FolderWithConversationTotal(account->Id, folder);
-    if (!alive) break;  // the connection is gone; the other folders wait for the next run
+                run.first_batch, account->ConversationViewEnabled, base::Config().EmailPerPage, {}, {}, {}, {},
+                announcer};
+    if (!SyncFolder(*conn, r, folder, run)) break;  // the connection is gone; the other folders wait for the next run
   }
 
   const auto user_id = account->EmailAccountQvxUserId;

@@ -59,8 +59,8 @@ GpgResult GpgHome::Run(const std::vector<std::string>& args, const std::string& 
   const auto out = dir_ / ("stdout." + id);
   const auto err = dir_ / ("stderr." + id);
   std::string cmd = "gpg --homedir " + Quote(dir_.string()) + " --batch --yes --pinentry-mode loopback";
-  for (const auto& a : args) cmd += " " + Quote(a);
-  cmd += " <" + Quote(in) + " >" + Quote(out.string()) + " 2>" + Quote(err.string());
+  for (const auto& a : args) cmd.append(" ").append(Quote(a));
+  cmd.append(" <").append(Quote(in)).append(" >").append(Quote(out.string())).append(" 2>").append(Quote(err.string()));
   GpgResult result;
   const int rc = std::system(cmd.c_str());
   result.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -450,5 +450,53 @@ TEST_F(TaskQueueTest, QueuedRowsOfAnOnDemandTopicStartAtOnceAndPeriodicOnesWait)
   EXPECT_EQ(waiting->front().Status, "pending");
 }
 
+// Rows queued before their topic's entry exists (as the seeding at sign-in queues them) start
+// once it is registered; and a wake that a firing spends on an older row still leaves the newer
+// row to start at once rather than at the next time of the schedule.
+TEST_F(TaskQueueTest, RowsQueuedBeforeRegistrationOrBehindAnOlderRowStartAtOnce) {
+  std::mutex mu;
+  std::vector<std::string> ran;
+  g_exec = [&](const std::string& name, std::int64_t, std::stop_token) {
+    std::lock_guard lock(mu);
+    ran.push_back(name);
+    return base::Status{};
+  };
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return ran.size();
+  };
+  auto wait_for = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  };
+  OnDemandTask seeded;
+  seeded.Name = "seeded";
+  ASSERT_TRUE(MsgQPublish(seeded).ok());
+  ASSERT_TRUE(MsgQInitTask(OnDemandTask{}).ok());
+  Cron().Start();
+  wait_for(1);
+
+  // An older row that no wake announced (its wake came while no entry existed), then a new one.
+  Cron().Stop();
+  Cron().Remove(kOnDemandTopic);
+  OnDemandTask older;
+  older.Name = "older";
+  ASSERT_TRUE(MsgQPublish(older).ok());
+  ASSERT_TRUE(Cron().Add(kOnDemandTopic, OnDemandTask{}.TaskSpec(),
+                         [](std::stop_token stop) { return MsgQConsume(OnDemandTask{}, stop); }, 1, true)
+                  .ok());
+  Cron().Start();
+  OnDemandTask newer;
+  newer.Name = "newer";
+  ASSERT_TRUE(MsgQPublish(newer).ok());
+  wait_for(3);
+
+  Cron().Stop();
+  Cron().Remove(kOnDemandTopic);
+  ASSERT_TRUE(Cron().WaitForFirings(5s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"seeded", "older", "newer"}));
+}
+
 }  // namespace
 }  // namespace qvx::jobs

@@ -26,6 +26,7 @@
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
+#include "store/db_watch.hpp"
 #include "store/email.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
@@ -236,6 +237,24 @@ TEST_F(MessagesTest, NewUidRangesAreFetchedWholeAndOnlyOnce) {
   EXPECT_EQ(copies.size(), 415u);
   EXPECT_EQ(Uids(copies).size(), 415u);  // each UID once
   EXPECT_EQ(Inbox(a).LastUid, 416u);
+}
+
+// Each message of a header walk is matched, threaded and stored through index look-ups, so
+// what it costs the store does not grow with the copies the folder already holds.
+TEST_F(MessagesTest, AHeaderWalkStoresEachMessageWithoutWalkingTheFolder) {
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(server_->Seed("alice", "INBOX", 1300));
+  auto a = Ready();
+  auto steps = [&](std::uint32_t from, std::uint32_t to) {
+    const auto before = store::StatementStepsOnThisThread();
+    Sync(a, "INBOX", from, to, true);
+    return store::StatementStepsOnThisThread() - before;
+  };
+  const auto into_empty = steps(1, 100);
+  (void)steps(101, 1200);
+  const auto beside_1200 = steps(1201, 1300);
+  EXPECT_EQ(Copies(a).size(), 1300u);
+  EXPECT_LT(beside_1200, 2 * into_empty) << "100 messages into an empty folder: " << into_empty;
 }
 
 TEST_F(MessagesTest, CopiesMatchByUidThenServiceIdAndALocalCopyTakesItsUid) {

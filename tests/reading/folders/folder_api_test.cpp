@@ -25,6 +25,7 @@
 #include "store/folder.hpp"
 #include "store/group_flags.hpp"
 #include "store/notification.hpp"
+#include "store/unread_counts.hpp"
 #include "support/web_client.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -571,6 +572,7 @@ TEST_F(FolderApiTest, EventHelpersShapeTheirPayloads) {
 TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
   auto inbox = Folder("inbox", 0);
   auto trash = Folder("trash", 0);
+  auto archive = Folder("archive", 0);
   auto a = Add(inbox, {.subject = "a", .time = 1});
   auto b = Add(inbox, {.subject = "b", .time = 2});
   store::QvxEmail c;
@@ -613,6 +615,22 @@ TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
        },
        1},
       {"a removal", [&] { reading::DeleteSingleQvxEmail(store::GetEmailAccountById(account_)->GetEmailDir(), false, c); }, 0},
+      {"a copy outside the trash", [&] { Add(archive, {.subject = "b", .time = 2, .message_id = b.MessageId}); }, 1},
+      {"one more copy, the message once", [&] { Add(inbox, {.subject = "b", .time = 2, .message_id = b.MessageId}); }, 1},
+      {"the To without the account",
+       [&] { exec("UPDATE qvx_email_data SET to_email_address = 'other@x' WHERE message_id = ?", {b.MessageId}); }, 0},
+      {"the To with it among others, in capitals",
+       [&] {
+         exec("UPDATE qvx_email_data SET to_email_address = 'other@x, ' || upper(?) WHERE message_id = ?",
+              {me_, b.MessageId});
+       },
+       1},
+      {"the copies outside the trash gone",
+       [&] { exec("DELETE FROM email WHERE message_id = ? AND folder_id <> ?", {b.MessageId, trash.Id}); }, 0},
+      {"the trash folder's row gone", [&] { exec("DELETE FROM folder WHERE id = ?", {trash.Id}); }, 1},
+      {"the account disabled", [&] { exec("UPDATE email_account SET email_account_enabled = 0 WHERE id = ?", {account_}); }, 0},
+      {"the account enabled", [&] { exec("UPDATE email_account SET email_account_enabled = 1 WHERE id = ?", {account_}); }, 1},
+      {"the content gone", [&] { exec("DELETE FROM qvx_email_data WHERE message_id = ?", {b.MessageId}); }, 0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -620,6 +638,35 @@ TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
     step.write();
     EXPECT_EQ(unread(), step.want);
   }
+}
+
+// The counts of a store written before they were kept (or kept by an older definition) are
+// worked out from the stored rows, then kept from there on.
+TEST_F(FolderApiTest, UnreadCountsAreBuiltFromTheStoredRows) {
+  auto inbox = Folder("inbox", 0);
+  auto trash = Folder("trash", 0);
+  auto unread = [this] {
+    for (const auto& count : reading::GetUnreadEmailCount()) {
+      if (count.EmailAccountId == account_) return count.Total;
+    }
+    return std::int64_t{-1};
+  };
+  auto shared = Add(inbox, {.subject = "a", .time = 1});
+  ASSERT_TRUE(store::DropUnreadCounters().ok());
+  Add(inbox, {.subject = "a", .time = 1, .message_id = shared.MessageId});
+  Add(inbox, {.subject = "b", .time = 2});
+  Add(trash, {.subject = "c", .time = 3});
+  ASSERT_TRUE(store::SyncSchema().ok());
+  EXPECT_EQ(unread(), 2);
+
+  // A trigger that does not match this version's definition: everything is built again.
+  ASSERT_TRUE(store::ExecScript("DROP TRIGGER unread_email_insert; CREATE TRIGGER unread_email_insert AFTER INSERT "
+                                "ON email BEGIN SELECT 1; END")
+                  .ok());
+  Add(inbox, {.subject = "d", .time = 4});
+  EXPECT_EQ(unread(), 3);
+  Add(inbox, {.subject = "e", .time = 5});
+  EXPECT_EQ(unread(), 4);
 }
 
 TEST_F(FolderApiTest, WriteGenerationsFollowTheirTables) {
