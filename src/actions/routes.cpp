@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "actions/actions.hpp"
+#include "actions/empty_trash.hpp"
 #include "base/log.hpp"
 #include "jobs/background.hpp"
 #include "reading/list_items.hpp"
@@ -498,6 +499,7 @@ void RegisterActionsRoutes(web::HandlerRegistry& r) {
   r.Bind(msg, "NotSpam", [](web::Request& q, web::Response& s) { EmailSpam(q, s, true); });
   r.Bind(msg, "Archive", EmailArchive);
   r.Bind(msg, "Search", EmailSearch);
+  r.Bind("Email_foldersController", "EmptyTrash", FoldersEmptyTrash);
 }
 
 }  // namespace qvx::actions

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "actions/actions.hpp"
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
 #include "reading/copy_flags.hpp"
@@ -29,6 +30,10 @@ void WireReading() {
                                                    const store::QvxEmail& copy) {
     return sync::DownloadPendingEmailByImap(user, account, copy, false);
   };
+  // Opening a thread marks its copy read on the server, as the mailbox actions do.
+  reading::Peers().ReadUnreadEmails = actions::ReadUnreadEmails;
+  // An opened relayed copy takes its state from the service.
+  reading::Peers().SyncWithAPI = relay::SyncWithAPI;
   // A signed message is checked while it is synchronised, with the sender's key as the
   // reading room finds it; a key that could not be had leaves the check for the next opening.
   sync::SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,

@@ -6,6 +6,7 @@
 
 #include "actions/routes.hpp"
 #include "app/route_table.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "contacts/routes.hpp"
@@ -45,7 +46,7 @@ WebState& State() {
 web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
-  keys::RegisterKeysRoutes(registry);
+  keys::RegisterKeysRoutes(registry, {UnreadEmailCounts});
   setup::RegisterSetupRoutes(registry);
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry);

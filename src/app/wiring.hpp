@@ -1,9 +1,15 @@
 #pragma once
 // Connects each room to the rooms it asks and that announce through it. Start-up calls each
 // once, in this order, before the job runner and the queue consumers start.
+#include <vector>
+
+#include "session/hooks.hpp"
+
 namespace qvx::app {
 
-// Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue.
+// Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue,
+// the trust and unread counts of the account pages, the version notice event, the password key
+// pair and key sync.
 void WireSession();
 // The device notification feed's contact work and queues, and the social links' OAuth sign-ins.
 void WireSideRoads();
@@ -21,5 +27,9 @@ void WireSending();
 // Relay: the relayed delivery of the send route's relayed kinds and of the outbox rebuilds, and
 // the outbox sweep at start-up and at each sign-in.
 void WireRelay();
+
+// The signed-in user's unread counts per mail account, as the account pages and the key API
+// list them (the session wiring and the route registration pass it).
+std::vector<session::AccountUnread> UnreadEmailCounts();
 
 }  // namespace qvx::app

@@ -8,12 +8,11 @@
 #include "keys/api_support.hpp"
 #include "keys/handlers.hpp"
 #include "keys/key_store.hpp"
+#include "keys/key_sync.hpp"
 #include "keys/legacy_export.hpp"
 #include "keys/service_call.hpp"
-#include "reading/unread_count.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
-#include "session/key_sync.hpp"
 #include "session/locks.hpp"
 #include "store/db.hpp"
 
@@ -147,7 +146,7 @@ void Sync(Request& request, Response& response) {
   auto reply = service::GetPGPKeys(c.tokens, request.Input("purpose"), status);
   Conclude(reply, "GET", "/keys", status);
   if (!reply.ok()) return ServiceError(response, status, reply.Error);
-  if (auto user = store::GetQvxUserByQvxId(c.user)) session::SyncPGPKeys(*user, *reply.Value);
+  if (auto user = store::GetQvxUserByQvxId(c.user)) SyncPGPKeys(*user, *reply.Value);
   const auto check = CheckPrivateKeySyncStatus();
   Json(response, 200, {{"success", check.ok}, {"key_found", check.ok && check.key_found},
                        {"synched", check.ok && check.synched}});
@@ -177,8 +176,7 @@ void ExportInactivePrivateKey(Request& request, Response& response) {
   SendKeyFile(response, rows.front().Content);
 }
 
-void SignMessage(Request&, Response& response) {
-  auto counts = reading::GetUnreadEmailCount();
+void SignMessage(Request&, Response& response, const std::vector<session::AccountUnread>& counts) {
   if (counts.empty()) return Json(response, 200, nullptr);
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& count : counts) out.push_back({{"email_account_id", count.EmailAccountId}, {"total", count.Total}});

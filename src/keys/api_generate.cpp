@@ -8,9 +8,9 @@
 #include "keys/api_support.hpp"
 #include "keys/handlers.hpp"
 #include "keys/key_store.hpp"
+#include "keys/key_sync.hpp"
 #include "keys/service_call.hpp"
 #include "service/contacts_api.hpp"
-#include "session/key_sync.hpp"
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
 #include "session/web_session.hpp"
@@ -130,7 +130,7 @@ void SyncUids(Request& request, Response& response) {
     std::lock_guard lock(session::KeyRewriteLock());
     auto row = store::GetPgpKeyById(user->ActivePrivateKeyId);
     if (!row || row->PgpKeyQvxUserId != c.user) return NoBody(response, 204);
-    if (auto st = session::SyncUidsToOpenPGPKey(*user, *row, form.Passphrase); !st) {
+    if (auto st = SyncUidsToOpenPGPKey(*user, *row, form.Passphrase); !st) {
       return Error(response, 401, "netpgp", st.error().message);
     }
   }

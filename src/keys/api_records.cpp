@@ -8,11 +8,11 @@
 #include "crypto/pgp.hpp"
 #include "keys/api_support.hpp"
 #include "keys/handlers.hpp"
+#include "keys/key_sync.hpp"
 #include "keys/service_call.hpp"
 #include "keys/temp_file.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
-#include "session/key_sync.hpp"
 #include "session/locks.hpp"
 #include "store/db.hpp"
 
@@ -180,7 +180,7 @@ void ImportPrivate(Request& request, Response& response, const std::string& text
         if (auto st = store::UpdateQvxUserById(*user); !st) log::Error("pgp key import:", st.error().message);
         if (auto again = store::GetPgpKeyById(priv.Id)) {
           log::Info("sync uids for private key");
-          if (auto st = session::SyncUidsToOpenPGPKey(*user, *again, form.Passphrase); !st) {
+          if (auto st = SyncUidsToOpenPGPKey(*user, *again, form.Passphrase); !st) {
             log::Error("sync uid error", st.error().message);
           }
         }

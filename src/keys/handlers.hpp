@@ -1,5 +1,8 @@
 #pragma once
 // The handlers of Pgp_keysController (internal to the keys room; routes.cpp binds them).
+#include <vector>
+
+#include "session/hooks.hpp"
 #include "web/http.hpp"
 
 namespace qvx::keys {
@@ -30,6 +33,7 @@ void DownloadPrivateKey(Request&, Response&);
 void Sync(Request&, Response&);
 void ExportPrivateKey(Request&, Response&);
 void ExportInactivePrivateKey(Request&, Response&);
-void SignMessage(Request&, Response&);
+// Answers the unread counts per mail account it is given (null when there are none).
+void SignMessage(Request&, Response&, const std::vector<session::AccountUnread>& counts);
 
 }  // namespace qvx::keys

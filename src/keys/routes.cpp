@@ -4,7 +4,7 @@
 
 namespace qvx::keys {
 
-void RegisterKeysRoutes(web::HandlerRegistry& registry) {
+void RegisterKeysRoutes(web::HandlerRegistry& registry, KeysRouteServices services) {
   constexpr const char* kController = "Pgp_keysController";
   registry.Bind(kController, "GetAll", GetAll);
   registry.Bind(kController, "Post", Post);
@@ -24,7 +24,10 @@ void RegisterKeysRoutes(web::HandlerRegistry& registry) {
   registry.Bind(kController, "ChangePassphrase", ChangePassphrase);
   registry.Bind(kController, "DownloadPrivateKey", DownloadPrivateKey);
   registry.Bind(kController, "ExportPrivateKey", ExportPrivateKey);
-  registry.Bind(kController, "SignMessage", SignMessage);
+  registry.Bind(kController, "SignMessage", [unread = std::move(services.UnreadEmailCounts)](Request& request,
+                                                                                       Response& response) {
+    SignMessage(request, response, unread ? unread() : std::vector<session::AccountUnread>{});
+  });
   registry.Bind(kController, "SyncUids", SyncUids);
   registry.Bind(kController, "ExportInactivePrivateKey", ExportInactivePrivateKey);
 }

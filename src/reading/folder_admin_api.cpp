@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "actions/empty_trash.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -236,20 +235,6 @@ void FoldersSync(Request& request, Response& response) {
   log::Info("Trigger sync folders operation");
   jobs::Queues().PublishEmailRequest.Push(std::move(event));
   NoBody(response, 204);
-}
-
-void FoldersEmptyTrash(Request& request, Response& response) {
-  const std::int64_t user = CurrentUser();
-  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
-  if (!account) return NoBody(response, 404);
-  auto folder = RouteFolder(request, account->Id);
-  if (!folder) return NoBody(response, 404);
-  if (folder->FolderType != "trash") return NoBody(response, 403);
-  if (auto st = actions::EmptyTrashFolder(*account, {}, *folder); !st) {
-    log::Error("EmptyTrashFolder failed for emailAccount ", account->EmailAccountEmail, folder->FullName, st.error());
-    return NoBody(response, 403);
-  }
-  SendJson(response, 200, {{"status", 1}});
 }
 
 void FoldersMapSpecialFolders(Request& request, Response& response) {

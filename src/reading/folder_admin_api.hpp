@@ -1,7 +1,7 @@
 #pragma once
 // The folder group's list and administration handlers: the folder list with the encrypted
-// virtual folder, create, rename or move, remove, reorder, sync, empty trash, special roles
-// and the expanded flag.
+// virtual folder, create, rename or move, remove, reorder, sync, special roles and the
+// expanded flag (emptying the trash is a mailbox action).
 #include <cstdint>
 #include <string>
 
@@ -17,7 +17,6 @@ void FoldersPut(web::Request& request, web::Response& response);
 void FoldersDelete(web::Request& request, web::Response& response);
 void FoldersReorder(web::Request& request, web::Response& response);
 void FoldersSync(web::Request& request, web::Response& response);
-void FoldersEmptyTrash(web::Request& request, web::Response& response);
 void FoldersMapSpecialFolders(web::Request& request, web::Response& response);
 void FoldersExpand(web::Request& request, web::Response& response);
 

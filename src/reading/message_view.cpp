@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "actions/read_unread.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
@@ -16,7 +15,6 @@
 #include "reading/list_items.hpp"
 #include "reading/neighbours.hpp"
 #include "reading/sender.hpp"
-#include "relay/sync_with_api.hpp"
 #include "service/account_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "store/current_signin.hpp"
@@ -52,7 +50,7 @@ ViewPeers StandIns() {
                                     const store::QvxEmail&) -> base::Result<store::QvxEmail> {
     return base::MakeError("DownloadPendingEmailByImap not available yet");
   };
-  p.SyncWithAPI = [](store::QvxEmail& copy) { return relay::SyncWithAPI(copy); };
+  p.SyncWithAPI = [](store::QvxEmail&) -> base::Status { return base::MakeError("SyncWithAPI not available"); };
   p.FormatQvxEmail = [](const store::QvxEmail& e, const store::EmailFolder& f) { return FormatQvxEmail(e, f); };
   p.FolderJson = [](const store::EmailFolder& f) { return FolderJson(f); };
   p.ConversationFlags = [](std::int64_t account_id, std::int64_t thread_id) -> base::Result<Json> {
@@ -67,8 +65,10 @@ ViewPeers StandIns() {
                                             {"IsDeleted", store::Value(std::int64_t{0})},
                                             {"EmailAccountId", store::Value(account_id)}});
   };
-  p.ReadUnreadEmails = [](const store::EmailAccount& account, const std::vector<std::string>& ids,
-                          const std::string& action) { return actions::ReadUnreadEmails(account, ids, action); };
+  p.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
+                          const std::string&) -> base::Status {
+    return base::MakeError("ReadUnreadEmails not available");
+  };
   p.BroadcastConversationStatus = [](std::int64_t id) { BroadcastEmailConversationStatusNotification(id); };
   return p;
 }

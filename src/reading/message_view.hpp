@@ -28,8 +28,8 @@ struct SenderAvatar {
   std::string avatar_file_name;
 };
 
-// What the views take from their neighbours, replaceable for tests. The entry marked
-// "stand-in" belongs to a room not merged yet and fails until start-up puts the real one in.
+// What the views take from their neighbours, replaceable for tests. An entry marked
+// "stand-in" is another room's work and fails until start-up puts the real one in.
 struct ViewPeers {
   // The list item's sender keys of a content record: initials and the domain's avatar.
   std::function<SenderAvatar(const store::QvxEmailData& content)> ListItemSender;
@@ -39,7 +39,7 @@ struct ViewPeers {
   std::function<base::Result<store::QvxEmail>(const store::QvxUser& user, const store::EmailAccount& account,
                                               const store::QvxEmail& copy)>
       DownloadPendingEmailByImap;
-  // The relayed copy's state from the service.
+  // The relayed copy's state from the service (stand-in: fails).
   std::function<base::Status(store::QvxEmail& copy)> SyncWithAPI;
   // The list item of a copy.
   std::function<nlohmann::json(const store::QvxEmail& copy, const store::EmailFolder& folder)> FormatQvxEmail;
@@ -51,7 +51,7 @@ struct ViewPeers {
       ConversationFlags;
   // The number of threads in a folder.
   std::function<base::Result<std::int64_t>(std::int64_t folder_id, std::int64_t account_id)> ConversationTotal;
-  // Marks copies read on the server and in the store.
+  // Marks copies read on the server and in the store (stand-in: fails).
   std::function<base::Status(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                              const std::string& action)>
       ReadUnreadEmails;

@@ -12,7 +12,6 @@ void RegisterReadingViewRoutes(web::HandlerRegistry& registry) {
   registry.Bind(kFolders, "Delete", FoldersDelete);
   registry.Bind(kFolders, "Reorder", FoldersReorder);
   registry.Bind(kFolders, "Sync", FoldersSync);
-  registry.Bind(kFolders, "EmptyTrash", FoldersEmptyTrash);
   registry.Bind(kFolders, "MapSpecialFolders", FoldersMapSpecialFolders);
   registry.Bind(kFolders, "Expand", FoldersExpand);
 }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "contacts/trusted_contacts.hpp"
-#include "reading/unread_count.hpp"
 #include "service/json_codec.hpp"
+#include "session/hooks.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -43,7 +42,8 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
   }
 
   Json unread = Json::array();
-  for (const auto& c : reading::GetUnreadEmailCount()) {
+  const auto counts = Hooks().UnreadEmailCounts ? Hooks().UnreadEmailCounts() : std::vector<AccountUnread>{};
+  for (const auto& c : counts) {
     Json e;
     e["email_account_id"] = c.EmailAccountId;
     e["total"] = c.Total;
@@ -72,9 +72,9 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
   if (auto user = store::GetQvxUserByQvxId(record.Id)) {
     contact_filter["user_id"] = std::to_string(user->Id);
     auto full = contact_filter;
-    m["fully_trusted"] = contacts::GetTrustedContactsTotal(full, "full");
+    m["fully_trusted"] = TrustedContactsTotal(full, "full");
     auto partial = contact_filter;
-    m["mostly_trusted"] = contacts::GetTrustedContactsTotal(partial, "partial");
+    m["mostly_trusted"] = TrustedContactsTotal(partial, "partial");
   }
   // Unread entries of the signed-in user.
   m["total_notification"] = store::GetAllQvxNotificationTotal(
@@ -88,6 +88,10 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
   Json out = Json::object();
   for (auto& [key, value] : m) out[key] = std::move(value);
   return out;
+}
+
+std::int64_t TrustedContactsTotal(std::map<std::string, std::string>& filter, const std::string& trust_level) {
+  return Hooks().TrustedContactsTotal ? Hooks().TrustedContactsTotal(filter, trust_level) : 0;
 }
 
 std::string GetAccountWithSettingsMessage() {

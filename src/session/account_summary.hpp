@@ -1,5 +1,6 @@
 #pragma once
 // The account summary the interface shows after a sign-in and on the account page.
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,6 +20,10 @@ enum class SummaryForm {
 // added here).
 nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, SummaryForm form,
                                            std::map<std::string, std::string> contact_filter = {});
+
+// The user's contacts of one trust level ("full", "partial") that match `filter` (its
+// "trust_level" is set to the level); 0 when the contact count is not available.
+std::int64_t TrustedContactsTotal(std::map<std::string, std::string>& filter, const std::string& trust_level);
 
 // The summary text that heads a log file begun by a write-caused rotation: empty when
 // nobody is signed in or the user has no row or settings. Reads only; never logs (it runs

@@ -5,12 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "keys/key_store.hpp"
 #include "service/contacts_api.hpp"
 #include "service/mail_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "session/answers.hpp"
-#include "session/key_sync.hpp"
+#include "session/hooks.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/device_notification.hpp"
@@ -228,10 +227,10 @@ void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_
         return;
       }
       log::LogApiResponse("success", "GET", "keys/", "", status);
-      SyncPGPKeys(*user, *reply.Value);
+      if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(*user, *reply.Value);
     } else if (data->type == "private_key_update") {
       log::Info("ProcessPendingNotifications for private_key_update");
-      keys::NotifyNewPrivateKey(user_id);
+      if (Hooks().NotifyNewPrivateKey) Hooks().NotifyNewPrivateKey(user_id);
     }
   }
   MarkProcessed(*row);

@@ -6,13 +6,24 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+#include "service/records.hpp"
+#include "store/notification.hpp"
+#include "store/qvx_user.hpp"
 #include "web/session.hpp"
 
 namespace qvx::session {
+
+// The unread messages of one mail account, as the account pages list them.
+struct AccountUnread {
+  std::int64_t EmailAccountId = 0;
+  std::int64_t Total = 0;
+};
 
 struct SessionHooks {
   // Scheduled tasks.
@@ -36,10 +47,26 @@ struct SessionHooks {
   std::function<void(std::int64_t user)> StartImapIdle;
   std::function<void()> DeleteAllEmailAccountImapIdleConnection;
   std::function<void()> DeleteAllImapConnectionPools;
-  // Contacts.
+  // Contacts: the fetch of one contact, and the user's contacts of one trust level ("full",
+  // "partial") that match the filter (set to that level); 0 when not available.
   std::function<void(std::int64_t contact)> FetchSingleContact;
+  std::function<std::int64_t(std::map<std::string, std::string>& filter, const std::string& trust_level)>
+      TrustedContactsTotal;
+  // Reading: the signed-in user's unread counts per mail account, and the interface event of a
+  // new version notification.
+  std::function<std::vector<AccountUnread>()> UnreadEmailCounts;
+  std::function<void(const store::QvxNotification& notification)> BroadcastVersionUpdateNotification;
   // Mail account setup.
   std::function<void()> SyncPopularEmailProviders;
+
+  // Keys: the owner's password pair that seals the remembered passphrase on disk, and the
+  // key sync of a sign-in, of the user record and of the device notification feed.
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& secret)> SealSecret;
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& sealed)> OpenSecret;
+  std::function<void(store::QvxUser& user, const std::vector<service::PgpKey>& records)> SyncPGPKeys;
+  std::function<bool(const store::QvxUser& user)> CheckUidsNeedSync;
+  std::function<void()> RunPrivateKeyCheck;
+  std::function<void(std::int64_t user)> NotifyNewPrivateKey;
 };
 
 SessionHooks& Hooks();

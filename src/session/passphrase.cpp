@@ -17,7 +17,6 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "keys/key_store.hpp"
 #include "session/hooks.hpp"
 #include "session/locks.hpp"
 
@@ -69,8 +68,18 @@ void Save(const store::AccountSettings& row) {
   if (auto st = store::UpdateAccountSettingsById(row); !st) log::Error("account settings update failed", st.error());
 }
 
+// The owner's password pair, which start-up hands in.
+base::Result<std::string> Seal(std::int64_t owner, const std::string& secret) {
+  if (!Hooks().SealSecret) return base::MakeError("the password key pair is not available");
+  return Hooks().SealSecret(owner, secret);
+}
+base::Result<std::string> Open(std::int64_t owner, const std::string& sealed) {
+  if (!Hooks().OpenSecret) return base::MakeError("the password key pair is not available");
+  return Hooks().OpenSecret(owner, sealed);
+}
+
 std::string Decrypt(const store::AccountSettings& row, const std::string& armored, const char* failure) {
-  auto plain = keys::DecryptEmailPassword(row.QvxAccountId, armored);
+  auto plain = Open(row.QvxAccountId, armored);
   if (!plain) {
     log::Error(failure, plain.error());
     return {};
@@ -157,7 +166,7 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
     return;
   }
   if (passphrase.empty()) return;
-  auto armored = keys::EncryptEmailPassword(row.QvxAccountId, passphrase);
+  auto armored = Seal(row.QvxAccountId, passphrase);
   if (!armored) {
     log::Error("passphrase encryption failed: ", armored.error());
     return;

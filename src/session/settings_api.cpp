@@ -5,10 +5,10 @@
 
 #include "base/config.hpp"
 #include "base/log.hpp"
-#include "contacts/trusted_contacts.hpp"
 #include "jobs/schedule.hpp"
 #include "mime/validation.hpp"
 #include "session/account_api.hpp"
+#include "session/account_summary.hpp"
 #include "session/answers.hpp"
 #include "session/hooks.hpp"
 #include "session/passphrase.hpp"
@@ -192,9 +192,9 @@ void AccountGetSettings(web::Request&, web::Response& response) {
   m["otp"] = record->Otp;
   std::map<std::string, std::string> filter{{"user_id", std::to_string(record->Id)}};
   auto full = filter;
-  m["fully_trusted"] = contacts::GetTrustedContactsTotal(full, "full");
+  m["fully_trusted"] = TrustedContactsTotal(full, "full");
   auto partial = filter;
-  m["mostly_trusted"] = contacts::GetTrustedContactsTotal(partial, "partial");
+  m["mostly_trusted"] = TrustedContactsTotal(partial, "partial");
 
   Json object = Json::object();
   for (auto& [key, value] : m) object[key] = std::move(value);

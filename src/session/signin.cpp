@@ -19,7 +19,6 @@
 #include "session/events.hpp"
 #include "session/filters.hpp"
 #include "session/hooks.hpp"
-#include "session/key_sync.hpp"
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
 #include "session/update_check.hpp"
@@ -131,9 +130,12 @@ void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings
                           });
   }
   After(delays.contacts, [user] {
-    if (auto row = store::GetQvxUserByQvxId(user)) CheckUidsNeedSync(*row);
+    if (!Hooks().CheckUidsNeedSync) return;
+    if (auto row = store::GetQvxUserByQvxId(user)) Hooks().CheckUidsNeedSync(*row);
   });
-  After(delays.contacts, [] { RunPrivateKeyCheck(); });
+  After(delays.contacts, [] {
+    if (Hooks().RunPrivateKeyCheck) Hooks().RunPrivateKeyCheck();
+  });
 }
 
 // A granted token: the sign-in itself. Returns the answer's status and body.

@@ -13,8 +13,8 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "net/http_client.hpp"
-#include "reading/events.hpp"
 #include "session/answers.hpp"
+#include "session/hooks.hpp"
 #include "store/current_signin.hpp"
 #include "store/notification.hpp"
 
@@ -283,7 +283,7 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     if (user >= 1 && previous_latest != row.LatestVersion) note = AnnounceLocked(user);
     auto recorded = store::GetFirstVersion();
     lock.unlock();
-    if (note) reading::BroadcastVersionUpdateNotification(*note);
+    if (note && Hooks().BroadcastVersionUpdateNotification) Hooks().BroadcastVersionUpdateNotification(*note);
     return recorded;
   }
   log::Warning("no update available!");
@@ -341,7 +341,7 @@ void InsertVersionUpdateNotification(std::int64_t qvx_user_id) {
     std::lock_guard lock(g_row_mu);
     note = AnnounceLocked(qvx_user_id);
   }
-  if (note) reading::BroadcastVersionUpdateNotification(*note);
+  if (note && Hooks().BroadcastVersionUpdateNotification) Hooks().BroadcastVersionUpdateNotification(*note);
 }
 
 void VersionGetAll(web::Request&, web::Response& response) {

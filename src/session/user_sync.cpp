@@ -9,9 +9,8 @@
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "session/key_sync.hpp"
+#include "session/hooks.hpp"
 #include "session/locks.hpp"
-#include "setup/email_server_registration.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_account.hpp"
@@ -54,7 +53,7 @@ std::optional<store::EmailAccount> FindAccount(std::int64_t qvx_id, const std::s
 // The service's legacy codes as display names; an "accept all certificates" level from the
 // service becomes its verifying form (only the user's own manual settings may skip checks).
 service::EmailServer Normalised(const service::EmailServer& s) {
-  auto fixed = setup::FixEmailServerLegacyData(s.Id, s.Email, s.ServerType, s.Hostname, s.SslLevel, s.Port,
+  auto fixed = FixEmailServerLegacyData(s.Id, s.Email, s.ServerType, s.Hostname, s.SslLevel, s.Port,
                                                s.Username);
   if (store::SkipVerification(fixed.SslLevel)) {
     fixed.SslLevel = base::ToLower(fixed.SslLevel).starts_with("starttls") ? "STARTTLS" : "SSL/TLS";
@@ -116,7 +115,7 @@ std::int64_t SyncQvxUser(const service::QvxUser& record) {
   }
   if (record.EmailsListed) SyncEmails(row, record.Emails);
   CheckAccountSettings(row);
-  SyncPGPKeys(row, record.PgpKeys);
+  if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(row, record.PgpKeys);
   return row.Id;
 }
 
@@ -137,7 +136,7 @@ base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record) 
     if (auto id = store::AddQvxUser(out.row); !id) return id.error();
   }
   SyncEmails(out.row, record.Emails);
-  SyncPGPKeys(out.row, record.PgpKeys);
+  if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(out.row, record.PgpKeys);
   store::SyncSocialMedias(record.Id, Links(record.VerificationLinks));
   return out;
 }
@@ -196,6 +195,21 @@ void CheckAccountSettings(const store::QvxUser& user) {
   row.GlobalFont = config.DefaultGlobalFont;
   row.Theme = "";  // the rows the program makes hold an empty theme, not the column default
   if (auto id = store::AddAccountSettings(row); !id) log::Error("account settings insert failed", id.error());
+}
+
+service::EmailServer FixEmailServerLegacyData(std::int64_t id, const std::string& address,
+                                              const std::string& server_type, const std::string& hostname,
+                                              const std::string& ssl_level, std::int64_t port,
+                                              const std::string& username) {
+  service::EmailServer e;
+  e.Id = id;
+  e.Email = address;
+  e.ServerType = store::LegacyServerTypeName(server_type);
+  e.Hostname = hostname;
+  e.SslLevel = store::LegacySecurityLevelName(ssl_level);
+  e.Port = port;
+  e.Username = username;
+  return e;
 }
 
 }  // namespace qvx::session

@@ -3,6 +3,7 @@
 // addresses with the servers the service records for them, the account settings and the
 // public keys. Every sync holds UserSyncLock().
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/result.hpp"
@@ -32,5 +33,12 @@ void SyncEmails(const store::QvxUser& user, const std::vector<service::EmailAcco
 
 // Creates the user's account settings with their defaults when there are none.
 void CheckAccountSettings(const store::QvxUser& user);
+
+// The service's record with its legacy server type and security level turned into display
+// names ("imap" -> "Incoming", "ssl" -> "SSL/TLS", ...).
+service::EmailServer FixEmailServerLegacyData(std::int64_t id, const std::string& address,
+                                              const std::string& server_type, const std::string& hostname,
+                                              const std::string& ssl_level, std::int64_t port,
+                                              const std::string& username);
 
 }  // namespace qvx::session

@@ -76,19 +76,4 @@ void SetEmailSettingsIncomingOutgoingId(std::int64_t settings_id, const std::str
   if (!saved) base::log::Error("SetEmailSettingsIncomingOutgoingId", "record ids not stored", saved.error());
 }
 
-service::EmailServer FixEmailServerLegacyData(std::int64_t id, const std::string& address,
-                                              const std::string& server_type, const std::string& hostname,
-                                              const std::string& ssl_level, std::int64_t port,
-                                              const std::string& username) {
-  service::EmailServer e;
-  e.Id = id;
-  e.Email = address;
-  e.ServerType = store::LegacyServerTypeName(server_type);
-  e.Hostname = hostname;
-  e.SslLevel = store::LegacySecurityLevelName(ssl_level);
-  e.Port = port;
-  e.Username = username;
-  return e;
-}
-
 }  // namespace qvx::setup

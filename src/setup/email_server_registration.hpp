@@ -20,11 +20,4 @@ using StoreRenewedTokens = std::function<void(const service::AccessToken&)>;
 void SetEmailSettingsIncomingOutgoingId(std::int64_t settings_id, const std::string& address,
                                         service::TokenPair tokens, const StoreRenewedTokens& store_renewed);
 
-// The service's record with its legacy server type and security level turned into display
-// names ("imap" -> "Incoming", "ssl" -> "SSL/TLS", ...).
-service::EmailServer FixEmailServerLegacyData(std::int64_t id, const std::string& address,
-                                              const std::string& server_type, const std::string& hostname,
-                                              const std::string& ssl_level, std::int64_t port,
-                                              const std::string& username);
-
 }  // namespace qvx::setup

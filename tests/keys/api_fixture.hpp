@@ -11,6 +11,7 @@
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
 #include "service/client.hpp"
+#include "session/hooks.hpp"
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
@@ -28,6 +29,9 @@ class ServiceEnvironment : public ::testing::Environment {
     service::SetClientSettings(fake_->BaseUrl(), fake_->options().client_id, fake_->options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(20));
     SetKeyBitsForTesting(2048);
+    // The remembered passphrase is sealed with the owner's password pair.
+    session::Hooks().SealSecret = EncryptEmailPassword;
+    session::Hooks().OpenSecret = DecryptEmailPassword;
   }
   void TearDown() override {
     api::WaitForRememberedPassphrases();

@@ -15,7 +15,13 @@
 #include "app/web_startup.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
+#include "contacts/trusted_contacts.hpp"
 #include "fake_service.hpp"
+#include "jobs/background.hpp"
+#include "keys/key_store.hpp"
+#include "keys/key_sync.hpp"
+#include "reading/events.hpp"
+#include "reading/unread_count.hpp"
 #include "service/transport.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -25,7 +31,6 @@
 #include "store/db.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
-#include "jobs/background.hpp"
 
 namespace qvx::session::testing {
 
@@ -70,7 +75,8 @@ inline Recorder& Calls() {
   return r;
 }
 
-// Test-only reversible "encryption" of stored secrets, standing in for the key pair.
+// Recorders for the work the session hands on; the counts, the version notice event, the key
+// pair and key sync are the real ones.
 inline void InstallRecorderHooks() {
   auto& h = Hooks();
   h.RestartScheduledTasks = [](std::int64_t i, const std::function<void()>& after_mail_tasks) {
@@ -99,6 +105,19 @@ inline void InstallRecorderHooks() {
   h.DeleteAllImapConnectionPools = [] { Calls().Add("DeleteAllImapConnectionPools"); };
   h.FetchSingleContact = [](std::int64_t c) { Calls().Add("FetchSingleContact " + std::to_string(c)); };
   h.SyncPopularEmailProviders = [] { Calls().Add("SyncPopularEmailProviders"); };
+  h.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
+  h.UnreadEmailCounts = [] {
+    std::vector<session::AccountUnread> out;
+    for (const auto& c : reading::GetUnreadEmailCount()) out.push_back({c.EmailAccountId, c.Total});
+    return out;
+  };
+  h.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
+  h.SealSecret = keys::EncryptEmailPassword;
+  h.OpenSecret = keys::DecryptEmailPassword;
+  h.SyncPGPKeys = keys::SyncPGPKeys;
+  h.CheckUidsNeedSync = keys::CheckUidsNeedSync;
+  h.RunPrivateKeyCheck = keys::RunPrivateKeyCheck;
+  h.NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
 }
 
 class SessionEnvironment : public ::testing::Environment {

@@ -93,6 +93,9 @@ class PeersEnvironment : public ::testing::Environment {
     SetOauthEndpointsForTesting(e);
 
     keys::SetKeyBitsForTesting(2048);
+    // The remembered passphrase is sealed with the owner's password pair.
+    session::Hooks().SealSecret = keys::EncryptEmailPassword;
+    session::Hooks().OpenSecret = keys::DecryptEmailPassword;
     app::WireSetup();
     sync::SetIdleRestartPauseForTesting(100ms);
     SetupServices h = *SetupServicesInUse();

@@ -2,6 +2,7 @@
 
 #include "fake_service.hpp"
 #include "service/transport.hpp"
+#include "session/user_sync.hpp"
 #include "setup/email_server_registration.hpp"
 #include "store/email_settings.hpp"
 #include "store_fixture.hpp"
@@ -70,10 +71,10 @@ TEST_F(ServerRegistrationTest, AFailedRegistrationKeepsZeroAndARenewedPairIsStor
 }
 
 TEST(LegacyServerData, DisplayNames) {
-  auto e = setup::FixEmailServerLegacyData(4, "me@example.com", "IMAP", "h", "starttls_accept_all", 143, "u");
+  auto e = session::FixEmailServerLegacyData(4, "me@example.com", "IMAP", "h", "starttls_accept_all", 143, "u");
   EXPECT_EQ(e.ServerType, "Incoming");
   EXPECT_EQ(e.SslLevel, "STARTTLS (Accept all certificates)");
-  EXPECT_EQ(setup::FixEmailServerLegacyData(4, "", "smtp", "", "SSL", 0, "").SslLevel, "SSL");
+  EXPECT_EQ(session::FixEmailServerLegacyData(4, "", "smtp", "", "SSL", 0, "").SslLevel, "SSL");
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "actions/actions.hpp"
 #include "app/web/web_fixture.hpp"
 #include "base/encoding.hpp"
-#include "actions/read_unread.hpp"
 #include "net/imap_client.hpp"
 #include "reading/folder_admin_api.hpp"
 #include "store/email.hpp"

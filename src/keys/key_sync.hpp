@@ -1,7 +1,7 @@
 #pragma once
 // The user's keys kept in step: the public keys the service lists, and the user ids of the
 // private key kept equal to the user's mail addresses. Rewrites of the private key hold
-// KeyRewriteLock().
+// session::KeyRewriteLock().
 #include <string>
 #include <vector>
 
@@ -10,7 +10,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 
-namespace qvx::session {
+namespace qvx::keys {
 
 // Stores the listed public keys that are not stored yet and points the user's active public
 // key at the last active one listed. A record whose "uploaded_at" does not parse, or whose
@@ -35,4 +35,4 @@ base::Status DeleteUserIdFromKey(const store::QvxUser& user, const std::string& 
 // lacks ("SYNC_PRIVATE_KEY" when it does).
 void RunPrivateKeyCheck();
 
-}  // namespace qvx::session
+}  // namespace qvx::keys

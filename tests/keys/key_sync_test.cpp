@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "../session/session_fixture.hpp"
 #include "crypto/gpg_home.hpp"
 #include "crypto/pgp.hpp"
 #include "keys/key_store.hpp"
-#include "session/key_sync.hpp"
-#include "session_fixture.hpp"
+#include "keys/key_sync.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 
-namespace qvx::session::testing {
+namespace qvx::keys {
 namespace {
+
+using session::testing::Browser;
+using session::testing::Calls;
+using session::testing::SessionEnvironment;
 
 ::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
 
@@ -126,4 +130,4 @@ TEST_F(KeySyncTest, UserIdsFollowTheAddressesAndTheServiceGetsTheKey) {
 }
 
 }  // namespace
-}  // namespace qvx::session::testing
+}  // namespace qvx::keys

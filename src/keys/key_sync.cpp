@@ -1,7 +1,7 @@
 // GCC 12 reports a false maybe-uninitialized in the mapper's UpdateById at -O2.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include "session/key_sync.hpp"
+#include "keys/key_sync.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include "store/account_settings.hpp"
 #include "store/email_account.hpp"
 
-namespace qvx::session {
+namespace qvx::keys {
 
 namespace log = base::log;
 
@@ -76,7 +76,7 @@ void StoreRewrite(const store::QvxUser& user, store::PgpKey key, const crypto::P
   auto pub = store::GetPgpKeyById(user.ActivePublicKeyId);
   if (!pub) return;
   pub->Content = pair.PublicKey;
-  keys::ExportContent(*pub);
+  ExportContent(*pub);
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ void SyncPGPKeys(store::QvxUser& user, const std::vector<service::PgpKey>& recor
 
 base::Status SyncUidsToOpenPGPKey(const store::QvxUser& user, const store::PgpKey& key,
                                   const std::string& passphrase) {
-  std::lock_guard lock(KeyRewriteLock());
+  std::lock_guard lock(session::KeyRewriteLock());
   log::Info("SyncUidsToOpenPGPKey.Exec");
   const auto addresses = Addresses(user);
   // Without an address the key would be left with no user id at all.
@@ -149,7 +149,7 @@ base::Status SyncUidsToOpenPGPKey(const store::QvxUser& user, const store::PgpKe
 }
 
 bool CheckUidsNeedSync(const store::QvxUser& user) {
-  std::lock_guard lock(KeyRewriteLock());  // the key read here is the key rewritten
+  std::lock_guard lock(session::KeyRewriteLock());  // the key read here is the key rewritten
   log::Info("CheckUidsNeedSync.Exec");
   auto key = ActivePrivateKey(user);
   if (!key) return false;
@@ -161,22 +161,22 @@ bool CheckUidsNeedSync(const store::QvxUser& user) {
   if (!needs) return false;
   std::string passphrase;
   if (auto settings = store::GetAccountSettingsByQvxUserId(user.QvxId)) {
-    passphrase = GetPassphraseValue(*settings);
+    passphrase = session::GetPassphraseValue(*settings);
     log::Info("CheckUidsNeedSync:: Reading passphrase from account settings");
   }
   if (passphrase.empty()) {
     log::Error("CheckUidsNeedSync :: empty passphrase");
-    BroadcastSyncUid();
+    session::BroadcastSyncUid();
   } else if (auto st = SyncUidsToOpenPGPKey(user, *key, passphrase); !st) {
     log::Error("SyncUidsToOpenPGPKey error", st.error());
-    BroadcastSyncUid();
+    session::BroadcastSyncUid();
   }
   return true;
 }
 
 base::Status DeleteUserIdFromKey(const store::QvxUser& user, const std::string& address,
                                  const std::string& passphrase) {
-  std::lock_guard lock(KeyRewriteLock());
+  std::lock_guard lock(session::KeyRewriteLock());
   auto key = ActivePrivateKey(user);
   log::Info("DeleteUserIdFromKey.Exe");
   if (!key) return {};
@@ -195,13 +195,13 @@ base::Status DeleteUserIdFromKey(const store::QvxUser& user, const std::string& 
 
 void RunPrivateKeyCheck() {
   log::Info("Fetching private key sync required");
-  auto [record, needs] = keys::CheckPrivateKeySync();
+  auto [record, needs] = CheckPrivateKeySync();
   if (!needs) {
     log::Info("don't need private key sync ");
     return;
   }
   log::Info("need private key sync");
-  BroadcastSyncPrivateKey();
+  session::BroadcastSyncPrivateKey();
 }
 
-}  // namespace qvx::session
+}  // namespace qvx::keys
