@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/config.hpp"
-#include "reading/intake.hpp"
+#include "sync/intake.hpp"
 
 namespace {
 
@@ -31,17 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   const std::string& root = MailDir();
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
-  auto parsed = qvx::reading::ReadEnvelopeWithRetry(raw);
+  auto parsed = qvx::sync::ReadEnvelopeWithRetry(raw);
   if (parsed) {
-    const auto record = qvx::reading::NewQvxEmailDataWithEmailHeader(1, 1, *parsed, "fuzz");
-    const auto parts = qvx::reading::ProcessEmailParts(*parsed, "FUZZ", record.Identifier, "[fuzz]");
+    const auto record = qvx::sync::NewQvxEmailDataWithEmailHeader(1, 1, *parsed, "fuzz");
+    const auto parts = qvx::sync::ProcessEmailParts(*parsed, "FUZZ", record.Identifier, "[fuzz]");
     for (const auto& a : parts.Attachments) {
       // Every stored part stays inside the mail folder.
       if (a.AttachmentPath.rfind(root + "/mail/FUZZ/attachment/", 0) != 0) std::abort();
     }
   }
-  qvx::reading::QvxEmailParts decrypted;
-  (void)qvx::reading::ExtractNestedMailPartsByParser(decrypted, raw);
+  qvx::sync::QvxEmailParts decrypted;
+  (void)qvx::sync::ExtractNestedMailPartsByParser(decrypted, raw);
   for (const auto& a : decrypted.Attachments) std::filesystem::remove(a.AttachmentPath);
   std::error_code ec;
   std::filesystem::remove_all(root + "/mail/FUZZ", ec);

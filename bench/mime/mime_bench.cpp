@@ -64,7 +64,7 @@ const Corpus& GetCorpus() {
     Corpus c;
     char tmpl[] = "/tmp/qvx-mime-bench-XXXXXX";
     c.dir = mkdtemp(tmpl);
-    const fs::path fixtures = fs::path(QVX_SOURCE_DIR) / "tests/reading/intake/fixtures";
+    const fs::path fixtures = fs::path(QVX_SOURCE_DIR) / "tests/sync/intake/fixtures";
     std::vector<std::string> shapes;
     for (const auto& e : fs::directory_iterator(fixtures)) {
       std::ifstream in(e.path(), std::ios::binary);

@@ -13,7 +13,7 @@
 #include "base/fs.hpp"
 #include "crypto/gpg_home.hpp"
 #include "crypto/pgp.hpp"
-#include "reading/intake.hpp"
+#include "sync/intake.hpp"
 #include "reading/message_view.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -125,10 +125,10 @@ int main() {
 
   // (a) the newsletter: our intake of the raw file, then the view of what it stored.
   const std::string raw = Newsletter();
-  reading::EmailPartsResult parts;
+  sync::EmailPartsResult parts;
   const double intake_ms = Ms([&] {
-    auto parsed = reading::ReadEnvelopeWithRetry(raw);
-    if (parsed) parts = reading::ProcessEmailParts(*parsed, account_dir, "news", "[bench]");
+    auto parsed = sync::ReadEnvelopeWithRetry(raw);
+    if (parsed) parts = sync::ProcessEmailParts(*parsed, account_dir, "news", "[bench]");
   });
   store::QvxEmailData news;
   news.EmailAccountId = account.Id;

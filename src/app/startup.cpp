@@ -18,7 +18,7 @@
 #include "net/network_stop.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
-#include "reading/part_files.hpp"
+#include "sync/part_files.hpp"
 #include "session/account_summary.hpp"
 #include "session/update_check.hpp"
 #include "service/transport.hpp"
@@ -116,7 +116,7 @@ base::Status RunStartup() {
   base::SetRuntimeKey("CommitId", QVX_COMMIT_ID);
   log::Info("CommitId:", QVX_COMMIT_ID);
   if (base::Status st = InitMailFolders(); !st.ok()) return st;
-  reading::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
+  sync::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
   if (base::Status st = store::initDatabase(); !st.ok()) return st;
   WireSession();
   WireSideRoads();

@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "crypto/password_format.hpp"
 #include "crypto/pgp.hpp"
-#include "reading/intake.hpp"
+#include "sync/intake.hpp"
 #include "service/contacts_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "store/current_signin.hpp"
@@ -199,8 +199,8 @@ base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, co
   log::Info("Decrypt :: netpgp decrypt took", std::chrono::duration<double>(Clock::now() - start).count());
   start = Clock::now();
 
-  QvxEmailParts parts;
-  if (auto st = ExtractNestedMailPartsByParser(parts, decrypted->text); !st) return st.error();
+  sync::QvxEmailParts parts;
+  if (auto st = sync::ExtractNestedMailPartsByParser(parts, decrypted->text); !st) return st.error();
   updated.HasAttachments = parts.Attachments.empty() ? 0 : 1;
   updated.IsDownloaded = 1;
   if (auto st = store::UpdateQvxEmailDataById(updated); !st) return st.error();
@@ -210,7 +210,7 @@ base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, co
   // Replace this content record's attachment rows in one go (its account and owner only:
   // another account holding the same message keeps its own); the copies the old rows name
   // go once the new rows are in.
-  auto copies_dir = DecryptedCopiesDir();
+  auto copies_dir = sync::DecryptedCopiesDir();
   const store::Values owned{store::Value(record.EmailAccountId), store::Value(record.QvxUserId),
                             store::Value(record.MessageId)};
   auto replaced = store::InTransaction([&]() -> base::Status {

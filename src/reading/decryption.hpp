@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "reading/part_files.hpp"
+#include "sync/part_files.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 

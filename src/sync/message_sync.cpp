@@ -20,7 +20,7 @@
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
 #include "mime/message_parser.hpp"
-#include "reading/intake.hpp"
+#include "sync/intake.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_data.hpp"
@@ -70,7 +70,7 @@ int DraftValue(const FolderRun& r, const std::string& message_id) {
   if (r.folder.FolderType == "drafts") return 1;
   if (r.folder.FullName == "[Gmail]/All Mail") {
     if (message_id.empty()) return 0;
-    return reading::CheckDraftEmailExistsByMessageId(r.account.Id, r.user.QvxId, message_id) ? 1 : 0;
+    return CheckDraftEmailExistsByMessageId(r.account.Id, r.user.QvxId, message_id) ? 1 : 0;
   }
   return 0;
 }
@@ -118,7 +118,7 @@ struct HeaderFacts {
   std::string subject;
   store::MailHeaders threading;
   std::pair<std::string, std::string> sender;  // (display name, address)
-  std::vector<reading::Participant> participants;
+  std::vector<Participant> participants;
 };
 
 HeaderFacts ReadHeaderFacts(const Message& m, const std::string& header, const mime::ParsedMessage& parsed) {
@@ -131,7 +131,7 @@ HeaderFacts ReadHeaderFacts(const Message& m, const std::string& header, const m
   f.subject = mime::ExtractEmailSubject(parsed.Header("Subject"), header);
   f.threading = internal::ThreadingHeaders(parsed);
   f.sender = internal::SenderOf(parsed.RawHeader("From"));
-  f.participants = reading::ParticipantsOf(parsed);
+  f.participants = ParticipantsOf(parsed);
   return f;
 }
 
@@ -239,7 +239,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     return;
   }
 
-  if (auto s = reading::StoreEmailRecipients(message_id, facts.participants, r.prefix); !s) {
+  if (auto s = StoreEmailRecipients(message_id, facts.participants, r.prefix); !s) {
     log::Error(r.prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
   }
   QvxEmail c;
@@ -277,7 +277,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
   auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
   if (!data) {
     QvxEmailData d = fetched.data ? *fetched.data
-                                  : reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed,
+                                  : NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed,
                                                                             message_id, facts.participants);
     d.MessageId = message_id;
     if (auto id = store::AddQvxEmailData(d); !id) {
@@ -336,7 +336,7 @@ void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, con
   if (auto id = store::AddQvxEmail(c); !id || *id <= 0) return;
   auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
   if (!data) {
-    QvxEmailData d = reading::NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, parsed, message_id);
+    QvxEmailData d = NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, parsed, message_id);
     if (auto id = store::AddQvxEmailData(d); !id) {
       log::Error(r.prefix, id.error());
       return;
@@ -458,12 +458,12 @@ FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vec
   out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) {
     FetchedMessage f{std::move(m), std::nullopt, std::nullopt, std::nullopt};
     if (!read_header) {
-      if (const std::string* raw = f.message.Section("")) f.parsed = reading::ReadEnvelopeWithRetry(*raw);
+      if (const std::string* raw = f.message.Section("")) f.parsed = ReadEnvelopeWithRetry(*raw);
     } else if (const std::string* header = f.message.Section("HEADER")) {
       f.parsed = mime::ParseMessage(*header);
       if (*f.parsed && f.message.Envelope) {
         f.facts = ReadHeaderFacts(f.message, *header, **f.parsed);
-        f.data = reading::NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed, f.facts->message_id,
+        f.data = NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed, f.facts->message_id,
                                                          f.facts->participants);
       }
     }

@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
-#include "reading/intake.hpp"
+#include "sync/intake.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
@@ -32,7 +32,7 @@ std::pair<std::string, std::string> LastSender(const mime::ParsedMessage& messag
 }  // namespace
 
 std::optional<VerifyOutcome> CheckSignature(const store::QvxUser& user, const mime::ParsedMessage& message) {
-  auto signed_text = reading::SignedTextOf(message);
+  auto signed_text = SignedTextOf(message);
   if (!signed_text) return std::nullopt;
   const auto sender = LastSender(message).second;
   return SyncMessageHooks().RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
@@ -42,7 +42,7 @@ std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, c
                                                    const std::string& raw) {
   const std::string* section = message.Section("");
   if (!section) return std::nullopt;
-  auto parsed = reading::ReadEnvelopeWithRetry(section->empty() ? raw : *section);
+  auto parsed = ReadEnvelopeWithRetry(section->empty() ? raw : *section);
   if (!parsed) return std::nullopt;
   return CheckSignature(user, *parsed);
 }
@@ -75,7 +75,7 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
     return base::MakeError("Server didn't returned message body");
   }
   const std::string& raw = section->empty() ? raw_in : *section;
-  auto parsed = reading::ReadEnvelopeWithRetry(raw);
+  auto parsed = ReadEnvelopeWithRetry(raw);
   if (!parsed) {
     log::Error(prefix, parsed.error());
     return parsed.error();
@@ -85,7 +85,7 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
   auto [display, address] = LastSender(*parsed);
   const std::string verify_code = parsed->RawHeader("X-QVX-Verify");
 
-  auto parts = reading::ProcessEmailParts(*parsed, account.GetEmailDir(), data->Identifier, prefix);
+  auto parts = ProcessEmailParts(*parsed, account.GetEmailDir(), data->Identifier, prefix);
   if (!parts.Attachments.empty()) log::Info(prefix, "email has attachment");
   bool has_attachments = !parts.Attachments.empty();
   if (!parts.EncryptedFilePath.empty()) {
@@ -129,7 +129,7 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
                          "SignatureDataFileName", "IsSigned", "IsVerified", "VerificationRetried",
                          "QvxVerificationCode"});
 
-  if (auto s = reading::StoreEmailRecipientsFromEmailHeader(copy.MessageId, *parsed, prefix); !s) {
+  if (auto s = StoreEmailRecipientsFromEmailHeader(copy.MessageId, *parsed, prefix); !s) {
     log::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
   }
 

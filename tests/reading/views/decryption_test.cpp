@@ -221,7 +221,7 @@ TEST_F(DecryptionTest, OpeningTwiceReplacesAttachmentRowsAndCopies) {
   EXPECT_EQ(first[0].Inline, 1);
   EXPECT_EQ(first[1].FileName, "a.bin");
   EXPECT_EQ(first[1].EmailId, d.Id);
-  const std::string dir = DecryptedCopiesDir().value();
+  const std::string dir = sync::DecryptedCopiesDir().value();
   for (const auto& a : first) {
     EXPECT_EQ(a.AttachmentPath.rfind(dir + "/", 0), 0u) << a.AttachmentPath;
     EXPECT_TRUE(base::PathExists(a.AttachmentPath));
@@ -245,7 +245,7 @@ TEST_F(DecryptionTest, OpeningTwiceReplacesAttachmentRowsAndCopies) {
   EXPECT_EQ(others[0].Id, other.Id);
   EXPECT_TRUE(base::PathExists(kept));
 
-  ClearDecryptedCopies();
+  sync::ClearDecryptedCopies();
   for (const auto& a : second) EXPECT_FALSE(base::PathExists(a.AttachmentPath));
 }
 

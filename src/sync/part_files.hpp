@@ -8,7 +8,7 @@
 #include "base/result.hpp"
 #include "mime/message_parser.hpp"
 
-namespace qvx::reading {
+namespace qvx::sync {
 
 enum class BodyKind { kText, kHtml };
 
@@ -36,4 +36,4 @@ void ClearDecryptedCopies();
 
 base::Result<std::string> WriteDecryptedAttachment(std::string_view file_name, std::string_view content);
 
-}  // namespace qvx::reading
+}  // namespace qvx::sync

@@ -12,7 +12,7 @@ namespace qvx::mime {
 namespace {
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(qvx::test::SourceDir() + "/tests/reading/intake/fixtures/" + name, std::ios::binary);
+  std::ifstream in(qvx::test::SourceDir() + "/tests/sync/intake/fixtures/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();

@@ -13,7 +13,7 @@
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
 
-namespace qvx::reading {
+namespace qvx::sync {
 
 // The parts of a decrypted payload.
 struct QvxEmailParts {
@@ -90,4 +90,4 @@ base::Result<store::EmailAttachment> processEncryptedEmailsAttachment(const mime
 bool CheckDraftEmailExistsByMessageId(std::int64_t email_account_id, std::int64_t qvx_user_id,
                                       const std::string& message_id);
 
-}  // namespace qvx::reading
+}  // namespace qvx::sync

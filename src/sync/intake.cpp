@@ -1,4 +1,4 @@
-#include "reading/intake.hpp"
+#include "sync/intake.hpp"
 
 #include "base/fs.hpp"
 #include "base/ids.hpp"
@@ -6,11 +6,11 @@
 #include "base/text.hpp"
 #include "mime/charset.hpp"
 #include "mime/header_text.hpp"
-#include "reading/part_files.hpp"
+#include "sync/part_files.hpp"
 #include "store/db.hpp"
 #include "store/recipient.hpp"
 
-namespace qvx::reading {
+namespace qvx::sync {
 namespace {
 
 std::string TrimQuotes(std::string s) {
@@ -238,4 +238,4 @@ bool CheckDraftEmailExistsByMessageId(std::int64_t email_account_id, std::int64_
   return *total > 0;
 }
 
-}  // namespace qvx::reading
+}  // namespace qvx::sync

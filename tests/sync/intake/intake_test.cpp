@@ -1,5 +1,5 @@
 // Received messages of every fixture shape through the intake into the store and part files.
-#include "reading/intake.hpp"
+#include "sync/intake.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,13 +17,13 @@
 #include "store/recipient.hpp"
 #include "support/temp_home.hpp"
 
-namespace qvx::reading {
+namespace qvx::sync {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string Fixture(const std::string& name) {
-  std::ifstream in(qvx::test::SourceDir() + "/tests/reading/intake/fixtures/" + name, std::ios::binary);
+  std::ifstream in(qvx::test::SourceDir() + "/tests/sync/intake/fixtures/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -207,4 +207,4 @@ TEST_F(Intake, DraftCheck) {
 }
 
 }  // namespace
-}  // namespace qvx::reading
+}  // namespace qvx::sync

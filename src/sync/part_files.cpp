@@ -1,4 +1,4 @@
-#include "reading/part_files.hpp"
+#include "sync/part_files.hpp"
 
 #include <random>
 
@@ -6,7 +6,7 @@
 #include "base/log.hpp"
 #include "store/email_data.hpp"
 
-namespace qvx::reading {
+namespace qvx::sync {
 
 base::Result<std::string> WriteReceivedBody(const std::string& account_dir, const std::string& identifier,
                                             BodyKind kind, std::string_view body) {
@@ -74,4 +74,4 @@ void ClearDecryptedCopies() {
   if (auto st = base::RemoveAll(dir); !st) base::log::Error("decrypted copies not removed", st.error());
 }
 
-}  // namespace qvx::reading
+}  // namespace qvx::sync
