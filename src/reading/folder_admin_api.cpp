@@ -59,29 +59,6 @@ std::int64_t AccountOrPrimary(const Request& request, std::int64_t user) {
   return primary ? primary->Id : 0;
 }
 
-// The one enabled account of the user with exactly this id.
-std::optional<store::EmailAccount> CheckedAccount(std::int64_t user, std::int64_t id) {
-  if (user <= 0 || id <= 0) return std::nullopt;
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
-             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
-             {"Id", store::Value(id)}};
-  q.limit = 1;
-  auto rows = store::GetAllEmailAccount(q);
-  if (!rows || rows->size() != 1) return std::nullopt;
-  return rows->front();
-}
-
-// The route's folder among the account's folders.
-std::optional<store::EmailFolder> RouteFolder(const Request& request, std::int64_t account_id) {
-  store::ListQuery q;
-  q.query = {{"Identifier", store::Value(request.Param("id"))}, {"FolderEmailAccountId", store::Value(account_id)}};
-  q.limit = 1;
-  auto rows = store::GetAllEmailFolder(q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
-}
-
 std::int64_t EncryptedTotal(std::int64_t user, std::int64_t account_id, bool unread_only) {
   Filters f{{"EmailAccountId", store::Value(account_id)}, {"QvxUserId", store::Value(user)},
             {"IsDeleted", store::Value(std::int64_t{0})}};
@@ -119,6 +96,34 @@ std::map<std::int64_t, std::map<std::string, std::string>> IndexedFolders(const 
 }
 
 }  // namespace
+
+// The one enabled account of the user with exactly this id.
+std::optional<store::EmailAccount> CheckedAccount(std::int64_t user, std::int64_t id) {
+  if (user <= 0 || id <= 0) return std::nullopt;
+  store::ListQuery q;
+  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
+             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
+             {"Id", store::Value(id)}};
+  q.limit = 1;
+  auto rows = store::GetAllEmailAccount(q);
+  if (!rows || rows->size() != 1) return std::nullopt;
+  return rows->front();
+}
+
+// The route's folder among the account's folders.
+std::optional<store::EmailFolder> RouteFolder(const Request& request, std::int64_t account_id) {
+  store::ListQuery q;
+  q.query = {{"Identifier", store::Value(request.Param("id"))}, {"FolderEmailAccountId", store::Value(account_id)}};
+  q.limit = 1;
+  auto rows = store::GetAllEmailFolder(q);
+  if (!rows || rows->empty()) return std::nullopt;
+  return rows->front();
+}
+
+std::optional<store::EmailAccount> RequestedAccount(const Request& request) {
+  return CheckedAccount(CurrentUser(), Number(request.Input("email_account_id")));
+}
+
 
 std::int64_t RoleOrdering(const std::string& folder_type) {
   static const std::map<std::string, std::int64_t> kOrder = {{"inbox", 0}, {"sent", 1}, {"drafts", 2},

@@ -3,10 +3,13 @@
 // virtual folder, create, rename or move, remove, reorder, sync, special roles and the
 // expanded flag (emptying the trash is a mailbox action).
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "store/email_account.hpp"
+#include "store/folder.hpp"
 #include "web/http.hpp"
 
 namespace qvx::reading {
@@ -19,6 +22,13 @@ void FoldersReorder(web::Request& request, web::Response& response);
 void FoldersSync(web::Request& request, web::Response& response);
 void FoldersMapSpecialFolders(web::Request& request, web::Response& response);
 void FoldersExpand(web::Request& request, web::Response& response);
+
+// The signed-in user's one enabled account with exactly this id.
+std::optional<store::EmailAccount> CheckedAccount(std::int64_t user, std::int64_t id);
+// The signed-in user's enabled account that the form's "email_account_id" names.
+std::optional<store::EmailAccount> RequestedAccount(const web::Request& request);
+// The folder the route's id names among the account's folders.
+std::optional<store::EmailFolder> RouteFolder(const web::Request& request, std::int64_t account_id);
 
 // The identifier of the encrypted virtual folder: MD5 of "Encrypted".
 inline constexpr const char* kEncryptedFolderIdentifier = "def09fa4a833717d38298eb37c861af8";
