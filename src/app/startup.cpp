@@ -135,6 +135,7 @@ base::Status RunStartup() {
   WireSync();
   WireSetup();
   WireReading();
+  WireActions();
   WireSending();
   WireRelay();
   initBackgroundTask();

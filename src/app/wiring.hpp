@@ -13,7 +13,7 @@ namespace qvx::app {
 void WireSession();
 // The device notification feed's contact work and queues, and the social links' OAuth sign-ins.
 void WireSideRoads();
-// Synchronisation: the connection hooks of the session, the queues, the mailbox actions' reload.
+// Synchronisation: the connection hooks of the session and the queues.
 void WireSync();
 // Account setup: the first fetch of an account, the catalogue's setup texts, and the
 // stored-secret and OAuth renewal hooks of the IMAP connections.
@@ -21,6 +21,8 @@ void WireSetup();
 // Reading: the folder listing's fetches, whole-message downloads, signature checks, and the
 // interface events that synchronisation raises.
 void WireReading();
+// Mailbox actions: the reading room's interface events and synchronisation's folder runs.
+void WireActions();
 // Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).
 void WireSending();
