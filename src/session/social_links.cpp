@@ -12,6 +12,7 @@
 #include "service/account_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "session/answers.hpp"
+#include "session/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/social_media.hpp"
 
@@ -107,10 +108,6 @@ void StoreProvenLink(web::Response& response, const std::string& site_type, cons
 
 }  // namespace
 
-SocialOauthHooks& OauthHooks() {
-  static SocialOauthHooks hooks;
-  return hooks;
-}
 
 void SitesGetAll(web::Request&, web::Response& response) {
   int status = 0;
@@ -164,7 +161,8 @@ void SitesDelete(web::Request& request, web::Response& response) {
 void SitesLinkedin(web::Request& request, web::Response& response) {
   NewMediaSiteRequestByCode form{request.Input("code")};
   if (Invalid(response, form)) return;
-  const auto& hooks = OauthHooks();
+  const auto services = SessionServicesInUse();
+  const SocialSignins& hooks = services->social;
   if (!hooks.LinkedinProfileUrl) return OauthFailure(response, "the provider sign-in is not available");
   auto profile_url = hooks.LinkedinProfileUrl(form.Code);
   if (!profile_url) return OauthFailure(response, profile_url.error().message);
@@ -176,7 +174,8 @@ void SitesLinkedin(web::Request& request, web::Response& response) {
 void SitesTwitter(web::Request& request, web::Response& response) {
   NewTwitterSiteRequest form{request.Input("oauth_token"), request.Input("oauth_verifier")};
   if (Invalid(response, form)) return;
-  const auto& hooks = OauthHooks();
+  const auto services = SessionServicesInUse();
+  const SocialSignins& hooks = services->social;
   if (!hooks.TwitterScreenName) return OauthFailure(response, "the provider sign-in is not available");
   auto screen_name = hooks.TwitterScreenName(form.OauthToken, form.OauthVerifier);
   if (!screen_name) return OauthFailure(response, screen_name.error().message);
@@ -185,7 +184,8 @@ void SitesTwitter(web::Request& request, web::Response& response) {
 }
 
 void SitesGetTwitterOauthLink(web::Request&, web::Response& response) {
-  const auto& hooks = OauthHooks();
+  const auto services = SessionServicesInUse();
+  const SocialSignins& hooks = services->social;
   std::string link = hooks.TwitterAuthorizationUrl ? hooks.TwitterAuthorizationUrl() : "";
   const std::string endpoint = hooks.TwitterAuthorizeEndpoint ? hooks.TwitterAuthorizeEndpoint() : "";
   const std::string prefix = endpoint.empty() ? "" : endpoint + "?oauth_token=";

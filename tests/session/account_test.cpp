@@ -117,13 +117,13 @@ TEST_F(AccountTest, SummaryKeepsAddressesAndServersInStep) {
 
 TEST_F(AccountTest, LogoutEndsTheSessionEverywhereAndKeepsTheData) {
   Browser second = SecondBrowser();
-  for (const auto& s : Hooks().LiveSessions()) SavePassphraseInSession(s, id_, "remembered");
+  for (const auto& s : SessionServicesInUse()->LiveSessions()) SavePassphraseInSession(s, id_, "remembered");
   auto a = browser_.Api("DELETE", "/api/account/logout");
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(store::CurrentQvxUserId(), 0);
   EXPECT_EQ(Count("oauth_access_tokens"), 0);
-  for (const auto& s : Hooks().LiveSessions()) EXPECT_EQ(PassphraseFromSession(*s, id_), "");
+  for (const auto& s : SessionServicesInUse()->LiveSessions()) EXPECT_EQ(PassphraseFromSession(*s, id_), "");
   EXPECT_EQ(browser_.Api("GET", "/api/account/settings").status, 401);
   EXPECT_EQ(second.Api("GET", "/api/account/settings").status, 401);
   for (const char* call : {"StopScheduledTasks", "WaitForRunningTasks", "DeleteAllImapConnectionPools",

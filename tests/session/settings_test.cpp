@@ -53,7 +53,7 @@ class SettingsTest : public ::testing::Test {
     return count;
   }
   std::string SessionPassphrase() {
-    for (const auto& s : Hooks().LiveSessions()) {
+    for (const auto& s : SessionServicesInUse()->LiveSessions()) {
       if (auto p = PassphraseFromSession(*s, id_); !p.empty()) return p;
     }
     return "";
@@ -219,7 +219,7 @@ TEST_F(SettingsTest, WithoutARuntimeFolderTheRebootPassphraseLivesInMemoryUntilS
 
 TEST_F(SettingsTest, SigninPutsTheRememberedPassphraseIntoItsWebSession) {
   EXPECT_EQ(Save("name=remember_passphrase&value=forever&passphrase=kept").status, 204);
-  for (const auto& session : Hooks().LiveSessions()) SavePassphraseInSession(session, id_, "");
+  for (const auto& session : SessionServicesInUse()->LiveSessions()) SavePassphraseInSession(session, id_, "");
   Browser fresh;
   ASSERT_EQ(fresh.SignIn(address_, "secret-pass").status, 200);
   std::string seen;

@@ -1,8 +1,9 @@
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 
 #include <mutex>
 
 #include "base/time.hpp"
+#include "jobs/runs.hpp"
 
 namespace qvx::session {
 
@@ -10,12 +11,15 @@ namespace {
 std::mutex g_mu;  // guards g_delays and g_clock
 SigninDelays g_delays;
 std::function<std::int64_t()> g_clock;
+
+jobs::RoomWork<SessionServices>& SessionServicesHeld() {
+  static auto* held = new jobs::RoomWork<SessionServices>(SessionServices{});  // lives as long as the process
+  return *held;
+}
 }  // namespace
 
-SessionHooks& Hooks() {
-  static SessionHooks hooks;  // filled once at start-up, before any request
-  return hooks;
-}
+void UseSessionServices(SessionServices services) { SessionServicesHeld().Use(std::move(services)); }
+std::shared_ptr<const SessionServices> SessionServicesInUse() { return SessionServicesHeld().Get(); }
 
 SigninDelays GetSigninDelays() {
   std::lock_guard lock(g_mu);
