@@ -76,7 +76,7 @@ class DeviceFeedTest : public ::testing::Test {
     q.limit = -1;
     return store::GetAllDeviceNotification(q).value();
   }
-  // The calls of the feed's own hooks (the sign-in's late work records others).
+  // The calls of the feed's own services (the sign-in's late work records others).
   std::vector<std::string> FeedCalls() {
     std::vector<std::string> out;
     for (const auto& c : Calls().Calls()) {
