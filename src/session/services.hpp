@@ -94,6 +94,13 @@ struct SocialSignins {
   std::function<std::string()> TwitterAuthorizeEndpoint;
 };
 
+// The delays of the work that follows a sign-in (5, 15 and 20 seconds).
+struct SigninDelays {
+  std::chrono::milliseconds fetch{5000};
+  std::chrono::milliseconds version{15000};
+  std::chrono::milliseconds contacts{20000};
+};
+
 struct SessionServices {
   ScheduledTasks scheduled;
   RequestQueues queues;
@@ -103,23 +110,17 @@ struct SessionServices {
   ContactWork contacts;
   KeyWork keys;
   SocialSignins social;
+  // Tests shorten the delays and set the clock of the remembered passphrase's expiry (Unix
+  // seconds; empty: the system clock).
+  SigninDelays signin_delays;
+  std::function<std::int64_t()> clock;
 };
 
 // From now on the session room reads `services`; a step under way keeps the set it read.
 void UseSessionServices(SessionServices services);
 std::shared_ptr<const SessionServices> SessionServicesInUse();
 
-// The delays of the work that follows a sign-in (5, 15 and 20 seconds); tests shorten them.
-struct SigninDelays {
-  std::chrono::milliseconds fetch{5000};
-  std::chrono::milliseconds version{15000};
-  std::chrono::milliseconds contacts{20000};
-};
-SigninDelays GetSigninDelays();
-void SetSigninDelaysForTesting(SigninDelays delays);
-
-// The clock of the remembered passphrase's expiry (Unix seconds); tests inject one.
+// Now by the set's clock, in Unix seconds.
 std::int64_t SessionNow();
-void SetSessionClockForTesting(std::function<std::int64_t()> now);
 
 }  // namespace qvx::session

@@ -94,7 +94,7 @@ void LogSettingsBlock(const store::AccountSettings& s) {
 // The threads that follow a sign-in. The first three start before the sign-in is stored in
 // the web session, the others after it.
 void StartEarlyWork(std::int64_t user) {
-  const auto delays = GetSigninDelays();
+  const SigninDelays delays = SessionServicesInUse()->signin_delays;
   After(delays.fetch, [user] {
     log::Info("Fetching all emails just after login");
     const auto services = SessionServicesInUse();
@@ -118,7 +118,7 @@ void StartEarlyWork(std::int64_t user) {
 
 void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings>& settings,
                    std::shared_ptr<web::Session> session) {
-  const auto delays = GetSigninDelays();
+  const SigninDelays delays = SessionServicesInUse()->signin_delays;
   After(delays.version, [user] {
     InsertVersionUpdateNotification(user);
     const auto services = SessionServicesInUse();

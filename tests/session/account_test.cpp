@@ -185,9 +185,9 @@ TEST_F(AccountTest, DeletionsLeaveNothingOfTheUser) {
 // the provider catalogue) does not start for a user whose session ended first.
 TEST_F(AccountTest, DelayedWorkOfASigninEndsWithTheSession) {
   ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(30)));  // the follow-ups of SetUp's sign-in
-  const SigninDelays shortened = GetSigninDelays();
+  const auto shortened = SessionServicesInUse();
   const std::chrono::milliseconds later(800);
-  SetSigninDelaysForTesting({later, later, later});
+  ChangeServices([&](SessionServices& s) { s.signin_delays = {later, later, later}; });
   for (bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "account deleted" : "signed out");
     SetUp();  // a fresh user, signed in with the longer delays
@@ -201,7 +201,7 @@ TEST_F(AccountTest, DelayedWorkOfASigninEndsWithTheSession) {
     }
     for (const auto& call : Calls().Calls()) EXPECT_NE(call.rfind("PublishContactRequest", 0), 0u) << call;
   }
-  SetSigninDelaysForTesting(shortened);
+  UseSessionServices(*shortened);
 }
 
 TEST_F(AccountTest, VerifyNeedsTheBrowsersSignin) {

@@ -143,9 +143,10 @@ class SessionEnvironment : public ::testing::Environment {
     fake_ = std::make_unique<test::FakeService>();
     ASSERT_TRUE(fake_->Start().ok());
     service::SetClientSettings(fake_->BaseUrl(), fake_->options().client_id, fake_->options().client_secret);
-    UseSessionServices(RecorderServices());
-    SetSigninDelaysForTesting({std::chrono::milliseconds(20), std::chrono::milliseconds(20),
-                               std::chrono::milliseconds(40)});
+    SessionServices services = RecorderServices();
+    services.signin_delays = {std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                              std::chrono::milliseconds(40)};
+    UseSessionServices(std::move(services));
   }
   void TearDown() override {
     // The sign-in's delayed follow-ups must end before what they use goes away.
