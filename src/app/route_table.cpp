@@ -1,187 +1,39 @@
 #include "app/route_table.hpp"
 
+#include "actions/routes.hpp"
+#include "app/wiring.hpp"
+#include "contacts/routes.hpp"
+#include "keys/routes.hpp"
+#include "reading/routes.hpp"
+#include "reading/view_routes.hpp"
+#include "sending/routes.hpp"
+#include "session/routes.hpp"
+#include "setup/routes.hpp"
 
 namespace qvx::app {
 
-// One row per route, in the documented order: method, path, controller, action and, for
-// the routes that take files or message content, the larger body limit.
-const std::vector<web::RouteSpec>& RouteTable() {
-  // Routes that take files or message content read up to 32 MiB, the entry page none, the
-  // others 1 MiB.
-  constexpr std::size_t kLarge = web::kLargeBodyLimit;
-  static const std::vector<web::RouteSpec> table = {
-      {"*", "/", "MainController", "Get", web::kNoBody},
-      {"GET", "/websocket", "WebSocketController", "Connect"},
-      {"GET", "/attachment/download/:id", "Email_attachmentsController", "GetOne"},
-      {"GET", "/signature_attachment/download/:id", "Signature_attachmentsController", "GetOne"},
-      {"GET", "/address_book_avatar/preview/:id", "AddressBookContactsController", "DisplayAvatar"},
-      {"GET", "/api/oauth2/urls", "Oauth2Controller", "GetUrls"},
-      {"POST", "/api/oauth/token", "OauthController", "Token"},
-      {"PUT", "/api/account", "AccountController", "Put", kLarge},
-      {"DELETE", "/api/account", "AccountController", "Delete"},
-      {"PUT", "/api/account/password", "AccountController", "ChangePassword"},
-      {"PUT", "/api/account/verify", "AccountController", "Verify"},
-      {"PUT", "/api/account/settings", "AccountController", "SaveSettings"},
-      {"GET", "/api/account/settings", "AccountController", "GetSettings"},
-      {"GET", "/api/account/one_time_token", "AccountController", "OneTimeToken"},
-      {"DELETE", "/api/account/logout", "AccountController", "Logout"},
-      {"POST", "/api/account", "AccountController", "Post"},
-      {"GET", "/api/account", "AccountController", "GetAll"},
-      {"POST", "/api/account/email_check", "AccountController", "EmailCheck"},
-      {"GET", "/api/account/2fa/qr", "AccountController", "TwoFAQR"},
-      {"PUT", "/api/account/2fa", "AccountController", "Update2FASettings"},
-      {"GET", "/api/accounts/*", "AccountController", "GetAll"},
-      {"POST", "/api/users/password", "UserController", "ResetPassword"},
-      {"GET", "/api/contacts", "ContactsController", "GetAll"},
-      {"POST", "/api/contacts", "ContactsController", "Post"},
-      {"GET", "/api/contacts/:id", "ContactsController", "GetOne"},
-      {"PUT", "/api/contacts/:id", "ContactsController", "Put"},
-      {"DELETE", "/api/contacts/:id", "ContactsController", "Delete"},
-      {"GET", "/api/contacts/friends", "ContactsController", "GetFriends"},
-      {"GET", "/api/contacts/invited", "ContactsController", "GetInvited"},
-      {"GET", "/api/contacts/not_invited", "ContactsController", "GetNotInvited"},
-      {"GET", "/api/contacts/requested", "ContactsController", "GetRequested"},
-      {"GET", "/api/contacts/blocked", "ContactsController", "GetBlocked"},
-      {"GET", "/api/contacts/deleted", "ContactsController", "GetDeleted"},
-      {"PUT", "/api/contacts/:id/trust_partial", "ContactsController", "TrustPartial"},
-      {"PUT", "/api/contacts/:id/trust_full", "ContactsController", "TrustFull"},
-      {"GET", "/api/contacts/:id/mutual_contacts", "ContactsController", "MutualContacts"},
-      {"PUT", "/api/contacts/:id/sync_individual", "ContactsController", "SyncIndividual"},
-      {"PUT", "/api/contacts/:id/restore", "ContactsController", "RestoreAddressBookContact"},
-      {"GET", "/api/contacts/sync", "ContactsController", "Sync"},
-      {"GET", "/api/contacts/lookup", "ContactsController", "Lookup"},
-      {"GET", "/api/contacts/has_public_key", "ContactsController", "HasPublicKey"},
-      {"GET", "/api/contacts/address_book", "ContactsController", "GetAddressBook"},
-      {"GET", "/api/contacts/is_address_book_allowed", "ContactsController", "GetAddressBookStatus"},
-      {"GET", "/api/contacts/has_public_keys", "ContactsController", "HasPublicKeys"},
-      {"POST", "/api/contacts/import_oauth_contacts", "ContactsController", "ImportOauthContacts"},
-      {"GET", "/api/invitations", "InvitationsController", "GetAll"},
-      {"POST", "/api/invitations", "InvitationsController", "Post"},
-      {"GET", "/api/invitations/:id", "InvitationsController", "GetOne"},
-      {"PUT", "/api/invitations/:id", "InvitationsController", "Put"},
-      {"DELETE", "/api/invitations/:id", "InvitationsController", "Delete"},
-      {"PUT", "/api/invitations/accept", "InvitationsController", "Accept"},
-      {"PUT", "/api/invitations/decline", "InvitationsController", "Decline"},
-      {"PUT", "/api/invitations/block", "InvitationsController", "Block"},
-      {"GET", "/api/keys", "Pgp_keysController", "GetAll"},
-      {"POST", "/api/keys", "Pgp_keysController", "Post", kLarge},
-      {"GET", "/api/keys/:id", "Pgp_keysController", "GetOne"},
-      {"PUT", "/api/keys/:id", "Pgp_keysController", "Put"},
-      {"DELETE", "/api/keys/:id", "Pgp_keysController", "Delete"},
-      {"GET", "/api/keys/private_key", "Pgp_keysController", "PrivateKey"},
-      {"DELETE", "/api/keys/private_key", "Pgp_keysController", "RemovePrivateKey"},
-      {"GET", "/api/keys/private_key/exists", "Pgp_keysController", "PrivateKeyExists"},
-      {"POST", "/api/keys/generate", "Pgp_keysController", "Generate"},
-      {"PUT", "/api/keys/store_secret_key", "Pgp_keysController", "StoreSecretKey"},
-      {"POST", "/api/keys/upload_public_key", "Pgp_keysController", "UploadPublicKey"},
-      {"POST", "/api/keys/upload_private_key", "Pgp_keysController", "UploadPrivateKey"},
-      {"GET", "/api/keys/public_key", "Pgp_keysController", "GetPublicKey"},
-      {"GET", "/api/keys/inactive_keys", "Pgp_keysController", "GetInactiveKeys"},
-      {"GET", "/api/keys/sync", "Pgp_keysController", "Sync"},
-      {"PUT", "/api/keys/change_passphrase", "Pgp_keysController", "ChangePassphrase"},
-      {"POST", "/api/keys/download_private_key", "Pgp_keysController", "DownloadPrivateKey"},
-      {"POST", "/api/keys/export_private_key", "Pgp_keysController", "ExportPrivateKey"},
-      {"GET", "/api/keys/sign_message", "Pgp_keysController", "SignMessage"},
-      {"POST", "/api/keys/sync_uids", "Pgp_keysController", "SyncUids"},
-      {"POST", "/api/keys/:key_id/export_inactive_private_key", "Pgp_keysController", "ExportInactivePrivateKey"},
-      {"GET", "/api/email_servers", "Email_serversController", "GetAll"},
-      {"POST", "/api/email_servers", "Email_serversController", "Post"},
-      {"GET", "/api/email_servers/:id", "Email_serversController", "GetOne"},
-      {"PUT", "/api/email_servers/:id", "Email_serversController", "Put"},
-      {"DELETE", "/api/email_servers/:id", "Email_serversController", "Delete"},
-      {"GET", "/api/email_addresses", "Email_addressesController", "GetAll"},
-      {"POST", "/api/email_addresses", "Email_addressesController", "Post"},
-      {"GET", "/api/email_addresses/:id", "Email_addressesController", "GetOne"},
-      {"PUT", "/api/email_addresses/:id", "Email_addressesController", "Put"},
-      {"DELETE", "/api/email_addresses/:id", "Email_addressesController", "Delete"},
-      {"PUT", "/api/email_addresses/:id/enable", "Email_addressesController", "Enable"},
-      {"PUT", "/api/email_addresses/:id/save_signature", "Email_addressesController", "SaveSignature"},
-      {"GET", "/api/email_addresses/check_mail", "Email_addressesController", "CheckMail"},
-      {"PUT", "/api/email_addresses/save_signature", "Email_addressesController", "SaveSignatureForAll"},
-      {"PUT", "/api/email_addresses/:id/make_primary", "Email_addressesController", "MakePrimary"},
-      {"PUT", "/api/email_addresses/:id/enable_conversation_view", "Email_addressesController", "EnableConversationView"},
-      {"PUT", "/api/email_addresses/:id/save_font_settings", "Email_addressesController", "SaveFontSettings"},
-      {"GET", "/api/sites", "SitesController", "GetAll"},
-      {"POST", "/api/sites", "SitesController", "Post"},
-      {"GET", "/api/sites/:id", "SitesController", "GetOne"},
-      {"PUT", "/api/sites/:id", "SitesController", "Put"},
-      {"DELETE", "/api/sites/:id", "SitesController", "Delete"},
-      {"POST", "/api/sites/linkedin", "SitesController", "Linkedin"},
-      {"POST", "/api/sites/twitter", "SitesController", "Twitter"},
-      {"GET", "/api/sites/twitter_auth_url", "SitesController", "GetTwitterOauthLink"},
-      {"GET", "/api/folders", "Email_foldersController", "GetAll"},
-      {"POST", "/api/folders", "Email_foldersController", "Post"},
-      {"GET", "/api/folders/:id", "Email_foldersController", "GetOne"},
-      {"PUT", "/api/folders/:id", "Email_foldersController", "Put"},
-      {"DELETE", "/api/folders/:id", "Email_foldersController", "Delete"},
-      {"PUT", "/api/folders/:id/empty_trash", "Email_foldersController", "EmptyTrash"},
-      {"GET", "/api/folders/:id/conversations", "Email_foldersController", "GetConversations"},
-      {"PUT", "/api/folders/:id/expand", "Email_foldersController", "Expand"},
-      {"GET", "/api/folders/encrypted", "Email_foldersController", "Encrypted"},
-      {"GET", "/api/folders/encrypted/conversations", "Email_foldersController", "EncryptedConversations"},
-      {"PUT", "/api/folders/reorder", "Email_foldersController", "Reorder"},
-      {"GET", "/api/folders/sync", "Email_foldersController", "Sync"},
-      {"POST", "/api/folders/map_special_folders", "Email_foldersController", "MapSpecialFolders"},
-      {"GET", "/api/emails", "Qvx_emailsController", "GetAll"},
-      {"POST", "/api/emails", "Qvx_emailsController", "Post", kLarge},
-      {"GET", "/api/emails/:id", "Qvx_emailsController", "GetOne"},
-      {"PUT", "/api/emails/:id", "Qvx_emailsController", "Put"},
-      {"DELETE", "/api/emails/:id", "Qvx_emailsController", "Delete"},
-      {"POST", "/api/emails/send", "Qvx_emailsController", "Send", kLarge},
-      {"PUT", "/api/emails/read", "Qvx_emailsController", "MarkRead"},
-      {"PUT", "/api/emails/unread", "Qvx_emailsController", "MarkUnRead"},
-      {"PUT", "/api/emails/flag", "Qvx_emailsController", "MarkFlag"},
-      {"PUT", "/api/emails/unflag", "Qvx_emailsController", "MarkUnFlagged"},
-      {"PUT", "/api/emails/move", "Qvx_emailsController", "Move"},
-      {"PUT", "/api/emails/report_spam", "Qvx_emailsController", "ReportSpam"},
-      {"PUT", "/api/emails/not_spam", "Qvx_emailsController", "NotSpam"},
-      {"PUT", "/api/emails/archive", "Qvx_emailsController", "Archive"},
-      {"GET", "/api/emails/search", "Qvx_emailsController", "Search"},
-      {"DELETE", "/api/emails", "Qvx_emailsController", "Delete"},
-      {"GET", "/api/conversations/:id", "QvxEmailConversationsController", "GetOne"},
-      {"DELETE", "/api/conversations/:id", "QvxEmailConversationsController", "Delete"},
-      {"DELETE", "/api/conversations/emails/:id", "Qvx_emailsController", "DeleteConversationEmail"},
-      {"PUT", "/api/conversations/read", "QvxEmailConversationsController", "MarkRead"},
-      {"PUT", "/api/conversations/unread", "QvxEmailConversationsController", "MarkUnRead"},
-      {"PUT", "/api/conversations/flag", "QvxEmailConversationsController", "MarkFlag"},
-      {"PUT", "/api/conversations/unflag", "QvxEmailConversationsController", "MarkUnFlagged"},
-      {"PUT", "/api/conversations/move", "QvxEmailConversationsController", "Move"},
-      {"PUT", "/api/conversations/report_spam", "QvxEmailConversationsController", "ReportSpam"},
-      {"PUT", "/api/conversations/not_spam", "QvxEmailConversationsController", "NotSpam"},
-      {"PUT", "/api/conversations/archive", "QvxEmailConversationsController", "Archive"},
-      {"GET", "/api/email_attachment", "Email_attachmentsController", "GetAll"},
-      {"POST", "/api/email_attachment", "Email_attachmentsController", "Post", kLarge},
-      {"GET", "/api/email_attachment/:id", "Email_attachmentsController", "GetOne"},
-      {"PUT", "/api/email_attachment/:id", "Email_attachmentsController", "Put"},
-      {"DELETE", "/api/email_attachment/:id", "Email_attachmentsController", "Delete"},
-      {"GET", "/api/signature_attachment", "Signature_attachmentsController", "GetAll"},
-      {"POST", "/api/signature_attachment", "Signature_attachmentsController", "Post", kLarge},
-      {"GET", "/api/signature_attachment/:id", "Signature_attachmentsController", "GetOne"},
-      {"PUT", "/api/signature_attachment/:id", "Signature_attachmentsController", "Put"},
-      {"DELETE", "/api/signature_attachment/:id", "Signature_attachmentsController", "Delete"},
-      {"GET", "/api/notifications", "QvxNotificationController", "GetAll"},
-      {"POST", "/api/notifications", "QvxNotificationController", "Post"},
-      {"GET", "/api/notifications/:id", "QvxNotificationController", "GetOne"},
-      {"PUT", "/api/notifications/:id", "QvxNotificationController", "Put"},
-      {"DELETE", "/api/notifications/:id", "QvxNotificationController", "Delete"},
-      {"PUT", "/api/notifications/read", "QvxNotificationController", "MarkRead"},
-      {"PUT", "/api/notifications/hide", "QvxNotificationController", "MarkHide"},
-      {"GET", "/api/version", "VersionController", "GetAll"},
-      {"POST", "/api/version/recheck", "VersionController", "Recheck"},
-      {"GET", "/api/log/download", "LogController", "Download"},
-  };
-  return table;
+web::HandlerRegistry HandlerRegistryOfAllRooms() {
+  web::HandlerRegistry registry;
+  session::RegisterSessionRoutes(registry);
+  keys::RegisterKeysRoutes(registry, {UnreadEmailCounts});
+  setup::RegisterSetupRoutes(registry);
+  actions::RegisterActionsRoutes(registry);
+  reading::RegisterReadingRoutes(registry);
+  reading::RegisterReadingViewRoutes(registry);
+  sending::RegisterSendingRoutes(registry);
+  contacts::RegisterContactsRoutes(registry);
+  return registry;
 }
 
-web::Handler NotImplemented(const char* controller, const char* action) {
-  const std::string description = std::string(controller) + "." + action + " is not implemented yet";
+web::Handler NotImplemented(std::string_view controller, std::string_view action) {
+  const std::string description = std::string(controller) + "." + std::string(action) + " is not implemented yet";
   return [description](web::Request&, web::Response& response) {
     response.SendError(501, "not_implemented", description);
   };
 }
 
 base::Result<web::Router> BuildRouter(const web::HandlerRegistry& registry) {
-  return registry.Join(RouteTable(), [](const web::RouteSpec& row) { return NotImplemented(row.controller, row.action); });
+  return registry.Join([](const web::RouteSpec& route) { return NotImplemented(route.controller, route.action); });
 }
 
 }  // namespace qvx::app

@@ -1,9 +1,8 @@
 #pragma once
-// The local API's route table: 5 routes at the top level and 154 under "/api", as plain data.
-// Each room binds the handlers it serves in a registry (its routes.hpp); the table and the
-// registry are joined once at start-up, and a row nobody bound answers 501
-// {"error": "not_implemented", ...}.
-#include <vector>
+// The local API: 5 routes at the top level and 154 under "/api", each declared by the room that
+// serves it beside its handler (the room's routes.hpp) and joined into one router at start-up.
+// A route declared without a handler answers 501 {"error": "not_implemented", ...}.
+#include <string_view>
 
 #include "base/result.hpp"
 #include "web/http.hpp"
@@ -12,13 +11,13 @@
 
 namespace qvx::app {
 
-const std::vector<web::RouteSpec>& RouteTable();
+// Every room's routes with their handlers.
+web::HandlerRegistry HandlerRegistryOfAllRooms();
 
-// The router of the whole table with the registry's handlers; an error names bindings that
-// no row has and names bound twice.
+// The router of the registry's routes; an error names routes declared twice.
 base::Result<web::Router> BuildRouter(const web::HandlerRegistry& registry);
 
 // The 501 answer of a route whose handler is not built yet.
-web::Handler NotImplemented(const char* controller, const char* action);
+web::Handler NotImplemented(std::string_view controller, std::string_view action);
 
 }  // namespace qvx::app

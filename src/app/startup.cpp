@@ -88,7 +88,7 @@ bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
 }
 
 int RunMain() {
-  // A route table that does not fit the rooms' handlers is a build mistake: refuse to start.
+  // Two routes declared for the same requests are a build mistake: refuse to start.
   if (auto router = BuildRouter(HandlerRegistryOfAllRooms()); !router) {
     std::fprintf(stderr, "start-up failed: route table: %s\n", router.error().message.c_str());
     return 1;
