@@ -1,18 +1,39 @@
 #include "app/web_startup.hpp"
 
-#include "app/route_table.hpp"
+#include "actions/routes.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
+#include "contacts/routes.hpp"
+#include "keys/routes.hpp"
+#include "reading/routes.hpp"
+#include "reading/view_routes.hpp"
+#include "sending/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
+#include "session/routes.hpp"
+#include "setup/routes.hpp"
 
 namespace qvx::app {
+
+web::HandlerRegistry HandlerRegistryOfAllRooms() {
+  web::HandlerRegistry registry;
+  session::RegisterSessionRoutes(registry);
+  keys::RegisterKeysRoutes(registry, {UnreadEmailCounts});
+  setup::RegisterSetupRoutes(registry);
+  actions::RegisterActionsRoutes(registry);
+  reading::RegisterReadingRoutes(registry);
+  reading::RegisterReadingViewRoutes(registry);
+  sending::RegisterSendingRoutes(registry);
+  contacts::RegisterContactsRoutes(registry);
+  return registry;
+}
 
 base::Result<int> StartWebServer(int port) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = BuildRouter(HandlerRegistryOfAllRooms());
+    auto router = HandlerRegistryOfAllRooms().Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();

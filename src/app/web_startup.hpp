@@ -3,8 +3,12 @@
 // the session room's filters and request failure handler, the configured settings.
 #include "base/result.hpp"
 #include "web/process_server.hpp"
+#include "web/registry.hpp"
 
 namespace qvx::app {
+
+// Every room's routes with their handlers (5 routes at the top level, 154 under "/api").
+web::HandlerRegistry HandlerRegistryOfAllRooms();
 
 // Installs the filter chain and starts the server on a thread of its own, listening on
 // 127.0.0.1:port (-1: the configured HTTPPort; 0: a free port). Returns the bound port; a

@@ -22,6 +22,12 @@ std::string MatchedShape(std::string_view path) {
   return shape;
 }
 
+// The answer of a route whose handler is not built yet.
+Handler NotImplemented(const RouteSpec& spec) {
+  const std::string description = spec.controller + "." + spec.action + " is not implemented yet";
+  return [description](Request&, Response& response) { response.SendError(501, "not_implemented", description); };
+}
+
 std::string Describe(const RouteSpec& spec) {
   return spec.method + " " + spec.path + " (" + spec.controller + "." + spec.action + ")";
 }
@@ -48,7 +54,7 @@ std::vector<RouteSpec> HandlerRegistry::Routes() const {
   return routes;
 }
 
-base::Result<Router> HandlerRegistry::Join(const std::function<Handler(const RouteSpec&)>& fallback) const {
+base::Result<Router> HandlerRegistry::Join() const {
   // Routes of one shape clash when their methods meet ("*" meets every method).
   std::map<std::string, std::vector<const RouteSpec*>> by_shape;
   std::vector<std::string> clashes;
@@ -66,8 +72,8 @@ base::Result<Router> HandlerRegistry::Join(const std::function<Handler(const Rou
   }
   Router router;
   for (const auto& [spec, handler] : entries_) {
-    router.Add(web::Route{spec.method, spec.path, spec.controller, spec.action, handler ? handler : fallback(spec),
-                          spec.body_limit});
+    router.Add(web::Route{spec.method, spec.path, spec.controller, spec.action,
+                          handler ? handler : NotImplemented(spec), spec.body_limit});
   }
   return router;
 }

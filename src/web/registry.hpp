@@ -1,10 +1,9 @@
 #pragma once
 // Routes by the rooms that serve them. Each room declares its routes (method, path, controller,
 // action, body limit) together with their handlers; the declarations of all rooms make one
-// router at start-up. A route declared without a handler answers with the caller's fallback;
-// two declarations that match the same requests are a start-up error.
+// router at start-up. A route declared without a handler answers 501 {"error":
+// "not_implemented", ...}; two declarations that match the same requests are a start-up error.
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +24,7 @@ struct RouteSpec {
 
 class HandlerRegistry {
  public:
-  // Declares one route and its handler; an empty handler leaves the route to the fallback.
+  // Declares one route and its handler; a route without one is not implemented yet.
   void Route(std::string_view method, std::string_view path, std::string_view controller, std::string_view action,
              Handler handler, std::size_t body_limit = kSmallBodyLimit);
   // Whether some declared route of controller.action has a handler.
@@ -33,9 +32,9 @@ class HandlerRegistry {
   // Every declared route, in declaration order.
   std::vector<RouteSpec> Routes() const;
 
-  // The router of every declared route; a route without a handler gets fallback(route).
-  // Fails, naming them, on routes that match the same method and path.
-  base::Result<Router> Join(const std::function<Handler(const RouteSpec&)>& fallback) const;
+  // The router of every declared route. Fails, naming them, on routes that match the same
+  // method and path.
+  base::Result<Router> Join() const;
 
  private:
   struct Entry {

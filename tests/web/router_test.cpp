@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "web/registry.hpp"
 #include "web/router.hpp"
 
@@ -111,11 +113,8 @@ namespace qvx::web {
 namespace {
 
 // Rooms declare their routes with their handlers; one handler may serve two routes, a route
-// without one gets the fallback, and two routes for the same requests refuse to start.
+// without one is not implemented yet, and two routes for the same requests refuse to start.
 TEST(HandlerRegistry, JoinsTheDeclaredRoutesAndRefusesClashes) {
-  auto unbound = [](const RouteSpec& route) {
-    return Handler([action = route.action](Request&, Response& r) { r.SendText(501, action); });
-  };
   auto answer_a = [](Request&, Response& r) { r.SendText(200, "a"); };
 
   HandlerRegistry ok;
@@ -127,7 +126,7 @@ TEST(HandlerRegistry, JoinsTheDeclaredRoutesAndRefusesClashes) {
   EXPECT_FALSE(ok.Has("CController", "Post"));
   ASSERT_EQ(ok.Routes().size(), 4u);
   EXPECT_EQ(ok.Routes()[1].path, "/b/*");
-  auto router = ok.Join(unbound);
+  auto router = ok.Join();
   ASSERT_TRUE(router.ok()) << router.error().message;
   for (const char* path : {"/a", "/b/x/y", "/c"}) {
     auto found = router->Find("GET", path);
@@ -144,7 +143,8 @@ TEST(HandlerRegistry, JoinsTheDeclaredRoutesAndRefusesClashes) {
   Response res;
   c->route->handler(req, res);
   EXPECT_EQ(res.status, 501);
-  EXPECT_EQ(res.body, "Post");
+  EXPECT_EQ(nlohmann::json::parse(res.body),
+            (nlohmann::json{{"error", "not_implemented"}, {"error_description", "CController.Post is not implemented yet"}}));
 
   // Routes that the router could not tell apart, whatever their names.
   struct Case {
@@ -164,7 +164,7 @@ TEST(HandlerRegistry, JoinsTheDeclaredRoutesAndRefusesClashes) {
     clash.Route("POST", "/c", "CController", "Post", answer_a);
     clash.Route("PUT", "/d/:key", "DController", "Put", answer_a);
     clash.Route(c.method, c.path, "XController", "Other", answer_a);
-    auto joined = clash.Join(unbound);
+    auto joined = clash.Join();
     ASSERT_FALSE(joined.ok());
     EXPECT_EQ(joined.error().message, std::string("routes declared twice: ") + c.named);
   }

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/route_table.hpp"
+#include "app/web_startup.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "web/form.hpp"
