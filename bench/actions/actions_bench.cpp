@@ -12,7 +12,6 @@
 
 #include "actions/actions.hpp"
 #include "actions/routes.hpp"
-#include "app/route_table.hpp"
 #include "base/ids.hpp"
 #include "net/imap_client.hpp"
 #include "reading/events.hpp"
@@ -129,7 +128,7 @@ int main() {
 
   web::HandlerRegistry registry;
   actions::RegisterActionsRoutes(registry);
-  auto router = app::BuildRouter(registry);
+  auto router = registry.Join();
   if (!router) return Fail("router");
   auto call = [&](const std::string& path, const std::string& query) {
     web::Request req;

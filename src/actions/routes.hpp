@@ -1,6 +1,6 @@
 #pragma once
 // The message and conversation action API (groups /api/emails, all but send, and
-// /api/conversations) and the folders' empty trash, bound to the route table's names.
+// /api/conversations) and the folders' empty trash, declared with their handlers.
 #include <functional>
 #include <optional>
 #include <string>
