@@ -1,20 +1,16 @@
-# session, keys, setup, sync, reading, sending, relay, actions and contacts: one library.
-set(QVX_DOMAIN_ROOMS session keys setup sync reading sending relay actions contacts)
-set(domain_sources "")
+# The domain rooms, lowest first. Each is a library of its own whose dependencies are declared
+# in src/<room>/CMakeLists.txt; a room may use only the layers and the domain rooms before it
+# in this list, and the build enforces it (see qvx_room in cmake/rooms.cmake and
+# docs/architecture.md for why this order).
+set(QVX_DOMAIN_ROOMS session keys sync reading actions setup sending relay contacts)
 foreach(room ${QVX_DOMAIN_ROOMS})
-  file(GLOB_RECURSE room_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${room}/*.cpp)
-  list(APPEND domain_sources ${room_sources})
+  add_subdirectory(${CMAKE_SOURCE_DIR}/src/${room})
 endforeach()
-if(domain_sources)
-  add_library(qvx_domain ${QVX_ROOM_LIBRARY_TYPE} ${domain_sources})
-  target_include_directories(qvx_domain PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  foreach(lib qvx_base qvx_platform qvx_store qvx_crypto qvx_net qvx_web qvx_mime qvx_service qvx_jobs)
-    if(TARGET ${lib})
-      target_link_libraries(qvx_domain PUBLIC ${lib})
-    endif()
-  endforeach()
-  target_link_libraries(qvx_domain PRIVATE PkgConfig::GMIME ICU::uc ICU::i18n SQLiteCpp SQLite::SQLite3)
-  target_link_libraries(qvx_domain PRIVATE pugixml::pugixml PkgConfig::LIBZIP)
-  qvx_warnings(qvx_domain)
-  qvx_batched(qvx_domain)
-endif()
+
+# All nine at once, for the program's wiring and for tests that span rooms.
+add_library(qvx_domain INTERFACE)
+foreach(room ${QVX_DOMAIN_ROOMS})
+  if(TARGET qvx_${room})
+    target_link_libraries(qvx_domain INTERFACE qvx_${room})
+  endif()
+endforeach()

@@ -33,26 +33,96 @@ else()
   set(QVX_ROOM_LIBRARY_TYPE STATIC)
 endif()
 
-# qvx_room(NAME [DEPS target...]): one library per room (static or shared, see above), built
-# from every .cpp file in src/NAME, with src/ as the include root ("base/log.hpp").
+# qvx_room(NAME [DEPS target...] [PRIVATE_DEPS target...]): one library per room (static or
+# shared, see above), built from every .cpp file in src/NAME, with src/ as the include root
+# ("base/log.hpp"). Rooms are added lowest first; DEPS names the rooms below it that it uses
+# (each one it includes, not only the nearest) and its third-party libraries. The build holds
+# a room to that list:
+# - a room may name only rooms added before it, so no dependency runs up the order;
+# - a shared room links with every symbol resolved, so a call into a room it does not name
+#   fails the link;
+# - qvx_room_includes reads every #include of a room's files and fails on a room it does not
+#   name (cmake/check_room_includes.cmake), which also covers the static builds.
+define_property(GLOBAL PROPERTY QVX_ROOMS BRIEF_DOCS "Rooms in build order")
 function(qvx_room name)
   cmake_parse_arguments(R "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()  # an empty room has no library yet
   endif()
-  add_library(qvx_${name} ${QVX_ROOM_LIBRARY_TYPE} ${sources})
-  target_include_directories(qvx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  # Lower rooms that do not exist yet are skipped, so rooms can land in any order.
-  set(deps "")
-  foreach(d ${R_DEPS})
-    if(NOT d MATCHES "^qvx_" OR TARGET ${d})
-      list(APPEND deps ${d})
+  set(used_rooms "")
+  foreach(d ${R_DEPS} ${R_PRIVATE_DEPS})
+    if(d MATCHES "^qvx_(.+)$")
+      if(NOT TARGET ${d})
+        message(FATAL_ERROR "room ${name} depends on ${d}, which is not below it: a room may use "
+          "only rooms added before it (see docs/architecture.md)")
+      endif()
+      list(APPEND used_rooms ${CMAKE_MATCH_1})
     endif()
   endforeach()
-  target_link_libraries(qvx_${name} PUBLIC ${deps} PRIVATE ${R_PRIVATE_DEPS})
+  add_library(qvx_${name} ${QVX_ROOM_LIBRARY_TYPE} ${sources})
+  target_include_directories(qvx_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qvx_${name} PUBLIC ${R_DEPS} PRIVATE ${R_PRIVATE_DEPS})
+  if(QVX_SHARED_ROOMS)
+    target_link_options(qvx_${name} PRIVATE LINKER:--no-undefined)
+  endif()
   qvx_warnings(qvx_${name})
   qvx_batched(qvx_${name})
+  set_property(GLOBAL APPEND PROPERTY QVX_ROOMS ${name})
+  set_property(GLOBAL PROPERTY QVX_ROOM_DIR_${name} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL PROPERTY QVX_ROOM_USES_${name} ${used_rooms})
+  add_dependencies(qvx_${name} qvx_room_includes)
+endfunction()
+
+# Temporary: lets room NAME include and call room ABOVE although ABOVE comes later. The
+# include check lets the includes pass and whatever links NAME links ABOVE after it. A shared
+# NAME cannot name ABOVE (which already needs it) as its own dependency: it leaves those calls
+# to the program, and the program keeps ABOVE loaded even where it calls nothing of it
+# directly. Only for an upward call that is on its way out: the build says so each time it is
+# configured.
+function(qvx_room_temporary_upward name above)
+  message(STATUS "room ${name} still uses ${above}, which is above it (temporary exception)")
+  set_property(GLOBAL APPEND PROPERTY QVX_ROOM_USES_${name} ${above})
+  target_link_libraries(qvx_${name} INTERFACE qvx_${above})
+  if(QVX_SHARED_ROOMS)
+    target_link_options(qvx_${name} PRIVATE LINKER:-z,undefs INTERFACE LINKER:--no-as-needed)
+  endif()
+endfunction()
+
+# Called once, after the last room: writes what each room may include and adds
+# qvx_room_includes, which every room library waits for and which checks them all again
+# whenever one of their files changes.
+function(qvx_room_include_check)
+  get_property(rooms GLOBAL PROPERTY QVX_ROOMS)
+  string(JOIN " " shown_rooms ${rooms})
+  set(rules "set(QVX_ROOMS ${shown_rooms})\n")
+  set(files "")
+  foreach(room ${rooms})
+    get_property(dir GLOBAL PROPERTY QVX_ROOM_DIR_${room})
+    get_property(uses GLOBAL PROPERTY QVX_ROOM_USES_${room})
+    string(JOIN " " uses ${uses})
+    string(APPEND rules "set(QVX_ROOM_DIR_${room} \"${dir}\")\nset(QVX_ROOM_USES_${room} ${uses})\n")
+    file(GLOB_RECURSE room_files CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp ${dir}/*.h)
+    list(APPEND files ${room_files})
+  endforeach()
+  set(rules_file ${CMAKE_BINARY_DIR}/room_rules.cmake)
+  # Rewritten only when it changes, so an unchanged tree is not checked again.
+  set(old_rules "")
+  if(EXISTS ${rules_file})
+    file(READ ${rules_file} old_rules)
+  endif()
+  if(NOT old_rules STREQUAL rules)
+    file(WRITE ${rules_file} "${rules}")
+  endif()
+  set(stamp ${CMAKE_BINARY_DIR}/room_includes.checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DQVX_ROOM_RULES=${rules_file} -DQVX_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+      -P ${CMAKE_SOURCE_DIR}/cmake/check_room_includes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${files} ${rules_file} ${CMAKE_SOURCE_DIR}/cmake/check_room_includes.cmake
+    COMMENT "Checking which rooms each room includes"
+    VERBATIM)
+  add_custom_target(qvx_room_includes ALL DEPENDS ${stamp})
 endfunction()
 
 # Compile and link settings shared by every test program.
