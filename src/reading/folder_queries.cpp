@@ -201,7 +201,8 @@ base::Result<std::int64_t> GetQvxEmailConversationsNextCount(const Filters& f, c
                              Has(f, "LatestTimeSent") ? f.at("LatestTimeSent") : store::Value()};
   // The rows up to the time come from the folder index alone; the page's own rows among them
   // are counted apart through the thread index and taken off, so no row of the window is read.
-  // Left to itself the planner would walk the window for those too.
+  // Left to itself the planner would walk the window for those too; the unary pluses keep it
+  // on the thread index.
   const std::string up_to_time =
       "SELECT COUNT(*) FROM qvx_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? "
       "AND latest_time_sent <= ?";
@@ -211,9 +212,8 @@ base::Result<std::int64_t> GetQvxEmailConversationsNextCount(const Filters& f, c
   for (auto id : excluded) args.emplace_back(id);
   return store::QueryCount(
       "SELECT (" + up_to_time +
-          ") - (SELECT COUNT(*) FROM qvx_email_conversation_folders INDEXED BY "
-          "idx_qvx_email_conversation_folders_conversation_id_folder_id WHERE folder_id = ? AND email_account_id = ? "
-          "AND latest_time_sent <= ? AND conversation_id IN (" +
+          ") - (SELECT COUNT(*) FROM qvx_email_conversation_folders WHERE +folder_id = ? AND +email_account_id = ? "
+          "AND +latest_time_sent <= ? AND conversation_id IN (" +
           store::Placeholders(excluded.size()) + ")) AS total",
       args);
 }
