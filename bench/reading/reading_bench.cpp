@@ -193,6 +193,7 @@ struct Run {
   double ms = 0;
   double cpu_ms = 0;  // this thread's processor time: what a busy machine changes least
   std::uint64_t statements = 0;
+  std::size_t bytes = 0;  // of the answer
 };
 
 double ThreadCpuMs() {
@@ -217,6 +218,7 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
   run.cpu_ms = ThreadCpuMs() - cpu_start;
   run.statements = store::StatementsStartedOnThisThread() - before;
   if (response.status != 200) std::fprintf(stderr, "status %d\n", response.status);
+  run.bytes = response.body.size();
   return run;
 }
 
@@ -297,6 +299,21 @@ BENCHMARK(BM_Pages)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   const bool reused = Reuse();
   if (!reused) Seed();
+  // QVX_BENCH_PROFILE=messages|conversations runs that page 1 warm 200 times and nothing else,
+  // for a profiler.
+  if (const char* only = std::getenv("QVX_BENCH_PROFILE"); only && *only) {
+    const auto handler = std::string(only) == "messages" ? reading::FoldersGetOne : reading::FoldersGetConversations;
+    double cpu = 0;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 200; ++i) {
+      const Run run = Handler(handler, 1);
+      cpu += run.cpu_ms;
+      bytes = run.bytes;
+    }
+    std::printf("%s page 1: %.2f ms cpu on average, %zu bytes\n", only, cpu / 200, bytes);
+    store::CloseDatabase();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   store::CloseDatabase();
