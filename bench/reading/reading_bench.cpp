@@ -300,9 +300,16 @@ int main(int argc, char** argv) {
   const bool reused = Reuse();
   if (!reused) Seed();
   // QVX_BENCH_PROFILE=messages|conversations runs that page 1 warm 200 times and nothing else,
-  // for a profiler.
+  // for a profiler; =cold runs the first message page once.
   if (const char* only = std::getenv("QVX_BENCH_PROFILE"); only && *only) {
-    const auto handler = std::string(only) == "messages" ? reading::FoldersGetOne : reading::FoldersGetConversations;
+    const std::string what = only;
+    if (what == "cold") {  // the first message page alone: empty preview cache, fresh connections
+      const Run run = Handler(reading::FoldersGetOne, 1);
+      std::printf("cold messages page 1: %.2f ms, %.2f ms cpu, %zu bytes\n", run.ms, run.cpu_ms, run.bytes);
+      store::CloseDatabase();
+      return 0;
+    }
+    const auto handler = what == "messages" ? reading::FoldersGetOne : reading::FoldersGetConversations;
     double cpu = 0;
     std::size_t bytes = 0;
     for (int i = 0; i < 200; ++i) {
