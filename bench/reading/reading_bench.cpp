@@ -193,6 +193,8 @@ struct Run {
   double ms = 0;
   double cpu_ms = 0;  // this thread's processor time: what a busy machine changes least
   std::uint64_t statements = 0;
+  std::uint64_t steps = 0;  // the engine's steps in them: the rows walked, whatever the load
+  std::size_t bytes = 0;  // of the answer
 };
 
 double ThreadCpuMs() {
@@ -209,6 +211,7 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
                    {"limit", std::to_string(limit)}};
   web::Response response;
   const std::uint64_t before = store::StatementsStartedOnThisThread();
+  const std::uint64_t steps_before = store::StatementStepsOnThisThread();
   const double cpu_start = ThreadCpuMs();
   const auto start = std::chrono::steady_clock::now();
   handler(request, response);
@@ -216,7 +219,9 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
   run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   run.cpu_ms = ThreadCpuMs() - cpu_start;
   run.statements = store::StatementsStartedOnThisThread() - before;
+  run.steps = store::StatementStepsOnThisThread() - steps_before;
   if (response.status != 200) std::fprintf(stderr, "status %d\n", response.status);
+  run.bytes = response.body.size();
   return run;
 }
 
@@ -255,14 +260,16 @@ void BM_Pages(benchmark::State& state) {
       const double shell = Shell("SELECT * FROM email WHERE folder_id = 1 AND qvx_user_id = " + std::to_string(kUser) +
                                  " AND is_deleted = 0 ORDER BY time_sent DESC LIMIT " + std::to_string(kPageSize) +
                                  " OFFSET " + std::to_string(offset) + ";");
-      std::printf("messages page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms)  sqlite3 %6.2f ms  "
-                  "warm/sqlite3 %6.1f  statements %llu\n",
+      std::printf("messages page %2d: cold %8.2f ms (page 1 goal < 20 ms)  warm %8.2f ms (cpu %6.2f ms)  sqlite3 %6.2f ms  "
+                  "warm/sqlite3 %6.1f  statements %llu (steps %llu)\n",
                   page, cold.ms, warm.ms, warm.cpu_ms, shell, shell > 0 ? warm.ms / shell : 0,
-                  static_cast<unsigned long long>(warm.statements));
+                  static_cast<unsigned long long>(warm.statements), static_cast<unsigned long long>(warm.steps));
       const Run ccold = Handler(reading::FoldersGetConversations, page);
       const Run cwarm = Warm(reading::FoldersGetConversations, page);
-      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms)  statements %llu\n", page,
-                  ccold.ms, cwarm.ms, cwarm.cpu_ms, static_cast<unsigned long long>(cwarm.statements));
+      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms; goal < 5 ms)  statements %llu "
+                  "(steps %llu)\n",
+                  page, ccold.ms, cwarm.ms, cwarm.cpu_ms, static_cast<unsigned long long>(cwarm.statements),
+                  static_cast<unsigned long long>(cwarm.steps));
     }
     // The statements of a page do not grow with its size.
     for (int limit : {10, kPageSize}) {
@@ -297,6 +304,28 @@ BENCHMARK(BM_Pages)->Iterations(1)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   const bool reused = Reuse();
   if (!reused) Seed();
+  // QVX_BENCH_PROFILE=messages|conversations runs that page 1 warm 200 times and nothing else,
+  // for a profiler; =cold runs the first message page once.
+  if (const char* only = std::getenv("QVX_BENCH_PROFILE"); only && *only) {
+    const std::string what = only;
+    if (what == "cold") {  // the first message page alone: empty preview cache, fresh connections
+      const Run run = Handler(reading::FoldersGetOne, 1);
+      std::printf("cold messages page 1: %.2f ms, %.2f ms cpu, %zu bytes\n", run.ms, run.cpu_ms, run.bytes);
+      store::CloseDatabase();
+      return 0;
+    }
+    const auto handler = what == "messages" ? reading::FoldersGetOne : reading::FoldersGetConversations;
+    double cpu = 0;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 200; ++i) {
+      const Run run = Handler(handler, 1);
+      cpu += run.cpu_ms;
+      bytes = run.bytes;
+    }
+    std::printf("%s page 1: %.2f ms cpu on average, %zu bytes\n", only, cpu / 200, bytes);
+    store::CloseDatabase();
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   store::CloseDatabase();

@@ -65,6 +65,33 @@ std::vector<QvxEmailConversationListItem> ThreadRows(const store::QueryResult& r
   return out;
 }
 
+// A folder's threads in send-time order, without a search. A thread has at most one row per
+// folder, recorded under the thread's own account (the writes keep both true), so the page
+// is a window of the folder index and only the page's own threads are read. Equal times
+// keep the thread order of the sort direction.
+base::Result<std::vector<QvxEmailConversationListItem>> FolderThreadRows(const store::Value& folder,
+                                                                         const store::Value& account,
+                                                                         const std::string& order,
+                                                                         std::int64_t offset, std::int64_t limit) {
+  const std::string dir = order == "asc" ? " asc" : " desc";
+  auto r = store::Query(std::string("SELECT ") + kThreadColumns +
+                            ", qvx_email_conversations.email_account_id FROM (SELECT conversation_id, latest_time_sent "
+                            "FROM qvx_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? ORDER BY "
+                            "latest_time_sent" +
+                            dir + ", conversation_id" + dir +
+                            " LIMIT ?, ?) AS qvx_email_conversation_folders INNER JOIN qvx_email_conversations ON "
+                            "qvx_email_conversations.id = qvx_email_conversation_folders.conversation_id AND "
+                            "qvx_email_conversations.email_account_id = ? ORDER BY "
+                            "qvx_email_conversation_folders.latest_time_sent" +
+                            dir + ", qvx_email_conversation_folders.conversation_id" + dir,
+                        {folder, account, offset, limit, account});
+  if (!r) {
+    log::Error("QvxEmailConversationListItem err", r.error().message);
+    return r.error();
+  }
+  return ThreadRows(*r);
+}
+
 void EnsureTables() {
   (void)store::EnsureTable(store::QvxEmail::Schema().schema());
   (void)store::EnsureTable(store::QvxEmailData::Schema().schema());
@@ -88,6 +115,9 @@ base::Result<std::vector<QvxEmailConversationListItem>> GetAllQvxEmailConversati
   EnsureTables();
   const store::Value folder = Has(f, "FolderId") ? f.at("FolderId") : store::Value();
   const store::Value account = Has(f, "EmailAccountId") ? f.at("EmailAccountId") : store::Value();
+  if (!with_messages && !Has(f, "Subject__contains") && !Has(f, "ConversationId") && sort_fields.size() == 1) {
+    return FolderThreadRows(folder, account, orders.front(), offset, limit);
+  }
   std::string sql = std::string("SELECT ") + kThreadColumns +
                     (with_messages ? ", email.*" : ", qvx_email_conversations.email_account_id") +
                     " FROM qvx_email_conversations INNER JOIN qvx_email_conversation_folders ON "
@@ -137,6 +167,12 @@ base::Result<std::int64_t> GetAllQvxEmailConversationTotal(const Filters& f) {
   const store::Value folder = Has(f, "FolderId") ? f.at("FolderId") : store::Value();
   const store::Value account = Has(f, "EmailAccountId") ? f.at("EmailAccountId") : store::Value();
   const bool search = Has(f, "Subject__contains");
+  if (!search) {
+    // A thread has one row per folder, under its own account: the folder index counts them.
+    return store::QueryCount(
+        "SELECT COUNT(*) AS total FROM qvx_email_conversation_folders WHERE folder_id = ? AND email_account_id = ?",
+        {folder, account});
+  }
   std::string sql =
       "SELECT COUNT(DISTINCT(qvx_email_conversations.id)) AS total FROM qvx_email_conversations INNER JOIN "
       "qvx_email_conversation_folders ON qvx_email_conversations.id = qvx_email_conversation_folders.conversation_id";
@@ -165,7 +201,8 @@ base::Result<std::int64_t> GetQvxEmailConversationsNextCount(const Filters& f, c
                              Has(f, "LatestTimeSent") ? f.at("LatestTimeSent") : store::Value()};
   // The rows up to the time come from the folder index alone; the page's own rows among them
   // are counted apart through the thread index and taken off, so no row of the window is read.
-  // Left to itself the planner would walk the window for those too.
+  // Left to itself the planner would walk the window for those too; the unary pluses keep it
+  // on the thread index.
   const std::string up_to_time =
       "SELECT COUNT(*) FROM qvx_email_conversation_folders WHERE folder_id = ? AND email_account_id = ? "
       "AND latest_time_sent <= ?";
@@ -175,9 +212,8 @@ base::Result<std::int64_t> GetQvxEmailConversationsNextCount(const Filters& f, c
   for (auto id : excluded) args.emplace_back(id);
   return store::QueryCount(
       "SELECT (" + up_to_time +
-          ") - (SELECT COUNT(*) FROM qvx_email_conversation_folders INDEXED BY "
-          "idx_qvx_email_conversation_folders_conversation_id_folder_id WHERE folder_id = ? AND email_account_id = ? "
-          "AND latest_time_sent <= ? AND conversation_id IN (" +
+          ") - (SELECT COUNT(*) FROM qvx_email_conversation_folders WHERE +folder_id = ? AND +email_account_id = ? "
+          "AND +latest_time_sent <= ? AND conversation_id IN (" +
           store::Placeholders(excluded.size()) + ")) AS total",
       args);
 }

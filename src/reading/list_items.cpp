@@ -1,10 +1,13 @@
 #include "reading/list_items.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <unordered_map>
 
 #include "base/config.hpp"
@@ -65,19 +68,53 @@ std::string Clip(std::string text) {
   return text;
 }
 
-// Reads at most `max` bytes (all when max is 0); false when the file cannot be read.
-bool ReadHead(const std::string& path, std::size_t max, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  if (max == 0) {
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else {
-    out.resize(max);
-    in.read(out.data(), static_cast<std::streamsize>(max));
-    out.resize(static_cast<std::size_t>(in.gcount()));
+// A part file opened once for the heads its preview reads. O_NONBLOCK: a path that has
+// become a pipe since it was checked does not hold the page up.
+class PartFile {
+ public:
+  explicit PartFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
   }
-  return !in.bad();
-}
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  // The first `max` bytes (all when max is 0) into `out`; false when the file cannot be read.
+  bool Head(std::size_t max, std::string& out) const {
+    out.clear();
+    if (fd_ < 0) return false;
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (;;) {
+      // The whole file: its size and one byte to see the end in one read, then more while it grows.
+      const std::size_t want = max != 0 ? max - out.size() : (out.empty() ? size_ + 1 : kChunk);
+      if (want == 0) return true;
+      const std::size_t at = out.size();
+      out.resize(at + want);
+      const ssize_t n = ::pread(fd_, out.data() + at, want, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) {
+          out.resize(at);
+          continue;
+        }
+        out.clear();
+        return false;
+      }
+      out.resize(at + static_cast<std::size_t>(n));
+      if (n == 0) return true;  // the end of the file
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t size_ = 0;
+};
 
 // Stripped, clipped text of one part file; nullopt when it cannot be read. Only the head of
 // a long file is stripped unless that leaves too little text to fill the preview.
@@ -97,13 +134,14 @@ std::optional<std::string> PreviewOfFile(const std::string& path) {
     if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   const auto limit = static_cast<std::size_t>(base::Config().EmailListTextLimit);
+  const PartFile file(path);
   std::string raw, text;
   // Most texts are read in one pass over a head that grows only while the text found cannot
   // fill the preview; markup that pass does not follow goes to the full parser below.
   bool quick = false;
   for (std::size_t head = kQuickFirstHead;; head *= 4) {
     const bool whole = size <= head;
-    if (!ReadHead(path, whole ? 0 : head, raw)) return std::nullopt;
+    if (!file.Head(whole ? 0 : head, raw)) return std::nullopt;
     auto prefix = mime::html::StripTagsPrefix(raw, whole || raw.size() < head, limit);
     if (prefix.state == mime::html::PrefixState::kDone) {
       text = std::move(prefix.text);
@@ -116,7 +154,7 @@ std::optional<std::string> PreviewOfFile(const std::string& path) {
   for (std::size_t head : {kPreviewFirstHead, kPreviewHead, std::size_t{0}}) {
     if (quick) break;
     const bool whole = head == 0 || size <= head;
-    if (!ReadHead(path, whole ? 0 : head, raw)) return std::nullopt;
+    if (!file.Head(whole ? 0 : head, raw)) return std::nullopt;
     text = mime::html::StripTags(raw);
     if (whole || CharCount(text) > limit) break;
   }

@@ -32,10 +32,29 @@ const Table<QvxEmailConversationFolder>& QvxEmailConversationFolder::Schema() {
       QVX_FIELD(F, LatestTimeSent),
   }, {// Folder pages count and list a folder's threads, newest first, from this index alone.
       Index({"folder_id", "email_account_id", "latest_time_sent", "conversation_id"}),
-      Index({"conversation_id", "folder_id"})},
+      // One row per thread and folder, recorded under the thread's account: the folder pages
+      // rely on both. Rows stored before this index existed are made to fit it: a thread's
+      // rows of one folder become its oldest row with their latest send time, and a row takes
+      // its thread's account.
+      UniqueIndex({"conversation_id", "folder_id"},
+                  "UPDATE qvx_email_conversation_folders SET email_account_id = (SELECT "
+                  "qvx_email_conversations.email_account_id FROM qvx_email_conversations WHERE "
+                  "qvx_email_conversations.id = qvx_email_conversation_folders.conversation_id) WHERE EXISTS (SELECT 1 "
+                  "FROM qvx_email_conversations WHERE qvx_email_conversations.id = "
+                  "qvx_email_conversation_folders.conversation_id AND qvx_email_conversations.email_account_id != "
+                  "qvx_email_conversation_folders.email_account_id);"
+                  "UPDATE qvx_email_conversation_folders SET latest_time_sent = (SELECT MAX(o.latest_time_sent) FROM "
+                  "qvx_email_conversation_folders AS o WHERE o.conversation_id = "
+                  "qvx_email_conversation_folders.conversation_id AND o.folder_id = "
+                  "qvx_email_conversation_folders.folder_id) WHERE id IN (SELECT MIN(id) FROM "
+                  "qvx_email_conversation_folders GROUP BY conversation_id, folder_id HAVING COUNT(*) > 1);"
+                  "DELETE FROM qvx_email_conversation_folders WHERE id NOT IN (SELECT MIN(id) FROM "
+                  "qvx_email_conversation_folders GROUP BY conversation_id, folder_id);")},
       WindowRule::kAlways, {
       // Superseded by the index above, which also holds the thread.
-      "idx_qvx_email_conversation_folders_folder_id_email_account_id_latest_time_sent"});
+      "idx_qvx_email_conversation_folders_folder_id_email_account_id_latest_time_sent",
+      // Superseded by the unique index of the same columns.
+      "idx_qvx_email_conversation_folders_conversation_id_folder_id"});
   return table;
 }
 

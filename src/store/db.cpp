@@ -697,6 +697,17 @@ Status SyncTable(const TableSchema& table) {
         // An entry with "(" is an expression from the declaration itself, never outside text.
         cols += c.find('(') != std::string::npos ? c : "\"" + c + "\"";
       }
+      if (ix.unique && !ix.fit_rows.empty()) {
+        auto have_index =
+            QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE type = 'index' AND name = ?",
+                       {ix.Name(table.name)});
+        if (!have_index) return have_index.error();
+        if (*have_index == 0) {
+          // Its own savepoint: rows that cannot be made to fit stay as they were.
+          auto fit = InTransaction([&]() -> Status { return ExecScript(ix.fit_rows); });
+          if (!fit) base::log::Error("fitting the rows of", table.name, "to", ix.Name(table.name), fit.error().message);
+        }
+      }
       auto x = ExecScript(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS \"" +
                           ix.Name(table.name) + "\" ON \"" + table.name + "\" (" + cols + ")");
       // A missing index costs speed, not data: report it and keep the table usable.

@@ -132,8 +132,10 @@ FieldDecl<E> DerivedText(std::string name, std::function<std::string(const E&)> 
   return f;
 }
 
-inline IndexSchema Index(std::vector<std::string> columns) { return IndexSchema{std::move(columns), false}; }
-inline IndexSchema UniqueIndex(std::vector<std::string> columns) { return IndexSchema{std::move(columns), true}; }
+inline IndexSchema Index(std::vector<std::string> columns) { return IndexSchema{std::move(columns), false, {}}; }
+inline IndexSchema UniqueIndex(std::vector<std::string> columns, std::string fit_rows = {}) {
+  return IndexSchema{std::move(columns), true, std::move(fit_rows)};
+}
 
 template <class E>
 class Table {

@@ -45,6 +45,9 @@ struct ColumnSchema {
 struct IndexSchema {
   std::vector<std::string> columns;
   bool unique = false;
+  // For a unique index: statements (fixed text of the declaration) that schema sync runs
+  // before it creates the index, so rows stored before the index existed fit it.
+  std::string fit_rows;
   std::string Name(std::string_view table) const;  // "idx_<table>_<col>_<col>"
 };
 

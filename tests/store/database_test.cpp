@@ -14,6 +14,7 @@
 
 #include "base/fs.hpp"
 
+#include "store/conversation.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
 #include "store/email.hpp"
@@ -326,6 +327,60 @@ TEST(SchemaSync, AnEarlierDatabaseIsMigratedWithoutLosingRows) {
   ASSERT_TRUE(GetQvxEmailBySubject(1, "ÄRGER").ok());
   CloseDatabase();
   ExpectWholeForPlainSqlite(file);
+}
+
+// Thread-folder rows stored before each thread had one row per folder: schema sync folds a
+// thread's rows of one folder into its oldest row with their latest send time, gives rows
+// their thread's account, and from then on a second row is refused.
+TEST(SchemaSync, ThreadFolderRowsAreFoldedToOnePerFolder) {
+  testing::TempHome home;
+  const std::string file = home.path() + "/earlier.sqlite";
+  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  QvxEmailConversation thread, other;
+  thread.EmailAccountId = 1;
+  other.EmailAccountId = 2;
+  ASSERT_TRUE(AddQvxEmailConversation(thread).ok());
+  ASSERT_TRUE(AddQvxEmailConversation(other).ok());
+  ASSERT_TRUE(Exec("DROP INDEX uq_qvx_email_conversation_folders_conversation_id_folder_id").ok());
+  ASSERT_TRUE(Exec("CREATE INDEX idx_qvx_email_conversation_folders_conversation_id_folder_id ON "
+                   "qvx_email_conversation_folders (conversation_id, folder_id)").ok());
+  struct Row {
+    std::int64_t thread, account, folder, time;
+  };
+  for (const Row& r : {Row{thread.Id, 1, 10, 300}, Row{thread.Id, 1, 10, 700}, Row{thread.Id, 9, 10, 500},
+                       Row{thread.Id, 1, 20, 100}, Row{other.Id, 1, 10, 400}, Row{77, 3, 10, 50}}) {
+    ASSERT_TRUE(Exec("INSERT INTO qvx_email_conversation_folders (conversation_id, email_account_id, folder_id, "
+                     "latest_time_sent) VALUES (?, ?, ?, ?)",
+                     {r.thread, r.account, r.folder, r.time})
+                    .ok());
+  }
+  CloseDatabase();
+
+  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  auto rows = Query(
+      "SELECT id, conversation_id, email_account_id, folder_id, latest_time_sent FROM qvx_email_conversation_folders "
+      "ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::vector<std::int64_t>> got;
+  for (const auto& row : rows->rows) got.push_back({row[0].AsInt(), row[1].AsInt(), row[2].AsInt(), row[3].AsInt(), row[4].AsInt()});
+  EXPECT_EQ(got, (std::vector<std::vector<std::int64_t>>{{1, thread.Id, 1, 10, 700},
+                                                         {4, thread.Id, 1, 20, 100},
+                                                         {5, other.Id, 2, 10, 400},
+                                                         {6, 77, 3, 10, 50}}));  // no thread: kept as it was
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE name = "
+                        "'idx_qvx_email_conversation_folders_conversation_id_folder_id'"),
+            0);
+  QvxEmailConversationFolder second;
+  second.ConversationID = thread.Id;
+  second.EmailAccountId = 1;
+  second.FolderId = 20;
+  EXPECT_FALSE(AddQvxEmailConversationFolder(second).ok());
+  // The writes that record a thread in a folder keep its one row and move its time on.
+  second.LatestTimeSent = 900;
+  ASSERT_TRUE(CreateOrUpdateQvxEmailConversationFolder(second).ok());
+  EXPECT_EQ(GetQvxEmailConversationFolderByConversationIdFolderId(1, thread.Id, 20)->LatestTimeSent, 900);
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM qvx_email_conversation_folders"), 4);
+  CloseDatabase();
 }
 
 }  // namespace

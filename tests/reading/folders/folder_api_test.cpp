@@ -13,6 +13,7 @@
 #include "reading/copy_flags.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_api.hpp"
+#include "reading/folder_queries.hpp"
 #include "reading/list_items.hpp"
 #include "reading/services.hpp"
 #include "reading/sender.hpp"
@@ -22,6 +23,7 @@
 #include "store/db_watch.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
+#include "store/email_actions.hpp"
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
@@ -335,6 +337,98 @@ TEST_F(FolderApiTest, ConversationPageAndNextCountAtEqualTimes) {
   EXPECT_EQ(last["num_messages"], 1);  // two copies of one message
   // The thread on page 1 with the same time is not among the boundary ids, so it counts.
   EXPECT_EQ(page["meta"]["nextMailsCount"], 1);
+}
+
+// A folder's thread pages come from a window of the folder index; they must give what the
+// threads grouped from every row of the folder give, for threads spread over folders, copies
+// moved, flagged deleted and removed, equal times and another account's rows.
+TEST_F(FolderApiTest, ThreadPagesMatchTheThreadsGroupedFromEveryRow) {
+  auto inbox = Folder("inbox", 8);
+  auto archive = Folder("archive", 8);
+  auto trash = Folder("trash", 8);
+  std::vector<std::int64_t> threads;
+  for (int i = 0; i < 7; ++i) threads.push_back(Thread("t" + std::to_string(i)));
+  // Spread over two folders, newer in the other one.
+  auto spread = Add(inbox, {.subject = "t0", .time = 100, .conversation = threads[0]});
+  Add(archive, {.subject = "t0", .time = 900, .conversation = threads[0]});
+  // Equal times.
+  Add(inbox, {.subject = "t1", .time = 300, .conversation = threads[1]});
+  Add(inbox, {.subject = "t2", .time = 300, .conversation = threads[2]});
+  Add(inbox, {.subject = "t3", .time = 300, .conversation = threads[3]});
+  // Moved from the archive into the inbox, and a newer message of it later.
+  auto moved = Add(archive, {.subject = "t4", .time = 200, .conversation = threads[4]});
+  std::vector<store::QvxEmail*> rows{&moved};
+  ASSERT_TRUE(store::CloneEmailsToNewFolder(rows, inbox).ok());
+  Add(inbox, {.subject = "t4", .time = 250, .conversation = threads[4]});
+  // Flagged deleted: still a thread of the folder.
+  auto flagged = Add(inbox, {.subject = "t5", .time = 50, .conversation = threads[5]});
+  ASSERT_TRUE(store::Exec("UPDATE email SET is_deleted = 1 WHERE id = ?", {flagged.Id}).ok());
+  // Removed for good, with its thread.
+  auto removed = Add(inbox, {.subject = "t6", .time = 400, .conversation = threads[6]});
+  reading::DeleteSingleQvxEmail(store::GetEmailAccountById(account_)->GetEmailDir(), false, removed);
+  // Moved to the trash: its inbox row goes with its last inbox copy.
+  std::vector<store::QvxEmail*> to_trash{&spread};
+  ASSERT_TRUE(store::CloneEmailsToNewFolder(to_trash, trash).ok());
+  ASSERT_TRUE(store::DeleteEmptyConversationFolders(threads[0]).ok());
+  // Another account's thread, its row under that account.
+  store::EmailAccount other;
+  other.EmailAccountEmail = Unique("other") + "@example.org";
+  other.EmailAccountQvxUserId = user_;
+  const auto other_id = *store::AddEmailAccount(other);
+  auto others = Folder("inbox", 1, other_id);
+  Add(others, {.subject = "o", .time = 300, .conversation = Thread("o", other_id)});
+
+  const auto grouped = [&](const store::EmailFolder& folder, const std::string& dir, int offset, int limit) {
+    auto r = store::Query(
+        "SELECT qvx_email_conversations.id, qvx_email_conversation_folders.latest_time_sent FROM "
+        "qvx_email_conversations INNER JOIN qvx_email_conversation_folders ON qvx_email_conversations.id = "
+        "qvx_email_conversation_folders.conversation_id WHERE qvx_email_conversations.email_account_id = ? AND "
+        "qvx_email_conversation_folders.folder_id = ? GROUP BY qvx_email_conversations.id ORDER BY "
+        "qvx_email_conversation_folders.latest_time_sent " + dir + " LIMIT ?, ?",
+        {folder.FolderEmailAccountId, folder.Id, offset, limit});
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& row : r->rows) out.emplace_back(row[0].AsInt(), row[1].AsInt());
+    return out;
+  };
+  for (const auto& folder : {inbox, archive, trash, others}) {
+    const reading::Filters filter{{"FolderId", folder.Id}, {"EmailAccountId", folder.FolderEmailAccountId}};
+    const auto all = grouped(folder, "desc", 0, 100);
+    EXPECT_EQ(*reading::GetAllQvxEmailConversationTotal(filter), static_cast<std::int64_t>(all.size()));
+    for (const std::string dir : {"desc", "asc"}) {
+      for (int limit : {1, 2, 3, 100}) {
+        for (int offset = 0; offset <= static_cast<int>(all.size()); ++offset) {
+          auto page = reading::GetAllQvxEmailConversationItems(filter, {"latest_time_sent"}, {dir}, offset, limit, false);
+          ASSERT_TRUE(page.ok());
+          std::vector<std::pair<std::int64_t, std::int64_t>> got;
+          for (const auto& item : *page) got.emplace_back(item.ConversationDbId, item.LatestTimeSent);
+          EXPECT_EQ(got, grouped(folder, dir, offset, limit)) << folder.FolderType << " " << dir << " " << offset;
+        }
+      }
+    }
+  }
+  // The inbox, newest first: equal times by the newer thread first; the moved thread at its
+  // newer message; the removed and the trashed ones gone.
+  std::vector<std::int64_t> order;
+  for (const auto& item : *reading::GetAllQvxEmailConversationItems(
+           {{"FolderId", inbox.Id}, {"EmailAccountId", account_}}, {"latest_time_sent"}, {"desc"}, 0, 100, false)) {
+    order.push_back(item.ConversationDbId);
+  }
+  EXPECT_EQ(order, (std::vector<std::int64_t>{threads[3], threads[2], threads[1], threads[4], threads[5]}));
+}
+
+// A page of threads reads the page's window of the folder index, not the whole folder.
+TEST_F(FolderApiTest, AThreadPageDoesNotWalkTheFolder) {
+  auto inbox = Folder("inbox", 60);
+  const reading::Filters filter{{"FolderId", inbox.Id}, {"EmailAccountId", account_}};
+  const auto steps = [&] {
+    const auto before = store::StatementStepsOnThisThread();
+    EXPECT_EQ(reading::GetAllQvxEmailConversationItems(filter, {"latest_time_sent"}, {"desc"}, 0, 5, false)->size(), 5u);
+    return store::StatementStepsOnThisThread() - before;
+  };
+  for (int i = 0; i < 10; ++i) Add(inbox, {.subject = "s", .time = i, .conversation = Thread("t")});
+  const auto small = steps();
+  for (int i = 10; i < 60; ++i) Add(inbox, {.subject = "s", .time = i, .conversation = Thread("t")});
+  EXPECT_EQ(steps(), small);
 }
 
 TEST_F(FolderApiTest, EncryptedFolderListsOnlyTheUsersEncryptedMail) {
