@@ -48,9 +48,6 @@ void WireReading() {
     return relay::SyncWithAPI(row);
   };
 
-  // Flags and removals that synchronisation learns from the server, and its interface
-  // events, go through the reading room's operations and push helpers without wiring.
-
   // A sender's key comes from the contacts room: the store's usable keys, then the service.
   reading::SetPublicKeyByEmail([](const store::QvxUser& user, const std::string& address) {
     const contacts::PublicKeyAnswer answer = contacts::GetPublicKeyByEmail(&user, address);

@@ -1,7 +1,7 @@
-// The interface events of connections and folders. Every event goes through SyncEvents(),
-// whose entries are the push helpers that every room sends these kinds through.
+// The interface events of connections and folders. Every event goes through SyncEvents();
+// start-up fills the folder events with the interface's push helpers, a failed login is
+// announced through the session's own.
 #include "base/log.hpp"
-#include "reading/events.hpp"
 #include "session/events.hpp"
 #include "sync/sync.hpp"
 #include "sync/message_internal.hpp"
@@ -10,13 +10,12 @@ namespace qvx::sync {
 
 namespace {
 
+// Until start-up gives them listeners, folder events go nowhere.
 Events FolderPushHelpers() {
   Events e;
-  e.Folder = reading::BroadcastFolders;
-  e.FolderUpdate = reading::BroadcastFolderUpdate;
-  e.FolderWithConversationTotal = [](std::int64_t account_id, const store::EmailFolder& folder) {
-    reading::BroadcastEmailFolderWithConversationTotal(account_id, folder);
-  };
+  e.Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
+  e.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
+  e.FolderWithConversationTotal = [](std::int64_t, const store::EmailFolder&) {};
   e.AuthenticationFailed = session::BroadcastEmailAuthenticationFailed;
   return e;
 }

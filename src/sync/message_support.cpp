@@ -11,8 +11,6 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
-#include "reading/copy_flags.hpp"
-#include "reading/events.hpp"
 #include "service/account_api.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
@@ -28,12 +26,13 @@ namespace log = base::log;
 
 namespace {
 
+// Until start-up gives them listeners, message events go nowhere.
 MessageEvents MessagePushHelpers() {
   MessageEvents e;
-  e.Email = reading::BroadcastSingleEmail;
-  e.Conversation = reading::BroadcastSingleConversation;
-  e.EmailStatus = reading::BroadcastEmailStatusNotification;
-  e.EmailRemoved = [](const store::QvxEmail& copy) { reading::BroadcastEmailRemove(copy.Identifier); };
+  e.Email = [](std::int64_t) {};
+  e.Conversation = [](std::int64_t, std::int64_t) {};
+  e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
+  e.EmailRemoved = [](const store::QvxEmail&) {};
   return e;
 }
 
@@ -62,14 +61,11 @@ MessageHooks HookStandIns() {
   h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string&) {
     (void)internal::NotAvailable("PublishEncryptedEmailRequest");
   };
-  h.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read,
-                          int flagged, std::uint32_t uid) {
-    reading::UpdateQvxEmailFlags(account_id, folder_id, user, read, flagged, uid);
+  h.ApplyServerFlags = [](std::int64_t, std::int64_t, std::int64_t, int, int, std::uint32_t) {
+    (void)internal::NotAvailable("UpdateQvxEmailFlags");
   };
-  h.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
-    auto events = reading::PushHelpers();
-    events.EmailRemove = [&copy](const std::string&) { SyncMessageEvents().EmailRemoved(copy); };
-    reading::DeleteSingleQvxEmail(account_dir, true, copy, events);
+  h.RemoveCopy = [](const std::string&, const store::QvxEmail&) {
+    (void)internal::NotAvailable("DeleteSingleQvxEmail");
   };
   return h;
 }

@@ -25,6 +25,7 @@
 #include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
+#include "support/sync_to_reading.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -41,6 +42,7 @@ class ActionsTest : public ::testing::Test {
     auto s = store::OpenDatabaseForTesting(home_.path() + "/test.sqlite");
     ASSERT_TRUE(s.ok()) << s.error().message;
     sync::DeleteAllImapConnectionPools();
+    test::WireSyncToReading();
     sync::SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
       if (text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
       return text.substr(4);

@@ -9,6 +9,7 @@
 #include "store/conversation.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
+#include "support/sync_to_reading.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 #include "support/recording_socket.hpp"
@@ -25,7 +26,7 @@ TEST(SyncEventsTest, FolderAndConnectionEventsCarryTheDocumentedContent) {
   test::TempHome home;
   home.SetUpUserFolders();
   ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/test.sqlite").ok());
-  ResetSyncEventsForTesting();
+  test::WireSyncToReading();
   auto recorder = std::make_shared<Recorder>();
   std::jthread hub([](std::stop_token stop) { web::EventHub().Run(stop); });
   web::EventHub().Subscribe({"sync-test", recorder});

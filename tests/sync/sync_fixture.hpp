@@ -18,6 +18,7 @@
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
+#include "support/sync_to_reading.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 
@@ -47,6 +48,7 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message;
     DeleteAllImapConnectionPools();
     SetFolderListRetryDelayForTesting(std::chrono::milliseconds(10));
+    test::WireSyncToReading();
     auto& hooks = SyncHooks();
     hooks.DecryptSecret = [](std::int64_t owner, const std::string& text) -> base::Result<std::string> {
       if (owner != kUser || text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
@@ -82,6 +84,8 @@ class SyncTest : public ::testing::Test {
     DeleteAllImapConnectionPools();
     SetLoginBackOffClockForTesting(nullptr);
     ResetSyncEventsForTesting();
+    ResetSyncMessageEventsForTesting();
+    ResetSyncMessageHooksForTesting();
     ::unsetenv("QVX_EXTRA_CA_FILE");
     store::CloseDatabase();
   }

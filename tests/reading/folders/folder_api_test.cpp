@@ -26,6 +26,7 @@
 #include "store/group_flags.hpp"
 #include "store/notification.hpp"
 #include "store/unread_counts.hpp"
+#include "support/sync_to_reading.hpp"
 #include "support/web_client.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -453,6 +454,7 @@ TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
 TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
   auto inbox = Folder("inbox", 5);
   const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
+  test::WireSyncToReading();
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);

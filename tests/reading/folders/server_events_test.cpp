@@ -21,6 +21,7 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/sync_to_reading.hpp"
 #include "support/web_client.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -45,6 +46,7 @@ class ServerEventsTest : public ::testing::Test {
       return text;
     };
     app::WireReading();
+    test::WireSyncToReading();
     std::string error;
     server_ = qvx::testing::DovecotServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;
