@@ -34,20 +34,6 @@ void WireReading() {
   reading::Peers().ReadUnreadEmails = actions::ReadUnreadEmails;
   // An opened relayed copy takes its state from the service.
   reading::Peers().SyncWithAPI = relay::SyncWithAPI;
-  // A signed message is checked while it is synchronised, with the sender's key as the
-  // reading room finds it; a key that could not be had leaves the check for the next opening.
-  sync::SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
-                                                         const std::string& signature, const std::string& sender) {
-    const reading::SignatureCheck check = reading::RetryVerifySignedMessage(user, text, signature, sender);
-    return sync::VerifyOutcome{check.verified, check.retry_later};
-  };
-  // A relayed copy's state comes from the service.
-  auto& m = sync::SyncMessageHooks();
-  m.SyncWithAPI = [](const store::QvxEmail& copy) {
-    store::QvxEmail row = copy;
-    return relay::SyncWithAPI(row);
-  };
-
   // A sender's key comes from the contacts room: the store's usable keys, then the service.
   reading::SetPublicKeyByEmail([](const store::QvxUser& user, const std::string& address) {
     const contacts::PublicKeyAnswer answer = contacts::GetPublicKeyByEmail(&user, address);

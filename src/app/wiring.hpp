@@ -13,13 +13,15 @@ namespace qvx::app {
 void WireSession();
 // The device notification feed's contact work and queues, and the social links' OAuth sign-ins.
 void WireSideRoads();
-// Synchronisation: the connection hooks of the session, the queues, the mailbox actions' reload.
+// Synchronisation: what it asks of the rooms above it (stored secrets and OAuth renewals,
+// signature checks, relayed copies, the reading room's flag updates, removals and push
+// helpers), the queues, the connection hooks of the session, the mailbox actions' reload.
 void WireSync();
-// Account setup: the first fetch of an account, the catalogue's setup texts, and the
-// stored-secret and OAuth renewal hooks of the IMAP connections.
+// Account setup: the first fetch of an account, the catalogue's setup texts, the queues and
+// the IDLE watches it starts and stops.
 void WireSetup();
-// Reading: the folder listing's fetches, whole-message downloads, signature checks, and the
-// interface events that synchronisation raises.
+// Reading: the folder listing's fetches, whole-message downloads, marking read, relayed
+// copies' state and senders' keys.
 void WireReading();
 // Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).

@@ -7,6 +7,7 @@
 
 #include "../../session/session_fixture.hpp"
 #include "actions/actions.hpp"
+#include "app/wiring.hpp"
 #include "base/text.hpp"
 #include "mime/html/sanitizer.hpp"
 #include "reading/copy_flags.hpp"
@@ -26,7 +27,6 @@
 #include "store/group_flags.hpp"
 #include "store/notification.hpp"
 #include "store/unread_counts.hpp"
-#include "support/sync_to_reading.hpp"
 #include "support/web_client.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -454,7 +454,10 @@ TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
 TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
   auto inbox = Folder("inbox", 5);
   const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
-  test::WireSyncToReading();
+  // Synchronisation as start-up wires it.
+  app::WireSync();
+  const auto sync_services = sync::SyncServicesInUse();
+  const auto sync_events = sync::SyncEventsInUse();
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);
@@ -466,8 +469,9 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
        }},
       {"reading: local removal", [&](const store::QvxEmail& c) { reading::DeleteSingleQvxEmail(dir, true, c); }},
       {"actions: local removal", [&](const store::QvxEmail& c) { actions::DeleteSingleQvxEmail(dir, true, c); }},
-      {"sync: a copy gone from the server", [&](const store::QvxEmail& c) { sync::SyncMessageHooks().RemoveCopy(dir, c); }},
-      {"sync: a removed copy", [](const store::QvxEmail& c) { sync::SyncMessageEvents().EmailRemoved(c); }},
+      {"sync: a copy gone from the server",
+       [&](const store::QvxEmail& c) { sync_services->RemoveCopy(dir, c, [&] { sync_events->EmailRemoved(c); }); }},
+      {"sync: a removed copy", [&](const store::QvxEmail& c) { sync_events->EmailRemoved(c); }},
   };
   for (const auto& [room, remove] : rooms) {
     const auto copy = Add(inbox, {.subject = room, .time = 1});
@@ -476,6 +480,8 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
     ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_REMOVE"}) << room;
     EXPECT_EQ(events[0]["data"], copy.Identifier) << room;
   }
+  sync::UseSyncServices({});
+  sync::UseSyncEvents({});
 }
 
 // The event's notification record has the keys of the notification API's record, in its order.
