@@ -58,7 +58,7 @@ class SyncTest : public ::testing::Test {
       return "enc:" + text;
     };
     services_.RenewOauthToken = [this](const std::string& provider,
-                                   const std::string& refresh) -> base::Result<OauthToken> {
+                                       const std::string& refresh) -> base::Result<OauthToken> {
       renewals_.push_back(provider + "|" + refresh);
       if (!renewed_token_) return base::MakeError("invalid_grant");
       return *renewed_token_;
