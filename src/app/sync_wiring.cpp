@@ -7,7 +7,6 @@
 #include "reading/events.hpp"
 #include "relay/sync_with_api.hpp"
 #include "session/events.hpp"
-#include "session/hooks.hpp"
 #include "setup/autoconfig.hpp"
 #include "setup/oauth.hpp"
 #include "sync/services.hpp"
@@ -86,9 +85,6 @@ sync::SyncEvents SyncEventsOfRooms() {
 }  // namespace
 
 void WireSync() {
-  session::Hooks().DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
-  session::Hooks().DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
-
   sync::UseSyncServices(SyncServicesOfRooms());
   sync::UseSyncEvents(SyncEventsOfRooms());
   // A mailbox action reloads the folder's first page a few seconds later.

@@ -18,9 +18,10 @@
 #include "fake_service.hpp"
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
+#include "keys/session_work.hpp"
 #include "net/imap_client.hpp"
 #include "service/transport.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "setup/autoconfig.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
@@ -96,8 +97,9 @@ class PeersEnvironment : public ::testing::Environment {
 
     keys::SetKeyBitsForTesting(2048);
     // The remembered passphrase is sealed with the owner's password pair.
-    session::Hooks().SealSecret = keys::EncryptEmailPassword;
-    session::Hooks().OpenSecret = keys::DecryptEmailPassword;
+    session::SessionServices session_services;
+    session_services.keys = keys::SessionKeyWork();
+    session::UseSessionServices(std::move(session_services));
     app::WireSetup();
     // Synchronisation reads the stored secrets and renews OAuth tokens as start-up wires it;
     // its queues stay stand-ins.
