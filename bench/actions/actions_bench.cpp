@@ -15,6 +15,7 @@
 #include "app/route_table.hpp"
 #include "base/ids.hpp"
 #include "net/imap_client.hpp"
+#include "reading/events.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
@@ -23,6 +24,7 @@
 #include "store/oauth_access_token.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/temp_home.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 #include "web/form.hpp"
 
@@ -58,11 +60,14 @@ int main() {
   sync_events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
   sync::UseSyncEvents(std::move(sync_events));
   // Events cost what the interface's seam costs; here nobody listens.
-  auto& ev = actions::ActionEvents();
-  ev.EmailRemove = [](const std::string&) {};
-  ev.SingleEmail = [](std::int64_t) {};
-  ev.ReloadEmailbox = [](std::int64_t, const std::string&) {};
-  ev.RefreshFolderStatus = [](std::int64_t, const std::string&) {};
+  actions::ActionServices ev;
+  ev.ConversationRemove = reading::BroadcastConversationRemove;
+  ev.SingleConversation = reading::BroadcastSingleConversation;
+  ev.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
+  ev.SyncFolder = [](const store::EmailAccount& a, const store::EmailSettings& s, const store::EmailFolder& f) {
+    return sync::SyncEmails(a, s, {f}, 0, 0, false, true, false);
+  };
+  actions::UseActionServices(std::move(ev));
   store::OauthAccessToken token;
   token.Id = 1;
   token.ResourceOwnerId = 42;

@@ -24,11 +24,6 @@ namespace qvx::actions {
 namespace log = base::log;
 using nlohmann::json;
 
-Views& ActionViews() {
-  static Views views{reading::FormatQvxEmailDetail, reading::FormatQvxEmailConversationDetail};
-  return views;
-}
-
 namespace {
 
 std::optional<std::int64_t> ParseId(const std::string& text) {
@@ -193,8 +188,8 @@ void ConvGetOne(web::Request& req, web::Response& res) {
   const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
   log::Info("Before Invoking FormatQvxEmailConversationDetail took",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  auto view = ActionViews().ConversationDetail(*thread, *account, *thread_folder, passphrase, search, encrypted_folder,
-                                               *folder);
+  auto view = reading::FormatQvxEmailConversationDetail(*thread, *account, *thread_folder, passphrase, search,
+                                                        encrypted_folder, *folder);
   if (!given.empty() && locked) SavePassphraseLater(req, given, false);
   Json(res, 200, {{"conversation", view ? *view : json(nullptr)}});
 }
@@ -327,7 +322,7 @@ void EmailGetOne(web::Request& req, web::Response& res) {
   const bool locked = data->IsEncrypted();
   bool remember = false;
   const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
-  auto view = ActionViews().EmailDetail(passphrase, search, encrypted_folder, *row);
+  auto view = reading::FormatQvxEmailDetail(passphrase, search, encrypted_folder, *row);
   if (locked && remember && !given.empty()) SavePassphraseLater(req, given, true);
   Json(res, 200, {{"email", view ? *view : json(nullptr)}});
 }

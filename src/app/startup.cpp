@@ -66,6 +66,7 @@ base::Status RunStartup() {
   WireSync();
   WireSetup();
   WireReading();
+  WireActions();
   WireSending();
   WireRelay();
   initBackgroundTask();

@@ -1,6 +1,5 @@
 #include "app/wiring.hpp"
 
-#include "actions/actions.hpp"
 #include "jobs/request_queues.hpp"
 #include "reading/copy_flags.hpp"
 #include "reading/decryption.hpp"
@@ -87,8 +86,6 @@ sync::SyncEvents SyncEventsOfRooms() {
 void WireSync() {
   sync::UseSyncServices(SyncServicesOfRooms());
   sync::UseSyncEvents(SyncEventsOfRooms());
-  // A mailbox action reloads the folder's first page a few seconds later.
-  actions::ActionEvents().ReloadEmailbox = sync::ReloadEmailbox;
 }
 
 }  // namespace qvx::app

@@ -18,7 +18,7 @@ session::SocialSignins SocialSigninsOfApp();
 void WireSideRoads();
 // Synchronisation: what it asks of the rooms above it (stored secrets and OAuth renewals,
 // signature checks, relayed copies, the reading room's flag updates, removals and push
-// helpers), the queues, the mailbox actions' reload.
+// helpers), the queues.
 void WireSync();
 // Account setup: the first fetch of an account, the catalogue's setup texts, the queues and
 // the IDLE watches it starts and stops.
@@ -26,6 +26,8 @@ void WireSetup();
 // Reading: the folder listing's fetches, whole-message downloads, marking read, relayed
 // copies' state and senders' keys.
 void WireReading();
+// Mailbox actions: the reading room's interface events and synchronisation's folder runs.
+void WireActions();
 // Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).
 void WireSending();
