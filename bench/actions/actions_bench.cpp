@@ -52,11 +52,12 @@ int main() {
   ::setenv("QVX_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
   if (!server->Seed("alice", "INBOX", kSeeded) || !server->Seed("bob", "INBOX", kSeeded)) return Fail("seed");
 
-  sync::SyncHooks().DecryptSecret = [](std::int64_t, const std::string& t) -> base::Result<std::string> { return t; };
-  auto& se = sync::SyncEvents();
-  se.Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
-  se.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
-  se.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
+  sync::SyncServices sync_services;
+  sync_services.DecryptSecret = [](std::int64_t, const std::string& t) -> base::Result<std::string> { return t; };
+  sync::UseSyncServices(std::move(sync_services));
+  sync::SyncEvents sync_events;  // synchronisation's events have no listener here
+  sync_events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
+  sync::UseSyncEvents(std::move(sync_events));
   // Events cost what the interface's seam costs; here nobody listens.
   actions::ActionServices ev;
   ev.ConversationRemove = reading::BroadcastConversationRemove;

@@ -95,10 +95,11 @@ std::string Mbsync(DovecotServer& server, const fs::path& work, bool fresh) {
 
 // The user, sign-in, account and its settings against `server`.
 bool AddAccount(DovecotServer& server, store::EmailAccount& account, store::EmailSettings& settings) {
-  auto& hooks = sync::SyncHooks();
-  hooks.DecryptSecret = [](std::int64_t, const std::string& text) -> qvx::base::Result<std::string> {
+  sync::SyncServices services;
+  services.DecryptSecret = [](std::int64_t, const std::string& text) -> qvx::base::Result<std::string> {
     return text.substr(4);
   };
+  sync::UseSyncServices(std::move(services));
   store::QvxUser user;
   user.QvxId = kUser;
   user.IsQvxUser = 1;
@@ -162,10 +163,7 @@ int PeakRss(DovecotServer& server, int messages) {
   store::EmailAccount account;
   store::EmailSettings settings;
   if (!AddAccount(server, account, settings)) return 1;
-  sync::SyncMessageEvents().Email = [](std::int64_t) {};
-  sync::SyncMessageEvents().Conversation = [](std::int64_t, std::int64_t) {};
-  sync::SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
-  sync::SyncEvents().Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
+  sync::UseSyncEvents({});  // nobody listens
   sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, false, false, false);  // the folders only
   sync::WaitForBackgroundFolderSyncs();
   auto inbox = store::GetEmailInboxFolders(account.Id);
@@ -213,17 +211,13 @@ int main(int argc, char** argv) {
   if (!AddAccount(*server, account, settings)) return 1;
 
   EmailClock clock;
-  auto& events = sync::SyncMessageEvents();
+  sync::SyncEvents events;  // only the list view's new copies are timed; nothing else listens
   events.Email = [&clock](std::int64_t id) {
     std::lock_guard lock(clock.mu);
     if (clock.seen.insert(id).second) clock.at.push_back(Clock::now());
     clock.cv.notify_all();
   };
-  events.Conversation = [](std::int64_t, std::int64_t) {};
-  events.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
-  events.EmailRemoved = [](const store::QvxEmail&) {};
-  sync::SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
-  sync::SyncEvents().Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
+  sync::UseSyncEvents(std::move(events));
 
   // ---- First page ----
   const auto t0 = Clock::now();

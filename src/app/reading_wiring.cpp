@@ -37,23 +37,6 @@ void WireReading() {
     return reading::PublicKeyLookup{answer.key, answer.error, answer.retry};
   };
   reading::UseReadingServices(std::move(services));
-
-  // A signed message is checked while it is synchronised, with the sender's key as the
-  // reading room finds it; a key that could not be had leaves the check for the next opening.
-  sync::SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
-                                                         const std::string& signature, const std::string& sender) {
-    const reading::SignatureCheck check = reading::RetryVerifySignedMessage(user, text, signature, sender);
-    return sync::VerifyOutcome{check.verified, check.retry_later};
-  };
-  // A relayed copy's state comes from the service.
-  auto& m = sync::SyncMessageHooks();
-  m.SyncWithAPI = [](const store::QvxEmail& copy) {
-    store::QvxEmail row = copy;
-    return relay::SyncWithAPI(row);
-  };
-
-  // Flags and removals that synchronisation learns from the server, and its interface
-  // events, go through the reading room's operations and push helpers without wiring.
 }
 
 }  // namespace qvx::app

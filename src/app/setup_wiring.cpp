@@ -16,16 +16,6 @@ void WireSetup() {
   setup::InitYahooAuthUrl();
   store::SetProviderSetupTextsHook(setup::ProviderSetupTexts);
 
-  auto& sync_hooks = sync::SyncHooks();
-  sync_hooks.DecryptSecret = setup::ReadStoredSecret;
-  sync_hooks.EncryptSecret = setup::EncryptStoredSecret;
-  sync_hooks.RenewOauthToken = [](const std::string& provider,
-                                  const std::string& refresh_token) -> base::Result<sync::OauthToken> {
-    auto token = setup::GetClientAccessTokenByRefreshToken(provider, refresh_token);
-    if (!token) return token.error();
-    return sync::OauthToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
-  };
-
   setup::SetupServices services;
   services.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
   services.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {

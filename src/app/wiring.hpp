@@ -16,13 +16,15 @@ void WireSession();
 session::SocialSignins SocialSigninsOfApp();
 // The contacts mirror's first cursor of the device notification feed.
 void WireSideRoads();
-// Synchronisation: the queues.
+// Synchronisation: what it asks of the rooms above it (stored secrets and OAuth renewals,
+// signature checks, relayed copies, the reading room's flag updates, removals and push
+// helpers), the queues.
 void WireSync();
-// Account setup: the first fetch of an account, the catalogue's setup texts, and the
-// stored-secret and OAuth renewal hooks of the IMAP connections.
+// Account setup: the first fetch of an account, the catalogue's setup texts, the queues and
+// the IDLE watches it starts and stops.
 void WireSetup();
-// Reading: the folder listing's fetches, whole-message downloads, signature checks, and the
-// interface events that synchronisation raises.
+// Reading: the folder listing's fetches, whole-message downloads, marking read, relayed
+// copies' state and senders' keys.
 void WireReading();
 // Mailbox actions: the reading room's interface events and synchronisation's folder runs.
 void WireActions();

@@ -169,7 +169,7 @@ void CountFailedLogin(const AccountContext& ctx, const store::EmailSettings& set
   }
   auto row = store::GetEmailSettingsById(settings_id);
   if (row && (refused ? announce_refusal : row->FailedLoginAttempt > 2)) {
-    SyncEvents().AuthenticationFailed(ctx.account_id, ctx.account.EmailAccountEmail, use_oauth);
+    SyncEventsInUse()->AuthenticationFailed(ctx.account_id, ctx.account.EmailAccountEmail, use_oauth);
   }
 }
 
@@ -183,7 +183,8 @@ void ResetFailedLogins(const AccountContext& ctx, store::EmailSettings& settings
 base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::EmailSettings& settings,
                           std::uint64_t round) {
   const std::int64_t owner = ctx.account.EmailAccountQvxUserId;
-  auto token = SyncHooks().DecryptSecret(owner, settings.AccessToken);
+  const auto services = SyncServicesInUse();
+  auto token = services->DecryptSecret(owner, settings.AccessToken);
   if (!token) {
     log::Error(ctx.prefix, "Netpgp decrypt email failed:", token.error());
     return token.error();
@@ -194,8 +195,8 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   log::Error(ctx.prefix, "Oauth failed: for ", settings.IncomingUsername, "access token[protected] ", first.error());
   const std::string provider = settings.GetOauthProvider();
   base::Result<OauthToken> renewed = base::MakeError("no refresh token");
-  if (auto refresh = SyncHooks().DecryptSecret(owner, settings.RefreshToken); refresh) {
-    renewed = SyncHooks().RenewOauthToken(provider, *refresh);
+  if (auto refresh = services->DecryptSecret(owner, settings.RefreshToken); refresh) {
+    renewed = services->RenewOauthToken(provider, *refresh);
   } else {
     renewed = refresh.error();
   }
@@ -206,9 +207,9 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   }
   // Kept as the setup room keeps them: encrypted. A renewal without a new refresh token
   // keeps the stored one.
-  auto access = SyncHooks().EncryptSecret(owner, renewed->AccessToken);
+  auto access = services->EncryptSecret(owner, renewed->AccessToken);
   base::Result<std::string> refresh = settings.RefreshToken;
-  if (!renewed->RefreshToken.empty()) refresh = SyncHooks().EncryptSecret(owner, renewed->RefreshToken);
+  if (!renewed->RefreshToken.empty()) refresh = services->EncryptSecret(owner, renewed->RefreshToken);
   if (access && refresh) {
     settings.AccessToken = *access;
     settings.RefreshToken = *refresh;
@@ -249,7 +250,7 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
   if (settings->UseOauth == 1) {
     if (auto st = LoginXoauth2(ctx, **client, *settings, *round); !st) return st.error();
   } else {
-    auto password = SyncHooks().DecryptSecret(ctx.account.EmailAccountQvxUserId, settings->IncomingPassword);
+    auto password = SyncServicesInUse()->DecryptSecret(ctx.account.EmailAccountQvxUserId, settings->IncomingPassword);
     if (!password) {
       log::Error(ctx.prefix, "Netpgp decrypt email failed:", password.error());
       return password.error();

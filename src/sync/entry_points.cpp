@@ -22,7 +22,7 @@ void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::strin
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings) continue;
     if (settings->IsAuthenticated != 1) {
-      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
       continue;
     }
     log::Info("Fetching email for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
@@ -68,7 +68,7 @@ void ReloadEmailbox(std::int64_t account_id, const std::string& full_name) {
   auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
   if (!settings) return;
   if (settings->IsAuthenticated != 1) {
-    SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+    SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     return;
   }
   log::Info("Reloading ", full_name);

@@ -69,7 +69,7 @@ base::Result<FolderCounts> RefreshFolderCounts(const store::EmailAccount& accoun
     if (auto st = UpdateFields(folder, {"MailCount", "Unseen"}); !st) {
       log::Error("SyncFoldersStatusByImapSearch", folder.FullName, "counts not stored", st.error());
     }
-    SyncEvents().FolderUpdate(account, folder);
+    SyncEventsInUse()->FolderUpdate(account, folder);
   }
   return counts;
 }
@@ -107,7 +107,7 @@ void FetchAllEmailFoldersStatus(std::int64_t user, std::int64_t account_id, cons
     if (settings->IsAuthenticated == 1) {
       (void)SyncFoldersStatusByImapSearch(account, *settings, folder_identifier);
     } else {
-      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     }
   }
 }
@@ -134,8 +134,9 @@ base::Status Search(const store::EmailAccount& account) {
     ~LogoutOnExit() { (void)c.Logout(); }
   } logout{**client};
   const std::int64_t owner = account.EmailAccountQvxUserId;
+  const auto services = SyncServicesInUse();
   if (settings->UseOauth == 1) {
-    auto token = SyncHooks().DecryptSecret(owner, settings->AccessToken);
+    auto token = services->DecryptSecret(owner, settings->AccessToken);
     if (!token) {
       log::Error(prefix, "Netpgp decrypt email failed:", token.error());
       return token.error();
@@ -146,7 +147,7 @@ base::Status Search(const store::EmailAccount& account) {
     }
     log::Info(prefix, "NewXoauth2Client Authenticated");
   } else {
-    auto password = SyncHooks().DecryptSecret(owner, settings->IncomingPassword);
+    auto password = services->DecryptSecret(owner, settings->IncomingPassword);
     if (!password) {
       log::Error(prefix, "Netpgp decrypt email failed:", password.error());
       return password.error();

@@ -270,9 +270,9 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
   AdjustFolderParents(account, last_delimiter, added);
   if (!added.empty()) {
     if (first_sync) added.push_back(EncryptedFolder(account));
-    SyncEvents().Folder(added, deleted);
+    SyncEventsInUse()->Folder(added, deleted);
   } else if (!deleted.empty()) {
-    SyncEvents().Folder({}, deleted);
+    SyncEventsInUse()->Folder({}, deleted);
   }
   log::Info(prefix, "sync completed.");
   (void)internal::SyncFoldersStatus(account, settings, "", true);
@@ -341,7 +341,7 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
   RemoveUnlisted(account, existing, listed, deleted, prefix);
   AdjustFolderParents(account, last_delimiter, added);
   if (!added.empty()) {
-    SyncEvents().Folder(added, deleted);
+    SyncEventsInUse()->Folder(added, deleted);
     for (auto& folder : store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "")) {
       if (folder.Restricted == 1) continue;
       if (auto counts = internal::RefreshFolderCounts(account, folder)) {
@@ -354,7 +354,7 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
     // consumer) it would become an IDLE loop and stall that queue.
     RestartImapIdleInBackground(account.Id);
   } else if (!deleted.empty()) {
-    SyncEvents().Folder({}, deleted);
+    SyncEventsInUse()->Folder({}, deleted);
   }
   return {};
 }
@@ -512,7 +512,7 @@ void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_heade
       o.fetchHeadersOnly = fetch_headers_only;
       (void)SyncFolders(account, *settings, o);
     } else if (!skip) {
-      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
       skip = true;
     }
   }
@@ -543,7 +543,7 @@ void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account
       o.startImaplIdle = start_imap_idle;
       (void)SyncFolders(account, *settings, o);
     } else {
-      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     }
   }
 }

@@ -75,10 +75,11 @@ base::Status DownloadPendingEmailHeader(const store::QvxEmail& copy, const net::
   }
   data->HasAttachments = attachments && !encrypted ? 1 : 0;
   (void)internal::UpdateFields(*data, {"HasAttachments", "EncryptedDataFileName", "IsSigned"});
+  const auto events = SyncEventsInUse();
   if (conversation_view) {
-    SyncMessageEvents().Conversation(copy.ConversationID, copy.FolderId);
+    events->Conversation(copy.ConversationID, copy.FolderId);
   } else {
-    SyncMessageEvents().EmailStatus(copy, *data);
+    events->EmailStatus(copy, *data);
   }
   return {};
 }

@@ -84,16 +84,17 @@ void HandleUpdates(const store::EmailAccount& watch_account, const store::EmailS
     }
     return;
   }
+  const auto services = SyncServicesInUse();
   if (sync) {
     log::Info(prefix, "Invoking SyncEmails for idle mailboxupdate event.");
     (void)SyncEmails(*account, settings, {folder}, 0, 0, false, false, false);
     log::Info(prefix, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
-    SyncMessageHooks().PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "Imap idle triggered");
+    services->PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "Imap idle triggered");
   }
   for (const auto* m : flag_changes) {
     const auto& flags = *m->Flags;
-    SyncMessageHooks().ApplyServerFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
-                                        internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
+    services->ApplyServerFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
+                               internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
   }
   if (!flag_changes.empty()) FetchAllEmailFoldersStatus(folder.QvxUserId, folder.FolderEmailAccountId, folder.Identifier);
   if (reconcile) (void)SyncDeletedEmails(*account, {folder});
@@ -229,7 +230,7 @@ void StartImapIdle(std::int64_t user) {
   for (const auto& account : *accounts) {
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
     if (settings && settings->IsAuthenticated == 0) {
-      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
       break;
     }
   }

@@ -1,5 +1,5 @@
-// The message events seam, the services of other rooms, and helpers shared by the message
-// files: the announcer, the folder's sync marks, copy matching and header values.
+// Helpers shared by the message files: the announcer, the folder's sync marks, copy matching
+// and header values.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,8 +11,6 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
-#include "reading/copy_flags.hpp"
-#include "reading/events.hpp"
 #include "service/account_api.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
@@ -25,68 +23,6 @@
 namespace qvx::sync {
 
 namespace log = base::log;
-
-namespace {
-
-MessageEvents MessagePushHelpers() {
-  MessageEvents e;
-  e.Email = reading::BroadcastSingleEmail;
-  e.Conversation = reading::BroadcastSingleConversation;
-  e.EmailStatus = reading::BroadcastEmailStatusNotification;
-  e.EmailRemoved = [](const store::QvxEmail& copy) { reading::BroadcastEmailRemove(copy.Identifier); };
-  return e;
-}
-
-MessageHooks HookStandIns() {
-  MessageHooks h;
-  h.RetryVerifySignedMessage = [](const store::QvxUser&, const std::string&, const std::string&,
-                                  const std::string&) { return VerifyOutcome{}; };
-  h.SyncWithAPI = [](const store::QvxEmail&) -> base::Status { return internal::NotAvailable("SyncWithAPI"); };
-  h.VerifyAccount = [](const std::string& code) {
-    auto signin = store::CurrentOauthAccessToken();
-    if (!signin) return 0;
-    int status = 0;
-    const service::TokenPair tokens{signin->ServerToken, signin->ServerRefreshToken};
-    auto reply = service::VerifyAccount(tokens, code, status);
-    // The refresh retired the old pair: keep the new one.
-    if (reply.Renewed) store::UpdateQvxAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
-    return status;
-  };
-  h.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {
-    (void)internal::NotAvailable("PublishEmailSyncRequest");
-  };
-  h.PublishPendingEmailHeaderDownload = [](std::int64_t, std::int64_t, std::int64_t,
-                                           const std::vector<std::int64_t>&) {
-    (void)internal::NotAvailable("PublishPendingEmailHeaderDownloadProcess");
-  };
-  h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string&) {
-    (void)internal::NotAvailable("PublishEncryptedEmailRequest");
-  };
-  h.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read,
-                          int flagged, std::uint32_t uid) {
-    reading::UpdateQvxEmailFlags(account_id, folder_id, user, read, flagged, uid);
-  };
-  h.RemoveCopy = [](const std::string& account_dir, const store::QvxEmail& copy) {
-    auto events = reading::PushHelpers();
-    events.EmailRemove = [&copy](const std::string&) { SyncMessageEvents().EmailRemoved(copy); };
-    reading::DeleteSingleQvxEmail(account_dir, true, copy, events);
-  };
-  return h;
-}
-
-}  // namespace
-
-MessageEvents& SyncMessageEvents() {
-  static MessageEvents* events = new MessageEvents(MessagePushHelpers());
-  return *events;
-}
-void ResetSyncMessageEventsForTesting() { SyncMessageEvents() = MessagePushHelpers(); }
-
-MessageHooks& SyncMessageHooks() {
-  static MessageHooks* hooks = new MessageHooks(HookStandIns());
-  return *hooks;
-}
-void ResetSyncMessageHooksForTesting() { SyncMessageHooks() = HookStandIns(); }
 
 namespace internal {
 
@@ -248,20 +184,22 @@ bool HasFlag(const std::vector<std::string>& flags, const char* flag) {
 std::string GeneratedMessageId() { return base::CleanMessageId(base::GenerateMessageId("no-message-id@quorvex.invalid")); }
 
 void RemoveCopy(const store::EmailAccount& account, const store::QvxEmail& copy) {
-  SyncMessageHooks().RemoveCopy(account.GetEmailDir(), copy);
+  const auto events = SyncEventsInUse();
+  SyncServicesInUse()->RemoveCopy(account.GetEmailDir(), copy, [&events, &copy] { events->EmailRemoved(copy); });
 }
 
 void AnnounceKnownCopy(bool conversation_view, const store::QvxEmail& copy, const store::QvxEmailData& data) {
+  const auto events = SyncEventsInUse();
   if (conversation_view) {
-    SyncMessageEvents().Conversation(copy.ConversationID, copy.FolderId);
+    events->Conversation(copy.ConversationID, copy.FolderId);
   } else {
-    SyncMessageEvents().EmailStatus(copy, data);
+    events->EmailStatus(copy, data);
   }
 }
 
 void VerifyAccountCode(const store::QvxUser& user, const std::string& code) {
   if (code.empty() || user.IsQvxUser != 0) return;
-  const int status = SyncMessageHooks().VerifyAccount(code);
+  const int status = SyncServicesInUse()->VerifyAccount(code);
   log::Info("Verifying user status_code ", status);
   if (status == 204) {
     auto fresh = store::GetQvxUserById(user.Id);

@@ -62,6 +62,9 @@ struct FolderRun {
   std::set<std::int64_t> announced;
   std::set<std::int64_t> downloaded;
   internal::Announcer& announcer;
+  // The services and events this run read when it started.
+  std::shared_ptr<const SyncServices> services;
+  std::shared_ptr<const SyncEvents> events;
   // Body pass: the signature checks of the current chunk by UID, made before its transaction.
   std::map<std::uint32_t, VerifyOutcome> signatures = {};
 };
@@ -96,13 +99,13 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
       count_set.insert(copy.ConversationID);
       const auto conversation = copy.ConversationID;
       const auto folder = copy.FolderId;
-      deferred.push_back([conversation, folder] { SyncMessageEvents().Conversation(conversation, folder); });
+      deferred.push_back([events = r.events, conversation, folder] { events->Conversation(conversation, folder); });
     }
   } else {
     const auto id = copy.Id;
-    deferred.push_back([id, log_line] {
+    deferred.push_back([events = r.events, id, log_line] {
       if (log_line) log::Info("invoking BroadcastSingleEmail after downloading header with id", id);
-      SyncMessageEvents().Email(id);
+      events->Email(id);
     });
   }
 }
@@ -685,8 +688,8 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
   if (start_download_in_background && !r.new_copies.empty()) {
     const auto t1 = Clock::now();
     log::Info(r.prefix, "startDownloadInBackground is not implemented by background task.", r.new_copies.size());
-    SyncMessageHooks().PublishPendingEmailHeaderDownload(account.EmailAccountQvxUserId, account.Id, folder.Id,
-                                                         r.new_copies);
+    r.services->PublishPendingEmailHeaderDownload(account.EmailAccountQvxUserId, account.Id, folder.Id,
+                                                  r.new_copies);
     log::Info(r.prefix, "PublishPendingEmailHeaderDownloadProcess :: took", MillisSince(t1), "ms");
   }
   log::Info(r.prefix, "len(notDownloadedUids)", r.not_downloaded.size());
@@ -756,7 +759,7 @@ bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, 
     (void)internal::UpdateFields(folder, {"LastUid"});
   }
   if (run.prefetch_next_emails) StartPrefetch(account, folder, folder.MailCount);
-  SyncEvents().FolderWithConversationTotal(account.Id, folder);
+  r.events->FolderWithConversationTotal(account.Id, folder);
   return alive;
 }
 
@@ -792,20 +795,22 @@ base::Status SyncEmails(const store::EmailAccount& account_in, const store::Emai
                        start_download_in_background};
   log::Info("firstBatchFetch", run.first_batch);
   internal::Announcer announcer;
+  const auto services = SyncServicesInUse();
+  const auto events = SyncEventsInUse();
 
   for (const auto& passed : folders) {
     if (passed.Restricted == 1) continue;
     store::EmailFolder folder = passed;
     FolderRun r{*account, settings, *user, folder, account->EmailAccountEmail + " folder: [" + folder.FullName + "]-> ",
                 run.first_batch, account->ConversationViewEnabled, base::Config().EmailPerPage, {}, {}, {}, {},
-                announcer};
+                announcer, services, events};
     if (!SyncFolder(*conn, r, folder, run)) break;  // the connection is gone; the other folders wait for the next run
   }
 
   const auto user_id = account->EmailAccountQvxUserId;
   const auto account_id = account->Id;
-  internal::RunTask([user_id, account_id, folders] {
-    SyncMessageHooks().PublishEmailSyncRequest(user_id, account_id, folders);
+  internal::RunTask([services, user_id, account_id, folders] {
+    services->PublishEmailSyncRequest(user_id, account_id, folders);
   });
   (void)conn->Close();
   return {};

@@ -19,60 +19,9 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/qvx_user.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::sync {
-
-// ---- Interface events of messages (one seam; its entries start as the shared push helpers,
-// which tests may replace to record what would be sent) ----
-
-struct MessageEvents {
-  // "EMAIL": a new copy for the list view.
-  std::function<void(std::int64_t copy_id)> Email;
-  // "CONVERSATION": a conversation of the conversation view, in one folder.
-  std::function<void(std::int64_t conversation_id, std::int64_t folder_id)> Conversation;
-  // "EMAIL_UPDATE", or "EMAIL_REMOVE" for a copy marked deleted.
-  std::function<void(const store::QvxEmail& copy, const store::QvxEmailData& data)> EmailStatus;
-  // "EMAIL_REMOVE" of a copy that was removed locally.
-  std::function<void(const store::QvxEmail& copy)> EmailRemoved;
-};
-MessageEvents& SyncMessageEvents();
-void ResetSyncMessageEventsForTesting();
-
-// ---- Services of other rooms and the request queues (wired at start-up) ----
-
-struct VerifyOutcome {
-  bool verified = false;
-  bool lookup_failed = false;  // the sender's key could not be read (not: it does not exist)
-};
-
-struct MessageHooks {
-  // Checks a detached signature. Stand-in: "retry later" (not verified, checked when opened).
-  std::function<VerifyOutcome(const store::QvxUser& user, const std::string& text, const std::string& signature,
-                              const std::string& sender)>
-      RetryVerifySignedMessage;
-  // Synchronises a relayed copy with the service. Stand-in: logs and fails (retried later).
-  std::function<base::Status(const store::QvxEmail& copy)> SyncWithAPI;
-  // Sends an account-verification code; returns the HTTP status (0 when not sent).
-  std::function<int(const std::string& code)> VerifyAccount;
-  // The request queues: end of a synchronisation, header batches, relayed mail.
-  std::function<void(std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders)>
-      PublishEmailSyncRequest;
-  std::function<void(std::int64_t user, std::int64_t account_id, std::int64_t folder_id,
-                     const std::vector<std::int64_t>& copy_ids)>
-      PublishPendingEmailHeaderDownload;
-  std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEncryptedEmailRequest;
-  // Flags the server reports for one UID, applied and announced: the reading room's
-  // UpdateQvxEmailFlags.
-  std::function<void(std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,
-                     std::uint32_t uid)>
-      ApplyServerFlags;
-  // Local removal of a copy the server no longer has, and its events: the reading room's
-  // DeleteSingleQvxEmail, its "EMAIL_REMOVE" sent through EmailRemoved.
-  std::function<void(const std::string& account_dir, const store::QvxEmail& copy)> RemoveCopy;
-};
-// The request queues start as stand-ins that log "... not available yet".
-MessageHooks& SyncMessageHooks();
-void ResetSyncMessageHooksForTesting();
 
 // ---- Message synchronisation ----
 

@@ -64,7 +64,7 @@ void ReconcileFolder(ImapConnection& conn, const store::EmailAccount& account, s
     if (it == by_uid.end()) return;
     for (const auto* c : it->second) {
       if (c->IsRead != read || c->IsFlagged != flagged) {
-        SyncMessageHooks().ApplyServerFlags(account.Id, folder.Id, folder.QvxUserId, read, flagged, m.Uid);
+        SyncServicesInUse()->ApplyServerFlags(account.Id, folder.Id, folder.QvxUserId, read, flagged, m.Uid);
         break;
       }
     }
@@ -117,7 +117,7 @@ void SyncAllEmails(std::int64_t user, std::int64_t account_id, const std::vector
           folders.empty() ? store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "") : folders;
       (void)SyncDeletedEmails(account, list);
     } else {
-      SyncEvents().AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     }
   }
 }

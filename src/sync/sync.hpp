@@ -19,50 +19,9 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::sync {
-
-// ---- Hooks filled by the rooms this one builds on (set once at start-up, before use) ----
-
-// An OAuth token as a provider renews it; ExpiresAt in Unix seconds, 0 when unknown.
-struct OauthToken {
-  std::string AccessToken;
-  std::string RefreshToken;
-  std::int64_t ExpiresAt = 0;
-};
-
-struct Hooks {
-  // Recover and protect a stored secret (password, OAuth token) with the owner's password
-  // key pair: the keys room's DecryptEmailPassword and EncryptEmailPassword.
-  std::function<base::Result<std::string>(std::int64_t owner, const std::string& armored)> DecryptSecret;
-  std::function<base::Result<std::string>(std::int64_t owner, const std::string& secret)> EncryptSecret;
-  // A new access token for a refresh token ("google", "microsoft", "yahoo", "aol" or ""):
-  // the setup room's GetClientAccessTokenByRefreshToken.
-  std::function<base::Result<OauthToken>(const std::string& provider, const std::string& refresh_token)>
-      RenewOauthToken;
-};
-// Every entry starts as a stand-in that fails with "... not available yet".
-Hooks& SyncHooks();
-
-// ---- Interface events (one seam; its entries start as the shared push helpers, which tests
-// may replace to record what would be sent) ----
-
-struct Events {
-  // "FOLDER" {"folders", "deleted_folders"}
-  std::function<void(const std::vector<store::EmailFolder>& added, const std::vector<store::EmailFolder>& deleted)>
-      Folder;
-  // "FOLDER_UPDATE" {"folder"} of refreshed counters; with the conversation view "mail_count"
-  // is the folder's number of conversations, else the stored message count.
-  std::function<void(const store::EmailAccount& account, const store::EmailFolder& folder)> FolderUpdate;
-  // "FOLDER_UPDATE" {"folder"} after a message synchronisation: "mail_count" is the folder's
-  // number of conversations in either view.
-  std::function<void(std::int64_t account_id, const store::EmailFolder& folder)> FolderWithConversationTotal;
-  // "EMAIL_AUTHENTICATION_FAILED" {"success": false, "email_account_id", "email_address", "use_oauth"}
-  std::function<void(std::int64_t account_id, const std::string& address, bool use_oauth)> AuthenticationFailed;
-};
-Events& SyncEvents();
-// Puts the push helpers back (tests).
-void ResetSyncEventsForTesting();
 
 // ---- Connections ----
 

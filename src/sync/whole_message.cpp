@@ -35,7 +35,7 @@ std::optional<VerifyOutcome> CheckSignature(const store::QvxUser& user, const mi
   auto signed_text = SignedTextOf(message);
   if (!signed_text) return std::nullopt;
   const auto sender = LastSender(message).second;
-  return SyncMessageHooks().RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
+  return SyncServicesInUse()->RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
 }
 
 std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, const net::imap::Message& message,
@@ -62,6 +62,8 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
                                       const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
                                       AfterCommitSteps& after) {
   log::Info(log_prefix, "DownloadPendingEmail.Exec..", copy_in.Id, copy_in.Identifier);
+  const auto services = SyncServicesInUse();
+  const auto events = SyncEventsInUse();
   const std::string prefix =
       log_prefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + log_prefix;
   auto data = store::GetQvxEmailDataByMessageId(copy_in.EmailAccountId, copy_in.MessageId);
@@ -146,31 +148,31 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
     }
     if (!verify_code.empty()) after.calls.push_back([user, verify_code] { VerifyAccountCode(user, verify_code); });
     if (push) {
-      after.announcements.push_back([view, copy] {
+      after.announcements.push_back([events, view, copy] {
         if (view) {
-          SyncMessageEvents().Conversation(copy.ConversationID, copy.FolderId);
+          events->Conversation(copy.ConversationID, copy.FolderId);
           return;
         }
         auto again = store::GetQvxEmailById(copy.Id);
         if (!again) return;
         if (!store::GetQvxEmailDataByMessageId(again->EmailAccountId, again->MessageId)) return;
-        SyncMessageEvents().Email(again->Id);
+        events->Email(again->Id);
       });
     }
   } else if (copy.SynchedWithApi == 0) {
-    after.calls.push_back([copy, prefix] {
-      if (auto s = SyncMessageHooks().SyncWithAPI(copy); !s) {
+    after.calls.push_back([services, copy, prefix] {
+      if (auto s = services->SyncWithAPI(copy); !s) {
         log::Error(prefix, "SyncWithAPI failed for ", copy.QvxMessageId, s.error());
       }
     });
     if (push) {
-      after.announcements.push_back([view, id = copy.Id, saved = d] {
+      after.announcements.push_back([events, view, id = copy.Id, saved = d] {
         auto again = store::GetQvxEmailById(id);
         if (!again) return;
         if (view) {
-          SyncMessageEvents().Conversation(again->ConversationID, again->FolderId);
+          events->Conversation(again->ConversationID, again->FolderId);
         } else {
-          SyncMessageEvents().EmailStatus(*again, saved);
+          events->EmailStatus(*again, saved);
         }
       });
     }

@@ -25,6 +25,7 @@
 #include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
+#include "support/sync_sets.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -41,25 +42,20 @@ class ActionsTest : public ::testing::Test {
     auto s = store::OpenDatabaseForTesting(home_.path() + "/test.sqlite");
     ASSERT_TRUE(s.ok()) << s.error().message;
     sync::DeleteAllImapConnectionPools();
-    sync::SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+    // Flags and removals the server reports are applied for real.
+    sync::SyncServices services = test::WithReading();
+    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
       if (text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
       return text.substr(4);
     };
-    // No socket reads the hub here: folder events are only dropped.
+    services.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+    sync::UseSyncServices(std::move(services));
+    // No socket reads the hub here: the folders and messages that synchronisation (also on
+    // behalf of an action) announces tell the interface nothing.
     test::KeepEventHubRunning();
-    auto& se = sync::SyncEvents();
-    se.Folder = [](const std::vector<store::EmailFolder>&, const std::vector<store::EmailFolder>&) {};
-    se.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
-    se.FolderWithConversationTotal = [](std::int64_t, const store::EmailFolder&) {};
-    se.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
-    // Folders synchronised by an action tell the interface nothing here either.
-    auto& me = sync::SyncMessageEvents();
-    me.Email = [](std::int64_t) {};
-    me.Conversation = [](std::int64_t, std::int64_t) {};
-    me.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
-    me.EmailRemoved = [](const store::QvxEmail&) {};
-    sync::SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t,
-                                                         const std::vector<store::EmailFolder>&) {};
+    sync::SyncEvents events;
+    events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
+    sync::UseSyncEvents(std::move(events));
     store::QvxUser user;
     user.QvxId = kUser;
     user.IsQvxUser = 1;
@@ -111,10 +107,9 @@ class ActionsTest : public ::testing::Test {
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
     sync::WaitForMessageTasks();
     sync::DeleteAllImapConnectionPools();
-    sync::ResetSyncMessageEventsForTesting();
-    sync::ResetSyncMessageHooksForTesting();
+    sync::UseSyncServices({});
+    sync::UseSyncEvents({});
     UseActionServices({});
-    sync::ResetSyncEventsForTesting();
     store::ClearOauthAccessToken();
     ::unsetenv("QVX_EXTRA_CA_FILE");
     store::CloseDatabase();

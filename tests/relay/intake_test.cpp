@@ -18,6 +18,7 @@
 #include "relay_fixture.hpp"
 #include "store/recipient.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::relay::testing {
@@ -29,9 +30,12 @@ class IntakeTest : public ::testing::Test {
     std::string error;
     dovecot_ = qvx::testing::DovecotServer::Start(&error).release();
     ASSERT_NE(dovecot_, nullptr) << error;
-    sync::SyncHooks().DecryptSecret = [](std::int64_t owner, const std::string& secret) {
+    sync::SyncServices services = test::WithReading();
+    services.DecryptSecret = [](std::int64_t owner, const std::string& secret) {
       return keys::DecryptEmailPassword(owner, secret);
     };
+    sync::UseSyncServices(std::move(services));
+    sync::UseSyncEvents(test::ReadingSyncEvents());
     store::EmailFolder inbox;
     inbox.FolderEmailAccountId = W().account.Id;
     inbox.QvxUserId = kUser;

@@ -870,7 +870,9 @@ int RunDeliveryChild(int argc, char** argv) {
     base::SetRuntimeKey(pair.substr(0, eq), pair.substr(eq + 1));
   }
   if (!store::OpenDatabaseForTesting(argv[2]).ok()) return 2;
-  sync::SyncHooks().DecryptSecret = setup::ReadStoredSecret;
+  sync::SyncServices sync_services;
+  sync_services.DecryptSecret = setup::ReadStoredSecret;
+  sync::UseSyncServices(std::move(sync_services));
   // Each firing takes one row: rows other tests left come first.
   sending::UploadedEmailsTask job;
   for (int i = 0; i < 20; ++i) (void)jobs::MsgQConsume(job);

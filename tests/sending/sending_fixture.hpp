@@ -42,6 +42,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/task.hpp"
+#include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
@@ -130,8 +131,11 @@ class SendingEnvironment : public ::testing::Environment {
     services.ReloadEmailbox = nullptr;
     UseSendingServices(std::move(services));
     w.wired_keys = RecipientKeysInUse();
-    sync::SyncHooks().DecryptSecret = setup::ReadStoredSecret;
-    sync::SyncHooks().EncryptSecret = setup::EncryptStoredSecret;
+    sync::SyncServices sync_services = test::WithReading();
+    sync_services.DecryptSecret = setup::ReadStoredSecret;
+    sync_services.EncryptSecret = setup::EncryptStoredSecret;
+    sync::UseSyncServices(std::move(sync_services));
+    sync::UseSyncEvents(test::ReadingSyncEvents());
 
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});

@@ -24,6 +24,7 @@
 #include "session/services.hpp"
 #include "session/user_sync.hpp"
 #include "setup/account_setup.hpp"
+#include "setup/autoconfig.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
 #include "setup/services.hpp"
@@ -41,6 +42,7 @@
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
 #include "support/fake_users.hpp"
+#include "support/sync_sets.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -102,6 +104,19 @@ class PeersEnvironment : public ::testing::Environment {
     session_services.mail.RemoveAccountData = api::RemoveAccountData;  // as start-up hands it over
     session::UseSessionServices(std::move(session_services));
     app::WireSetup();
+    // Synchronisation reads the stored secrets and renews OAuth tokens as start-up wires it;
+    // its queues stay stand-ins.
+    sync::SyncServices sync_services = test::WithReading();
+    sync_services.DecryptSecret = ReadStoredSecret;
+    sync_services.EncryptSecret = EncryptStoredSecret;
+    sync_services.RenewOauthToken = [](const std::string& provider,
+                                       const std::string& refresh_token) -> base::Result<sync::OauthToken> {
+      auto token = GetClientAccessTokenByRefreshToken(provider, refresh_token);
+      if (!token) return token.error();
+      return sync::OauthToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
+    };
+    sync::UseSyncServices(std::move(sync_services));
+    sync::UseSyncEvents(test::ReadingSyncEvents());
     sync::SetIdleRestartPauseForTesting(100ms);
     SetupServices h = *SetupServicesInUse();
     h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) -> base::Status {

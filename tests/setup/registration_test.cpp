@@ -17,6 +17,7 @@
 #include "store/current_signin.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/fake_users.hpp"
+#include "support/sync_sets.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 
@@ -31,10 +32,14 @@ class RegistrationTest : public ::testing::Test {
     server_ = qvx::testing::DovecotServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;
     sync::DeleteAllImapConnectionPools();
-    sync::SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+    sync::SyncServices services = test::WithReading();
+    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
       return text;
     };
-    sync::SyncEvents().AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
+    sync::UseSyncServices(std::move(services));
+    sync::SyncEvents events = test::ReadingSyncEvents();
+    events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
+    sync::UseSyncEvents(std::move(events));
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     const auto alice = test::SignInServiceUser(fake_, {.address = "alice@example.org", .password = "pw"});
@@ -60,7 +65,8 @@ class RegistrationTest : public ::testing::Test {
   }
   void TearDown() override {
     sync::DeleteAllImapConnectionPools();
-    sync::ResetSyncEventsForTesting();
+    sync::UseSyncServices({});
+    sync::UseSyncEvents({});
     store::ClearOauthAccessToken();
     store::CloseDatabase();
   }

@@ -56,7 +56,7 @@ class MessagesTest : public SyncTest {
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
     test::SignInLocalUser(kUser);
     SetIdleRestartPauseForTesting(200ms);
-    auto& e = SyncMessageEvents();
+    auto& e = sync_events_;
     e.Email = [this](std::int64_t id) {
       std::lock_guard lock(events_.mu);
       emails_.push_back(id);
@@ -70,12 +70,12 @@ class MessagesTest : public SyncTest {
       std::lock_guard lock(events_.mu);
       removed_.push_back(c.Id);
     };
-    auto& h = SyncMessageHooks();
-    h.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
-    h.PublishEncryptedEmailRequest = [this](std::int64_t, const std::string& by) {
+    services_.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+    services_.PublishEncryptedEmailRequest = [this](std::int64_t, const std::string& by) {
       std::lock_guard lock(events_.mu);
       encrypted_requests_.push_back(by);
     };
+    UseSets();
   }
 
   void TearDown() override {
@@ -83,8 +83,6 @@ class MessagesTest : public SyncTest {
     store::ClearOauthAccessToken();
     WaitForImapIdleThreads();
     WaitForMessageTasks();
-    ResetSyncMessageEventsForTesting();
-    ResetSyncMessageHooksForTesting();
     SyncTest::TearDown();
   }
 
@@ -371,10 +369,9 @@ TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing
     const std::string name = folder_of(way);
     SCOPED_TRACE(name);
     std::vector<std::int64_t> ids;
-    SyncMessageHooks().PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
-                                                               const std::vector<std::int64_t>& copies) {
-      ids = copies;
-    };
+    services_.PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
+                                                      const std::vector<std::int64_t>& copies) { ids = copies; };
+    UseSets();
     auto folder = *Folder(a, name);
     ASSERT_TRUE(SyncEmails(a, Settings(a), {folder}, 0, 0, false, true, true).ok());
     WaitForMessageTasks();
@@ -571,10 +568,9 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail).ok());
   auto a = Ready();
   std::vector<std::int64_t> ids;
-  SyncMessageHooks().PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
-                                                             const std::vector<std::int64_t>& copies) {
-    ids = copies;
-  };
+  services_.PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
+                                                    const std::vector<std::int64_t>& copies) { ids = copies; };
+  UseSets();
   auto inbox = Inbox(a);
   ASSERT_TRUE(SyncEmails(a, Settings(a), {inbox}, 1, 2, false, true, true).ok());
   ASSERT_EQ(ids.size(), 2u);
@@ -650,11 +646,12 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   ASSERT_TRUE(fake.Start().ok());
   service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
   const auto tokens = fake.IssueTokens(fake.AddUser("alice@example.org", "pw"));
-  SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
-                                                   const std::string& signature, const std::string& sender) {
+  services_.RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
+                                          const std::string& signature, const std::string& sender) {
     const auto check = reading::RetryVerifySignedMessage(user, text, signature, sender);
     return VerifyOutcome{check.verified, check.retry_later};
   };
+  UseSets();
   auto signed_mail = [](const std::string& id) {
     return "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: signed\r\nMessage-ID: <" + id +
            ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha512; "
@@ -750,19 +747,14 @@ TEST(SyncDriver, FirstBatchOfTheInbox) {
   if (!db) GTEST_SKIP() << "driver only";
   ASSERT_TRUE(store::OpenDatabaseForTesting(db).ok());
   base::SetRuntimeKey("qvx_mail_dir", std::getenv("QVX_SYNC_DRIVER_MAIL"));
-  SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+  SyncServices services;
+  services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
     return text.substr(4);
   };
+  services.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+  UseSyncServices(std::move(services));
   test::SignInLocally(kUser);
-  // No event socket reads this process's events.
-  auto& e = SyncMessageEvents();
-  e.Email = [](std::int64_t) {};
-  e.Conversation = [](std::int64_t, std::int64_t) {};
-  e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
-  e.EmailRemoved = [](const store::QvxEmail&) {};
-  SyncEvents().FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
-  SyncEvents().FolderWithConversationTotal = [](std::int64_t, const store::EmailFolder&) {};
-  SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+  // No event socket reads this process's events: synchronisation's own events have no listener.
   auto account = store::GetEmailAccountById(1);
   ASSERT_TRUE(account.ok());
   auto settings = store::GetEmailSettingsByEmailAccountId(1);

@@ -1,6 +1,6 @@
 #pragma once
 // A database under a temporary HOME, one mail account against a private Dovecot, stand-in
-// secret hooks ("enc:" marks an encrypted text) and a recorder of the interface events.
+// secrets ("enc:" marks an encrypted text) and a recorder of the interface events.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
+#include "support/sync_sets.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 
@@ -47,43 +48,51 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message;
     DeleteAllImapConnectionPools();
     SetFolderListRetryDelayForTesting(std::chrono::milliseconds(10));
-    auto& hooks = SyncHooks();
-    hooks.DecryptSecret = [](std::int64_t owner, const std::string& text) -> base::Result<std::string> {
+    services_ = test::WithReading();
+    services_.DecryptSecret = [](std::int64_t owner, const std::string& text) -> base::Result<std::string> {
       if (owner != kUser || text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
       return text.substr(4);
     };
-    hooks.EncryptSecret = [](std::int64_t owner, const std::string& text) -> base::Result<std::string> {
+    services_.EncryptSecret = [](std::int64_t owner, const std::string& text) -> base::Result<std::string> {
       if (owner != kUser) return base::MakeError("cannot encrypt");
       return "enc:" + text;
     };
-    hooks.RenewOauthToken = [this](const std::string& provider,
-                                   const std::string& refresh) -> base::Result<OauthToken> {
+    services_.RenewOauthToken = [this](const std::string& provider,
+                                       const std::string& refresh) -> base::Result<OauthToken> {
       renewals_.push_back(provider + "|" + refresh);
       if (!renewed_token_) return base::MakeError("invalid_grant");
       return *renewed_token_;
     };
-    auto& events = SyncEvents();
-    events.Folder = [this](const std::vector<store::EmailFolder>& a, const std::vector<store::EmailFolder>& d) {
+    sync_events_ = test::ReadingSyncEvents();
+    sync_events_.Folder = [this](const std::vector<store::EmailFolder>& a, const std::vector<store::EmailFolder>& d) {
       std::lock_guard lock(events_.mu);
       events_.folder.emplace_back(a, d);
     };
-    events.FolderUpdate = [this](const store::EmailAccount&, const store::EmailFolder& f) {
+    sync_events_.FolderUpdate = [this](const store::EmailAccount&, const store::EmailFolder& f) {
       std::lock_guard lock(events_.mu);
       events_.folder_updates.push_back(f);
     };
-    events.AuthenticationFailed = [this](std::int64_t account, const std::string&, bool use_oauth) {
+    sync_events_.AuthenticationFailed = [this](std::int64_t account, const std::string&, bool use_oauth) {
       std::lock_guard lock(events_.mu);
       events_.auth_failed.emplace_back(account, use_oauth);
     };
+    UseSets();
   }
 
   void TearDown() override {
     WaitForBackgroundFolderSyncs();
     DeleteAllImapConnectionPools();
     SetLoginBackOffClockForTesting(nullptr);
-    ResetSyncEventsForTesting();
+    UseSyncServices({});
+    UseSyncEvents({});
     ::unsetenv("QVX_EXTRA_CA_FILE");
     store::CloseDatabase();
+  }
+
+  // Passes services_ and sync_events_ as they are now.
+  void UseSets() {
+    UseSyncServices(services_);
+    UseSyncEvents(sync_events_);
   }
 
   bool Start(const qvx::testing::DovecotOptions& options = {}) {
@@ -153,6 +162,10 @@ class SyncTest : public ::testing::Test {
   std::atomic<std::int64_t> login_seconds_{0};
   std::unique_ptr<qvx::testing::DovecotServer> server_;
   RecordedEvents events_;
+  // What synchronisation runs with: the reading room's flags, removals and push helpers, the
+  // secret stand-ins and the recorders above.
+  SyncServices services_;
+  SyncEvents sync_events_;
   std::vector<std::string> renewals_;
   std::optional<OauthToken> renewed_token_;
 };

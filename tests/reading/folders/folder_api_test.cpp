@@ -550,6 +550,10 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
   auto inbox = Folder("inbox", 5);
   const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
   app::WireActions();  // the mailbox actions' events as start-up connects them
+  // Synchronisation as start-up wires it.
+  app::WireSync();
+  const auto sync_services = sync::SyncServicesInUse();
+  const auto sync_events = sync::SyncEventsInUse();
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);
@@ -561,8 +565,9 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
        }},
       {"reading: local removal", [&](const store::QvxEmail& c) { reading::DeleteSingleQvxEmail(dir, true, c); }},
       {"actions: local removal", [&](const store::QvxEmail& c) { actions::DeleteSingleQvxEmail(dir, true, c); }},
-      {"sync: a copy gone from the server", [&](const store::QvxEmail& c) { sync::SyncMessageHooks().RemoveCopy(dir, c); }},
-      {"sync: a removed copy", [](const store::QvxEmail& c) { sync::SyncMessageEvents().EmailRemoved(c); }},
+      {"sync: a copy gone from the server",
+       [&](const store::QvxEmail& c) { sync_services->RemoveCopy(dir, c, [&] { sync_events->EmailRemoved(c); }); }},
+      {"sync: a removed copy", [&](const store::QvxEmail& c) { sync_events->EmailRemoved(c); }},
   };
   for (const auto& [room, remove] : rooms) {
     const auto copy = Add(inbox, {.subject = room, .time = 1});
@@ -571,6 +576,8 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
     ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_REMOVE"}) << room;
     EXPECT_EQ(events[0]["data"], copy.Identifier) << room;
   }
+  sync::UseSyncServices({});
+  sync::UseSyncEvents({});
 }
 
 // The event's notification record has the keys of the notification API's record, in its order.

@@ -21,6 +21,7 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/sync_sets.hpp"
 #include "support/web_client.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -41,9 +42,13 @@ class ServerEventsTest : public ::testing::Test {
     static int serial = 0;
     const std::string stem = "server-events" + std::to_string(++serial);
     user_ = SessionEnvironment::Fake().AddUser(stem + "@example.org", "secret-pass", "Ada", "Lovelace");
-    sync::SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+    // Flags and removals the server reports are applied for real and reach the socket.
+    sync::SyncServices services = test::WithReading();
+    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
       return text;
     };
+    sync::UseSyncServices(std::move(services));
+    sync::UseSyncEvents(test::ReadingSyncEvents());
     app::WireReading();
     std::string error;
     server_ = qvx::testing::DovecotServer::Start(&error);
@@ -89,9 +94,8 @@ class ServerEventsTest : public ::testing::Test {
     sync::WaitForImapIdleThreads();
     sync::WaitForMessageTasks();
     sync::DeleteAllImapConnectionPools();
-    sync::ResetSyncMessageEventsForTesting();
-    sync::ResetSyncMessageHooksForTesting();
-    sync::ResetSyncEventsForTesting();
+    sync::UseSyncServices({});
+    sync::UseSyncEvents({});
     ::unsetenv("QVX_EXTRA_CA_FILE");
   }
 

@@ -46,13 +46,12 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     SyncTest::SetUp();
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
     test::SignInLocalUser(kUser);
-    auto& e = sync::SyncMessageEvents();
-    e.Email = [](std::int64_t) {};
-    e.Conversation = [](std::int64_t, std::int64_t) {};
-    e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
-    e.EmailRemoved = [](const store::QvxEmail&) {};
-    sync::SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t,
-                                                          const std::vector<store::EmailFolder>&) {};
+    sync_events_.Email = [](std::int64_t) {};
+    sync_events_.Conversation = [](std::int64_t, std::int64_t) {};
+    sync_events_.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
+    sync_events_.EmailRemoved = [](const store::QvxEmail&) {};
+    services_.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
+    UseSets();
     ReadingServices services;
     services.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
                                    const std::string&) -> base::Status { return {}; };
@@ -65,8 +64,6 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     store::ClearOauthAccessToken();
     sync::WaitForImapIdleThreads();
     sync::WaitForMessageTasks();
-    sync::ResetSyncMessageEventsForTesting();
-    sync::ResetSyncMessageHooksForTesting();
     SyncTest::TearDown();
   }
 

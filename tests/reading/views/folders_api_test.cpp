@@ -15,6 +15,7 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::reading {
@@ -31,9 +32,12 @@ class FoldersApiTest : public ::testing::Test {
     static std::int64_t next_user = 5000;
     user_ = ++next_user;
     token_ = app::testing::AddSignin(user_, base::NowUnix(), 3600);
-    sync::SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
+    sync::SyncServices services = test::WithReading();
+    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
       return text;
     };
+    sync::UseSyncServices(std::move(services));
+    sync::UseSyncEvents(test::ReadingSyncEvents());
   }
   void TearDown() override {
     sync::WaitForBackgroundFolderSyncs();
