@@ -74,21 +74,6 @@ function(qvx_room name)
   add_dependencies(qvx_${name} qvx_room_includes)
 endfunction()
 
-# Temporary: lets room NAME include and call room ABOVE although ABOVE comes later. The
-# include check lets the includes pass and whatever links NAME links ABOVE after it. A shared
-# NAME cannot name ABOVE (which already needs it) as its own dependency: it leaves those calls
-# to the program, and the program keeps ABOVE loaded even where it calls nothing of it
-# directly. Only for an upward call that is on its way out: the build says so each time it is
-# configured.
-function(qvx_room_temporary_upward name above)
-  message(STATUS "room ${name} still uses ${above}, which is above it (temporary exception)")
-  set_property(GLOBAL APPEND PROPERTY QVX_ROOM_USES_${name} ${above})
-  target_link_libraries(qvx_${name} INTERFACE qvx_${above})
-  if(QVX_SHARED_ROOMS)
-    target_link_options(qvx_${name} PRIVATE LINKER:-z,undefs INTERFACE LINKER:--no-as-needed)
-  endif()
-endfunction()
-
 # Called once, after the last room: writes what each room may include and adds
 # qvx_room_includes, which every room library waits for and which checks them all again
 # whenever one of their files changes.
