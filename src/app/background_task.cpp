@@ -15,6 +15,7 @@
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
 #include "keys/jobs.hpp"
+#include "keys/key_store.hpp"
 #include "relay/jobs.hpp"
 #include "sending/jobs.hpp"
 #include "session/jobs.hpp"
@@ -99,6 +100,7 @@ void initBackgroundTask() {
       jobs::SeedMailTasks(interval, "App Start Task");
       sync::FetchMailAfterStart(user, std::chrono::milliseconds(g_first_fetch_delay_ms.load()));
     }
+    keys::PreparePasswordPair(user);
     session::RegisterDeviceAtStart(true);
     jobs::SeedOtherTasks(false);
   } else {

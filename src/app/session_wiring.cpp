@@ -51,6 +51,7 @@ void WireSession() {
   h.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
   h.SealSecret = keys::EncryptEmailPassword;
   h.OpenSecret = keys::DecryptEmailPassword;
+  h.PreparePasswordPair = keys::PreparePasswordPair;
   h.SyncPGPKeys = keys::SyncPGPKeys;
   h.CheckUidsNeedSync = keys::CheckUidsNeedSync;
   h.RunPrivateKeyCheck = keys::RunPrivateKeyCheck;

@@ -91,9 +91,11 @@ void LogSettingsBlock(const store::AccountSettings& s) {
   log::Info(rule);
 }
 
-// The threads that follow a sign-in. The first three start before the sign-in is stored in
+// The threads that follow a sign-in. The password pair and the first three start before the sign-in is stored in
 // the web session, the others after it.
 void StartEarlyWork(std::int64_t user) {
+  // At once: adding the first mail account must not wait for the pair that seals its password.
+  if (Hooks().PreparePasswordPair) Hooks().PreparePasswordPair(user);
   const auto delays = GetSigninDelays();
   After(delays.fetch, [user] {
     log::Info("Fetching all emails just after login");
