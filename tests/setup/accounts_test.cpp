@@ -528,6 +528,41 @@ TEST_F(AccountsTest, ALoginChangedInTheSettingsMovesTheWatchToTheNewLogin) {
   sync::WaitForImapIdleThreads();
 }
 
+TEST_F(AccountsTest, ARePointedPrimaryAddressMovesTheWatchToTheNewLogin) {
+  CatalogueKnowsCatTest();
+  ASSERT_EQ(Call("POST", "/api/email_addresses", "email=bob%40cat.test&password=bobpw").status, 201);
+  const auto account = Account("bob@cat.test").value();
+  FirstFetch(account);  // the inbox is watched as bob
+
+  // The same account now points at alice's mailbox.
+  EXPECT_EQ(Call("POST", "/api/email_addresses",
+                 "email_account_id=" + std::to_string(account.Id) + "&email=alice%40cat.test&password=alicepw")
+                .status,
+            201);
+  // The watch on the old login is gone once the answer is there; its successor logs in anew.
+  EXPECT_FALSE(Watched(account.Id));
+  EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
+  net::imap::ClientOptions o;
+  o.host = "localhost";
+  o.port = Dovecot().imaps_port();
+  auto alice = net::imap::ImapClient::Dial(o);
+  ASSERT_TRUE(alice.ok()) << alice.error().message;
+  EXPECT_TRUE((*alice)->Login("alice", "alicepw").ok());
+  const std::string mail =
+      "From: carol@example.org\r\nTo: alice@cat.test\r\nSubject: for alice\r\n"
+      "Message-ID: <for-alice@repoint.test>\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n\r\nHello Alice.\r\n";
+  EXPECT_TRUE((*alice)->Append("INBOX", {}, std::nullopt, mail).ok());
+  // New mail for the new login arrives through the watch, as for a new account.
+  EXPECT_TRUE(WaitFor([&] {
+    return store::QueryCount("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND message_id = ?",
+                             {store::Value(account.Id), store::Value(std::string("for-alice@repoint.test"))})
+               .value() == 1;
+  }));
+  (void)(*alice)->Logout();
+  EXPECT_EQ(Call("DELETE", "/api/email_addresses/" + std::to_string(account.Id)).status, 204);
+  sync::WaitForImapIdleThreads();
+}
+
 TEST_F(AccountsTest, OauthSetupForANewAnExistingAndAnotherUsersAddress) {
   // Google: the interface names the address, the ID token of the exchange must agree.
   Oauth().AddCode("g-mismatch", {"alice@gmail.com", "Alice", "mallory@gmail.com"});
