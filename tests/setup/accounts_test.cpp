@@ -19,9 +19,10 @@
 #include "keys/api_support.hpp"
 #include "jobs/background.hpp"
 #include "keys/key_store.hpp"
+#include "keys/session_work.hpp"
 #include "net/imap_client.hpp"
 #include "service/transport.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
 #include "setup/services.hpp"
@@ -95,8 +96,9 @@ class PeersEnvironment : public ::testing::Environment {
 
     keys::SetKeyBitsForTesting(2048);
     // The remembered passphrase is sealed with the owner's password pair.
-    session::Hooks().SealSecret = keys::EncryptEmailPassword;
-    session::Hooks().OpenSecret = keys::DecryptEmailPassword;
+    session::SessionServices session_services;
+    session_services.keys = keys::SessionKeyWork();
+    session::UseSessionServices(std::move(session_services));
     app::WireSetup();
     sync::SetIdleRestartPauseForTesting(100ms);
     SetupServices h = *SetupServicesInUse();
