@@ -12,9 +12,9 @@
 
 #include "actions/actions.hpp"
 #include "actions/routes.hpp"
-#include "app/route_table.hpp"
 #include "base/ids.hpp"
 #include "net/imap_client.hpp"
+#include "reading/events.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
@@ -23,6 +23,7 @@
 #include "store/oauth_access_token.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/temp_home.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 #include "web/form.hpp"
 
@@ -57,11 +58,14 @@ int main() {
   se.FolderUpdate = [](const store::EmailAccount&, const store::EmailFolder&) {};
   se.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
   // Events cost what the interface's seam costs; here nobody listens.
-  auto& ev = actions::ActionEvents();
-  ev.EmailRemove = [](const std::string&) {};
-  ev.SingleEmail = [](std::int64_t) {};
-  ev.ReloadEmailbox = [](std::int64_t, const std::string&) {};
-  ev.RefreshFolderStatus = [](std::int64_t, const std::string&) {};
+  actions::ActionServices ev;
+  ev.ConversationRemove = reading::BroadcastConversationRemove;
+  ev.SingleConversation = reading::BroadcastSingleConversation;
+  ev.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
+  ev.SyncFolder = [](const store::EmailAccount& a, const store::EmailSettings& s, const store::EmailFolder& f) {
+    return sync::SyncEmails(a, s, {f}, 0, 0, false, true, false);
+  };
+  actions::UseActionServices(std::move(ev));
   store::OauthAccessToken token;
   token.Id = 1;
   token.ResourceOwnerId = 42;
@@ -124,7 +128,7 @@ int main() {
 
   web::HandlerRegistry registry;
   actions::RegisterActionsRoutes(registry);
-  auto router = app::BuildRouter(registry);
+  auto router = registry.Join();
   if (!router) return Fail("router");
   auto call = [&](const std::string& path, const std::string& query) {
     web::Request req;

@@ -11,11 +11,11 @@
 // duplicate, never a loss. Copies already in the destination are left out.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "actions/remove_email.hpp"
+#include "actions/services.hpp"
 #include "base/result.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -24,32 +24,9 @@
 
 namespace qvx::actions {
 
-// ---- Seams to the rooms around (the event entries start as the push helpers; tests may
-// record them instead) ----
+// The events and folder runs the actions cause go through the room's services
+// (actions/services.hpp).
 
-struct Events {
-  // "EMAIL_REMOVE" with the identifier as text.
-  std::function<void(const std::string& identifier)> EmailRemove;
-  // "CONVERSATION_REMOVE" with the conversation's text key.
-  std::function<void(const std::string& key)> ConversationRemove;
-  // "EMAIL" with the copy as a list item of its folder (the reading room's list item).
-  std::function<void(std::int64_t email_id)> SingleEmail;
-  // "CONVERSATION": the conversation as a list item of the folder.
-  std::function<void(std::int64_t conversation_id, std::int64_t folder_id)> SingleConversation;
-  // "CONVERSATION_UPDATE": the conversation's status.
-  std::function<void(std::int64_t conversation_id)> ConversationUpdate;
-  // Synchronises the first page of one folder again (message synchronisation's reload).
-  std::function<void(std::int64_t account_id, const std::string& full_name)> ReloadEmailbox;
-  // Synchronises the newest messages of one folder now, headers only (message
-  // synchronisation; the stand-in calls it), so copies just put there carry their UIDs.
-  std::function<base::Status(const store::EmailAccount& account, const store::EmailSettings& settings,
-                             const store::EmailFolder& folder)>
-      SyncFolder;
-  // Counts one folder again on the server (after marking read outside an inbox).
-  std::function<void(std::int64_t account_id, const std::string& folder_identifier)> RefreshFolderStatus;
-};
-Events& ActionEvents();
-void ResetActionEventsForTesting();
 // The wait before a delayed reload or counter refresh (5 s; tests shorten it).
 void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait);
 
@@ -93,7 +70,7 @@ base::Status FlagUnflagConversations(const store::EmailAccount& account, const s
                                      const std::string& action);
 
 // The reading room's removal of one copy (content and files with the account's last copy),
-// its events routed through ActionEvents.
+// its events routed through the room's services.
 void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row);
 
 }  // namespace qvx::actions

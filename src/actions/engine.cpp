@@ -9,41 +9,15 @@
 #include "base/log.hpp"
 #include "jobs/background.hpp"
 #include "reading/copy_flags.hpp"
-#include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
-#include "sync/messages.hpp"
 
 namespace qvx::actions {
 
 namespace log = base::log;
 
 namespace {
-
-Events StandIns() {
-  Events e;
-  e.EmailRemove = reading::BroadcastEmailRemove;
-  e.ConversationRemove = reading::BroadcastConversationRemove;
-  e.SingleEmail = reading::BroadcastSingleEmail;
-  e.SingleConversation = reading::BroadcastSingleConversation;
-  e.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
-  e.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) {
-    log::Info("ReloadEmailbox not available yet", account_id, full_name);
-  };
-  e.SyncFolder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
-                    const store::EmailFolder& folder) {
-    return sync::SyncEmails(account, settings, {folder}, 0, 0, false, true, false);
-  };
-  e.RefreshFolderStatus = [](std::int64_t account_id, const std::string& folder_identifier) {
-    auto account = store::GetEmailAccountById(account_id);
-    if (!account) return;
-    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
-    if (!settings || settings->IsAuthenticated != 1) return;
-    (void)sync::SyncFoldersStatusByImapSearch(*account, *settings, folder_identifier);
-  };
-  return e;
-}
 
 std::mutex g_wait_mu;
 std::chrono::milliseconds g_wait{5000};
@@ -55,19 +29,15 @@ std::chrono::milliseconds DelayedWait() {
 
 }  // namespace
 
-Events& ActionEvents() {
-  static Events events = StandIns();
-  return events;
-}
-void ResetActionEventsForTesting() { ActionEvents() = StandIns(); }
 void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait) {
   std::lock_guard lock(g_wait_mu);
   g_wait = wait;
 }
 
 void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row) {
-  const auto& e = ActionEvents();
-  reading::DeleteSingleQvxEmail(account_dir, notify, row, {e.ConversationUpdate, e.ConversationRemove, e.EmailRemove});
+  const auto services = ActionServicesInUse();
+  reading::DeleteSingleQvxEmail(account_dir, notify, row,
+                                {services->ConversationUpdate, services->ConversationRemove, services->EmailRemove});
 }
 
 namespace detail {
@@ -262,11 +232,12 @@ base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccoun
     }
   }
   if (folder_ids.empty()) return {};
+  const auto services = ActionServicesInUse();
   for (auto id : folder_ids) {
     auto folder = store::GetEmailFolderById(id);
     if (!folder || folder->FolderEmailAccountId != account.Id) continue;
     log::Info(prefix, "synchronising before acting on copies without a UID in", folder->FullName);
-    if (auto st = ActionEvents().SyncFolder(account, settings, *folder); !st) {
+    if (auto st = services->SyncFolder(account, settings, *folder); !st) {
       log::Error(prefix, "SyncEmails error", folder->FullName, st.error());
     }
   }
@@ -298,34 +269,37 @@ base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccoun
 void SyncFolderNow(const std::string& prefix, const store::EmailAccount& account,
                    const store::EmailSettings& settings, const store::EmailFolder& folder) {
   log::Info(prefix, "synchronising", folder.FullName);
-  if (auto st = ActionEvents().SyncFolder(account, settings, folder); !st) {
+  if (auto st = ActionServicesInUse()->SyncFolder(account, settings, folder); !st) {
     log::Error(prefix, "SyncEmails error", folder.FullName, st.error());
   }
 }
 
 void ScheduleReload(std::int64_t account_id, const std::string& full_name) {
-  auto reload = ActionEvents().ReloadEmailbox;
   const auto wait = DelayedWait();
-  jobs::RunInBackground("ReloadEmailbox", [reload, account_id, full_name, wait](std::stop_token stop) {
-    if (jobs::SleepFor(stop, wait) && reload) reload(account_id, full_name);
+  jobs::RunInBackground("ReloadEmailbox", [services = ActionServicesInUse(), account_id, full_name,
+                                           wait](std::stop_token stop) {
+    if (jobs::SleepFor(stop, wait)) services->ReloadEmailbox(account_id, full_name);
   });
 }
 
 void ScheduleFolderStatus(std::int64_t account_id, const std::string& folder_identifier) {
-  auto refresh = ActionEvents().RefreshFolderStatus;
   const auto wait = DelayedWait();
-  jobs::RunInBackground("SyncFoldersStatusByImapSearch",
-                        [refresh, account_id, folder_identifier, wait](std::stop_token stop) {
-                          if (jobs::SleepFor(stop, wait) && refresh) refresh(account_id, folder_identifier);
-                        });
+  jobs::RunInBackground("SyncFoldersStatusByImapSearch", [services = ActionServicesInUse(), account_id,
+                                                          folder_identifier, wait](std::stop_token stop) {
+    if (!jobs::SleepFor(stop, wait)) return;
+    // The account and its settings as they are by then: one gone or signed out is not counted.
+    auto account = store::GetEmailAccountById(account_id);
+    if (!account) return;
+    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+    if (!settings || settings->IsAuthenticated != 1) return;
+    (void)services->RefreshFolderStatus(*account, *settings, folder_identifier);
+  });
 }
 
 void ScheduleConversationUpdates(std::vector<std::int64_t> conversation_ids) {
-  auto update = ActionEvents().ConversationUpdate;
-  jobs::RunInBackground("ConversationUpdate", [update, ids = std::move(conversation_ids)](std::stop_token) {
-    for (auto id : ids) {
-      if (update) update(id);
-    }
+  jobs::RunInBackground("ConversationUpdate", [services = ActionServicesInUse(),
+                                               ids = std::move(conversation_ids)](std::stop_token) {
+    for (auto id : ids) services->ConversationUpdate(id);
   });
 }
 

@@ -32,9 +32,10 @@ void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& r
   if (auto st = store::CloneEmailsToNewFolder(rows, destination); !st) {
     log::Error(prefix, "CloneEmailToNewFolder error", st.error());
   }
+  const auto services = ActionServicesInUse();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    ActionEvents().EmailRemove(old_ids[i]);
-    ActionEvents().SingleEmail(rows[i]->Id);
+    services->EmailRemove(old_ids[i]);
+    services->SingleEmail(rows[i]->Id);
   }
 }
 
@@ -104,6 +105,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
 
   auto conn = Borrow(prefix, account);
   if (!conn) return conn.error();
+  const auto services = ActionServicesInUse();
   std::set<std::int64_t> touched;
   // Local copies that were never on the server move in the store alone.
   std::vector<store::QvxEmail*> local;
@@ -115,7 +117,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
       log::Error(prefix, "CloneEmailToNewFolder error", st.error());
     }
     for (auto* r : local) {
-      if (!account.ConversationViewEnabled) ActionEvents().SingleEmail(r->Id);
+      if (!account.ConversationViewEnabled) services->SingleEmail(r->Id);
       touched.insert(r->ConversationID);
     }
   }
@@ -142,7 +144,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
       return st;
     }
     for (const auto* r : g.rows) {
-      ActionEvents().EmailRemove(r->Identifier);
+      services->EmailRemove(r->Identifier);
       touched.insert(r->ConversationID);
     }
   }
@@ -157,7 +159,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
 
   if (!groups.empty()) SyncFolderNow(prefix, account, *settings, destination);
   if (account.ConversationViewEnabled) {
-    for (auto id : conversations) ActionEvents().SingleConversation(id, destination.Id);
+    for (auto id : conversations) services->SingleConversation(id, destination.Id);
   }
   ScheduleReload(account.Id, source.FullName);
   return {};

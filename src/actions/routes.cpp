@@ -24,11 +24,6 @@ namespace qvx::actions {
 namespace log = base::log;
 using nlohmann::json;
 
-Views& ActionViews() {
-  static Views views{reading::FormatQvxEmailDetail, reading::FormatQvxEmailConversationDetail};
-  return views;
-}
-
 namespace {
 
 std::optional<std::int64_t> ParseId(const std::string& text) {
@@ -193,8 +188,8 @@ void ConvGetOne(web::Request& req, web::Response& res) {
   const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
   log::Info("Before Invoking FormatQvxEmailConversationDetail took",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  auto view = ActionViews().ConversationDetail(*thread, *account, *thread_folder, passphrase, search, encrypted_folder,
-                                               *folder);
+  auto view = reading::FormatQvxEmailConversationDetail(*thread, *account, *thread_folder, passphrase, search,
+                                                        encrypted_folder, *folder);
   if (!given.empty() && locked) SavePassphraseLater(req, given, false);
   Json(res, 200, {{"conversation", view ? *view : json(nullptr)}});
 }
@@ -327,7 +322,7 @@ void EmailGetOne(web::Request& req, web::Response& res) {
   const bool locked = data->IsEncrypted();
   bool remember = false;
   const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
-  auto view = ActionViews().EmailDetail(passphrase, search, encrypted_folder, *row);
+  auto view = reading::FormatQvxEmailDetail(passphrase, search, encrypted_folder, *row);
   if (locked && remember && !given.empty()) SavePassphraseLater(req, given, true);
   Json(res, 200, {{"email", view ? *view : json(nullptr)}});
 }
@@ -450,56 +445,65 @@ std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request) 
 
 void RegisterActionsRoutes(web::HandlerRegistry& r) {
   const char* conv = "QvxEmailConversationsController";
-  r.Bind(conv, "GetOne", ConvGetOne);
-  r.Bind(conv, "Delete", ConvDelete);
-  r.Bind(conv, "Move", ConvMove);
-  r.Bind(conv, "ReportSpam", [](web::Request& q, web::Response& s) { ConvSpam(q, s, false); });
-  r.Bind(conv, "NotSpam", [](web::Request& q, web::Response& s) { ConvSpam(q, s, true); });
-  r.Bind(conv, "MarkRead", [](web::Request& q, web::Response& s) {
+  r.Route("GET", "/api/conversations/:id", conv, "GetOne", ConvGetOne);
+  r.Route("DELETE", "/api/conversations/:id", conv, "Delete", ConvDelete);
+  r.Route("PUT", "/api/conversations/move", conv, "Move", ConvMove);
+  r.Route("PUT", "/api/conversations/report_spam", conv, "ReportSpam",
+          [](web::Request& q, web::Response& s) { ConvSpam(q, s, false); });
+  r.Route("PUT", "/api/conversations/not_spam", conv, "NotSpam",
+          [](web::Request& q, web::Response& s) { ConvSpam(q, s, true); });
+  r.Route("PUT", "/api/conversations/read", conv, "MarkRead", [](web::Request& q, web::Response& s) {
     const bool enc = q.Input("encrypted") == "1";
     ConversationAction(q, s, [enc](const store::EmailAccount& a, const std::vector<std::string>& ids) {
       return enc ? ReadUnreadEncryptedConversations(a, ids, "read") : ReadUnreadConversations(a, ids, "read");
     }, true);
   });
-  r.Bind(conv, "MarkUnRead", [](web::Request& q, web::Response& s) {
+  r.Route("PUT", "/api/conversations/unread", conv, "MarkUnRead", [](web::Request& q, web::Response& s) {
     const bool enc = q.Input("encrypted") == "1";
     ConversationAction(q, s, [enc](const store::EmailAccount& a, const std::vector<std::string>& ids) {
       return enc ? ReadUnreadEncryptedConversations(a, ids, "unread") : ReadUnreadConversations(a, ids, "unread");
     }, true);
   });
-  r.Bind(conv, "MarkFlag", [](web::Request& q, web::Response& s) {
+  r.Route("PUT", "/api/conversations/flag", conv, "MarkFlag", [](web::Request& q, web::Response& s) {
     ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
       return FlagUnflagConversations(a, ids, "add");
     }, true);
   });
-  r.Bind(conv, "MarkUnFlagged", [](web::Request& q, web::Response& s) {
+  r.Route("PUT", "/api/conversations/unflag", conv, "MarkUnFlagged", [](web::Request& q, web::Response& s) {
     ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
       return FlagUnflagConversations(a, ids, "remove");
     }, true);
   });
-  r.Bind(conv, "Archive", [](web::Request& q, web::Response& s) {
+  r.Route("PUT", "/api/conversations/archive", conv, "Archive", [](web::Request& q, web::Response& s) {
     ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
       return ArchiveConversations(a, ids);
     }, false);
   });
 
   const char* msg = "Qvx_emailsController";
-  r.Bind(msg, "GetAll", Empty);
-  r.Bind(msg, "Post", Empty);
-  r.Bind(msg, "Put", Empty);
-  r.Bind(msg, "GetOne", EmailGetOne);
-  r.Bind(msg, "Delete", EmailDelete);
-  r.Bind(msg, "DeleteConversationEmail", DeleteConversationEmail);
-  r.Bind(msg, "MarkRead", [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", true); });
-  r.Bind(msg, "MarkUnRead", [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", false); });
-  r.Bind(msg, "MarkFlag", [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", true); });
-  r.Bind(msg, "MarkUnFlagged", [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", false); });
-  r.Bind(msg, "Move", EmailMove);
-  r.Bind(msg, "ReportSpam", [](web::Request& q, web::Response& s) { EmailSpam(q, s, false); });
-  r.Bind(msg, "NotSpam", [](web::Request& q, web::Response& s) { EmailSpam(q, s, true); });
-  r.Bind(msg, "Archive", EmailArchive);
-  r.Bind(msg, "Search", EmailSearch);
-  r.Bind("Email_foldersController", "EmptyTrash", FoldersEmptyTrash);
+  r.Route("GET", "/api/emails", msg, "GetAll", Empty);
+  r.Route("POST", "/api/emails", msg, "Post", Empty, web::kLargeBodyLimit);
+  r.Route("PUT", "/api/emails/:id", msg, "Put", Empty);
+  r.Route("GET", "/api/emails/:id", msg, "GetOne", EmailGetOne);
+  r.Route("DELETE", "/api/emails", msg, "Delete", EmailDelete);
+  r.Route("DELETE", "/api/emails/:id", msg, "Delete", EmailDelete);
+  r.Route("DELETE", "/api/conversations/emails/:id", msg, "DeleteConversationEmail", DeleteConversationEmail);
+  r.Route("PUT", "/api/emails/read", msg, "MarkRead",
+          [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", true); });
+  r.Route("PUT", "/api/emails/unread", msg, "MarkUnRead",
+          [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", false); });
+  r.Route("PUT", "/api/emails/flag", msg, "MarkFlag",
+          [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", true); });
+  r.Route("PUT", "/api/emails/unflag", msg, "MarkUnFlagged",
+          [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", false); });
+  r.Route("PUT", "/api/emails/move", msg, "Move", EmailMove);
+  r.Route("PUT", "/api/emails/report_spam", msg, "ReportSpam",
+          [](web::Request& q, web::Response& s) { EmailSpam(q, s, false); });
+  r.Route("PUT", "/api/emails/not_spam", msg, "NotSpam",
+          [](web::Request& q, web::Response& s) { EmailSpam(q, s, true); });
+  r.Route("PUT", "/api/emails/archive", msg, "Archive", EmailArchive);
+  r.Route("GET", "/api/emails/search", msg, "Search", EmailSearch);
+  r.Route("PUT", "/api/folders/:id/empty_trash", "Email_foldersController", "EmptyTrash", FoldersEmptyTrash);
 }
 
 }  // namespace qvx::actions

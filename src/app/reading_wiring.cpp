@@ -6,8 +6,7 @@
 #include "reading/copy_flags.hpp"
 #include "reading/decryption.hpp"
 #include "reading/events.hpp"
-#include "reading/folder_api.hpp"
-#include "reading/message_view.hpp"
+#include "reading/services.hpp"
 #include "relay/sync_with_api.hpp"
 #include "sync/jobs.hpp"
 #include "sync/messages.hpp"
@@ -16,24 +15,29 @@
 namespace qvx::app {
 
 void WireReading() {
-  reading::FolderListServices list;
-  list.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
-  list.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+  reading::ReadingServices services;
+  services.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
+  services.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
   // A later page the store lacks is synchronised, headers only, before it is pushed.
-  list.SyncEmails = sync::SyncFolderPage;
-  reading::UseFolderListServices(std::move(list));
-
+  services.SyncEmails = sync::SyncFolderPage;
   // A copy that holds only its headers is fetched whole when it is opened.
-  reading::Peers().DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
-                                                   const store::QvxEmail& copy) {
+  services.DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
+                                           const store::QvxEmail& copy) {
     return sync::DownloadPendingEmailByImap(user, account, copy, false);
   };
   // Opening a thread marks its copy read on the server, as the mailbox actions do.
-  reading::Peers().ReadUnreadEmails = actions::ReadUnreadEmails;
+  services.ReadUnreadEmails = actions::ReadUnreadEmails;
   // An opened relayed copy takes its state from the service.
-  reading::Peers().SyncWithAPI = relay::SyncWithAPI;
+  services.SyncWithAPI = relay::SyncWithAPI;
+  // A sender's key comes from the contacts room: the store's usable keys, then the service.
+  services.PublicKeyByEmail = [](const store::QvxUser& user, const std::string& address) {
+    const contacts::PublicKeyAnswer answer = contacts::GetPublicKeyByEmail(&user, address);
+    return reading::PublicKeyLookup{answer.key, answer.error, answer.retry};
+  };
+  reading::UseReadingServices(std::move(services));
+
   // A signed message is checked while it is synchronised, with the sender's key as the
   // reading room finds it; a key that could not be had leaves the check for the next opening.
   sync::SyncMessageHooks().RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
@@ -50,12 +54,6 @@ void WireReading() {
 
   // Flags and removals that synchronisation learns from the server, and its interface
   // events, go through the reading room's operations and push helpers without wiring.
-
-  // A sender's key comes from the contacts room: the store's usable keys, then the service.
-  reading::SetPublicKeyByEmail([](const store::QvxUser& user, const std::string& address) {
-    const contacts::PublicKeyAnswer answer = contacts::GetPublicKeyByEmail(&user, address);
-    return reading::PublicKeyLookup{answer.key, answer.error, answer.retry};
-  });
 }
 
 }  // namespace qvx::app

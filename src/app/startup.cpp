@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "app/background_task.hpp"
-#include "app/route_table.hpp"
 #include "app/web_startup.hpp"
 #include "app/wiring.hpp"
 #include "base/config.hpp"
@@ -66,6 +65,7 @@ base::Status RunStartup() {
   WireSync();
   WireSetup();
   WireReading();
+  WireActions();
   WireSending();
   WireRelay();
   initBackgroundTask();
@@ -88,8 +88,8 @@ bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
 }
 
 int RunMain() {
-  // A route table that does not fit the rooms' handlers is a build mistake: refuse to start.
-  if (auto router = BuildRouter(HandlerRegistryOfAllRooms()); !router) {
+  // Two routes declared for the same requests are a build mistake: refuse to start.
+  if (auto router = HandlerRegistryOfAllRooms().Join(); !router) {
     std::fprintf(stderr, "start-up failed: route table: %s\n", router.error().message.c_str());
     return 1;
   }

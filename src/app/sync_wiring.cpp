@@ -1,6 +1,5 @@
 #include "app/wiring.hpp"
 
-#include "actions/actions.hpp"
 #include "jobs/request_queues.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -23,8 +22,6 @@ void WireSync() {
   m.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     (void)jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
-  // A mailbox action reloads the folder's first page a few seconds later.
-  actions::ActionEvents().ReloadEmailbox = sync::ReloadEmailbox;
 }
 
 }  // namespace qvx::app

@@ -1,7 +1,6 @@
 #include "app/web_startup.hpp"
 
 #include "actions/routes.hpp"
-#include "app/route_table.hpp"
 #include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/log.hpp"
@@ -34,7 +33,7 @@ base::Result<int> StartWebServer(int port) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = BuildRouter(HandlerRegistryOfAllRooms());
+    auto router = HandlerRegistryOfAllRooms().Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();

@@ -16,7 +16,7 @@ void WireSession();
 session::SocialSignins SocialSigninsOfApp();
 // The contacts mirror's first cursor of the device notification feed.
 void WireSideRoads();
-// Synchronisation: the queues, the mailbox actions' reload.
+// Synchronisation: the queues.
 void WireSync();
 // Account setup: the first fetch of an account, the catalogue's setup texts, and the
 // stored-secret and OAuth renewal hooks of the IMAP connections.
@@ -24,6 +24,8 @@ void WireSetup();
 // Reading: the folder listing's fetches, whole-message downloads, signature checks, and the
 // interface events that synchronisation raises.
 void WireReading();
+// Mailbox actions: the reading room's interface events and synchronisation's folder runs.
+void WireActions();
 // Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).
 void WireSending();

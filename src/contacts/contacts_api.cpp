@@ -466,30 +466,32 @@ sending::EmailRecipientInfo GetEmailRecipientInfo(const store::QvxUser& user, co
 
 void RegisterContactsApi(web::HandlerRegistry& r) {
   const char* c = "ContactsController";
-  r.Bind(c, "GetAll", GetAll);
-  r.Bind(c, "Post", Post);
-  r.Bind(c, "GetOne", GetOne);
-  r.Bind(c, "Put", Nothing);
-  r.Bind(c, "Delete", Delete);
-  r.Bind(c, "GetFriends", RelationList("friend"));
-  r.Bind(c, "GetInvited", RelationList("invited"));
-  r.Bind(c, "GetNotInvited", RelationList("not-invited"));
-  r.Bind(c, "GetRequested", RelationList("requested"));
-  r.Bind(c, "GetBlocked", RelationList("blocked"));
-  r.Bind(c, "GetDeleted", GetDeleted);
-  r.Bind(c, "TrustPartial", [](web::Request& q, web::Response& s) { Trust(q, s, "partial"); });
-  r.Bind(c, "TrustFull", [](web::Request& q, web::Response& s) { Trust(q, s, "full"); });
-  r.Bind(c, "MutualContacts", MutualContacts);
-  r.Bind(c, "SyncIndividual", SyncIndividual);
-  r.Bind(c, "RestoreAddressBookContact", RestoreAddressBookContact);
-  r.Bind(c, "Sync", Sync);
-  r.Bind(c, "Lookup", Lookup);
-  r.Bind(c, "HasPublicKey", HasPublicKey);
-  r.Bind(c, "GetAddressBook", GetAddressBook);
-  r.Bind(c, "GetAddressBookStatus", GetAddressBookStatus);
-  r.Bind(c, "HasPublicKeys", HasPublicKeys);
-  r.Bind(c, "ImportOauthContacts", ImportOauthContacts);
-  r.Bind("AddressBookContactsController", "DisplayAvatar", DisplayAvatar);
+  r.Route("GET", "/api/contacts", c, "GetAll", GetAll);
+  r.Route("POST", "/api/contacts", c, "Post", Post);
+  r.Route("GET", "/api/contacts/:id", c, "GetOne", GetOne);
+  r.Route("PUT", "/api/contacts/:id", c, "Put", Nothing);
+  r.Route("DELETE", "/api/contacts/:id", c, "Delete", Delete);
+  r.Route("GET", "/api/contacts/friends", c, "GetFriends", RelationList("friend"));
+  r.Route("GET", "/api/contacts/invited", c, "GetInvited", RelationList("invited"));
+  r.Route("GET", "/api/contacts/not_invited", c, "GetNotInvited", RelationList("not-invited"));
+  r.Route("GET", "/api/contacts/requested", c, "GetRequested", RelationList("requested"));
+  r.Route("GET", "/api/contacts/blocked", c, "GetBlocked", RelationList("blocked"));
+  r.Route("GET", "/api/contacts/deleted", c, "GetDeleted", GetDeleted);
+  r.Route("PUT", "/api/contacts/:id/trust_partial", c, "TrustPartial",
+          [](web::Request& q, web::Response& s) { Trust(q, s, "partial"); });
+  r.Route("PUT", "/api/contacts/:id/trust_full", c, "TrustFull",
+          [](web::Request& q, web::Response& s) { Trust(q, s, "full"); });
+  r.Route("GET", "/api/contacts/:id/mutual_contacts", c, "MutualContacts", MutualContacts);
+  r.Route("PUT", "/api/contacts/:id/sync_individual", c, "SyncIndividual", SyncIndividual);
+  r.Route("PUT", "/api/contacts/:id/restore", c, "RestoreAddressBookContact", RestoreAddressBookContact);
+  r.Route("GET", "/api/contacts/sync", c, "Sync", Sync);
+  r.Route("GET", "/api/contacts/lookup", c, "Lookup", Lookup);
+  r.Route("GET", "/api/contacts/has_public_key", c, "HasPublicKey", HasPublicKey);
+  r.Route("GET", "/api/contacts/address_book", c, "GetAddressBook", GetAddressBook);
+  r.Route("GET", "/api/contacts/is_address_book_allowed", c, "GetAddressBookStatus", GetAddressBookStatus);
+  r.Route("GET", "/api/contacts/has_public_keys", c, "HasPublicKeys", HasPublicKeys);
+  r.Route("POST", "/api/contacts/import_oauth_contacts", c, "ImportOauthContacts", ImportOauthContacts);
+  r.Route("GET", "/address_book_avatar/preview/:id", "AddressBookContactsController", "DisplayAvatar", DisplayAvatar);
 }
 
 }  // namespace qvx::contacts::api

@@ -94,14 +94,17 @@ void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
 
 void RegisterInvitationsApi(web::HandlerRegistry& r) {
   const char* c = "InvitationsController";
-  r.Bind(c, "GetAll", Nothing);
-  r.Bind(c, "Post", Invite);
-  r.Bind(c, "GetOne", Nothing);
-  r.Bind(c, "Put", Nothing);
-  r.Bind(c, "Delete", Nothing);
-  r.Bind(c, "Accept", [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kAccept); });
-  r.Bind(c, "Decline", [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kDecline); });
-  r.Bind(c, "Block", [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kBlock); });
+  r.Route("GET", "/api/invitations", c, "GetAll", Nothing);
+  r.Route("POST", "/api/invitations", c, "Post", Invite);
+  r.Route("GET", "/api/invitations/:id", c, "GetOne", Nothing);
+  r.Route("PUT", "/api/invitations/:id", c, "Put", Nothing);
+  r.Route("DELETE", "/api/invitations/:id", c, "Delete", Nothing);
+  r.Route("PUT", "/api/invitations/accept", c, "Accept",
+          [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kAccept); });
+  r.Route("PUT", "/api/invitations/decline", c, "Decline",
+          [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kDecline); });
+  r.Route("PUT", "/api/invitations/block", c, "Block",
+          [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kBlock); });
 }
 
 }  // namespace qvx::contacts::api

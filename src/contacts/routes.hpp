@@ -1,6 +1,6 @@
 #pragma once
 // The contacts API (/api/contacts), the invitations API (/api/invitations) and the
-// address-book picture route, bound to the route table's names.
+// address-book picture route, declared with their handlers.
 #include "web/registry.hpp"
 
 namespace qvx::contacts {

@@ -6,30 +6,31 @@ namespace qvx::keys {
 
 void RegisterKeysRoutes(web::HandlerRegistry& registry, KeysRouteServices services) {
   constexpr const char* kController = "Pgp_keysController";
-  registry.Bind(kController, "GetAll", GetAll);
-  registry.Bind(kController, "Post", Post);
-  registry.Bind(kController, "GetOne", GetOne);
-  registry.Bind(kController, "Put", Put);
-  registry.Bind(kController, "Delete", Delete);
-  registry.Bind(kController, "PrivateKey", PrivateKey);
-  registry.Bind(kController, "RemovePrivateKey", RemovePrivateKey);
-  registry.Bind(kController, "PrivateKeyExists", PrivateKeyExists);
-  registry.Bind(kController, "Generate", Generate);
-  registry.Bind(kController, "StoreSecretKey", StoreSecretKey);
-  registry.Bind(kController, "UploadPublicKey", UploadPublicKey);
-  registry.Bind(kController, "UploadPrivateKey", UploadPrivateKey);
-  registry.Bind(kController, "GetPublicKey", GetPublicKey);
-  registry.Bind(kController, "GetInactiveKeys", GetInactiveKeys);
-  registry.Bind(kController, "Sync", Sync);
-  registry.Bind(kController, "ChangePassphrase", ChangePassphrase);
-  registry.Bind(kController, "DownloadPrivateKey", DownloadPrivateKey);
-  registry.Bind(kController, "ExportPrivateKey", ExportPrivateKey);
-  registry.Bind(kController, "SignMessage", [unread = std::move(services.UnreadEmailCounts)](Request& request,
-                                                                                       Response& response) {
-    SignMessage(request, response, unread ? unread() : std::vector<session::AccountUnread>{});
-  });
-  registry.Bind(kController, "SyncUids", SyncUids);
-  registry.Bind(kController, "ExportInactivePrivateKey", ExportInactivePrivateKey);
+  registry.Route("GET", "/api/keys", kController, "GetAll", GetAll);
+  registry.Route("POST", "/api/keys", kController, "Post", Post, web::kLargeBodyLimit);
+  registry.Route("GET", "/api/keys/:id", kController, "GetOne", GetOne);
+  registry.Route("PUT", "/api/keys/:id", kController, "Put", Put);
+  registry.Route("DELETE", "/api/keys/:id", kController, "Delete", Delete);
+  registry.Route("GET", "/api/keys/private_key", kController, "PrivateKey", PrivateKey);
+  registry.Route("DELETE", "/api/keys/private_key", kController, "RemovePrivateKey", RemovePrivateKey);
+  registry.Route("GET", "/api/keys/private_key/exists", kController, "PrivateKeyExists", PrivateKeyExists);
+  registry.Route("POST", "/api/keys/generate", kController, "Generate", Generate);
+  registry.Route("PUT", "/api/keys/store_secret_key", kController, "StoreSecretKey", StoreSecretKey);
+  registry.Route("POST", "/api/keys/upload_public_key", kController, "UploadPublicKey", UploadPublicKey);
+  registry.Route("POST", "/api/keys/upload_private_key", kController, "UploadPrivateKey", UploadPrivateKey);
+  registry.Route("GET", "/api/keys/public_key", kController, "GetPublicKey", GetPublicKey);
+  registry.Route("GET", "/api/keys/inactive_keys", kController, "GetInactiveKeys", GetInactiveKeys);
+  registry.Route("GET", "/api/keys/sync", kController, "Sync", Sync);
+  registry.Route("PUT", "/api/keys/change_passphrase", kController, "ChangePassphrase", ChangePassphrase);
+  registry.Route("POST", "/api/keys/download_private_key", kController, "DownloadPrivateKey", DownloadPrivateKey);
+  registry.Route("POST", "/api/keys/export_private_key", kController, "ExportPrivateKey", ExportPrivateKey);
+  registry.Route("GET", "/api/keys/sign_message", kController, "SignMessage",
+                 [unread = std::move(services.UnreadEmailCounts)](Request& request, Response& response) {
+                   SignMessage(request, response, unread ? unread() : std::vector<session::AccountUnread>{});
+                 });
+  registry.Route("POST", "/api/keys/sync_uids", kController, "SyncUids", SyncUids);
+  registry.Route("POST", "/api/keys/:key_id/export_inactive_private_key", kController, "ExportInactivePrivateKey",
+                 ExportInactivePrivateKey);
 }
 
 }  // namespace qvx::keys

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,9 +27,6 @@ namespace log = base::log;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::mutex g_lookup_mu;  // guards g_lookup
-PublicKeyByEmail g_lookup;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -114,18 +110,9 @@ std::string CollectVerifyKeys(const store::QvxUser& owner, const store::QvxEmail
 
 }  // namespace
 
-void SetPublicKeyByEmail(PublicKeyByEmail lookup) {
-  std::lock_guard lock(g_lookup_mu);
-  g_lookup = std::move(lookup);
-}
-
 PublicKeyLookup GetPublicKeyByEmail(const store::QvxUser& user, const std::string& address) {
-  PublicKeyByEmail lookup;
-  {
-    std::lock_guard lock(g_lookup_mu);
-    lookup = g_lookup;
-  }
-  return lookup ? lookup(user, address) : BuiltInLookup(user, address);
+  const auto services = ReadingServicesInUse();
+  return services->PublicKeyByEmail ? services->PublicKeyByEmail(user, address) : BuiltInLookup(user, address);
 }
 
 base::Result<DecryptedText> PGPEmailDecryptor::Decrypt() const {

@@ -8,25 +8,17 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "reading/services.hpp"
 #include "sync/part_files.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 
 namespace qvx::reading {
 
-// ---- The sender's public key (the contacts room answers it once wired) ----
+// ---- The sender's public key ----
 
-struct PublicKeyLookup {
-  std::string key;    // armored, empty when none could be had
-  std::string error;  // why not
-  // The key could not be had for a reason other than "the service has none" (no answer,
-  // a status other than 404): a later attempt may succeed.
-  bool failed_other_than_not_found = false;
-};
-using PublicKeyByEmail = std::function<PublicKeyLookup(const store::QvxUser& user, const std::string& address)>;
-// Replaces the built-in lookup (the active public key of a known user with that address,
-// else the service's key for the address).
-void SetPublicKeyByEmail(PublicKeyByEmail lookup);
+// The services' lookup (the contacts room's once wired), else the built-in one: the active
+// public key of a known user with that address, else the service's key for the address.
 PublicKeyLookup GetPublicKeyByEmail(const store::QvxUser& user, const std::string& address);
 
 // ---- Decryption ----

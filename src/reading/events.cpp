@@ -105,6 +105,17 @@ void BroadcastEmailStatusNotification(const store::QvxEmail& email, const store:
                                          {"has_uid", email.UniqueIdentifier.empty() ? 0 : 1}});
 }
 
+void SetConversationFlags(json& into, const QvxEmailConversationListItemMeta& meta) {
+  into["has_attachments"] = meta.HasAttachments;
+  into["is_locked"] = meta.IsLocked;
+  into["is_signed"] = meta.IsSigned;
+  into["is_verified"] = meta.IsVerified;
+  into["num_messages"] = meta.NumMessages;
+  into["has_uid"] = meta.HasUid;
+  into["is_read"] = meta.IsRead;
+  into["is_flagged"] = meta.IsFlagged;
+}
+
 void BroadcastEmailConversationStatusNotification(std::int64_t conversation_db_id) {
   const std::string label = "BroadcastEmailConversationStatusNotification(" + std::to_string(conversation_db_id) + ")";
   auto conversation = store::GetQvxEmailConversationById(conversation_db_id);
@@ -117,15 +128,8 @@ void BroadcastEmailConversationStatusNotification(std::int64_t conversation_db_i
   if (auto m = GetQvxEmailConversationMeta(conversation->EmailAccountId, conversation_db_id); !m) {
     log::Error("GetQvxEmailConversationMeta error", m.error().message);
   } else {
-    data["has_attachments"] = m->HasAttachments;
-    data["is_locked"] = m->IsLocked;
-    data["is_signed"] = m->IsSigned;
-    data["is_verified"] = m->IsVerified;
-    data["num_messages"] = m->NumMessages;
+    SetConversationFlags(data, *m);
     data["num_messages_trashed"] = m->NumMessagesTrashed;
-    data["is_read"] = m->IsRead;
-    data["is_flagged"] = m->IsFlagged;
-    data["has_uid"] = m->HasUid;
     data["is_draft"] = m->IsDraft;
   }
   json folders = json::array();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reading/list_items.hpp"
 #include "session/events.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -38,6 +39,10 @@ void BroadcastSingleConversation(std::int64_t conversation_db_id, std::int64_t f
 void BroadcastConversations(nlohmann::json page);
 // "EMAIL_UPDATE" with the copy's flags, or "EMAIL_REMOVE" when the copy is marked deleted.
 void BroadcastEmailStatusNotification(const store::QvxEmail& email, const store::QvxEmailData& content);
+// The thread's flags "has_attachments", "is_locked", "is_signed", "is_verified",
+// "num_messages", "has_uid", "is_read" and "is_flagged", as the thread view and the event
+// below carry them.
+void SetConversationFlags(nlohmann::json& into, const QvxEmailConversationListItemMeta& meta);
 // "CONVERSATION_UPDATE" with the thread's flags over all its messages and its folders.
 void BroadcastEmailConversationStatusNotification(std::int64_t conversation_db_id);
 // "NOTIFICATIONS" {"notification": [the record], "meta": {"total", "unread_count"}}: the record

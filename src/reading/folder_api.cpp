@@ -9,10 +9,10 @@
 
 #include "base/log.hpp"
 #include "base/task_group.hpp"
-#include "jobs/runs.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_queries.hpp"
 #include "reading/page_json.hpp"
+#include "reading/services.hpp"
 #include "reading/unread_count.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_account.hpp"
@@ -23,16 +23,6 @@ namespace qvx::reading {
 
 namespace log = base::log;
 using nlohmann::json;
-
-namespace {
-jobs::RoomWork<FolderListServices>& FolderListServicesHeld() {
-  static auto* held = new jobs::RoomWork<FolderListServices>(FolderListServices{});  // lives as long as the process
-  return *held;
-}
-}  // namespace
-
-void UseFolderListServices(FolderListServices services) { FolderListServicesHeld().Use(std::move(services)); }
-std::shared_ptr<const FolderListServices> FolderListServicesInUse() { return FolderListServicesHeld().Get(); }
 
 namespace {
 
@@ -124,7 +114,7 @@ bool Authenticated(std::int64_t account_id) {
 // Page 1 of a stored folder: a mail check of the folder, and for the inbox the relayed mail.
 void PageOneSideEffects(const Paging& p, std::int64_t user, std::int64_t account_id, const store::EmailFolder& folder) {
   if (p.page != 1) return;
-  const auto services = FolderListServicesInUse();
+  const auto services = ReadingServicesInUse();
   if (services->ScheduleCheckEmailTask) {
     if (auto st = services->ScheduleCheckEmailTask(user, account_id, folder.Identifier); !st) {
       log::Error("ScheduleCheckEmailTask failed", st.error().message);
@@ -149,7 +139,7 @@ std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int
 }
 
 void Sync(std::int64_t account_id, std::int64_t folder_id, std::pair<std::uint32_t, std::uint32_t> w, bool background) {
-  const auto services = FolderListServicesInUse();
+  const auto services = ReadingServicesInUse();
   if (!services->SyncEmails) return;
   (void)services->SyncEmails(account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
 }

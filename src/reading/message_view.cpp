@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 
 #include "base/config.hpp"
 #include "base/fs.hpp"
@@ -15,6 +14,7 @@
 #include "reading/list_items.hpp"
 #include "reading/neighbours.hpp"
 #include "reading/sender.hpp"
+#include "reading/services.hpp"
 #include "service/account_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "store/current_signin.hpp"
@@ -33,47 +33,11 @@ namespace {
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-ViewPeers StandIns() {
-  ViewPeers p;
-  p.ListItemSender = [](const store::QvxEmailData& content) {
-    SenderAvatar a;
-    a.avatar_text = FormatQvxEmailSenderAvatarText(content);
-    a.medium_avatar_url = GetSenderAvatarByDomain(content.FromEmailAddress);
-    return a;
-  };
-  p.TrustedSender = [](std::int64_t user_id, const std::string& address) -> std::optional<SenderAvatar> {
-    auto contact = GetEmailSenderDetails(user_id, address);
-    if (!contact || (contact->TrustLevel != "full" && contact->TrustLevel != "partial")) return std::nullopt;
-    return SenderAvatar{"", contact->MediumAvatarUrl, contact->AvatarUrl, contact->AvatarFileName};
-  };
-  p.DownloadPendingEmailByImap = [](const store::QvxUser&, const store::EmailAccount&,
-                                    const store::QvxEmail&) -> base::Result<store::QvxEmail> {
-    return base::MakeError("DownloadPendingEmailByImap not available yet");
-  };
-  p.SyncWithAPI = [](store::QvxEmail&) -> base::Status { return base::MakeError("SyncWithAPI not available"); };
-  p.FormatQvxEmail = [](const store::QvxEmail& e, const store::EmailFolder& f) { return FormatQvxEmail(e, f); };
-  p.FolderJson = [](const store::EmailFolder& f) { return FolderJson(f); };
-  p.ConversationFlags = [](std::int64_t account_id, std::int64_t thread_id) -> base::Result<Json> {
-    auto m = GetQvxEmailConversationMeta(account_id, thread_id);
-    if (!m) return m.error();
-    return Json{{"has_attachments", m->HasAttachments}, {"is_locked", m->IsLocked}, {"is_signed", m->IsSigned},
-                {"is_verified", m->IsVerified}, {"num_messages", m->NumMessages}, {"has_uid", m->HasUid},
-                {"is_read", m->IsRead}, {"is_flagged", m->IsFlagged}};
-  };
-  p.ConversationTotal = [](std::int64_t folder_id, std::int64_t account_id) -> base::Result<std::int64_t> {
-    return GetAllQvxEmailConversationTotal({{"FolderId", store::Value(folder_id)},
-                                            {"IsDeleted", store::Value(std::int64_t{0})},
-                                            {"EmailAccountId", store::Value(account_id)}});
-  };
-  p.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
-                          const std::string&) -> base::Status {
-    return base::MakeError("ReadUnreadEmails not available");
-  };
-  p.BroadcastConversationStatus = [](std::int64_t id) { BroadcastEmailConversationStatusNotification(id); };
-  return p;
+// The relayed copy's state from the service, through the room's services.
+base::Status SyncRelayedState(const ReadingServices& services, store::QvxEmail& copy) {
+  if (!services.SyncWithAPI) return base::MakeError("SyncWithAPI not available");
+  return services.SyncWithAPI(copy);
 }
-
-std::mutex g_peers_mu;  // guards the first construction only
 
 // Clips to `limit` characters (UTF-8) when the text is longer than `limit` bytes.
 std::string Clip(const std::string& text, std::int64_t limit) {
@@ -98,16 +62,6 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 }
 
 }  // namespace
-
-ViewPeers& Peers() {
-  static ViewPeers* peers = [] {
-    std::lock_guard lock(g_peers_mu);
-    return new ViewPeers(StandIns());
-  }();
-  return *peers;
-}
-
-void ResetViewPeersForTesting() { Peers() = StandIns(); }
 
 std::string RewriteCidReferences(const std::string& content,
                                  const std::vector<std::pair<std::string, std::int64_t>>& ids) {
@@ -162,13 +116,20 @@ std::optional<DetailViewer> DetailViewerOf(const store::QvxEmail& email) {
   return DetailViewer{std::move(*account), std::move(*user), current};
 }
 
+// The whole message of a header-only copy, through the room's services.
+base::Result<store::QvxEmail> DownloadWhole(const ReadingServices& services, const DetailViewer& viewer,
+                                            const store::QvxEmail& copy) {
+  if (!services.DownloadPendingEmailByImap) return base::MakeError("DownloadPendingEmailByImap not available yet");
+  return services.DownloadPendingEmailByImap(viewer.user, viewer.account, copy);
+}
+
 // The copy with its content at hand: a downloaded copy takes the relayed state from the
 // service first (read back as stored); a header-only copy is downloaded whole.
 std::optional<store::QvxEmail> DetailCopyWithContent(const store::QvxEmail& email, const DetailViewer& viewer,
-                                                     ViewPeers& peers) {
+                                                     const ReadingServices& services) {
   store::QvxEmail copy = email;
   if (copy.IsDownloaded == 0) {
-    auto downloaded = peers.DownloadPendingEmailByImap(viewer.user, viewer.account, copy);
+    auto downloaded = DownloadWhole(services, viewer, copy);
     if (!downloaded) {
       log::Error("Email Download failed", downloaded.error());
       return std::nullopt;
@@ -176,7 +137,7 @@ std::optional<store::QvxEmail> DetailCopyWithContent(const store::QvxEmail& emai
     return *downloaded;
   }
   if (!copy.QvxMessageId.empty() && copy.SynchedWithApi == 0) {
-    if (auto st = peers.SyncWithAPI(copy); !st) {
+    if (auto st = SyncRelayedState(services, copy); !st) {
       log::Error("SyncWithAPI failed for ", copy.QvxMessageId, st.error());
     } else {
       (void)store::UpdateQvxEmailById(copy);
@@ -283,7 +244,8 @@ bool HasActiveEmailPrivateKey(std::int64_t user_id) {
 // An encrypted message: its decrypted content (empty when it cannot be opened, with the
 // view's error set), then the relayed copy's state from the service.
 std::string OpenEncryptedDetail(Json& v, store::QvxEmail& copy, store::QvxEmailData& data,
-                                const std::string& passphrase, std::int64_t user_id, ViewPeers& peers) {
+                                const std::string& passphrase, std::int64_t user_id,
+                                const ReadingServices& services) {
   const auto t = Clock::now();
   std::string content;
   log::Info("Decrypt :: Started encryption");
@@ -306,7 +268,9 @@ std::string OpenEncryptedDetail(Json& v, store::QvxEmail& copy, store::QvxEmailD
     }
   }
   log::Info("Decrypt :: Reading Full encrypted email took", Since(t));
-  if (copy.IsDownloaded == 1 && !copy.QvxMessageId.empty() && copy.ImapSynchId == 0) (void)peers.SyncWithAPI(copy);
+  if (copy.IsDownloaded == 1 && !copy.QvxMessageId.empty() && copy.ImapSynchId == 0) {
+    (void)SyncRelayedState(services, copy);
+  }
   return content;
 }
 
@@ -374,10 +338,9 @@ void AddDetailRelayedId(Json& v, const store::QvxEmail& copy, const std::string&
 
 // The sender's avatar: the user's own when the sender is one of the user's accounts, a
 // trusted contact's, else the list item's. Returns whether the message is the user's own.
-bool AddDetailSender(Json& v, const store::QvxEmailData& data, const DetailViewer& viewer, ViewPeers& peers) {
-  const SenderAvatar sender = peers.ListItemSender(data);
-  v["sender_avatar_text"] = sender.avatar_text;
-  v["sender_medium_avatar_url"] = sender.medium_avatar_url;
+bool AddDetailSender(Json& v, const store::QvxEmailData& data, const DetailViewer& viewer) {
+  v["sender_avatar_text"] = FormatQvxEmailSenderAvatarText(data);
+  v["sender_medium_avatar_url"] = GetSenderAvatarByDomain(data.FromEmailAddress);
   v["sender_avatar_url"] = "";
   v["sender_avatar_file_name"] = "";
   const store::QvxUser& user = viewer.user;
@@ -388,10 +351,12 @@ bool AddDetailSender(Json& v, const store::QvxEmailData& data, const DetailViewe
     v["sender_avatar_file_name"] = user.AvatarFileName;
     return true;
   }
-  if (auto contact = peers.TrustedSender(user.Id, data.FromEmailAddress)) {
-    v["sender_medium_avatar_url"] = contact->medium_avatar_url;
-    v["sender_avatar_url"] = contact->avatar_url;
-    v["sender_avatar_file_name"] = contact->avatar_file_name;
+  // A contact of trust "full" or "partial" lends its avatar.
+  auto contact = GetEmailSenderDetails(user.Id, data.FromEmailAddress);
+  if (contact && (contact->TrustLevel == "full" || contact->TrustLevel == "partial")) {
+    v["sender_medium_avatar_url"] = contact->MediumAvatarUrl;
+    v["sender_avatar_url"] = contact->AvatarUrl;
+    v["sender_avatar_file_name"] = contact->AvatarFileName;
   }
   return false;
 }
@@ -436,8 +401,8 @@ void AddDetailReplyAddresses(Json& v, const std::vector<store::EmailRecipient>& 
 
 // The sender, the recipients and who a reply goes to.
 void AddDetailPeople(Json& v, const store::QvxEmail& copy, const store::QvxEmailData& data,
-                     const DetailViewer& viewer, const store::EmailFolder& folder, ViewPeers& peers) {
-  const bool is_mine = AddDetailSender(v, data, viewer, peers);
+                     const DetailViewer& viewer, const store::EmailFolder& folder) {
+  const bool is_mine = AddDetailSender(v, data, viewer);
   const auto recipients = store::GetEmailRecipientsByMessageId(copy.MessageId);
   AddDetailRecipients(v, recipients);
   v["can_reply_encrypted_email"] = false;
@@ -517,8 +482,8 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
   log::Info("Decrypt :: Reading email uid: ", email.UniqueIdentifier);
   const auto viewer = DetailViewerOf(email);
   if (!viewer) return std::nullopt;
-  auto& peers = Peers();
-  auto present = DetailCopyWithContent(email, *viewer, peers);
+  const auto services = ReadingServicesInUse();
+  auto present = DetailCopyWithContent(email, *viewer, *services);
   if (!present) return std::nullopt;
   store::QvxEmail copy = std::move(*present);
 
@@ -531,7 +496,7 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
   const std::string parent_serial = AddDetailSendState(v, meta ? &*meta : nullptr, data);
   std::string content = StoredDetailContent(data);
   if (data.IsEncrypted()) {
-    content = OpenEncryptedDetail(v, copy, data, passphrase, viewer->user_id, peers);
+    content = OpenEncryptedDetail(v, copy, data, passphrase, viewer->user_id, *services);
   } else {
     AddPlainDetailPreview(v, data, viewer->user);
   }
@@ -540,12 +505,12 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
   if (!folder) return std::nullopt;
   v["expires_at"] = copy.ExpiresAt;
   AddDetailRelayedId(v, copy, parent_serial, viewer->account.Id);
-  AddDetailPeople(v, copy, data, *viewer, *folder, peers);
+  AddDetailPeople(v, copy, data, *viewer, *folder);
 
   content = ReplaceAll(std::move(content), "qvx-signature-block", "qvx-content-signature-block");
   AddDetailAttachments(v, content, copy, data);
   v["detailed_content"] = content;
-  v["folder"] = peers.FolderJson(*folder);
+  v["folder"] = FolderJson(*folder);
   if (folder->FolderType == "trash") v["is_deleted"] = 1;
 
   ConfirmOwnerByVerificationCode(copy, data);

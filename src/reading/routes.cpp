@@ -5,10 +5,12 @@
 namespace qvx::reading {
 
 void RegisterReadingRoutes(web::HandlerRegistry& registry) {
-  registry.Bind("Email_foldersController", "GetOne", FoldersGetOne);
-  registry.Bind("Email_foldersController", "GetConversations", FoldersGetConversations);
-  registry.Bind("Email_foldersController", "Encrypted", FoldersEncrypted);
-  registry.Bind("Email_foldersController", "EncryptedConversations", FoldersEncryptedConversations);
+  constexpr const char* kFolders = "Email_foldersController";
+  registry.Route("GET", "/api/folders/:id", kFolders, "GetOne", FoldersGetOne);
+  registry.Route("GET", "/api/folders/:id/conversations", kFolders, "GetConversations", FoldersGetConversations);
+  registry.Route("GET", "/api/folders/encrypted", kFolders, "Encrypted", FoldersEncrypted);
+  registry.Route("GET", "/api/folders/encrypted/conversations", kFolders, "EncryptedConversations",
+                 FoldersEncryptedConversations);
 }
 
 }  // namespace qvx::reading

@@ -3,7 +3,7 @@
 
 namespace qvx::reading {
 
-// Binds the reading room's handlers.
+// Declares the reading room's routes with their handlers.
 void RegisterReadingRoutes(web::HandlerRegistry& registry);
 
 }  // namespace qvx::reading

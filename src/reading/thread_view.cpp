@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "reading/events.hpp"
+#include "reading/folder_queries.hpp"
+#include "reading/list_items.hpp"
 #include "reading/message_view.hpp"
 #include "reading/neighbours.hpp"
+#include "reading/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email.hpp"
@@ -28,15 +33,20 @@ base::TaskGroup& MarkReads() {
   return *group;
 }
 
-void MarkNewestRead(std::int64_t account_id, std::int64_t thread_id, std::string identifier) {
+// Marks the newest copy read through the mailbox actions, then pushes the thread's status.
+void MarkNewestRead(std::shared_ptr<const ReadingServices> services, std::int64_t account_id, std::int64_t thread_id,
+                    std::string identifier) {
   MarkReads().Run([=] {
     auto account = store::GetEmailAccountById(account_id);
     if (!account) return;
-    if (auto st = Peers().ReadUnreadEmails(*account, {identifier}, "read"); !st) {
+    const base::Status st = services->ReadUnreadEmails
+                                ? services->ReadUnreadEmails(*account, {identifier}, "read")
+                                : base::Status(base::MakeError("ReadUnreadEmails not available"));
+    if (!st) {
       log::Error(kLog, "email mark as read error", st.error());
       return;
     }
-    Peers().BroadcastConversationStatus(thread_id);
+    BroadcastEmailConversationStatusNotification(thread_id);
   });
 }
 
@@ -79,7 +89,7 @@ std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConver
   // Only the signed-in user's own threads are shown.
   if (account.EmailAccountQvxUserId != current || thread.EmailAccountId != account.Id) return std::nullopt;
   log::Info(kLog, "Current user loaded");
-  auto& peers = Peers();
+  const auto services = ReadingServicesInUse();
 
   Json v;
   v["id"] = thread.ConversationID;
@@ -101,9 +111,9 @@ std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConver
   Json listed = Json::array();
   for (const auto& f : *folders) {
     by_id.emplace(f.Id, f);
-    if (f.FullName != "[Gmail]/All Mail") listed.push_back(peers.FolderJson(f));
+    if (f.FullName != "[Gmail]/All Mail") listed.push_back(FolderJson(f));
   }
-  v["folders"] = in_trash ? Json::array({peers.FolderJson(folder)}) : listed;
+  v["folders"] = in_trash ? Json::array({FolderJson(folder)}) : listed;
   log::Info(kLog, "Conversation Folders loaded");
 
   std::string sql = "SELECT * FROM email WHERE qvx_user_id = ? AND is_deleted = 0 AND conversation_id = ?";
@@ -138,7 +148,7 @@ std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConver
     if (f != by_id.end() && f->second.FolderType == "trash") ++trashed;
     if (i + 1 < emails.size()) {
       log::Info(kLog, "formatting email for list view qvxEmail.FolderId", e.FolderId);
-      items.push_back(peers.FormatQvxEmail(e, f != by_id.end() ? f->second : store::EmailFolder{}));
+      items.push_back(FormatQvxEmail(e, f != by_id.end() ? f->second : store::EmailFolder{}));
       continue;
     }
     log::Info(kLog, "formatting email for details view qvxEmail.FolderId", e.FolderId);
@@ -147,25 +157,24 @@ std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConver
     if (detail->contains("error")) v["error"] = (*detail)["error"];
     if (detail->contains("no_privateKey")) v["no_privateKey"] = (*detail)["no_privateKey"];
     items.push_back(std::move(*detail));
-    if (e.IsRead == 0 && v["error"] == false) MarkNewestRead(account.Id, e.ConversationID, e.Identifier);
+    if (e.IsRead == 0 && v["error"] == false) MarkNewestRead(services, account.Id, e.ConversationID, e.Identifier);
   }
   v["num_messages_trashed"] = trashed;
   v["emails"] = std::move(items);
   log::Info(kLog, "Formatting", emails.size(), "emails took",
             std::chrono::duration<double>(Clock::now() - format_start).count());
 
-  auto total = peers.ConversationTotal(folder.Id, account.Id);
-  Json current_folder = peers.FolderJson(folder);
+  auto total = GetAllQvxEmailConversationTotal({{"FolderId", store::Value(folder.Id)},
+                                                {"IsDeleted", store::Value(std::int64_t{0})},
+                                                {"EmailAccountId", store::Value(account.Id)}});
+  Json current_folder = FolderJson(folder);
   current_folder["mail_count"] = total ? *total : 0;
   v["current_folder"] = current_folder;
 
-  if (auto flags = peers.ConversationFlags(account.Id, thread.Id)) {
-    for (const char* key : {"has_attachments", "is_locked", "is_signed", "is_verified", "num_messages", "has_uid",
-                            "is_read", "is_flagged"}) {
-      if (flags->contains(key)) v[key] = (*flags)[key];
-    }
+  if (auto m = GetQvxEmailConversationMeta(account.Id, thread.Id)) {
+    SetConversationFlags(v, *m);
   } else {
-    log::Error(kLog, "GetQvxEmailConversationMeta error", flags.error());
+    log::Error(kLog, "GetQvxEmailConversationMeta error", m.error());
   }
 
   if (is_encrypted_folder == 1) {

@@ -1,5 +1,5 @@
 #pragma once
-// Binds the message, thread and folder administration handlers of the reading room.
+// Declares the folder administration routes of the reading room with their handlers.
 #include "web/registry.hpp"
 
 namespace qvx::reading {

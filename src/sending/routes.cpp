@@ -6,17 +6,23 @@
 namespace qvx::sending {
 
 void RegisterSendingRoutes(web::HandlerRegistry& registry) {
-  registry.Bind("Qvx_emailsController", "Send", Send);
-  for (const char* controller : {"Email_attachmentsController", "Signature_attachmentsController"}) {
-    registry.Bind(controller, "GetAll", NothingToDo);
-    registry.Bind(controller, "Put", NothingToDo);
-  }
-  registry.Bind("Email_attachmentsController", "Post", AttachmentPost);
-  registry.Bind("Email_attachmentsController", "GetOne", AttachmentGetOne);
-  registry.Bind("Email_attachmentsController", "Delete", AttachmentDelete);
-  registry.Bind("Signature_attachmentsController", "Post", SignaturePost);
-  registry.Bind("Signature_attachmentsController", "GetOne", SignatureGetOne);
-  registry.Bind("Signature_attachmentsController", "Delete", SignatureDelete);
+  registry.Route("POST", "/api/emails/send", "Qvx_emailsController", "Send", Send, web::kLargeBodyLimit);
+
+  constexpr const char* kAttachments = "Email_attachmentsController";
+  registry.Route("GET", "/api/email_attachment", kAttachments, "GetAll", NothingToDo);
+  registry.Route("POST", "/api/email_attachment", kAttachments, "Post", AttachmentPost, web::kLargeBodyLimit);
+  registry.Route("GET", "/api/email_attachment/:id", kAttachments, "GetOne", AttachmentGetOne);
+  registry.Route("GET", "/attachment/download/:id", kAttachments, "GetOne", AttachmentGetOne);
+  registry.Route("PUT", "/api/email_attachment/:id", kAttachments, "Put", NothingToDo);
+  registry.Route("DELETE", "/api/email_attachment/:id", kAttachments, "Delete", AttachmentDelete);
+
+  constexpr const char* kSignatures = "Signature_attachmentsController";
+  registry.Route("GET", "/api/signature_attachment", kSignatures, "GetAll", NothingToDo);
+  registry.Route("POST", "/api/signature_attachment", kSignatures, "Post", SignaturePost, web::kLargeBodyLimit);
+  registry.Route("GET", "/api/signature_attachment/:id", kSignatures, "GetOne", SignatureGetOne);
+  registry.Route("GET", "/signature_attachment/download/:id", kSignatures, "GetOne", SignatureGetOne);
+  registry.Route("PUT", "/api/signature_attachment/:id", kSignatures, "Put", NothingToDo);
+  registry.Route("DELETE", "/api/signature_attachment/:id", kSignatures, "Delete", SignatureDelete);
 }
 
 }  // namespace qvx::sending

@@ -12,45 +12,49 @@
 namespace qvx::session {
 
 void RegisterSessionRoutes(web::HandlerRegistry& registry) {
-  registry.Bind("MainController", "Get", MainController);
-  registry.Bind("WebSocketController", "Connect", WebSocketConnect);
-  registry.Bind("OauthController", "Token", Token);
-  registry.Bind("AccountController", "Post", AccountPost);
-  registry.Bind("AccountController", "GetAll", AccountGetAll);
-  registry.Bind("AccountController", "Put", AccountPut);
-  registry.Bind("AccountController", "Delete", AccountDelete);
-  registry.Bind("AccountController", "ChangePassword", AccountChangePassword);
-  registry.Bind("AccountController", "Verify", AccountVerify);
-  registry.Bind("AccountController", "OneTimeToken", AccountOneTimeToken);
-  registry.Bind("AccountController", "Logout", AccountLogout);
-  registry.Bind("AccountController", "EmailCheck", AccountEmailCheck);
-  registry.Bind("AccountController", "TwoFAQR", AccountTwoFAQR);
-  registry.Bind("AccountController", "Update2FASettings", AccountUpdate2FASettings);
-  registry.Bind("AccountController", "GetSettings", AccountGetSettings);
-  registry.Bind("AccountController", "SaveSettings", AccountSaveSettings);
-  registry.Bind("UserController", "ResetPassword", UserResetPassword);
+  constexpr const char* kAccount = "AccountController";
+  constexpr const char* kNotifications = "QvxNotificationController";
+  constexpr const char* kSites = "SitesController";
+  registry.Route("*", "/", "MainController", "Get", MainController, web::kNoBody);
+  registry.Route("GET", "/websocket", "WebSocketController", "Connect", WebSocketConnect);
+  registry.Route("POST", "/api/oauth/token", "OauthController", "Token", Token);
+  registry.Route("POST", "/api/account", kAccount, "Post", AccountPost);
+  registry.Route("GET", "/api/account", kAccount, "GetAll", AccountGetAll);
+  registry.Route("GET", "/api/accounts/*", kAccount, "GetAll", AccountGetAll);
+  registry.Route("PUT", "/api/account", kAccount, "Put", AccountPut, web::kLargeBodyLimit);
+  registry.Route("DELETE", "/api/account", kAccount, "Delete", AccountDelete);
+  registry.Route("PUT", "/api/account/password", kAccount, "ChangePassword", AccountChangePassword);
+  registry.Route("PUT", "/api/account/verify", kAccount, "Verify", AccountVerify);
+  registry.Route("GET", "/api/account/one_time_token", kAccount, "OneTimeToken", AccountOneTimeToken);
+  registry.Route("DELETE", "/api/account/logout", kAccount, "Logout", AccountLogout);
+  registry.Route("POST", "/api/account/email_check", kAccount, "EmailCheck", AccountEmailCheck);
+  registry.Route("GET", "/api/account/2fa/qr", kAccount, "TwoFAQR", AccountTwoFAQR);
+  registry.Route("PUT", "/api/account/2fa", kAccount, "Update2FASettings", AccountUpdate2FASettings);
+  registry.Route("GET", "/api/account/settings", kAccount, "GetSettings", AccountGetSettings);
+  registry.Route("PUT", "/api/account/settings", kAccount, "SaveSettings", AccountSaveSettings);
+  registry.Route("POST", "/api/users/password", "UserController", "ResetPassword", UserResetPassword);
 
-  registry.Bind("QvxNotificationController", "GetAll", NotificationGetAll);
-  registry.Bind("QvxNotificationController", "Post", NotificationPost);
-  registry.Bind("QvxNotificationController", "GetOne", NotificationGetOne);
-  registry.Bind("QvxNotificationController", "Put", NotificationPut);
-  registry.Bind("QvxNotificationController", "Delete", NotificationDelete);
-  registry.Bind("QvxNotificationController", "MarkRead", NotificationMarkRead);
-  registry.Bind("QvxNotificationController", "MarkHide", NotificationMarkHide);
+  registry.Route("GET", "/api/notifications", kNotifications, "GetAll", NotificationGetAll);
+  registry.Route("POST", "/api/notifications", kNotifications, "Post", NotificationPost);
+  registry.Route("GET", "/api/notifications/:id", kNotifications, "GetOne", NotificationGetOne);
+  registry.Route("PUT", "/api/notifications/:id", kNotifications, "Put", NotificationPut);
+  registry.Route("DELETE", "/api/notifications/:id", kNotifications, "Delete", NotificationDelete);
+  registry.Route("PUT", "/api/notifications/read", kNotifications, "MarkRead", NotificationMarkRead);
+  registry.Route("PUT", "/api/notifications/hide", kNotifications, "MarkHide", NotificationMarkHide);
 
-  registry.Bind("VersionController", "GetAll", VersionGetAll);
-  registry.Bind("VersionController", "Recheck", VersionRecheck);
+  registry.Route("GET", "/api/version", "VersionController", "GetAll", VersionGetAll);
+  registry.Route("POST", "/api/version/recheck", "VersionController", "Recheck", VersionRecheck);
 
-  registry.Bind("LogController", "Download", LogDownload);
+  registry.Route("GET", "/api/log/download", "LogController", "Download", LogDownload);
 
-  registry.Bind("SitesController", "GetAll", SitesGetAll);
-  registry.Bind("SitesController", "Post", SitesPost);
-  registry.Bind("SitesController", "GetOne", SitesGetOne);
-  registry.Bind("SitesController", "Put", SitesPut);
-  registry.Bind("SitesController", "Delete", SitesDelete);
-  registry.Bind("SitesController", "Linkedin", SitesLinkedin);
-  registry.Bind("SitesController", "Twitter", SitesTwitter);
-  registry.Bind("SitesController", "GetTwitterOauthLink", SitesGetTwitterOauthLink);
+  registry.Route("GET", "/api/sites", kSites, "GetAll", SitesGetAll);
+  registry.Route("POST", "/api/sites", kSites, "Post", SitesPost);
+  registry.Route("GET", "/api/sites/:id", kSites, "GetOne", SitesGetOne);
+  registry.Route("PUT", "/api/sites/:id", kSites, "Put", SitesPut);
+  registry.Route("DELETE", "/api/sites/:id", kSites, "Delete", SitesDelete);
+  registry.Route("POST", "/api/sites/linkedin", kSites, "Linkedin", SitesLinkedin);
+  registry.Route("POST", "/api/sites/twitter", kSites, "Twitter", SitesTwitter);
+  registry.Route("GET", "/api/sites/twitter_auth_url", kSites, "GetTwitterOauthLink", SitesGetTwitterOauthLink);
 }
 
 }  // namespace qvx::session

@@ -6,24 +6,29 @@ namespace qvx::setup {
 
 void RegisterSetupRoutes(web::HandlerRegistry& registry) {
   using namespace api;
-  registry.Bind("Email_serversController", "GetAll", EmailServersGetAll);
-  registry.Bind("Email_serversController", "Post", EmailServersPost);
-  registry.Bind("Email_serversController", "GetOne", EmailServersGetOne);
-  registry.Bind("Email_serversController", "Put", EmailServersPut);
-  registry.Bind("Email_serversController", "Delete", EmailServersDelete);
-  registry.Bind("Oauth2Controller", "GetUrls", OauthUrls);
-  registry.Bind("Email_addressesController", "GetAll", AddressesGetAll);
-  registry.Bind("Email_addressesController", "Post", AddressesPost);
-  registry.Bind("Email_addressesController", "GetOne", AddressesGetOne);
-  registry.Bind("Email_addressesController", "Put", AddressesPut);
-  registry.Bind("Email_addressesController", "Delete", AddressesDelete);
-  registry.Bind("Email_addressesController", "Enable", AddressesEnable);
-  registry.Bind("Email_addressesController", "SaveSignature", AddressesSaveSignature);
-  registry.Bind("Email_addressesController", "CheckMail", AddressesCheckMail);
-  registry.Bind("Email_addressesController", "SaveSignatureForAll", AddressesSaveSignatureForAll);
-  registry.Bind("Email_addressesController", "MakePrimary", AddressesMakePrimary);
-  registry.Bind("Email_addressesController", "EnableConversationView", AddressesEnableConversationView);
-  registry.Bind("Email_addressesController", "SaveFontSettings", AddressesSaveFontSettings);
+  constexpr const char* kServers = "Email_serversController";
+  constexpr const char* kAddresses = "Email_addressesController";
+  registry.Route("GET", "/api/email_servers", kServers, "GetAll", EmailServersGetAll);
+  registry.Route("POST", "/api/email_servers", kServers, "Post", EmailServersPost);
+  registry.Route("GET", "/api/email_servers/:id", kServers, "GetOne", EmailServersGetOne);
+  registry.Route("PUT", "/api/email_servers/:id", kServers, "Put", EmailServersPut);
+  registry.Route("DELETE", "/api/email_servers/:id", kServers, "Delete", EmailServersDelete);
+  registry.Route("GET", "/api/oauth2/urls", "Oauth2Controller", "GetUrls", OauthUrls);
+  registry.Route("GET", "/api/email_addresses", kAddresses, "GetAll", AddressesGetAll);
+  registry.Route("POST", "/api/email_addresses", kAddresses, "Post", AddressesPost);
+  registry.Route("GET", "/api/email_addresses/:id", kAddresses, "GetOne", AddressesGetOne);
+  registry.Route("PUT", "/api/email_addresses/:id", kAddresses, "Put", AddressesPut);
+  registry.Route("DELETE", "/api/email_addresses/:id", kAddresses, "Delete", AddressesDelete);
+  registry.Route("PUT", "/api/email_addresses/:id/enable", kAddresses, "Enable", AddressesEnable);
+  registry.Route("PUT", "/api/email_addresses/:id/save_signature", kAddresses, "SaveSignature", AddressesSaveSignature);
+  registry.Route("GET", "/api/email_addresses/check_mail", kAddresses, "CheckMail", AddressesCheckMail);
+  registry.Route("PUT", "/api/email_addresses/save_signature", kAddresses, "SaveSignatureForAll",
+                 AddressesSaveSignatureForAll);
+  registry.Route("PUT", "/api/email_addresses/:id/make_primary", kAddresses, "MakePrimary", AddressesMakePrimary);
+  registry.Route("PUT", "/api/email_addresses/:id/enable_conversation_view", kAddresses, "EnableConversationView",
+                 AddressesEnableConversationView);
+  registry.Route("PUT", "/api/email_addresses/:id/save_font_settings", kAddresses, "SaveFontSettings",
+                 AddressesSaveFontSettings);
 }
 
 }  // namespace qvx::setup

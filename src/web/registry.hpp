@@ -1,11 +1,9 @@
 #pragma once
-// Handlers by name. Each room binds "Controller.Action" names to the handlers it serves; the
-// route table (plain data: method, path, controller, action, body limit) is joined with the
-// registry once at start-up. A row nobody bound answers with the caller's fallback; a binding
-// that no row names, or a name bound twice, is a start-up error.
+// Routes by the rooms that serve them. Each room declares its routes (method, path, controller,
+// action, body limit) together with their handlers; the declarations of all rooms make one
+// router at start-up. A route declared without a handler answers 501 {"error":
+// "not_implemented", ...}; two declarations that match the same requests are a start-up error.
 #include <cstddef>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,28 +15,33 @@
 namespace qvx::web {
 
 struct RouteSpec {
-  const char* method;      // "GET", ... or "*" for every method
-  const char* path;
-  const char* controller;
-  const char* action;
+  std::string method;  // "GET", ... or "*" for every method
+  std::string path;
+  std::string controller;
+  std::string action;
   std::size_t body_limit = kSmallBodyLimit;
 };
 
 class HandlerRegistry {
  public:
-  // Binds controller.action; a second binding of the same name is remembered as an error.
-  void Bind(std::string_view controller, std::string_view action, Handler handler);
+  // Declares one route and its handler; a route without one is not implemented yet.
+  void Route(std::string_view method, std::string_view path, std::string_view controller, std::string_view action,
+             Handler handler, std::size_t body_limit = kSmallBodyLimit);
+  // Whether some declared route of controller.action has a handler.
   bool Has(std::string_view controller, std::string_view action) const;
-  std::size_t Size() const { return handlers_.size(); }
+  // Every declared route, in declaration order.
+  std::vector<RouteSpec> Routes() const;
 
-  // The router of the table with every bound handler; rows nobody bound get fallback(row).
-  // Fails, naming them, on bindings that no row names and names bound twice.
-  base::Result<Router> Join(const std::vector<RouteSpec>& table,
-                            const std::function<Handler(const RouteSpec&)>& fallback) const;
+  // The router of every declared route. Fails, naming them, on routes that match the same
+  // method and path.
+  base::Result<Router> Join() const;
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
-  std::vector<std::string> doubled_;
+  struct Entry {
+    RouteSpec spec;
+    Handler handler;
+  };
+  std::vector<Entry> entries_;
 };
 
 }  // namespace qvx::web

@@ -70,19 +70,28 @@ class ActionsTest : public ::testing::Test {
     t.CreatedAt = 0;
     t.ExpiresIn = 1LL << 40;
     store::SetCurrentOauthAccessToken(t);
-    auto& e = ActionEvents();
-    e.EmailRemove = [this](const std::string& id) { Record("EMAIL_REMOVE " + id); };
-    e.ConversationRemove = [this](const std::string& key) { Record("CONVERSATION_REMOVE " + key); };
-    e.SingleEmail = [this](std::int64_t id) {
+    // The interface events and the delayed work are recorded; folders are synchronised for real.
+    services_.EmailRemove = [this](const std::string& id) { Record("EMAIL_REMOVE " + id); };
+    services_.ConversationRemove = [this](const std::string& key) { Record("CONVERSATION_REMOVE " + key); };
+    services_.SingleEmail = [this](std::int64_t id) {
       auto row = store::GetQvxEmailById(id);
       Record("EMAIL " + (row ? row->Identifier : std::string("?")));
     };
-    e.SingleConversation = [this](std::int64_t id, std::int64_t f) {
+    services_.SingleConversation = [this](std::int64_t id, std::int64_t f) {
       Record("CONVERSATION " + std::to_string(id) + " " + std::to_string(f));
     };
-    e.ConversationUpdate = [this](std::int64_t id) { Record("CONVERSATION_UPDATE " + std::to_string(id)); };
-    e.ReloadEmailbox = [this](std::int64_t, const std::string& name) { Record("RELOAD " + name); };
-    e.RefreshFolderStatus = [this](std::int64_t, const std::string& id) { Record("STATUS " + id); };
+    services_.ConversationUpdate = [this](std::int64_t id) { Record("CONVERSATION_UPDATE " + std::to_string(id)); };
+    services_.ReloadEmailbox = [this](std::int64_t, const std::string& name) { Record("RELOAD " + name); };
+    services_.SyncFolder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+                              const store::EmailFolder& folder) {
+      return sync::SyncEmails(account, settings, {folder}, 0, 0, false, true, false);
+    };
+    services_.RefreshFolderStatus = [this](const store::EmailAccount&, const store::EmailSettings&,
+                                           const std::string& id) -> base::Status {
+      Record("STATUS " + id);
+      return {};
+    };
+    UseActionServices(services_);
     SetDelayedWorkWaitForTesting(std::chrono::milliseconds(1));
 
     std::string error;
@@ -104,7 +113,7 @@ class ActionsTest : public ::testing::Test {
     sync::DeleteAllImapConnectionPools();
     sync::ResetSyncMessageEventsForTesting();
     sync::ResetSyncMessageHooksForTesting();
-    ResetActionEventsForTesting();
+    UseActionServices({});
     sync::ResetSyncEventsForTesting();
     store::ClearOauthAccessToken();
     ::unsetenv("QVX_EXTRA_CA_FILE");
@@ -218,6 +227,7 @@ class ActionsTest : public ::testing::Test {
   std::unique_ptr<qvx::testing::DovecotServer> server_;
   std::unique_ptr<net::imap::ImapClient> peer_;
   store::EmailAccount account_;
+  ActionServices services_;  // the recorders in use; a test may change an entry and pass them again
   std::mutex mu_;
   std::vector<std::string> events_;
 };

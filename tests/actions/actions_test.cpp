@@ -462,17 +462,19 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   EXPECT_EQ(store::GetQvxEmailByIdentifier(ids.back())->IsRead, 0);
 
   std::atomic<int> announced{0};  // the events' recorder stays out of the count
-  ActionEvents().SingleEmail = [&announced](std::int64_t) { ++announced; };
+  auto counting = services_;
+  counting.SingleEmail = [&announced](std::int64_t) { ++announced; };
   // The rows here stand for no message of the server (their Message-IDs are made up), so
   // the destination's synchronisation would only add 10,000 rows of its own: it is counted,
   // not run.
   std::atomic<int> synchronised{0};
-  ActionEvents().SyncFolder = [&synchronised](const store::EmailAccount&, const store::EmailSettings&,
-                                              const store::EmailFolder& f) -> base::Status {
+  counting.SyncFolder = [&synchronised](const store::EmailAccount&, const store::EmailSettings&,
+                                        const store::EmailFolder& f) -> base::Status {
     EXPECT_EQ(f.FullName, "Junk");
     ++synchronised;
     return {};
   };
+  UseActionServices(counting);
   before = store::StatementsStartedOnThisThread();
   ASSERT_TRUE(MoveEmails(carol, ids, inbox, Folder("Junk", &carol)).ok());
   const auto moving = store::StatementsStartedOnThisThread() - before;

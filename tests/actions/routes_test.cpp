@@ -1,7 +1,6 @@
 // The action API's answers, called through the application's router.
 #include "actions/routes.hpp"
 #include "actions_fixture.hpp"
-#include "app/route_table.hpp"
 #include "store/email_data.hpp"
 #include "web/form.hpp"
 
@@ -14,7 +13,7 @@ class ActionRoutesTest : public ActionsTest {
     ActionsTest::SetUp();
     web::HandlerRegistry registry;
     RegisterActionsRoutes(registry);
-    auto router = app::BuildRouter(registry);
+    auto router = registry.Join();
     ASSERT_TRUE(router.ok()) << router.error().message;
     router_ = std::make_unique<web::Router>(std::move(*router));
   }

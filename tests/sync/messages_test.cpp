@@ -31,6 +31,7 @@
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 #include "support/cut_proxy.hpp"
+#include "support/local_signin.hpp"
 #include "sync/messages.hpp"
 #include "sync_fixture.hpp"
 
@@ -53,11 +54,7 @@ class MessagesTest : public SyncTest {
   void SetUp() override {
     SyncTest::SetUp();
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
-    store::QvxUser user;
-    user.QvxId = kUser;
-    user.IsQvxUser = 1;
-    ASSERT_TRUE(store::AddQvxUser(user).ok());
-    SignIn();
+    test::SignInLocalUser(kUser);
     SetIdleRestartPauseForTesting(200ms);
     auto& e = SyncMessageEvents();
     e.Email = [this](std::int64_t id) {
@@ -102,13 +99,6 @@ class MessagesTest : public SyncTest {
     return std::move(*c);
   }
 
-  static void SignIn() {
-    store::OauthAccessToken signin;
-    signin.Id = 1;
-    signin.ResourceOwnerId = kUser;
-    store::SetCurrentOauthAccessToken(signin);
-  }
-
   // The account with its folder rows. New folders restart the account's IDLE watches; the
   // rows are made while nobody is signed in, so that only the IDLE test runs a watch.
   store::EmailAccount Ready(const std::string& user = "alice", int port = 0, const std::string& security = "SSL/TLS") {
@@ -116,7 +106,7 @@ class MessagesTest : public SyncTest {
     store::ClearOauthAccessToken();
     EXPECT_TRUE(JustSyncFolders(a, Settings(a)).ok());
     WaitForImapIdleThreads();
-    SignIn();
+    test::SignInLocally(kUser);
     return a;
   }
 
@@ -763,10 +753,7 @@ TEST(SyncDriver, FirstBatchOfTheInbox) {
   SyncHooks().DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
     return text.substr(4);
   };
-  store::OauthAccessToken signin;
-  signin.Id = 1;
-  signin.ResourceOwnerId = kUser;
-  store::SetCurrentOauthAccessToken(signin);
+  test::SignInLocally(kUser);
   // No event socket reads this process's events.
   auto& e = SyncMessageEvents();
   e.Email = [](std::int64_t) {};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "web/registry.hpp"
 #include "web/router.hpp"
 
@@ -110,47 +112,61 @@ TEST(Router, FiltersRunInOrderAndAnAnswerEndsTheChain) {
 namespace qvx::web {
 namespace {
 
-// The route table is data; rooms bind handlers by name, and the join refuses a binding that
-// no row names and a name bound twice.
-TEST(HandlerRegistry, JoinsTableAndBindingsAndRefusesMismatches) {
-  const std::vector<RouteSpec> table = {
-      {"GET", "/a", "AController", "Get"},
-      {"GET", "/b", "AController", "Get"},  // one binding may serve two rows
-      {"POST", "/c", "CController", "Post", kLargeBodyLimit},
-  };
-  auto unbound = [](const RouteSpec&) { return Handler([](Request&, Response& r) { r.SendText(501, "no"); }); };
+// Rooms declare their routes with their handlers; one handler may serve two routes, a route
+// without one is not implemented yet, and two routes for the same requests refuse to start.
+TEST(HandlerRegistry, JoinsTheDeclaredRoutesAndRefusesClashes) {
+  auto answer_a = [](Request&, Response& r) { r.SendText(200, "a"); };
 
   HandlerRegistry ok;
-  ok.Bind("AController", "Get", [](Request&, Response& r) { r.SendText(200, "a"); });
-  auto router = ok.Join(table, unbound);
+  ok.Route("GET", "/a", "AController", "Get", answer_a);
+  ok.Route("GET", "/b/*", "AController", "Get", answer_a);
+  ok.Route("POST", "/c", "CController", "Post", nullptr, kLargeBodyLimit);
+  ok.Route("GET", "/c", "CController", "Get", answer_a);  // same path, other method
+  EXPECT_TRUE(ok.Has("AController", "Get"));
+  EXPECT_FALSE(ok.Has("CController", "Post"));
+  ASSERT_EQ(ok.Routes().size(), 4u);
+  EXPECT_EQ(ok.Routes()[1].path, "/b/*");
+  auto router = ok.Join();
   ASSERT_TRUE(router.ok()) << router.error().message;
-  auto b = router->Find("GET", "/b");
-  ASSERT_TRUE(b.has_value());
-  Request req;
-  Response res;
-  b->route->handler(req, res);
-  EXPECT_EQ(res.body, "a");
+  for (const char* path : {"/a", "/b/x/y", "/c"}) {
+    auto found = router->Find("GET", path);
+    ASSERT_TRUE(found.has_value()) << path;
+    Response res;
+    Request req;
+    found->route->handler(req, res);
+    EXPECT_EQ(res.body, "a") << path;
+  }
   auto c = router->Find("POST", "/c");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->route->body_limit, kLargeBodyLimit);
+  Request req;
+  Response res;
   c->route->handler(req, res);
   EXPECT_EQ(res.status, 501);
+  EXPECT_EQ(nlohmann::json::parse(res.body),
+            (nlohmann::json{{"error", "not_implemented"}, {"error_description", "CController.Post is not implemented yet"}}));
 
+  // Routes that the router could not tell apart, whatever their names.
   struct Case {
-    const char* controller;
-    const char* action;
-    int times;
+    const char* method;
+    const char* path;
     const char* named;
   } cases[] = {
-      {"AController", "Gone", 1, "handlers bound to no route: AController.Gone"},
-      {"CController", "Post", 2, "handlers bound twice: CController.Post"},
+      {"GET", "/a", "GET /a (AController.Get) and GET /a (XController.Other)"},
+      {"GET", "/a/", "GET /a (AController.Get) and GET /a/ (XController.Other)"},
+      {"PUT", "/d/:id", "PUT /d/:key (DController.Put) and PUT /d/:id (XController.Other)"},
+      {"*", "/c", "POST /c (CController.Post) and * /c (XController.Other)"},
   };
   for (const auto& c : cases) {
-    HandlerRegistry bad;
-    for (int i = 0; i < c.times; ++i) bad.Bind(c.controller, c.action, [](Request&, Response&) {});
-    auto joined = bad.Join(table, unbound);
-    ASSERT_FALSE(joined.ok()) << c.controller;
-    EXPECT_EQ(joined.error().message, c.named);
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    HandlerRegistry clash;
+    clash.Route("GET", "/a", "AController", "Get", answer_a);
+    clash.Route("POST", "/c", "CController", "Post", answer_a);
+    clash.Route("PUT", "/d/:key", "DController", "Put", answer_a);
+    clash.Route(c.method, c.path, "XController", "Other", answer_a);
+    auto joined = clash.Join();
+    ASSERT_FALSE(joined.ok());
+    EXPECT_EQ(joined.error().message, std::string("routes declared twice: ") + c.named);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/route_table.hpp"
+#include "app/web_startup.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "web/form.hpp"
@@ -58,7 +58,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, TheTableHas159DistinctRoutes) {
-  const auto& table = RouteTable();
+  const auto table = HandlerRegistryOfAllRooms().Routes();
   EXPECT_EQ(table.size(), 159u);
   std::set<std::pair<std::string, std::string>> seen;
   int api = 0;
@@ -72,7 +72,7 @@ TEST_F(ApiTest, TheTableHas159DistinctRoutes) {
 TEST_F(ApiTest, EveryRouteIsBoundByItsRoom) {
   const web::HandlerRegistry bound = HandlerRegistryOfAllRooms();
   std::vector<std::string> unbound;
-  for (const auto& row : RouteTable()) {
+  for (const auto& row : bound.Routes()) {
     if (std::string_view(row.method) == "*" || std::string_view(row.path) == "/websocket") continue;
     if (!bound.Has(row.controller, row.action)) {
       unbound.push_back(std::string(row.method) + " " + row.path + " " + row.controller + "." + row.action);
@@ -83,7 +83,7 @@ TEST_F(ApiTest, EveryRouteIsBoundByItsRoom) {
 
 TEST_F(ApiTest, EveryRouteIsReachedThroughItsFilter) {
   const web::HandlerRegistry bound = HandlerRegistryOfAllRooms();
-  for (const auto& row : RouteTable()) {
+  for (const auto& row : bound.Routes()) {
     const std::string method = row.method;
     if (method == "*" || std::string(row.path) == "/websocket") continue;
     if (bound.Has(row.controller, row.action)) continue;  // its own room's tests cover it

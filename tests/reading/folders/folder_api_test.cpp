@@ -7,12 +7,14 @@
 
 #include "../../session/session_fixture.hpp"
 #include "actions/actions.hpp"
+#include "app/wiring.hpp"
 #include "base/text.hpp"
 #include "mime/html/sanitizer.hpp"
 #include "reading/copy_flags.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_api.hpp"
 #include "reading/list_items.hpp"
+#include "reading/services.hpp"
 #include "reading/sender.hpp"
 #include "reading/unread_count.hpp"
 #include "store/conversation.hpp"
@@ -55,7 +57,7 @@ class FolderApiTest : public ::testing::Test {
     me_ = a.EmailAccountEmail;
     scheduled_.clear();
     visits_ = 0;
-    reading::FolderListServices h;
+    reading::ReadingServices h;
     h.ScheduleCheckEmailTask = [this](std::int64_t, std::int64_t acc, const std::string& f) {
       scheduled_.push_back(std::to_string(acc) + "/" + f);
       return base::Status{};
@@ -68,7 +70,7 @@ class FolderApiTest : public ::testing::Test {
       windows_.emplace_back(from, to);
       return base::Status{};
     };
-    reading::UseFolderListServices(std::move(h));
+    reading::UseReadingServices(std::move(h));
   }
   void TearDown() override { reading::WaitForFolderFetches(); }
 
@@ -453,6 +455,7 @@ TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
 TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
   auto inbox = Folder("inbox", 5);
   const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
+  app::WireActions();  // the mailbox actions' events as start-up connects them
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);

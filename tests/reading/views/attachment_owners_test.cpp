@@ -9,6 +9,7 @@
 #include "net/imap_client.hpp"
 #include "reading/list_items.hpp"
 #include "reading/message_view.hpp"
+#include "reading/services.hpp"
 #include "reading/thread_view.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
@@ -19,6 +20,7 @@
 #include "store/email_data.hpp"
 #include "store/folder.hpp"
 #include "store/qvx_user.hpp"
+#include "support/local_signin.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync_fixture.hpp"
 
@@ -43,11 +45,7 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
   void SetUp() override {
     SyncTest::SetUp();
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
-    store::QvxUser user;
-    user.QvxId = kUser;
-    user.IsQvxUser = 1;
-    ASSERT_TRUE(store::AddQvxUser(user).ok());
-    SignIn();
+    test::SignInLocalUser(kUser);
     auto& e = sync::SyncMessageEvents();
     e.Email = [](std::int64_t) {};
     e.Conversation = [](std::int64_t, std::int64_t) {};
@@ -55,14 +53,14 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     e.EmailRemoved = [](const store::QvxEmail&) {};
     sync::SyncMessageHooks().PublishEmailSyncRequest = [](std::int64_t, std::int64_t,
                                                           const std::vector<store::EmailFolder>&) {};
-    ResetViewPeersForTesting();
-    Peers().ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
-                                  const std::string&) -> base::Status { return {}; };
-    Peers().BroadcastConversationStatus = [](std::int64_t) {};
+    ReadingServices services;
+    services.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
+                                   const std::string&) -> base::Status { return {}; };
+    UseReadingServices(std::move(services));
   }
   void TearDown() override {
     WaitForThreadMarkReads();
-    ResetViewPeersForTesting();
+    UseReadingServices({});
     sync::DeleteAllEmailAccountImapIdleConnection();
     store::ClearOauthAccessToken();
     sync::WaitForImapIdleThreads();
@@ -72,20 +70,13 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     SyncTest::TearDown();
   }
 
-  static void SignIn() {
-    store::OauthAccessToken signin;
-    signin.Id = 1;
-    signin.ResourceOwnerId = kUser;
-    store::SetCurrentOauthAccessToken(signin);
-  }
-
   // The account with its folder rows, made while nobody is signed in (no IDLE watch).
   store::EmailAccount Ready(const std::string& user) {
     auto a = AddAccount(user, user + "pw");
     store::ClearOauthAccessToken();
     EXPECT_TRUE(sync::JustSyncFolders(a, Settings(a)).ok());
     sync::WaitForImapIdleThreads();
-    SignIn();
+    test::SignInLocally(kUser);
     return a;
   }
 

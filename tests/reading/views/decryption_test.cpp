@@ -71,16 +71,18 @@ class DecryptionTest : public ::testing::Test {
     AddKey(keys_->current, 1);
     AddKey(keys_->older, 0);
     // Only cathy's address has a key; anything else is "no key".
-    SetPublicKeyByEmail([this](const store::QvxUser&, const std::string& address) -> PublicKeyLookup {
+    ReadingServices services;
+    services.PublicKeyByEmail = [this](const store::QvxUser&, const std::string& address) -> PublicKeyLookup {
       ++lookups_;
       if (outage_) return {"", "no answer", true};
       if (address == "cathy@example.org") return {keys_->cathy, "", false};
       if (address == "dan@example.org" && dan_) return {dan_->PublicKey, "", false};
       return {"", "no key", false};
-    });
+    };
+    UseReadingServices(std::move(services));
   }
   void TearDown() override {
-    SetPublicKeyByEmail(nullptr);
+    UseReadingServices({});
     store::CloseDatabase();
   }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
@@ -21,7 +24,10 @@
 #include "store/oauth_access_token.hpp"
 #include "store/pgp_key.hpp"
 #include "store/recipient.hpp"
+#include "support/event_hub_runner.hpp"
+#include "support/recording_socket.hpp"
 #include "support/temp_home.hpp"
+#include "web/hub.hpp"
 
 namespace qvx::reading {
 namespace {
@@ -37,6 +43,7 @@ struct Participant {
 class ViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    test::KeepEventHubRunning();  // a thread view pushes its thread's status once marked read
     ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/v.sqlite").ok());
     store::OauthAccessToken token;
     token.ResourceOwnerId = kUser;
@@ -54,18 +61,16 @@ class ViewsTest : public ::testing::Test {
     sent_ = AddFolder("Sent", "sent");
     trash_ = AddFolder("Trash", "trash");
     all_ = AddFolder("[Gmail]/All Mail", "all");
-    ResetViewPeersForTesting();
-    Peers().ReadUnreadEmails = [this](const store::EmailAccount&, const std::vector<std::string>& ids,
-                                      const std::string& action) -> base::Status {
+    services_.ReadUnreadEmails = [this](const store::EmailAccount&, const std::vector<std::string>& ids,
+                                        const std::string& action) -> base::Status {
       marked_ += ids.at(0) + ":" + action + " ";
       return {};
     };
-    Peers().BroadcastConversationStatus = [this](std::int64_t id) { broadcasts_ += std::to_string(id) + " "; };
+    UseReadingServices(services_);
   }
   void TearDown() override {
     WaitForThreadMarkReads();
-    ResetViewPeersForTesting();
-    SetPublicKeyByEmail(nullptr);
+    UseReadingServices({});
     store::ClearOauthAccessToken();
     store::CloseDatabase();
   }
@@ -132,7 +137,8 @@ class ViewsTest : public ::testing::Test {
   test::TempHome home_;
   store::EmailAccount account_;
   store::EmailFolder inbox_, sent_, trash_, all_;
-  std::string marked_, broadcasts_;
+  ReadingServices services_;  // a test may change an entry and pass them again
+  std::string marked_;
 };
 
 TEST_F(ViewsTest, MessageFromSomeoneElseWithInlineImages) {
@@ -297,10 +303,11 @@ TEST_F(ViewsTest, ClearSignatureIsCheckedOnceUnlessTheKeyWasOutOfReach) {
   const auto dan = crypto::GenerateKey(R"([{"Name":"Dan","Email":"dan@example.org"}])", "", "rsa", 2048).value();
   int lookups = 0;
   bool outage = true;
-  SetPublicKeyByEmail([&](const store::QvxUser&, const std::string&) -> PublicKeyLookup {
+  services_.PublicKeyByEmail = [&](const store::QvxUser&, const std::string&) -> PublicKeyLookup {
     ++lookups;
     return outage ? PublicKeyLookup{"", "no answer", true} : PublicKeyLookup{"", "no key", false};
-  });
+  };
+  UseReadingServices(services_);
   auto e = Message("c1", inbox_, 100, "dan@example.org", {}, [&](store::QvxEmailData& d) {
     d.SignatureDataFileName =
         File("c1.asc", crypto::SignCleartextMessageArmored(dan.PrivateKey, "", "other text", false).value());
@@ -340,6 +347,12 @@ TEST_F(ViewsTest, ThreadOf150ShowsItsNewest100AndMarksTheNewestRead) {
   Message("n150-all", all_, 1150, "ann@example.org", {}, {}, thread.Id, "<n150@x>");
   Message("n149-trash", trash_, 1149, "ann@example.org", {}, {}, thread.Id, "<n149@x>");
 
+  auto socket = std::make_shared<test::RecordingSocket>();
+  web::EventHub().Subscribe({"views-test", socket});
+  for (int i = 0; i < 500 && web::EventHub().SubscriberCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
   auto v = FormatQvxEmailConversationDetail(thread, account_, row, "", "", 0, inbox_);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["id"], "conv-key-1");
@@ -354,7 +367,12 @@ TEST_F(ViewsTest, ThreadOf150ShowsItsNewest100AndMarksTheNewestRead) {
   EXPECT_EQ((*v)["folders"].size(), 2u);
   WaitForThreadMarkReads();
   EXPECT_EQ(marked_, "n150:read ");
-  EXPECT_EQ(broadcasts_, std::to_string(thread.Id) + " ");
+  std::size_t seen = 0;
+  const json update = socket->Next(seen);  // once the mark is made, the thread's status
+  web::EventHub().Leave("views-test");
+  ASSERT_TRUE(update.is_object());
+  EXPECT_EQ(update["type"], "CONVERSATION_UPDATE");
+  EXPECT_EQ(update["data"]["identifier"], "conv-key-1");
 
   // From the trash: only the copies there, and only that folder.
   auto t = FormatQvxEmailConversationDetail(thread, account_, row, "", "", 0, trash_);
