@@ -2,7 +2,10 @@
 // events for a 2,000-message inbox (a private Dovecot, found through the fake service's
 // catalogue), beside mbsync pulling the same mailbox; a send's answer to the SMTP server holding
 // the message; a contact refresh's answer to the new contact request being listed; and the
-// program's peak RSS. Figures are printed beside their goals, never asserted.
+// program's peak RSS. The account is added twice, each time in a world of its own: at once after
+// the sign-in (the sign-in's making of the user's password key pair is still under way, and the
+// add waits for it), and once that pair is ready, as it is when the user takes a few seconds to
+// type the account in. Figures are printed beside their goals, never asserted.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -161,22 +164,41 @@ ContactRefresh RefreshUntilRequestListed(World& w) {
   return result;
 }
 
-void BM_AddAccountToFirstPage(benchmark::State& state) {
-  World& w = World::Get();
-  std::string error;
-  if (!w.Start(&error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+// Starts a world and signs the service user in; false, with the reason, when either failed.
+bool StartSignedIn(World& w, std::string* error) {
+  if (!w.Start(error)) return false;
   auto signin = w.api->Signed("POST", "/api/oauth/token",
                               Form({{"grant_type", "password"}, {"username", kServiceUser},
                                     {"password", kServicePassword}}));
   const json body = Api::Json(signin);
   if (signin.status != 200 || !body.contains("access_token")) {
-    state.SkipWithError(("sign-in failed: " + signin.body).c_str());
-    return;
+    *error = "sign-in failed: " + signin.body;
+    return false;
   }
   w.api->SetToken(body["access_token"]);
+  return true;
+}
+
+// Seconds from now until the program holds the user's password key pair (both rows), or a
+// negative value.
+double UntilPasswordPair(World& w) {
+  const auto start = Clock::now();
+  const bool ready = WaitUntil(
+      [&] {
+        auto rows = Query(w.Database(), "SELECT COUNT(*) FROM pgp_key WHERE purpose = 'password'");
+        return !rows.empty() && rows[0][0] == "2";
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(5));
+  return ready ? Seconds(Clock::now() - start) : -1;
+}
+
+void BM_AddAccountToFirstPage(benchmark::State& state) {
+  World& w = World::Get();
+  std::string error;
+  if (!StartSignedIn(w, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
 
   FirstPage ours;
   for (auto _ : state) {
@@ -194,13 +216,15 @@ void BM_AddAccountToFirstPage(benchmark::State& state) {
   state.counters["mbsync_s"] = mbsync;
   state.counters["peak_rss_kB"] = static_cast<double>(rss);
 
-  // The request itself makes the user's password key pair on the first account (RSA key
-  // generation), checks both servers and stores the settings; the rest is the sync's.
-  std::printf("add account -> request answered: %.3f s\n", ours.answered);
+  // Right after the sign-in the request waits for the user's password key pair that the sign-in
+  // started making (RSA key generation), checks both servers and stores the settings; the rest
+  // is the sync's.
+  std::printf("add account at once after the sign-in -> request answered: %.3f s\n", ours.answered);
   std::printf("add account answered -> first %d messages announced: %.3f s\n", kFirstPage,
               ours.page > 0 && ours.answered > 0 ? ours.page - ours.answered : -1.0);
-  std::printf("add account -> newest message's event: %.3f s\n", ours.first_event);
-  std::printf("add account -> first %d messages announced: %.3f s (goal < 1 s)\n", kFirstPage, ours.page);
+  std::printf("add account at once after the sign-in -> newest message's event: %.3f s\n", ours.first_event);
+  std::printf("add account at once after the sign-in -> first %d messages announced: %.3f s (goal < 1 s)\n",
+              kFirstPage, ours.page);
   std::printf("send answered -> the SMTP server has the message: %.3f s (goal < 1 s)\n", send);
   std::printf("contact refresh answered -> the new contact request listed: %.3f s (goal < 1 s)\n", contacts.listed);
   std::printf("mbsync pulling the whole %d-message INBOX: %.3f s; ratio first page / mbsync %.2f\n", kSeeded,
@@ -215,6 +239,41 @@ void BM_AddAccountToFirstPage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddAccountToFirstPage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same add once the sign-in's password key pair is ready: what a user sees who types the
+// account in after the time printed first.
+void BM_AddAccountToFirstPageKeyPairReady(benchmark::State& state) {
+  World& w = World::Get();
+  std::string error;
+  if (!StartSignedIn(w, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const double pair = UntilPasswordPair(w);
+  FirstPage ours;
+  for (auto _ : state) {
+    ours = AddAccountUntilFirstPage(w);
+    state.SetIterationTime(ours.page > 0 ? ours.page : 0);
+  }
+  state.counters["key_pair_s"] = pair;
+  state.counters["first_event_s"] = ours.first_event;
+  state.counters["first_page_s"] = ours.page;
+  std::printf("sign-in answered -> the password key pair ready: %.3f s\n", pair);
+  std::printf("add account, key pair ready -> request answered: %.3f s\n", ours.answered);
+  std::printf("add account answered, key pair ready -> first %d messages announced: %.3f s\n", kFirstPage,
+              ours.page > 0 && ours.answered > 0 ? ours.page - ours.answered : -1.0);
+  std::printf("add account, key pair ready -> newest message's event: %.3f s\n", ours.first_event);
+  std::printf("add account, key pair ready -> first %d messages announced: %.3f s (goal < 1 s)\n", kFirstPage,
+              ours.page);
+  // QVX_BENCH_KEEP_LOG=<file> keeps this world's log as <file>.ready.
+  if (const char* keep = std::getenv("QVX_BENCH_KEEP_LOG")) {
+    std::error_code ec;
+    fs::copy_file(w.LogFile(), std::string(keep) + ".ready", fs::copy_options::overwrite_existing, ec);
+  }
+  World::Release();
+}
+
+BENCHMARK(BM_AddAccountToFirstPageKeyPairReady)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace qvx::journey

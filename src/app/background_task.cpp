@@ -13,6 +13,7 @@
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
 #include "keys/jobs.hpp"
+#include "keys/key_store.hpp"
 #include "relay/jobs.hpp"
 #include "sending/jobs.hpp"
 #include "session/jobs.hpp"
@@ -91,6 +92,7 @@ void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
       jobs::SeedMailTasks(interval, "App Start Task");
       sync::FetchMailAfterStart(user, first_fetch_delay);
     }
+    keys::PreparePasswordPair(user);
     session::RegisterDeviceAtStart(true);
     jobs::SeedOtherTasks(false);
   } else {

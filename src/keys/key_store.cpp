@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "crypto/pgp.hpp"
+#include "jobs/background.hpp"
 #include "keys/service_call.hpp"
 #include "service/contacts_api.hpp"
 #include "service/signin_tokens.hpp"
@@ -134,6 +135,17 @@ base::Status GeneratePgpKeyForPassword(std::int64_t owner) {
     priv.Content = pair->PrivateKey;
     if (auto id = store::AddPgpKey(priv); !id) return id.error();
     return {};
+  });
+}
+
+void PreparePasswordPair(std::int64_t owner) {
+  if (owner <= 0) return;
+  // Not cut short by a stop: a generation under way cannot be, and a use waiting on the pair
+  // lock is served either way.
+  jobs::RunInBackground("password key pair", [owner](std::stop_token) {
+    if (auto st = GeneratePgpKeyForPassword(owner); !st) {
+      log::Error("password key pair not made ahead:", st.error().message);
+    }
   });
 }
 

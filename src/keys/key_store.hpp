@@ -17,6 +17,12 @@ namespace qvx::keys {
 // Creates the owner's password pair when it has none: "user not found in DB." when the owner
 // is not in the local user table, "Password generation failed." when generation fails.
 base::Status GeneratePgpKeyForPassword(std::int64_t owner);
+// Starts making the owner's password pair on a background run (after a sign-in and at start-up
+// with a stored sign-in), so the first secret to be sealed, a new mail account's password, finds
+// it ready instead of waiting seconds for an RSA generation. A use that comes while it is being
+// made waits for that generation rather than starting a second one; a failure is logged, and
+// the next use tries again and reports its own outcome.
+void PreparePasswordPair(std::int64_t owner);
 // The secret as an armored OpenPGP message to the owner's password public key.
 base::Result<std::string> EncryptEmailPassword(std::int64_t owner, const std::string& secret);
 // The secret back from EncryptEmailPassword's text.

@@ -9,6 +9,7 @@ session::KeyWork SessionKeyWork() {
   session::KeyWork work;
   work.SealSecret = EncryptEmailPassword;
   work.OpenSecret = DecryptEmailPassword;
+  work.PreparePasswordPair = PreparePasswordPair;
   work.SyncPGPKeys = SyncPGPKeys;
   work.CheckUidsNeedSync = CheckUidsNeedSync;
   work.RunPrivateKeyCheck = RunPrivateKeyCheck;

@@ -117,8 +117,9 @@ void RegisterSessionJobs(jobs::JobRegistry& registry, SessionWork work) {
   registry.AddType<NotificationsTask>(jobs::Periodic(jobs::SeedNamed<NotificationsTask>("Notifications Task")));
   registry.AddType<DeviceNotificationsTask>(
       jobs::Periodic(jobs::SeedNamed<DeviceNotificationsTask>("DeviceNotifications Task")));
-  // The schedule plan's daily topic: registered by start-up, without a seed of its own.
-  registry.AddType<CheckVersionUpdateTask>();
+  // The schedule plan's daily topic: registered by start-up, without a seed of its own. Each run
+  // queues its successor, so it is a periodic chain whose rows wait for the daily firing.
+  registry.AddType<CheckVersionUpdateTask>(jobs::Periodic(nullptr));
 }
 
 void AddNotificationConsumer(jobs::JobRegistry& registry) {

@@ -78,6 +78,8 @@ struct ContactWork {
 struct KeyWork {
   std::function<base::Result<std::string>(std::int64_t owner, const std::string& secret)> SealSecret;
   std::function<base::Result<std::string>(std::int64_t owner, const std::string& sealed)> OpenSecret;
+  // Makes the user's password pair ahead of its first use, in the background.
+  std::function<void(std::int64_t owner)> PreparePasswordPair;
   std::function<void(store::QvxUser& user, const std::vector<service::PgpKey>& records)> SyncPGPKeys;
   std::function<bool(const store::QvxUser& user)> CheckUidsNeedSync;
   std::function<void()> RunPrivateKeyCheck;

@@ -91,9 +91,13 @@ void LogSettingsBlock(const store::AccountSettings& s) {
   log::Info(rule);
 }
 
-// The threads that follow a sign-in. The first three start before the sign-in is stored in
-// the web session, the others after it.
+// The threads that follow a sign-in. The password pair and the first three start before the
+// sign-in is stored in the web session, the others after it.
 void StartEarlyWork(std::int64_t user) {
+  // At once: adding the first mail account must not wait for the pair that seals its password.
+  if (const auto services = SessionServicesInUse(); services->keys.PreparePasswordPair) {
+    services->keys.PreparePasswordPair(user);
+  }
   const SigninDelays delays = SessionServicesInUse()->signin_delays;
   After(delays.fetch, [user] {
     log::Info("Fetching all emails just after login");

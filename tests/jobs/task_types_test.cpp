@@ -420,6 +420,21 @@ TEST_F(TaskTypesTest, TheDailyCheckRunsTheUpdateCheckAndTheCatalogue) {
   EXPECT_TRUE(jobs::Cron().Has("CheckVersionUpdateTask"));
 }
 
+// The daily check queues its own successor, as every periodic chain does: its rows wait for the
+// daily firing instead of waking the entry at once, which would run the check over and over.
+TEST_F(TaskTypesTest, TheDailyChecksRowsWaitForTheirTime) {
+  jobs::ResumeClaiming();
+  jobs::RegisterDailyTask();
+  jobs::Cron().Start();
+  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec({}, 1).ok());  // as its firing runs it: a successor
+  std::this_thread::sleep_for(300ms);
+  jobs::Cron().Stop();
+  EXPECT_EQ(calls_.All(), (std::vector<std::string>{"CheckForUpdate not forced", "SyncPopularEmailProviders"}));
+  auto rows = Rows("CheckVersionUpdateTask");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.Status, "pending");
+}
+
 TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
   AfterEmailAuthenticationTask folder;
   folder.UserId = 7;

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "web/hub.hpp"
 #include "crypto/pgp.hpp"
+#include "jobs/background.hpp"
 #include "key_store_fixture.hpp"
 
 namespace qvx::keys {
@@ -68,6 +69,44 @@ TEST_F(KeyStoreTest, TwoFirstUsesAtOnceLeaveOnePair) {
   for (std::size_t i = 0; i < sealed.size(); ++i) {
     EXPECT_EQ(DecryptEmailPassword(user_, sealed[i]).value_or("?"), "s" + std::to_string(i));
   }
+}
+
+// The pair made ahead (as a sign-in starts it) and first uses that come meanwhile: whichever
+// takes the pair lock first makes the pair, the others use it.
+TEST_F(KeyStoreTest, PairMadeAheadAndFirstUsesMeanwhileLeaveOnePair) {
+  PreparePasswordPair(user_);
+  std::vector<std::string> sealed(3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    threads.emplace_back([&, i] { sealed[i] = EncryptEmailPassword(user_, "s" + std::to_string(i)).value_or(""); });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(120)));
+  PreparePasswordPair(user_);  // a later sign-in finds the pair and leaves it
+  ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(120)));
+  EXPECT_EQ(Count("purpose = 'password' AND key_type = 'public'"), 1);
+  EXPECT_EQ(Count("purpose = 'password' AND key_type = 'private'"), 1);
+  for (std::size_t i = 0; i < sealed.size(); ++i) {
+    EXPECT_EQ(DecryptEmailPassword(user_, sealed[i]).value_or("?"), "s" + std::to_string(i));
+  }
+}
+
+// A generation ahead that fails stores nothing; the next use makes its own attempt and reports
+// its own outcome.
+TEST_F(KeyStoreTest, AFailedPairAheadLeavesTheNextUseItsOwnAttempt) {
+  SetKeyBitsForTesting(1);  // no RSA key of that size can be made
+  PreparePasswordPair(user_);
+  PreparePasswordPair(999);  // not in the local user table
+  ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(120)));
+  EXPECT_EQ(Count("1 = 1"), 0);
+  auto failed = EncryptEmailPassword(user_, "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "Password generation failed.");
+  SetKeyBitsForTesting(testing::kTestKeyBits);
+  auto sealed = EncryptEmailPassword(user_, "x");
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message;
+  EXPECT_EQ(DecryptEmailPassword(user_, *sealed).value_or("?"), "x");
+  EXPECT_EQ(Count("purpose = 'password'"), 2);
 }
 
 TEST_F(KeyStoreTest, UnknownOwnerStoresNothing) {

@@ -111,6 +111,9 @@ inline SessionServices RecorderServices() {
   };
   s.contacts.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
   s.keys = keys::SessionKeyWork();
+  // No password pair made ahead at each sign-in: nothing here seals a secret at once, and an
+  // RSA generation would outlast the test.
+  s.keys.PreparePasswordPair = nullptr;
   return s;
 }
 

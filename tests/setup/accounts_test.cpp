@@ -17,6 +17,7 @@
 #include "fake_oauth.hpp"
 #include "fake_service.hpp"
 #include "keys/api_support.hpp"
+#include "jobs/background.hpp"
 #include "keys/key_store.hpp"
 #include "keys/session_work.hpp"
 #include "net/imap_client.hpp"
@@ -361,6 +362,28 @@ TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
   nothing_left();
   std::lock_guard lock(Rec().mu);
   EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>{account->Id});
+}
+
+// A new user's sign-in starts making the password pair; an account added while it is being made
+// waits for that pair instead of making a second one, and seals its password with it.
+TEST_F(AccountsTest, AnAccountAddedWhileThePairIsMadeAheadSealsWithThatPair) {
+  CatalogueKnowsCatTest();
+  const auto fresh = test::SignInServiceUser(Fake(), test::kAda);  // no pair yet
+  user_ = fresh.id;
+  token_ = fresh.client_token;
+  ASSERT_EQ(store::GetAllPGPKeysByQvxUserId(user_, "public", "password").size(), 0u);
+  keys::PreparePasswordPair(user_);
+  auto added = Call("POST", "/api/email_addresses", "email=alice%40cat.test&password=alicepw&personal=Alice");
+  ASSERT_EQ(added.status, 201) << added.body;
+  ASSERT_TRUE(jobs::StopBackgroundRuns(120s));
+  const auto account = Account("alice@cat.test").value();
+  const auto s = Settings(account.Id);
+  EXPECT_EQ(s.IsAuthenticated, 1);
+  const auto pub = store::GetAllPGPKeysByQvxUserId(user_, "public", "password");
+  ASSERT_EQ(pub.size(), 1u);
+  EXPECT_EQ(store::GetAllPGPKeysByQvxUserId(user_, "private", "password").size(), 1u);
+  EXPECT_EQ(keys::DecryptEmailPassword(user_, s.IncomingPassword).value_or(""), "alicepw");
+  EXPECT_EQ(Call("DELETE", "/api/email_addresses/" + std::to_string(account.Id)).status, 204);
 }
 
 TEST_F(AccountsTest, DisablingStopsTheWatchAndDropsThePoolAndEnablingRestartsTheWatch) {
