@@ -3,23 +3,17 @@
 #include "actions/actions.hpp"
 #include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
-#include "reading/copy_flags.hpp"
-#include "reading/decryption.hpp"
-#include "reading/events.hpp"
 #include "reading/services.hpp"
 #include "relay/sync_with_api.hpp"
 #include "sync/jobs.hpp"
 #include "sync/messages.hpp"
-#include "sync/sync.hpp"
 
 namespace qvx::app {
 
 void WireReading() {
   reading::ReadingServices services;
   services.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
-  services.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
-  };
+  services.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
   // A later page the store lacks is synchronised, headers only, before it is pushed.
   services.SyncEmails = sync::SyncFolderPage;
   // A copy that holds only its headers is fetched whole when it is opened.

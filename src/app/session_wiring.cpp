@@ -41,18 +41,10 @@ void WireSession() {
     request.TriggeredBy = triggered_by;
     jobs::Queues().PublishEmailRequest.Push(std::move(request));
   };
-  queues.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
-  };
-  queues.PublishContactRequest = [](std::int64_t user) {
-    jobs::Queues().PublishContactRequest.Push(jobs::ContactRequestEvent{user});
-  };
-  queues.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
-    jobs::Queues().PublishSingleContactRequest.Push(e);
-  };
-  queues.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
-    jobs::Queues().PublishPendingNotificationProcess.Push(e);
-  };
+  queues.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
+  queues.PublishContactRequest = jobs::QueueContactRequest;
+  queues.PublishSingleContactRequest = jobs::QueueSingleContactRequest;
+  queues.PublishPendingNotificationProcess = jobs::QueuePendingNotificationProcess;
 
   services.LiveSessions = []() -> std::vector<std::shared_ptr<web::Session>> {
     auto* sessions = WebSessions();

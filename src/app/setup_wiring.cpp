@@ -18,9 +18,7 @@ void WireSetup() {
 
   setup::SetupServices services;
   services.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
-  services.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
-  };
+  services.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
   services.ScheduleCheckEmail = sync::ScheduleCheckEmailTask;
   services.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(user); };
   services.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;

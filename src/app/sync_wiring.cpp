@@ -9,7 +9,6 @@
 #include "setup/autoconfig.hpp"
 #include "setup/oauth.hpp"
 #include "sync/services.hpp"
-#include "sync/sync.hpp"
 
 namespace qvx::app {
 
@@ -38,18 +37,9 @@ sync::SyncServices SyncServicesOfRooms() {
     store::QvxEmail row = copy;
     return relay::SyncWithAPI(row);
   };
-  s.PublishEmailSyncRequest = [](std::int64_t user, std::int64_t account,
-                                 const std::vector<store::EmailFolder>& folders) {
-    (void)jobs::Queues().PublishEmailSyncRequest.Push(jobs::EmailSyncRequestEvent{user, account, folders});
-  };
-  s.PublishPendingEmailHeaderDownload = [](std::int64_t user, std::int64_t account, std::int64_t folder,
-                                           const std::vector<std::int64_t>& ids) {
-    (void)jobs::Queues().PublishPendingEmailHeaderDownloadProcess.Push(
-        jobs::PendingEmailHeaderDownloadProcessRequestEvent{user, account, folder, ids});
-  };
-  s.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    (void)jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
-  };
+  s.PublishEmailSyncRequest = jobs::QueueEmailSyncRequest;
+  s.PublishPendingEmailHeaderDownload = jobs::QueueHeaderDownload;
+  s.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
   // Flags and removals that the server reports go through the reading room's operations; a
   // removal's "EMAIL_REMOVE" goes out as synchronisation's own event.
   s.ApplyServerFlags = [](std::int64_t account_id, std::int64_t folder_id, std::int64_t user, int read, int flagged,

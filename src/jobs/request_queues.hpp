@@ -107,4 +107,25 @@ struct RequestQueues {
 // The process's queues.
 RequestQueues& Queues();
 
+// One request put on its queue (waiting while the queue is full), in the form the rooms'
+// services take.
+inline void QueueEncryptedEmailRequest(std::int64_t user, const std::string& triggered_by) {
+  (void)Queues().PublishEncryptedEmailRequest.Push(EncryptedEmailRequestEvent{user, triggered_by});
+}
+inline void QueueContactRequest(std::int64_t user) { (void)Queues().PublishContactRequest.Push(ContactRequestEvent{user}); }
+inline void QueueEmailSyncRequest(std::int64_t user, std::int64_t account, const std::vector<store::EmailFolder>& folders) {
+  (void)Queues().PublishEmailSyncRequest.Push(EmailSyncRequestEvent{user, account, folders});
+}
+inline void QueueHeaderDownload(std::int64_t user, std::int64_t account, std::int64_t folder,
+                                const std::vector<std::int64_t>& copy_ids) {
+  (void)Queues().PublishPendingEmailHeaderDownloadProcess.Push(
+      PendingEmailHeaderDownloadProcessRequestEvent{user, account, folder, copy_ids});
+}
+inline void QueueSingleContactRequest(const SingleContactRequestEvent& e) {
+  (void)Queues().PublishSingleContactRequest.Push(e);
+}
+inline void QueuePendingNotificationProcess(const PendingNotificationProcessRequestEvent& e) {
+  (void)Queues().PublishPendingNotificationProcess.Push(e);
+}
+
 }  // namespace qvx::jobs
