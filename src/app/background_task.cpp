@@ -1,6 +1,5 @@
 #include "app/background_task.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -8,7 +7,6 @@
 #include "base/log.hpp"
 #include "contacts/contacts.hpp"
 #include "contacts/jobs.hpp"
-#include "jobs/background.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/registry.hpp"
 #include "jobs/runs.hpp"
@@ -25,12 +23,6 @@
 namespace qvx::app {
 
 namespace log = base::log;
-
-namespace {
-std::atomic<std::int64_t> g_first_fetch_delay_ms{5000};
-}  // namespace
-
-void SetFirstFetchDelayForTesting(std::chrono::milliseconds delay) { g_first_fetch_delay_ms = delay.count(); }
 
 void RegisterJobsOfAllRooms() {
   static std::once_flag once;
@@ -78,7 +70,7 @@ void RegisterJobsOfAllRooms() {
   });
 }
 
-void initBackgroundTask() {
+void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
   RegisterJobsOfAllRooms();
   jobs::RemoveAllPendingBackgroundTasks();
   sending::ResumeInterruptedDeliveries();
@@ -97,7 +89,7 @@ void initBackgroundTask() {
     }
     if (interval > 0) {
       jobs::SeedMailTasks(interval, "App Start Task");
-      sync::FetchMailAfterStart(user, std::chrono::milliseconds(g_first_fetch_delay_ms.load()));
+      sync::FetchMailAfterStart(user, first_fetch_delay);
     }
     session::RegisterDeviceAtStart(true);
     jobs::SeedOtherTasks(false);
@@ -111,25 +103,6 @@ void initBackgroundTask() {
 void InitializeEmailAndContactPolling() {
   RegisterJobsOfAllRooms();
   jobs::Jobs().StartConsumers();
-}
-
-bool EndBackgroundWork(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
-  };
-  // Ask everything first, then wait for all of it together within the one limit.
-  jobs::StopClaiming();
-  jobs::Cron().Stop();
-  jobs::Cron().RequestStopOfFirings();
-  jobs::RequestStopOfRunningTasks();
-  const bool consumers = jobs::Jobs().StopConsumers(left());
-  const bool tasks = jobs::WaitForRunningTasks(left());
-  const bool runs = jobs::StopBackgroundRuns(left());
-  const bool done = consumers && tasks && runs;
-  if (!done) log::Warning("background work still running at the end of the process");
-  return done;
 }
 
 }  // namespace qvx::app

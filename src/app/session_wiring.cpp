@@ -6,13 +6,13 @@
 #include "jobs/request_queues.hpp"
 #include "jobs/schedule.hpp"
 #include "jobs/task_queue.hpp"
-#include "keys/key_store.hpp"
-#include "keys/key_sync.hpp"
+#include "keys/session_work.hpp"
 #include "reading/events.hpp"
 #include "reading/unread_count.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "setup/catalogue.hpp"
 #include "sync/messages.hpp"
+#include "sync/sync.hpp"
 
 namespace qvx::app {
 
@@ -23,38 +23,63 @@ std::vector<session::AccountUnread> UnreadEmailCounts() {
 }
 
 void WireSession() {
-  auto& h = session::Hooks();
-  h.RestartScheduledTasks = jobs::RestartScheduledTasks;
-  h.ResetMailTasks = jobs::ResetMailTasks;
-  h.StopScheduledTasks = jobs::StopScheduledTasks;
-  h.WaitForRunningTasks = jobs::WaitForRunningTasks;
-  h.PublishEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+  session::SessionServices services;
+
+  auto& scheduled = services.scheduled;
+  scheduled.RestartScheduledTasks = jobs::RestartScheduledTasks;
+  scheduled.ResetMailTasks = jobs::ResetMailTasks;
+  scheduled.StopScheduledTasks = jobs::StopScheduledTasks;
+  scheduled.WaitForRunningTasks = jobs::WaitForRunningTasks;
+  AddRelaySweepToSignin(scheduled);
+
+  auto& queues = services.queues;
+  queues.PublishEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::EmailRequestEvent request;
     request.UserId = user;
     request.SkipBroadcastAuthenticationFailure = true;
     request.TriggeredBy = triggered_by;
     jobs::Queues().PublishEmailRequest.Push(std::move(request));
   };
-  h.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
+  queues.PublishEncryptedEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
     jobs::Queues().PublishEncryptedEmailRequest.Push(jobs::EncryptedEmailRequestEvent{user, triggered_by});
   };
-  h.PublishContactRequest = [](std::int64_t user) { jobs::Queues().PublishContactRequest.Push(jobs::ContactRequestEvent{user}); };
-  h.LiveSessions = []() -> std::vector<std::shared_ptr<web::Session>> {
+  queues.PublishContactRequest = [](std::int64_t user) {
+    jobs::Queues().PublishContactRequest.Push(jobs::ContactRequestEvent{user});
+  };
+  queues.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
+    jobs::Queues().PublishSingleContactRequest.Push(e);
+  };
+  queues.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
+    jobs::Queues().PublishPendingNotificationProcess.Push(e);
+  };
+
+  services.LiveSessions = []() -> std::vector<std::shared_ptr<web::Session>> {
     auto* sessions = WebSessions();
     return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};
   };
-  h.StartImapIdle = sync::StartImapIdle;
-  h.FetchSingleContact = [](std::int64_t contact) { (void)contacts::FetchSingleContact(contact); };
-  h.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
-  h.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
-  h.UnreadEmailCounts = UnreadEmailCounts;
-  h.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
-  h.SealSecret = keys::EncryptEmailPassword;
-  h.OpenSecret = keys::DecryptEmailPassword;
-  h.SyncPGPKeys = keys::SyncPGPKeys;
-  h.CheckUidsNeedSync = keys::CheckUidsNeedSync;
-  h.RunPrivateKeyCheck = keys::RunPrivateKeyCheck;
-  h.NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
+
+  auto& mail = services.mail;
+  mail.StartImapIdle = sync::StartImapIdle;
+  mail.DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
+  mail.DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
+  mail.UnreadEmailCounts = UnreadEmailCounts;
+  mail.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
+  mail.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
+
+  auto& contact_work = services.contacts;
+  contact_work.FetchSingleContact = [](std::int64_t contact) -> base::Status {
+    const contacts::FetchResult fetched = contacts::FetchSingleContact(contact);
+    if (!fetched.error.empty()) return base::MakeError(fetched.error);
+    return {};
+  };
+  contact_work.ImportAllContactsByType = [](const std::string& relation) {
+    return contacts::ImportAllContactsByType(relation).status;
+  };
+  contact_work.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
+
+  services.keys = keys::SessionKeyWork();
+  services.social = SocialSigninsOfApp();
+  session::UseSessionServices(std::move(services));
 }
 
 }  // namespace qvx::app

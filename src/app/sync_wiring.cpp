@@ -2,7 +2,6 @@
 
 #include "actions/actions.hpp"
 #include "jobs/request_queues.hpp"
-#include "session/hooks.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -10,8 +9,6 @@ namespace qvx::app {
 
 void WireSync() {
   // The secret and OAuth hooks of synchronisation are the setup room's (WireSetup).
-  session::Hooks().DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
-  session::Hooks().DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
 
   auto& m = sync::SyncMessageHooks();
   m.PublishEmailSyncRequest = [](std::int64_t user, std::int64_t account,

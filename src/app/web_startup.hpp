@@ -1,15 +1,9 @@
 #pragma once
-// Start-up of the local web server, the event socket hub and the crash-report client.
-//
-// Start-up order (the lead's start-up routine and main routine):
-//   initSentry();             // step 12: fails -> write the error to stderr, exit 1
-//   configureSentryScope();
-//   StartEventHub();          // step 15, before the request-queue consumers
-//   StartWebServer();         // main routine steps 1-5: filters + server thread
+// The local web server of the process as the rooms make it: every room's handlers on the route
+// table, the session room's filters and request failure handler, the configured settings.
 #include "base/result.hpp"
+#include "web/process_server.hpp"
 #include "web/registry.hpp"
-#include "web/server.hpp"
-#include "web/session.hpp"
 
 namespace qvx::app {
 
@@ -21,21 +15,11 @@ web::HandlerRegistry HandlerRegistryOfAllRooms();
 // listen failure is logged at critical level and returned (the process goes on); a route
 // table that does not fit the rooms' handlers is returned too, and start-up stops on it.
 base::Result<int> StartWebServer(int port = -1);
-// Tests: stops the server and forgets it.
-void StopWebServer();
-// The running server (nullptr before StartWebServer).
-web::Server* WebServer();
-// Every live web session, for logout and account deletion to clear their keys.
-web::SessionStore* WebSessions();
 
-// Runs the event socket hub on a thread of its own (once).
-void StartEventHub();
-
-// Crash reports: the client from the SentryDsn setting (disabled when empty), "Initialized
-// Sentry.", the request failure handler, and a flush of at most 2 seconds. An error means a
-// malformed DSN.
-base::Status initSentry();
-// The app_version tag on every later report.
-void configureSentryScope();
+// The running server, its sessions and the event socket hub are the web room's.
+using web::StartEventHub;
+using web::StopWebServer;
+using web::WebServer;
+using web::WebSessions;
 
 }  // namespace qvx::app

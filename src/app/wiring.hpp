@@ -3,17 +3,20 @@
 // once, in this order, before the job runner and the queue consumers start.
 #include <vector>
 
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 
 namespace qvx::app {
 
-// Session: scheduled tasks, queues, live web sessions, IDLE, the support contact, the catalogue,
-// the trust and unread counts of the account pages, the version notice event, the password key
-// pair and key sync.
+// Session: the room's one set of services, passed once: scheduled tasks (with the relay's
+// sweep at each sign-in), queues (with the device notification feed's), live web sessions,
+// IDLE and the connection pools, the contact work, the catalogue, the unread counts of the
+// account pages, the version notice event, the key work and the social links' sign-ins.
 void WireSession();
-// The device notification feed's contact work and queues, and the social links' OAuth sign-ins.
+// The social links' provider sign-ins of the session's set.
+session::SocialSignins SocialSigninsOfApp();
+// The contacts mirror's first cursor of the device notification feed.
 void WireSideRoads();
-// Synchronisation: the connection hooks of the session, the queues, the mailbox actions' reload.
+// Synchronisation: the queues, the mailbox actions' reload.
 void WireSync();
 // Account setup: the first fetch of an account, the catalogue's setup texts, and the
 // stored-secret and OAuth renewal hooks of the IMAP connections.
@@ -25,8 +28,11 @@ void WireReading();
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).
 void WireSending();
 // Relay: the relayed delivery of the send route's relayed kinds and of the outbox rebuilds, and
-// the outbox sweep at start-up and at each sign-in.
+// the outbox sweep at start-up.
 void WireRelay();
+// Each sign-in takes up the user's relayed copies that wait without their next job: the
+// relay's sweep after the restart of the scheduled tasks.
+void AddRelaySweepToSignin(session::ScheduledTasks& tasks);
 
 // The signed-in user's unread counts per mail account, as the account pages and the key API
 // list them (the session wiring and the route registration pass it).

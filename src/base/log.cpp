@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/config.hpp"
+#include "base/fs.hpp"
+
 namespace qvx::base::log {
 namespace {
 
@@ -403,6 +406,14 @@ Status SetLoggerWithLogRotateCallback(const std::string& name, RotateHeaderProdu
   std::unique_lock lock(l.outputs_mu);
   l.outputs.emplace_back(name, std::move(out));
   return {};
+}
+
+void initLogger(RotateHeaderProducer header) {
+  if (!Config().Log.LogEnabled) return;
+  const std::string live = JoinPath(GetRuntimeKey("AppUserLogDir"), "qvx.log");
+  Info("qvxLogFile:", live);
+  const nlohmann::json settings = {{"filename", live}, {"daily", true}, {"rotate", true}, {"maxsize", 23068672}};
+  (void)SetLoggerWithLogRotateCallback("file", std::move(header), settings.dump());
 }
 
 void ResetForTesting() {

@@ -80,6 +80,11 @@ using RotateHeaderProducer = std::function<std::string()>;
 Status SetLoggerWithLogRotateCallback(const std::string& name, RotateHeaderProducer producer,
                                       const std::string& settings_json);
 
+// Start-up: unless the configuration's log switch is off, every later line goes to the file
+// "qvx.log" in AppUserLogDir only, rotated daily and at 22 MiB. `header` heads a file that a
+// write rotated. An error of the registration is not passed on: the lines stay on the console.
+void initLogger(RotateHeaderProducer header);
+
 // Tests: forget every output and go back to the console.
 void ResetForTesting();
 // Tests: the clock the file output uses for its midnight check and clean-up.

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "contacts/contacts.hpp"
 #include "store/db.hpp"
 #include "store/friendship.hpp"
 #include "store/qvx_user.hpp"

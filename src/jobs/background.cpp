@@ -1,6 +1,12 @@
 #include "jobs/background.hpp"
 
+#include <algorithm>
+
+#include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "jobs/cron.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/task_queue.hpp"
 
 namespace qvx::jobs {
 
@@ -24,6 +30,25 @@ bool StopBackgroundRuns(std::chrono::milliseconds limit) {
   auto& runs = Runs();
   runs.RequestStop();
   return runs.WaitFor(limit);
+}
+
+bool EndBackgroundWork(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  // Ask everything first, then wait for all of it together within the one limit.
+  StopClaiming();
+  Cron().Stop();
+  Cron().RequestStopOfFirings();
+  RequestStopOfRunningTasks();
+  const bool consumers = Jobs().StopConsumers(left());
+  const bool tasks = WaitForRunningTasks(left());
+  const bool runs = StopBackgroundRuns(left());
+  const bool done = consumers && tasks && runs;
+  if (!done) base::log::Warning("background work still running at the end of the process");
+  return done;
 }
 
 }  // namespace qvx::jobs

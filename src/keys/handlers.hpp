@@ -2,7 +2,7 @@
 // The handlers of Pgp_keysController (internal to the keys room; routes.cpp binds them).
 #include <vector>
 
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "web/http.hpp"
 
 namespace qvx::keys {

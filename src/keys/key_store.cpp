@@ -191,9 +191,11 @@ PrivateKeySyncStatus CheckPrivateKeySyncStatus() {
   return out;
 }
 
-void NotifyNewPrivateKey(std::int64_t owner) {
-  log::Info("NotifyNewPrivateKey");
-  (void)owner;  // the check reads the signed-in user's record
+namespace {
+
+// The private key check of both callers; `opening` is the caller's own first log line.
+void AnnounceMissingPrivateKey(const char* opening) {
+  log::Info(opening);
   auto [record, needed] = CheckPrivateKeySync();
   if (!record || !needed) {
     log::Info("don't need private key sync ");
@@ -202,5 +204,14 @@ void NotifyNewPrivateKey(std::int64_t owner) {
   log::Info("need private key sync");
   session::BroadcastSyncPrivateKey();
 }
+
+}  // namespace
+
+void NotifyNewPrivateKey(std::int64_t owner) {
+  (void)owner;  // the check reads the signed-in user's record
+  AnnounceMissingPrivateKey("NotifyNewPrivateKey");
+}
+
+void RunPrivateKeyCheck() { AnnounceMissingPrivateKey("Fetching private key sync required"); }
 
 }  // namespace qvx::keys

@@ -41,8 +41,10 @@ struct PrivateKeySyncStatus {
 PrivateKeySyncStatus CheckPrivateKeySyncStatus();
 
 // Tells the interface ("SYNC_PRIVATE_KEY") when the service holds a private key of the user
-// that the store lacks.
+// that the store lacks: the key check queue's worker, and the sign-in's check 20 seconds
+// later. They differ only in their first log line.
 void NotifyNewPrivateKey(std::int64_t owner);
+void RunPrivateKeyCheck();
 
 // Tests: the size of the RSA keys generated here (the password pair and the key API's
 // generation); 4096 bits otherwise.

@@ -193,15 +193,4 @@ base::Status DeleteUserIdFromKey(const store::QvxUser& user, const std::string& 
   return {};
 }
 
-void RunPrivateKeyCheck() {
-  log::Info("Fetching private key sync required");
-  auto [record, needs] = CheckPrivateKeySync();
-  if (!needs) {
-    log::Info("don't need private key sync ");
-    return;
-  }
-  log::Info("need private key sync");
-  session::BroadcastSyncPrivateKey();
-}
-
 }  // namespace qvx::keys

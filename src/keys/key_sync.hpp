@@ -31,8 +31,4 @@ base::Status SyncUidsToOpenPGPKey(const store::QvxUser& user, const store::PgpKe
 base::Status DeleteUserIdFromKey(const store::QvxUser& user, const std::string& address,
                                  const std::string& passphrase);
 
-// The sign-in's check 20 seconds later: whether the service holds a private key the store
-// lacks ("SYNC_PRIVATE_KEY" when it does).
-void RunPrivateKeyCheck();
-
 }  // namespace qvx::keys

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "web/registry.hpp"
 
 namespace qvx::keys {

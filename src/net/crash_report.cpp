@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
+#include "base/guard.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -181,6 +182,24 @@ bool CrashReporter::Send(const std::string& body) {
     else log::Debug("[Sentry] report not sent:", rc == CURLE_OK ? "status " + std::to_string(status) : curl_easy_strerror(rc));
   }
   return ok;
+}
+
+base::Status initSentry(const std::string& dsn, const std::string& version) {
+  auto& reporter = CrashReporter::Global();
+  if (auto st = reporter.Init(dsn, true, version); !st) return st;
+  log::Info("Initialized Sentry.");
+  reporter.Flush(std::chrono::seconds(2));
+  return {};
+}
+
+void configureSentryScope(const std::string& version) { CrashReporter::Global().SetTag("app_version", version); }
+
+void ReportFailuresAsCrashReports() {
+  base::SetFailureReporter([](std::string_view where, std::string_view what, const std::vector<std::string>& stack) {
+    std::string report = std::string(where) + " crashed with error: " + std::string(what) + "\r\nstack trace: \r\n";
+    for (const auto& frame : stack) report += frame + "\n";
+    log::Error("sentry event", CrashReporter::Global().CaptureMessage(report));
+  });
 }
 
 }  // namespace qvx::net

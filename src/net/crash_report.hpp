@@ -65,4 +65,14 @@ class CrashReporter {
   std::jthread worker_;
 };
 
+// Start-up of the process's client: from `dsn` (disabled when empty) with debug output on and
+// `version` as the release, then "Initialized Sentry." and a flush of at most 2 seconds. An
+// error means a malformed DSN.
+base::Status initSentry(const std::string& dsn, const std::string& version);
+// The app_version tag on every later report.
+void configureSentryScope(const std::string& version);
+// From here on a failure any thread guard catches (a job, a consumer, a background run)
+// sends one report through the process's client, with the stack of its throw.
+void ReportFailuresAsCrashReports();
+
 }  // namespace qvx::net

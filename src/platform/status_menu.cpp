@@ -53,6 +53,14 @@ std::vector<MenuItem> BuildItems() {
 
 }  // namespace
 
+void BlockQuitSignals() {
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+}
+
 StatusMenu::~StatusMenu() {
   Quit();
   click_thread_ = {};

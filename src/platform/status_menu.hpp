@@ -93,6 +93,10 @@ class StatusMenu {
   std::jthread opener_thread_;
 };
 
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it starts from then on,
+// so that the menu takes them as "Quit": called first, before any thread exists.
+void BlockQuitSignals();
+
 // The process's menu.
 StatusMenu& Menu();
 void DisplayMenuItems();

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "service/json_codec.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -42,7 +42,8 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
   }
 
   Json unread = Json::array();
-  const auto counts = Hooks().UnreadEmailCounts ? Hooks().UnreadEmailCounts() : std::vector<AccountUnread>{};
+  const auto services = SessionServicesInUse();
+  const auto counts = services->mail.UnreadEmailCounts ? services->mail.UnreadEmailCounts() : std::vector<AccountUnread>{};
   for (const auto& c : counts) {
     Json e;
     e["email_account_id"] = c.EmailAccountId;
@@ -91,7 +92,8 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
 }
 
 std::int64_t TrustedContactsTotal(std::map<std::string, std::string>& filter, const std::string& trust_level) {
-  return Hooks().TrustedContactsTotal ? Hooks().TrustedContactsTotal(filter, trust_level) : 0;
+  const auto services = SessionServicesInUse();
+  return services->contacts.TrustedContactsTotal ? services->contacts.TrustedContactsTotal(filter, trust_level) : 0;
 }
 
 std::string GetAccountWithSettingsMessage() {

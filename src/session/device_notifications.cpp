@@ -9,7 +9,7 @@
 #include "service/mail_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "session/answers.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/device_notification.hpp"
@@ -118,11 +118,6 @@ bool MoveCursor(FeedContext& c, const std::string& cursor) {
 
 }  // namespace
 
-DeviceFeedHooks& FeedHooks() {
-  static DeviceFeedHooks hooks;
-  return hooks;
-}
-
 void ImportAllNotifications() {
   auto c = Context();
   if (!c || c->settings.LastNotificationSyncTime.empty()) return;
@@ -173,7 +168,8 @@ void ProcessPendingNotifications() {
     log::Error("device_notification list error", rows.error().message);
     return;
   }
-  const auto& hooks = FeedHooks();
+  const auto services = SessionServicesInUse();
+  const RequestQueues& queues = services->queues;
   for (const auto& row : *rows) {
     // Rows that no worker can ever finish would otherwise fill every run's window.
     auto data = DecodeData(row.Data);
@@ -183,9 +179,9 @@ void ProcessPendingNotifications() {
       continue;
     }
     if (KeyUpdate(data->type)) {
-      if (hooks.PublishPendingNotificationProcess) hooks.PublishPendingNotificationProcess({user, row.Id});
+      if (queues.PublishPendingNotificationProcess) queues.PublishPendingNotificationProcess({user, row.Id});
     } else {
-      if (hooks.PublishSingleContactRequest) hooks.PublishSingleContactRequest({data->friend_id, row.Id});
+      if (queues.PublishSingleContactRequest) queues.PublishSingleContactRequest({data->friend_id, row.Id});
     }
   }
 }
@@ -196,13 +192,14 @@ void ProcessContactDeviceNotification(std::int64_t device_notification_id, std::
   if (!row) return;
   if (row->Status == 1) return;  // already worked off by an earlier request
   const FeedData data = DecodeData(row->Data).value_or(FeedData{});
-  const auto& hooks = FeedHooks();
+  const auto services = SessionServicesInUse();
+  const ContactWork& contacts = services->contacts;
   if (data.type == "invited") {
-    if (!hooks.ImportAllContactsByType) return log::Info("contact import is not available; the item stays pending");
-    if (hooks.ImportAllContactsByType("requested") == 200) MarkProcessed(*row);
+    if (!contacts.ImportAllContactsByType) return log::Info("contact import is not available; the item stays pending");
+    if (contacts.ImportAllContactsByType("requested") == 200) MarkProcessed(*row);
   } else if (data.type == "accepted") {
-    if (!hooks.FetchSingleContact) return log::Info("contact fetch is not available; the item stays pending");
-    if (hooks.FetchSingleContact(contact_id).ok()) MarkProcessed(*row);
+    if (!contacts.FetchSingleContact) return log::Info("contact fetch is not available; the item stays pending");
+    if (contacts.FetchSingleContact(contact_id).ok()) MarkProcessed(*row);
   } else {
     MarkProcessed(*row);
   }
@@ -227,10 +224,14 @@ void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_
         return;
       }
       log::LogApiResponse("success", "GET", "keys/", "", status);
-      if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(*user, *reply.Value);
+      if (const auto services = SessionServicesInUse(); services->keys.SyncPGPKeys) {
+        services->keys.SyncPGPKeys(*user, *reply.Value);
+      }
     } else if (data->type == "private_key_update") {
       log::Info("ProcessPendingNotifications for private_key_update");
-      if (Hooks().NotifyNewPrivateKey) Hooks().NotifyNewPrivateKey(user_id);
+      if (const auto services = SessionServicesInUse(); services->keys.NotifyNewPrivateKey) {
+        services->keys.NotifyNewPrivateKey(user_id);
+      }
     }
   }
   MarkProcessed(*row);

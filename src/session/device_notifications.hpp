@@ -3,26 +3,11 @@
 // off row by row (contact items refresh the contact mirror, key items the user's keys).
 // Every operation reports only through the log. Workers may see a row twice (the dispatcher
 // sends a row again while it still waits in a queue), so each is idempotent.
+// The contact work and the queues it hands rows to are the session room's services
+// (session/services.hpp); an empty contact entry leaves its rows pending.
 #include <cstdint>
-#include <functional>
-#include <string>
-
-#include "base/result.hpp"
-#include "jobs/request_queues.hpp"
 
 namespace qvx::session {
-
-// What the feed needs from the contact room and the queues. Start-up fills it; an empty
-// contact entry leaves its rows pending.
-struct DeviceFeedHooks {
-  // The contact import of one relation; returns the service's status.
-  std::function<int(const std::string& relation)> ImportAllContactsByType;
-  // Fetches and stores one contact.
-  std::function<base::Status(std::int64_t contact)> FetchSingleContact;
-  std::function<void(const jobs::SingleContactRequestEvent&)> PublishSingleContactRequest;
-  std::function<void(const jobs::PendingNotificationProcessRequestEvent&)> PublishPendingNotificationProcess;
-};
-DeviceFeedHooks& FeedHooks();
 
 // Pulls the feed since the stored cursor; nothing happens before the cursor is set.
 void ImportAllNotifications();

@@ -17,8 +17,8 @@
 #include "base/ids.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "session/hooks.hpp"
 #include "session/locks.hpp"
+#include "session/services.hpp"
 
 namespace qvx::session {
 
@@ -70,12 +70,14 @@ void Save(const store::AccountSettings& row) {
 
 // The owner's password pair, which start-up hands in.
 base::Result<std::string> Seal(std::int64_t owner, const std::string& secret) {
-  if (!Hooks().SealSecret) return base::MakeError("the password key pair is not available");
-  return Hooks().SealSecret(owner, secret);
+  const auto services = SessionServicesInUse();
+  if (!services->keys.SealSecret) return base::MakeError("the password key pair is not available");
+  return services->keys.SealSecret(owner, secret);
 }
 base::Result<std::string> Open(std::int64_t owner, const std::string& sealed) {
-  if (!Hooks().OpenSecret) return base::MakeError("the password key pair is not available");
-  return Hooks().OpenSecret(owner, sealed);
+  const auto services = SessionServicesInUse();
+  if (!services->keys.OpenSecret) return base::MakeError("the password key pair is not available");
+  return services->keys.OpenSecret(owner, sealed);
 }
 
 std::string Decrypt(const store::AccountSettings& row, const std::string& armored, const char* failure) {

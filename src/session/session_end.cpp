@@ -2,9 +2,9 @@
 
 #include "base/log.hpp"
 #include "platform/status_menu.hpp"
-#include "session/hooks.hpp"
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
+#include "session/services.hpp"
 #include "session/signin.hpp"
 #include "session/web_session.hpp"
 #include "store/current_signin.hpp"
@@ -17,27 +17,28 @@ namespace log = base::log;
 
 namespace {
 
-void StopIdle() {
-  if (Hooks().DeleteAllEmailAccountImapIdleConnection) Hooks().DeleteAllEmailAccountImapIdleConnection();
+void StopIdle(const SessionServices& services) {
+  if (services.mail.DeleteAllEmailAccountImapIdleConnection) services.mail.DeleteAllEmailAccountImapIdleConnection();
 }
 
 }  // namespace
 
 void EndUserSession(std::int64_t qvx_user_id) {
+  const auto services = SessionServicesInUse();
   StopSigninFollowUps();  // no IDLE or fetch may start for the user after this
-  StopIdle();
+  StopIdle(*services);
   store::DeleteAllOautAccessTokens();
   store::ClearOauthAccessToken();
-  if (Hooks().StopScheduledTasks) Hooks().StopScheduledTasks();
+  if (services->scheduled.StopScheduledTasks) services->scheduled.StopScheduledTasks();
   // A job that is running keeps its tokens; give it a moment so it does not write rows for
   // the user after they are gone.
-  if (Hooks().WaitForRunningTasks && !Hooks().WaitForRunningTasks(std::chrono::seconds(5))) {
+  if (services->scheduled.WaitForRunningTasks && !services->scheduled.WaitForRunningTasks(std::chrono::seconds(5))) {
     log::Warning("jobs still running after the sign-out");
   }
   ClearSigninInEverySession(qvx_user_id);
   ForgetRebootPassphrase(qvx_user_id);
-  StopIdle();  // a loop started by a fetch that ended meanwhile
-  if (Hooks().DeleteAllImapConnectionPools) Hooks().DeleteAllImapConnectionPools();
+  StopIdle(*services);  // a loop started by a fetch that ended meanwhile
+  if (services->mail.DeleteAllImapConnectionPools) services->mail.DeleteAllImapConnectionPools();
   platform::Menu().HideMenuItems();
 }
 

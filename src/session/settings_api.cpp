@@ -10,8 +10,8 @@
 #include "session/account_api.hpp"
 #include "session/account_summary.hpp"
 #include "session/answers.hpp"
-#include "session/hooks.hpp"
 #include "session/passphrase.hpp"
+#include "session/services.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -138,7 +138,9 @@ void AccountSaveSettings(web::Request& request, web::Response& response) {
     const std::int64_t interval = Integer(value);
     const bool changed = interval != row.CheckForNewEmailInterval;
     row.CheckForNewEmailInterval = interval;
-    if (changed && Hooks().ResetMailTasks) Hooks().ResetMailTasks(interval);
+    if (const auto services = SessionServicesInUse(); changed && services->scheduled.ResetMailTasks) {
+      services->scheduled.ResetMailTasks(interval);
+    }
   }
   if (auto st = store::UpdateAccountSettingsById(row); !st) base::log::Error("settings save failed", st.error());
   response.Send(204, "", "");

@@ -18,9 +18,9 @@
 #include "session/device.hpp"
 #include "session/events.hpp"
 #include "session/filters.hpp"
-#include "session/hooks.hpp"
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
+#include "session/services.hpp"
 #include "session/update_check.hpp"
 #include "session/user_sync.hpp"
 #include "session/web_session.hpp"
@@ -94,29 +94,35 @@ void LogSettingsBlock(const store::AccountSettings& s) {
 // The threads that follow a sign-in. The first three start before the sign-in is stored in
 // the web session, the others after it.
 void StartEarlyWork(std::int64_t user) {
-  const auto delays = GetSigninDelays();
+  const SigninDelays delays = SessionServicesInUse()->signin_delays;
   After(delays.fetch, [user] {
     log::Info("Fetching all emails just after login");
-    if (Hooks().PublishEmailRequest) Hooks().PublishEmailRequest(user, "After Login");
-    if (Hooks().StartImapIdle) Hooks().StartImapIdle(user);
-    if (Hooks().PublishEncryptedEmailRequest) Hooks().PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "After Login");
+    const auto services = SessionServicesInUse();
+    if (services->queues.PublishEmailRequest) services->queues.PublishEmailRequest(user, "After Login");
+    if (services->mail.StartImapIdle) services->mail.StartImapIdle(user);
+    if (services->queues.PublishEncryptedEmailRequest) {
+      services->queues.PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "After Login");
+    }
   });
   After(delays.fetch, [] {
     log::Info("Fetch support contact");
-    if (Hooks().FetchSingleContact) Hooks().FetchSingleContact(kSupportQvxUserId);
+    const auto services = SessionServicesInUse();
+    if (services->contacts.FetchSingleContact) (void)services->contacts.FetchSingleContact(kSupportQvxUserId);
   });
   After(delays.contacts, [] {
     log::Info("Fetching all contatcs just after login");
-    if (Hooks().PublishContactRequest) Hooks().PublishContactRequest(store::CurrentQvxUserId());
+    const auto services = SessionServicesInUse();
+    if (services->queues.PublishContactRequest) services->queues.PublishContactRequest(store::CurrentQvxUserId());
   });
 }
 
 void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings>& settings,
                    std::shared_ptr<web::Session> session) {
-  const auto delays = GetSigninDelays();
+  const SigninDelays delays = SessionServicesInUse()->signin_delays;
   After(delays.version, [user] {
     InsertVersionUpdateNotification(user);
-    if (Hooks().SyncPopularEmailProviders) Hooks().SyncPopularEmailProviders();
+    const auto services = SessionServicesInUse();
+    if (services->mail.SyncPopularEmailProviders) services->mail.SyncPopularEmailProviders();
   });
   jobs::RunInBackground("device registration", [](std::stop_token) { InstallQvxUserDevice(); });
   if (settings && !settings->NeverRemeberPassphrase()) {
@@ -130,11 +136,13 @@ void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings
                           });
   }
   After(delays.contacts, [user] {
-    if (!Hooks().CheckUidsNeedSync) return;
-    if (auto row = store::GetQvxUserByQvxId(user)) Hooks().CheckUidsNeedSync(*row);
+    const auto services = SessionServicesInUse();
+    if (!services->keys.CheckUidsNeedSync) return;
+    if (auto row = store::GetQvxUserByQvxId(user)) services->keys.CheckUidsNeedSync(*row);
   });
   After(delays.contacts, [] {
-    if (Hooks().RunPrivateKeyCheck) Hooks().RunPrivateKeyCheck();
+    const auto services = SessionServicesInUse();
+    if (services->keys.RunPrivateKeyCheck) services->keys.RunPrivateKeyCheck();
   });
 }
 
@@ -231,8 +239,8 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
   const auto log_settings = [&settings] {
     if (settings) LogSettingsBlock(*settings);
   };
-  if (Hooks().RestartScheduledTasks) {
-    Hooks().RestartScheduledTasks(settings ? settings->CheckForNewEmailInterval : -1, log_settings);
+  if (const auto services = SessionServicesInUse(); services->scheduled.RestartScheduledTasks) {
+    services->scheduled.RestartScheduledTasks(settings ? settings->CheckForNewEmailInterval : -1, log_settings);
   } else {
     log_settings();
   }

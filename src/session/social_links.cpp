@@ -12,6 +12,7 @@
 #include "service/account_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "session/answers.hpp"
+#include "session/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/social_media.hpp"
 
@@ -107,10 +108,6 @@ void StoreProvenLink(web::Response& response, const std::string& site_type, cons
 
 }  // namespace
 
-SocialOauthHooks& OauthHooks() {
-  static SocialOauthHooks hooks;
-  return hooks;
-}
 
 void SitesGetAll(web::Request&, web::Response& response) {
   int status = 0;
@@ -164,9 +161,10 @@ void SitesDelete(web::Request& request, web::Response& response) {
 void SitesLinkedin(web::Request& request, web::Response& response) {
   NewMediaSiteRequestByCode form{request.Input("code")};
   if (Invalid(response, form)) return;
-  const auto& hooks = OauthHooks();
-  if (!hooks.LinkedinProfileUrl) return OauthFailure(response, "the provider sign-in is not available");
-  auto profile_url = hooks.LinkedinProfileUrl(form.Code);
+  const auto services = SessionServicesInUse();
+  const SocialSignins& signins = services->social;
+  if (!signins.LinkedinProfileUrl) return OauthFailure(response, "the provider sign-in is not available");
+  auto profile_url = signins.LinkedinProfileUrl(form.Code);
   if (!profile_url) return OauthFailure(response, profile_url.error().message);
   // A profile without an address proves nothing: nothing goes to the service.
   if (profile_url->empty()) return OauthFailure(response, "the profile has no public address");
@@ -176,18 +174,20 @@ void SitesLinkedin(web::Request& request, web::Response& response) {
 void SitesTwitter(web::Request& request, web::Response& response) {
   NewTwitterSiteRequest form{request.Input("oauth_token"), request.Input("oauth_verifier")};
   if (Invalid(response, form)) return;
-  const auto& hooks = OauthHooks();
-  if (!hooks.TwitterScreenName) return OauthFailure(response, "the provider sign-in is not available");
-  auto screen_name = hooks.TwitterScreenName(form.OauthToken, form.OauthVerifier);
+  const auto services = SessionServicesInUse();
+  const SocialSignins& signins = services->social;
+  if (!signins.TwitterScreenName) return OauthFailure(response, "the provider sign-in is not available");
+  auto screen_name = signins.TwitterScreenName(form.OauthToken, form.OauthVerifier);
   if (!screen_name) return OauthFailure(response, screen_name.error().message);
   if (screen_name->empty()) return OauthFailure(response, "the profile has no screen name");
   StoreProvenLink(response, "twitter", kTwitterProfilePrefix + base::PathEscape(*screen_name));
 }
 
 void SitesGetTwitterOauthLink(web::Request&, web::Response& response) {
-  const auto& hooks = OauthHooks();
-  std::string link = hooks.TwitterAuthorizationUrl ? hooks.TwitterAuthorizationUrl() : "";
-  const std::string endpoint = hooks.TwitterAuthorizeEndpoint ? hooks.TwitterAuthorizeEndpoint() : "";
+  const auto services = SessionServicesInUse();
+  const SocialSignins& signins = services->social;
+  std::string link = signins.TwitterAuthorizationUrl ? signins.TwitterAuthorizationUrl() : "";
+  const std::string endpoint = signins.TwitterAuthorizeEndpoint ? signins.TwitterAuthorizeEndpoint() : "";
   const std::string prefix = endpoint.empty() ? "" : endpoint + "?oauth_token=";
   for (std::size_t at; !prefix.empty() && (at = link.find(prefix)) != std::string::npos;) link.erase(at, prefix.size());
   SendOrdered(response, 200, Json{{"oauth_token", link}});

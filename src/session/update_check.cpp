@@ -14,7 +14,7 @@
 #include "base/time.hpp"
 #include "net/http_client.hpp"
 #include "session/answers.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/notification.hpp"
 
@@ -28,6 +28,12 @@ namespace {
 constexpr std::chrono::seconds kFeedTimeout{10};
 constexpr std::size_t kFeedBodyCap = 1 << 20;
 constexpr std::int64_t kRecheckAfter = 86400;
+
+// The interface event of a new version notification.
+void Announce(const store::QvxNotification& note) {
+  const auto services = SessionServicesInUse();
+  if (services->mail.BroadcastVersionUpdateNotification) services->mail.BroadcastVersionUpdateNotification(note);
+}
 
 std::atomic<std::int64_t (*)()> g_now{nullptr};
 
@@ -283,7 +289,7 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     if (user >= 1 && previous_latest != row.LatestVersion) note = AnnounceLocked(user);
     auto recorded = store::GetFirstVersion();
     lock.unlock();
-    if (note && Hooks().BroadcastVersionUpdateNotification) Hooks().BroadcastVersionUpdateNotification(*note);
+    if (note) Announce(*note);
     return recorded;
   }
   log::Warning("no update available!");
@@ -341,7 +347,7 @@ void InsertVersionUpdateNotification(std::int64_t qvx_user_id) {
     std::lock_guard lock(g_row_mu);
     note = AnnounceLocked(qvx_user_id);
   }
-  if (note && Hooks().BroadcastVersionUpdateNotification) Hooks().BroadcastVersionUpdateNotification(*note);
+  if (note) Announce(*note);
 }
 
 void VersionGetAll(web::Request&, web::Response& response) {

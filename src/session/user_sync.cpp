@@ -9,8 +9,8 @@
 #include "base/config.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "session/hooks.hpp"
 #include "session/locks.hpp"
+#include "session/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_account.hpp"
@@ -98,6 +98,11 @@ std::vector<store::SocialMediaLink> Links(const std::vector<service::SocialMedia
   return out;
 }
 
+void SyncKeys(store::QvxUser& row, const std::vector<service::PgpKey>& records) {
+  const auto services = SessionServicesInUse();
+  if (services->keys.SyncPGPKeys) services->keys.SyncPGPKeys(row, records);
+}
+
 }  // namespace
 
 std::int64_t SyncQvxUser(const service::QvxUser& record) {
@@ -115,7 +120,7 @@ std::int64_t SyncQvxUser(const service::QvxUser& record) {
   }
   if (record.EmailsListed) SyncEmails(row, record.Emails);
   CheckAccountSettings(row);
-  if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(row, record.PgpKeys);
+  SyncKeys(row, record.PgpKeys);
   return row.Id;
 }
 
@@ -136,7 +141,7 @@ base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record) 
     if (auto id = store::AddQvxUser(out.row); !id) return id.error();
   }
   SyncEmails(out.row, record.Emails);
-  if (Hooks().SyncPGPKeys) Hooks().SyncPGPKeys(out.row, record.PgpKeys);
+  SyncKeys(out.row, record.PgpKeys);
   store::SyncSocialMedias(record.Id, Links(record.VerificationLinks));
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "session/filters.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 
 namespace qvx::session {
 
@@ -29,8 +29,9 @@ void ClearSessionSignin(web::Session& session, std::int64_t qvx_user_id) {
 }
 
 void ClearSigninInEverySession(std::int64_t qvx_user_id) {
-  if (!Hooks().LiveSessions) return;
-  for (const auto& s : Hooks().LiveSessions()) {
+  const auto services = SessionServicesInUse();
+  if (!services->LiveSessions) return;
+  for (const auto& s : services->LiveSessions()) {
     if (s) ClearSessionSignin(*s, qvx_user_id);
   }
 }

@@ -118,11 +118,12 @@ void ConfigurePrimaryEmail(Request& req, Response& res, std::int64_t account_id)
   }
   RegisterServers(configured.settings_id, target.EmailAccountEmail);
   PublishSetupStep(true, "completed");
+  // A running watch stays logged in with the old settings: stop it whatever the outcome; with
+  // settings that log in, the first fetch and the ended watch's restart start it on the new ones.
+  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account->Id);
   auto settings = store::GetEmailSettingsById(configured.settings_id);
   if (settings && settings->IsAuthenticated == 1) {
     QueueFirstFetch(CurrentUserId(), account->Id, "Primary Email settings update");
-  } else if (const auto services = SetupServicesInUse(); services->StopAccountIdle) {
-    services->StopAccountIdle(account->Id);
   }
   SendOrdered(res, 201, body);
 }

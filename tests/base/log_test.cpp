@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "support/temp_home.hpp"
@@ -221,4 +222,15 @@ TEST_F(LogFileTest, ConsoleBeforeRegistrationFileAfter) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_NE(Slurp(live_).find("[W] to file \n"), std::string::npos);
   EXPECT_FALSE(Register(23068672, nullptr).ok());  // the same name twice
+}
+
+// The user's log folder may hold any character its home folder holds.
+TEST_F(LogFileTest, StartsTheLogFileInTheUserLogFolderWhateverItsName) {
+  const std::string dir = home_.path() + "/Lo\"gs\\ and\\s";
+  ASSERT_TRUE(MakeDirs(dir).ok());
+  SetRuntimeKey("AppUserLogDir", dir);
+  log::initLogger([] { return std::string(); });
+  log::Info("first line");
+  ASSERT_TRUE(PathExists(dir + "/qvx.log"));
+  EXPECT_NE(Slurp(dir + "/qvx.log").find("[I] first line \n"), std::string::npos);
 }

@@ -139,7 +139,6 @@ class TaskTypesTest : public store::testing::StoreTest {
     DrainAll();
     UseWork(sync::RoomMailWork(), contacts::RoomContactsWork(), session::RoomSessionWork());
     SignIn(0);
-    SetFirstFetchDelayForTesting(5s);
   }
 
   // The rooms' jobs run the work their registration was given: recorders are registered into a
@@ -557,8 +556,7 @@ TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
 TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
   SignIn(7);
   SetInterval(7, 15);
-  SetFirstFetchDelayForTesting(10ms);
-  initBackgroundTask();
+  initBackgroundTask(10ms);
   EXPECT_TRUE(calls_.WaitFor("StartImapIdle 7"));
   EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
   jobs::Cron().Stop();
@@ -589,7 +587,7 @@ TEST_F(TaskTypesTest, TheEndOfTheProcessWaitsForARunningJob) {
   ASSERT_TRUE(contacts::ScheduleCheckContactsTask(7).ok());
   std::thread firing([] { (void)jobs::MsgQConsume(CheckContactsTask{}); });
   while (Rows("CheckContactsTask")[0].Status != "running") std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(EndBackgroundWork(5s));
+  EXPECT_TRUE(jobs::EndBackgroundWork(5s));
   EXPECT_TRUE(finished.load());
   firing.join();
   EXPECT_EQ(Rows("CheckContactsTask")[0].Status, "success");

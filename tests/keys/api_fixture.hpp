@@ -10,8 +10,8 @@
 #include "fake_service.hpp"
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
+#include "keys/session_work.hpp"
 #include "service/client.hpp"
-#include "session/hooks.hpp"
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
@@ -30,8 +30,9 @@ class ServiceEnvironment : public ::testing::Environment {
     service::SetCallTimeoutForTesting(std::chrono::seconds(20));
     SetKeyBitsForTesting(2048);
     // The remembered passphrase is sealed with the owner's password pair.
-    session::Hooks().SealSecret = EncryptEmailPassword;
-    session::Hooks().OpenSecret = DecryptEmailPassword;
+    session::SessionServices services;
+    services.keys = SessionKeyWork();
+    session::UseSessionServices(std::move(services));
   }
   void TearDown() override {
     api::WaitForRememberedPassphrases();

@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "web/hub.hpp"
 #include "crypto/pgp.hpp"
 #include "key_store_fixture.hpp"
@@ -183,36 +186,72 @@ namespace {
 
 using test::RecordingSocket;
 
-TEST_F(KeyStoreTest, NotifyNewPrivateKeyOnlyForAKeyTheStoreLacks) {
-  web::Hub& hub = web::EventHub();  // the process-wide hub that NotifyNewPrivateKey publishes on
+std::size_t LinesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+  return count;
+}
+
+// The private key check has two entry points, the key check queue's worker and the sign-in's
+// check; each names itself in its first log line, and both announce only a key the store lacks.
+TEST_F(KeyStoreTest, PrivateKeyCheckAnnouncesOnlyAKeyTheStoreLacks) {
+  struct Entry {
+    const char* name;
+    std::function<void()> check;
+    const char* opening;
+  };
+  const std::vector<Entry> entries = {
+      {"key check queue", [this] { NotifyNewPrivateKey(user_); }, "NotifyNewPrivateKey"},
+      {"sign-in", [] { RunPrivateKeyCheck(); }, "Fetching private key sync required"},
+  };
+  web::Hub& hub = web::EventHub();  // the process-wide hub that the check publishes on
   std::jthread loop([&](std::stop_token stop) { hub.Run(stop); });
   auto socket = std::make_shared<RecordingSocket>();
   hub.Subscribe({"watcher", socket});
+  std::size_t announced = 0;
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    ASSERT_TRUE(store::Exec("DELETE FROM pgp_key WHERE key_type = 'private'").ok());
+    fake_.WithState([](test::FakeState& s) { s.keys.clear(); });
+    const std::string log_file = home_.path() + "/check-" + std::to_string(announced) + ".log";
+    ASSERT_TRUE(
+        base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_file + R"("})").ok());
 
-  NotifyNewPrivateKey(user_);  // the service holds no private key (204)
-  fake_.Script({.method = "GET", .path = "keys/private_key", .status = 500});
-  NotifyNewPrivateKey(user_);
-  const std::int64_t server_id = fake_.WithState([&](test::FakeState& s) {
-    test::FakeKey key;
-    key.user_id = user_;
-    key.record = {s.NewId(), true, "private", "email", "ABCD", "armored", 0, "2026-01-01T00:00:00Z"};
-    s.keys[key.record.Id] = key;
-    return key.record.Id;
-  });
-  NotifyNewPrivateKey(user_);
-  store::PgpKey row;
-  row.PgpKeyQvxUserId = user_;
-  row.KeyType = "private";
-  row.ServerKeyId = server_id;
-  ASSERT_TRUE(store::AddPgpKey(row).ok());
-  NotifyNewPrivateKey(user_);
+    entry.check();  // the service holds no private key (204)
+    fake_.Script({.method = "GET", .path = "keys/private_key", .status = 500});
+    entry.check();
+    const std::int64_t server_id = fake_.WithState([&](test::FakeState& s) {
+      test::FakeKey key;
+      key.user_id = user_;
+      key.record = {s.NewId(), true, "private", "email", "ABCD", "armored", 0, "2026-01-01T00:00:00Z"};
+      s.keys[key.record.Id] = key;
+      return key.record.Id;
+    });
+    entry.check();
+    store::PgpKey row;
+    row.PgpKeyQvxUserId = user_;
+    row.KeyType = "private";
+    row.ServerKeyId = server_id;
+    ASSERT_TRUE(store::AddPgpKey(row).ok());
+    entry.check();
+    base::log::ResetForTesting();
 
-  for (int i = 0; i < 200 && socket->Messages().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ++announced;
+    for (int i = 0; i < 200 && socket->Messages().size() < announced + 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto messages = socket->Messages();
+    ASSERT_EQ(messages.size(), announced + 1);  // the join notice and one event per entry
+    EXPECT_EQ(messages.back(), R"({"data":{"new_private_key":true},"type":"SYNC_PRIVATE_KEY"})" "\n");
+    auto text = base::ReadFile(log_file);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(LinesWith(*text, entry.opening), 4u) << *text;
+    EXPECT_EQ(LinesWith(*text, "don't need private key sync"), 3u) << *text;
+    EXPECT_EQ(LinesWith(*text, "need private key sync"), 4u) << *text;  // the three above and one "need"
+  }
   hub.Leave("watcher");
-  auto messages = socket->Messages();
-  ASSERT_EQ(messages.size(), 2u);  // the join notice and one event
-  EXPECT_EQ(messages[1], R"({"data":{"new_private_key":true},"type":"SYNC_PRIVATE_KEY"})" "\n");
 }
 
 }  // namespace

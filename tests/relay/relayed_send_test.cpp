@@ -17,7 +17,7 @@
 #include "store/recipient.hpp"
 #include "relay_fixture.hpp"
 #include "sending/send_api.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 
 namespace qvx::relay::testing {
 namespace {
@@ -565,11 +565,13 @@ TEST_F(RelaySendTest, SignInsTakeUpOnlyUploadsThatNeverFinished) {
   ASSERT_TRUE(store::Exec("DELETE FROM task WHERE topic = 'SendQvxEncryptedEmailTask'").ok());
 
   // Two token refreshes, then a sign-in after a logout that deleted every task row.
+  session::ScheduledTasks signin_tasks;
+  app::AddRelaySweepToSignin(signin_tasks);
   for (int signin = 0; signin < 3; ++signin) {
     if (signin == 2) {
       ASSERT_TRUE(store::Exec("DELETE FROM task").ok());
     }
-    session::Hooks().RestartScheduledTasks(-1, {});
+    signin_tasks.RestartScheduledTasks(-1, {});
     for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
   }
 

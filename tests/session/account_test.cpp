@@ -117,13 +117,13 @@ TEST_F(AccountTest, SummaryKeepsAddressesAndServersInStep) {
 
 TEST_F(AccountTest, LogoutEndsTheSessionEverywhereAndKeepsTheData) {
   Browser second = SecondBrowser();
-  for (const auto& s : Hooks().LiveSessions()) SavePassphraseInSession(s, id_, "remembered");
+  for (const auto& s : SessionServicesInUse()->LiveSessions()) SavePassphraseInSession(s, id_, "remembered");
   auto a = browser_.Api("DELETE", "/api/account/logout");
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(store::CurrentQvxUserId(), 0);
   EXPECT_EQ(Count("oauth_access_tokens"), 0);
-  for (const auto& s : Hooks().LiveSessions()) EXPECT_EQ(PassphraseFromSession(*s, id_), "");
+  for (const auto& s : SessionServicesInUse()->LiveSessions()) EXPECT_EQ(PassphraseFromSession(*s, id_), "");
   EXPECT_EQ(browser_.Api("GET", "/api/account/settings").status, 401);
   EXPECT_EQ(second.Api("GET", "/api/account/settings").status, 401);
   for (const char* call : {"StopScheduledTasks", "WaitForRunningTasks", "DeleteAllImapConnectionPools",
@@ -185,9 +185,9 @@ TEST_F(AccountTest, DeletionsLeaveNothingOfTheUser) {
 // the provider catalogue) does not start for a user whose session ended first.
 TEST_F(AccountTest, DelayedWorkOfASigninEndsWithTheSession) {
   ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(30)));  // the follow-ups of SetUp's sign-in
-  const SigninDelays shortened = GetSigninDelays();
+  const auto shortened = SessionServicesInUse();
   const std::chrono::milliseconds later(800);
-  SetSigninDelaysForTesting({later, later, later});
+  ChangeServices([&](SessionServices& s) { s.signin_delays = {later, later, later}; });
   for (bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "account deleted" : "signed out");
     SetUp();  // a fresh user, signed in with the longer delays
@@ -201,7 +201,7 @@ TEST_F(AccountTest, DelayedWorkOfASigninEndsWithTheSession) {
     }
     for (const auto& call : Calls().Calls()) EXPECT_NE(call.rfind("PublishContactRequest", 0), 0u) << call;
   }
-  SetSigninDelaysForTesting(shortened);
+  UseSessionServices(*shortened);
 }
 
 TEST_F(AccountTest, VerifyNeedsTheBrowsersSignin) {

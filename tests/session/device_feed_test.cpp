@@ -33,21 +33,22 @@ class DeviceFeedTest : public ::testing::Test {
     }
     ASSERT_TRUE(store::GetInstallationByQvxId(id_).ok());
     device_ = store::GetInstallationByQvxId(id_)->DeviceId;
-    auto& h = FeedHooks();
-    h.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
-      Calls().Add("contact " + std::to_string(e.ContactId) + " " + std::to_string(e.DeviceNotificationId));
-    };
-    h.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
-      Calls().Add("keys " + std::to_string(e.UserId) + " " + std::to_string(e.DeviceNotificationId));
-    };
-    h.ImportAllContactsByType = [this](const std::string& relation) {
-      Calls().Add("import " + relation);
-      return import_status_;
-    };
-    h.FetchSingleContact = [](std::int64_t contact) -> base::Status {
-      Calls().Add("fetch " + std::to_string(contact));
-      return {};
-    };
+    ChangeServices([this](SessionServices& s) {
+      s.queues.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
+        Calls().Add("contact " + std::to_string(e.ContactId) + " " + std::to_string(e.DeviceNotificationId));
+      };
+      s.queues.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
+        Calls().Add("keys " + std::to_string(e.UserId) + " " + std::to_string(e.DeviceNotificationId));
+      };
+      s.contacts.ImportAllContactsByType = [this](const std::string& relation) {
+        Calls().Add("import " + relation);
+        return import_status_;
+      };
+      s.contacts.FetchSingleContact = [](std::int64_t contact) -> base::Status {
+        Calls().Add("fetch " + std::to_string(contact));
+        return {};
+      };
+    });
   }
   // The next feed request answers this way.
   void FeedFault(int status, std::string body = {}, bool no_answer = false) {
@@ -75,7 +76,7 @@ class DeviceFeedTest : public ::testing::Test {
     q.limit = -1;
     return store::GetAllDeviceNotification(q).value();
   }
-  // The calls of the feed's own hooks (the sign-in's late work records others).
+  // The calls of the feed's own services (the sign-in's late work records others).
   std::vector<std::string> FeedCalls() {
     std::vector<std::string> out;
     for (const auto& c : Calls().Calls()) {
@@ -218,19 +219,22 @@ TEST_F(DeviceFeedTest, InvitationsAcceptancesAndKeyUpdatesFromTheFeedAreWorkedOf
     s.keys[k.record.Id] = k;
     return k.record.Id;
   });
-  auto& h = FeedHooks();
-  h.ImportAllContactsByType = [](const std::string& relation) { return contacts::ImportAllContactsByType(relation).status; };
-  h.FetchSingleContact = [](std::int64_t contact) -> base::Status {
-    auto fetched = contacts::FetchSingleContact(contact);
-    if (!fetched.error.empty()) return base::MakeError(fetched.error);
-    return {};
-  };
-  h.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
-    ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
-  };
-  h.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
-    ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId);
-  };
+  ChangeServices([](SessionServices& s) {
+    s.contacts.ImportAllContactsByType = [](const std::string& relation) {
+      return contacts::ImportAllContactsByType(relation).status;
+    };
+    s.contacts.FetchSingleContact = [](std::int64_t contact) -> base::Status {
+      auto fetched = contacts::FetchSingleContact(contact);
+      if (!fetched.error.empty()) return base::MakeError(fetched.error);
+      return {};
+    };
+    s.queues.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
+      ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
+    };
+    s.queues.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
+      ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId);
+    };
+  });
   InitializeLastNotificationSyncTime();
   Notify("accepted", "accepted", bob);
   Notify("invited", "invited", carol);

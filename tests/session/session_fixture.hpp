@@ -1,6 +1,6 @@
 #pragma once
 // The real local server with the fake Quorvex service behind it, a fresh database, the
-// session hooks replaced by a recorder, and browsers with cookie jars of their own.
+// session's services replaced by recorders, and browsers with cookie jars of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,19 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
 #include "contacts/trusted_contacts.hpp"
 #include "fake_service.hpp"
 #include "jobs/background.hpp"
-#include "keys/key_store.hpp"
-#include "keys/key_sync.hpp"
+#include "keys/session_work.hpp"
 #include "reading/events.hpp"
-#include "reading/unread_count.hpp"
 #include "service/transport.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
@@ -75,49 +74,52 @@ inline Recorder& Calls() {
   return r;
 }
 
-// Recorders for the work the session hands on; the counts, the version notice event, the key
-// pair and key sync are the real ones.
-inline void InstallRecorderHooks() {
-  auto& h = Hooks();
-  h.RestartScheduledTasks = [](std::int64_t i, const std::function<void()>& after_mail_tasks) {
+// Recorders for the work the session hands on; the counts, the version notice event and the
+// key work are the real ones.
+inline SessionServices RecorderServices() {
+  SessionServices s;
+  s.scheduled.RestartScheduledTasks = [](std::int64_t i, const std::function<void()>& after_mail_tasks) {
     Calls().Add("RestartScheduledTasks " + std::to_string(i));
     if (after_mail_tasks) after_mail_tasks();
   };
-  h.ResetMailTasks = [](std::int64_t i) { Calls().Add("ResetMailTasks " + std::to_string(i)); };
-  h.StopScheduledTasks = [] { Calls().Add("StopScheduledTasks"); };
-  h.WaitForRunningTasks = [](std::chrono::milliseconds) {
+  s.scheduled.ResetMailTasks = [](std::int64_t i) { Calls().Add("ResetMailTasks " + std::to_string(i)); };
+  s.scheduled.StopScheduledTasks = [] { Calls().Add("StopScheduledTasks"); };
+  s.scheduled.WaitForRunningTasks = [](std::chrono::milliseconds) {
     Calls().Add("WaitForRunningTasks");
     return true;
   };
-  h.PublishEmailRequest = [](std::int64_t u, const std::string& t) {
+  s.queues.PublishEmailRequest = [](std::int64_t u, const std::string& t) {
     Calls().Add("PublishEmailRequest " + std::to_string(u) + " " + t);
   };
-  h.PublishEncryptedEmailRequest = [](std::int64_t u, const std::string& t) {
+  s.queues.PublishEncryptedEmailRequest = [](std::int64_t u, const std::string& t) {
     Calls().Add("PublishEncryptedEmailRequest " + std::to_string(u) + " " + t);
   };
-  h.PublishContactRequest = [](std::int64_t u) { Calls().Add("PublishContactRequest " + std::to_string(u)); };
-  h.LiveSessions = [] {
-    auto* s = app::WebSessions();
-    return s ? s->All() : std::vector<std::shared_ptr<web::Session>>{};
+  s.queues.PublishContactRequest = [](std::int64_t u) { Calls().Add("PublishContactRequest " + std::to_string(u)); };
+  s.LiveSessions = [] {
+    auto* sessions = app::WebSessions();
+    return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};
   };
-  h.StartImapIdle = [](std::int64_t u) { Calls().Add("StartImapIdle " + std::to_string(u)); };
-  h.DeleteAllEmailAccountImapIdleConnection = [] { Calls().Add("DeleteAllEmailAccountImapIdleConnection"); };
-  h.DeleteAllImapConnectionPools = [] { Calls().Add("DeleteAllImapConnectionPools"); };
-  h.FetchSingleContact = [](std::int64_t c) { Calls().Add("FetchSingleContact " + std::to_string(c)); };
-  h.SyncPopularEmailProviders = [] { Calls().Add("SyncPopularEmailProviders"); };
-  h.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
-  h.UnreadEmailCounts = [] {
-    std::vector<session::AccountUnread> out;
-    for (const auto& c : reading::GetUnreadEmailCount()) out.push_back({c.EmailAccountId, c.Total});
-    return out;
+  s.mail.StartImapIdle = [](std::int64_t u) { Calls().Add("StartImapIdle " + std::to_string(u)); };
+  s.mail.DeleteAllEmailAccountImapIdleConnection = [] { Calls().Add("DeleteAllEmailAccountImapIdleConnection"); };
+  s.mail.DeleteAllImapConnectionPools = [] { Calls().Add("DeleteAllImapConnectionPools"); };
+  s.mail.SyncPopularEmailProviders = [] { Calls().Add("SyncPopularEmailProviders"); };
+  s.mail.UnreadEmailCounts = app::UnreadEmailCounts;
+  s.mail.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
+  s.contacts.FetchSingleContact = [](std::int64_t c) -> base::Status {
+    Calls().Add("FetchSingleContact " + std::to_string(c));
+    return {};
   };
-  h.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
-  h.SealSecret = keys::EncryptEmailPassword;
-  h.OpenSecret = keys::DecryptEmailPassword;
-  h.SyncPGPKeys = keys::SyncPGPKeys;
-  h.CheckUidsNeedSync = keys::CheckUidsNeedSync;
-  h.RunPrivateKeyCheck = keys::RunPrivateKeyCheck;
-  h.NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
+  s.contacts.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
+  s.keys = keys::SessionKeyWork();
+  return s;
+}
+
+// Changes the set in use for the test's span: `change` edits a copy of it.
+template <class Change>
+void ChangeServices(Change change) {
+  SessionServices s = *SessionServicesInUse();
+  change(s);
+  UseSessionServices(std::move(s));
 }
 
 class SessionEnvironment : public ::testing::Environment {
@@ -141,9 +143,10 @@ class SessionEnvironment : public ::testing::Environment {
     fake_ = std::make_unique<test::FakeService>();
     ASSERT_TRUE(fake_->Start().ok());
     service::SetClientSettings(fake_->BaseUrl(), fake_->options().client_id, fake_->options().client_secret);
-    InstallRecorderHooks();
-    SetSigninDelaysForTesting({std::chrono::milliseconds(20), std::chrono::milliseconds(20),
-                               std::chrono::milliseconds(40)});
+    SessionServices services = RecorderServices();
+    services.signin_delays = {std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+                              std::chrono::milliseconds(40)};
+    UseSessionServices(std::move(services));
   }
   void TearDown() override {
     // The sign-in's delayed follow-ups must end before what they use goes away.

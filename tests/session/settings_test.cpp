@@ -36,7 +36,7 @@ class SettingsTest : public ::testing::Test {
     Fake().ClearFaults();
     Calls().Clear();
     keys::SetKeyBitsForTesting(2048);
-    SetSessionClockForTesting([] { return g_now; });
+    ChangeServices([](SessionServices& s) { s.clock = [] { return g_now; }; });
     runtime_ = SessionEnvironment::Home() + "/runtime-" + std::to_string(++n);
     std::filesystem::create_directories(runtime_);
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
@@ -44,7 +44,9 @@ class SettingsTest : public ::testing::Test {
     id_ = Fake().AddUser(address_, "secret-pass");
     ASSERT_EQ(browser_.SignIn(address_, "secret-pass").status, 200);
   }
-  void TearDown() override { SetSessionClockForTesting(nullptr); }
+  void TearDown() override {
+    ChangeServices([](SessionServices& s) { s.clock = nullptr; });
+  }
   store::AccountSettings Settings() { return store::GetAccountSettingsByQvxUserId(id_).value(); }
   Answer Save(const std::string& form) { return browser_.Api("PUT", "/api/account/settings", form); }
   std::size_t PassphraseFiles() {
@@ -53,7 +55,7 @@ class SettingsTest : public ::testing::Test {
     return count;
   }
   std::string SessionPassphrase() {
-    for (const auto& s : Hooks().LiveSessions()) {
+    for (const auto& s : SessionServicesInUse()->LiveSessions()) {
       if (auto p = PassphraseFromSession(*s, id_); !p.empty()) return p;
     }
     return "";
@@ -219,7 +221,7 @@ TEST_F(SettingsTest, WithoutARuntimeFolderTheRebootPassphraseLivesInMemoryUntilS
 
 TEST_F(SettingsTest, SigninPutsTheRememberedPassphraseIntoItsWebSession) {
   EXPECT_EQ(Save("name=remember_passphrase&value=forever&passphrase=kept").status, 204);
-  for (const auto& session : Hooks().LiveSessions()) SavePassphraseInSession(session, id_, "");
+  for (const auto& session : SessionServicesInUse()->LiveSessions()) SavePassphraseInSession(session, id_, "");
   Browser fresh;
   ASSERT_EQ(fresh.SignIn(address_, "secret-pass").status, 200);
   std::string seen;

@@ -44,7 +44,7 @@ class ProviderEnvironment : public ::testing::Environment {
 };
 
 // Once the server runs: the OAuth clients read their settings as start-up has them read, and
-// the side roads are wired as start-up wires them.
+// the social links are given the provider sign-ins start-up gives them.
 class WiringEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -53,7 +53,7 @@ class WiringEnvironment : public ::testing::Environment {
     config.Oauth = base::Config().Oauth;
     base::SetConfigForTesting(config);
     setup::SetOauthEndpointsForTesting(setup::DefaultOauthEndpoints());
-    app::WireSideRoads();
+    ChangeServices([](SessionServices& s) { s.social = app::SocialSigninsOfApp(); });
   }
 };
 

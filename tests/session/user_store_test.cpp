@@ -3,7 +3,7 @@
 
 #include "app/wiring.hpp"
 #include "contacts/trusted_contacts.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "session/signin.hpp"
 #include "session/user_sync.hpp"
 #include "reading/unread_count.hpp"
@@ -270,11 +270,18 @@ TEST_F(UserStoreTest, ContactRecordsSyncWithoutSettingsOrServers) {
   EXPECT_EQ(Rows("qvx_user"), 4);  // still one row for the contact
 }
 
-TEST_F(UserStoreTest, StartUpWiresTheSessionHooks) {
+TEST_F(UserStoreTest, StartUpWiresTheSessionServices) {
   app::WireSession();
-  const auto& h = session::Hooks();
-  EXPECT_TRUE(h.RestartScheduledTasks && h.ResetMailTasks && h.StopScheduledTasks && h.WaitForRunningTasks);
-  EXPECT_TRUE(h.PublishEmailRequest && h.PublishEncryptedEmailRequest && h.PublishContactRequest && h.LiveSessions);
+  const auto services = session::SessionServicesInUse();
+  const auto& t = services->scheduled;
+  EXPECT_TRUE(t.RestartScheduledTasks && t.ResetMailTasks && t.StopScheduledTasks && t.WaitForRunningTasks);
+  const auto& q = services->queues;
+  EXPECT_TRUE(q.PublishEmailRequest && q.PublishEncryptedEmailRequest && q.PublishContactRequest);
+  EXPECT_TRUE(q.PublishSingleContactRequest && q.PublishPendingNotificationProcess && services->LiveSessions);
+  const auto& m = services->mail;
+  EXPECT_TRUE(m.StartImapIdle && m.DeleteAllEmailAccountImapIdleConnection && m.DeleteAllImapConnectionPools);
+  EXPECT_TRUE(services->contacts.FetchSingleContact && services->contacts.ImportAllContactsByType);
+  EXPECT_TRUE(services->keys.SealSecret && services->keys.OpenSecret && services->social.LinkedinProfileUrl);
   EXPECT_EQ(session::CheckForNewEmailInterval(me_.QvxId), -1);  // no settings yet
   AccountSettings s;
   s.QvxAccountId = me_.QvxId;

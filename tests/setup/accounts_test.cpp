@@ -18,9 +18,10 @@
 #include "fake_service.hpp"
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
+#include "keys/session_work.hpp"
 #include "net/imap_client.hpp"
 #include "service/transport.hpp"
-#include "session/hooks.hpp"
+#include "session/services.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
 #include "setup/services.hpp"
@@ -94,8 +95,9 @@ class PeersEnvironment : public ::testing::Environment {
 
     keys::SetKeyBitsForTesting(2048);
     // The remembered passphrase is sealed with the owner's password pair.
-    session::Hooks().SealSecret = keys::EncryptEmailPassword;
-    session::Hooks().OpenSecret = keys::DecryptEmailPassword;
+    session::SessionServices session_services;
+    session_services.keys = keys::SessionKeyWork();
+    session::UseSessionServices(std::move(session_services));
     app::WireSetup();
     sync::SetIdleRestartPauseForTesting(100ms);
     SetupServices h = *SetupServicesInUse();
@@ -502,6 +504,41 @@ TEST_F(AccountsTest, ALoginChangedInTheSettingsMovesTheWatchToTheNewLogin) {
   }));
   (void)(*bob)->Logout();
   EXPECT_EQ(Call("DELETE", path).status, 204);
+  sync::WaitForImapIdleThreads();
+}
+
+TEST_F(AccountsTest, ARePointedPrimaryAddressMovesTheWatchToTheNewLogin) {
+  CatalogueKnowsCatTest();
+  ASSERT_EQ(Call("POST", "/api/email_addresses", "email=bob%40cat.test&password=bobpw").status, 201);
+  const auto account = Account("bob@cat.test").value();
+  FirstFetch(account);  // the inbox is watched as bob
+
+  // The same account now points at alice's mailbox.
+  EXPECT_EQ(Call("POST", "/api/email_addresses",
+                 "email_account_id=" + std::to_string(account.Id) + "&email=alice%40cat.test&password=alicepw")
+                .status,
+            201);
+  // The watch on the old login is gone once the answer is there; its successor logs in anew.
+  EXPECT_FALSE(Watched(account.Id));
+  EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
+  net::imap::ClientOptions o;
+  o.host = "localhost";
+  o.port = Dovecot().imaps_port();
+  auto alice = net::imap::ImapClient::Dial(o);
+  ASSERT_TRUE(alice.ok()) << alice.error().message;
+  EXPECT_TRUE((*alice)->Login("alice", "alicepw").ok());
+  const std::string mail =
+      "From: carol@example.org\r\nTo: alice@cat.test\r\nSubject: for alice\r\n"
+      "Message-ID: <for-alice@repoint.test>\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n\r\nHello Alice.\r\n";
+  EXPECT_TRUE((*alice)->Append("INBOX", {}, std::nullopt, mail).ok());
+  // New mail for the new login arrives through the watch, as for a new account.
+  EXPECT_TRUE(WaitFor([&] {
+    return store::QueryCount("SELECT COUNT(*) AS total FROM email WHERE email_account_id = ? AND message_id = ?",
+                             {store::Value(account.Id), store::Value(std::string("for-alice@repoint.test"))})
+               .value() == 1;
+  }));
+  (void)(*alice)->Logout();
+  EXPECT_EQ(Call("DELETE", "/api/email_addresses/" + std::to_string(account.Id)).status, 204);
   sync::WaitForImapIdleThreads();
 }
 

@@ -14,14 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/startup.hpp"
 #include "base/guard.hpp"
 #include "jobs/task_queue.hpp"
 #include "net/crash_report.hpp"
 #include "store/store_fixture.hpp"
 #include "store/task.hpp"
 
-namespace qvx::app {
+namespace qvx::jobs {
 namespace {
 
 // Keeps the body of every request it is sent.
@@ -85,7 +84,7 @@ class Collector {
   std::jthread thread_;
 };
 
-struct ExplodingTask : jobs::Job<ExplodingTask> {
+struct ExplodingTask : Job<ExplodingTask> {
   std::string Name;
   template <class S, class V> static void Fields(S& s, V& v) { v("Name", s.Name); }
   base::Status Exec(std::stop_token, std::uint64_t) override { throw std::runtime_error("job exploded"); }
@@ -100,10 +99,10 @@ TEST_F(FailureReportTest, AThrowingJobSendsOneCrashReport) {
   Collector collector;
   auto& reporter = net::CrashReporter::Global();
   ASSERT_TRUE(reporter.Init("http://feedc0de@127.0.0.1:" + std::to_string(collector.port()) + "/5", true, "2.2.3").ok());
-  ReportFailuresAsCrashReports();
-  jobs::ResumeClaiming();
-  ASSERT_TRUE(jobs::MsgQPublish(ExplodingTask{}).ok());
-  ASSERT_TRUE(jobs::MsgQConsume(ExplodingTask{}).ok());  // the firing itself goes on
+  net::ReportFailuresAsCrashReports();
+  ResumeClaiming();
+  ASSERT_TRUE(MsgQPublish(ExplodingTask{}).ok());
+  ASSERT_TRUE(MsgQConsume(ExplodingTask{}).ok());  // the firing itself goes on
   EXPECT_TRUE(reporter.Flush(std::chrono::seconds(10)));
   base::SetFailureReporter(nullptr);
 
@@ -115,4 +114,4 @@ TEST_F(FailureReportTest, AThrowingJobSendsOneCrashReport) {
 }
 
 }  // namespace
-}  // namespace qvx::app
+}  // namespace qvx::jobs
