@@ -10,6 +10,7 @@
 #include "reading/events.hpp"
 #include "reading/unread_count.hpp"
 #include "session/services.hpp"
+#include "setup/account_setup.hpp"
 #include "setup/catalogue.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -65,6 +66,7 @@ void WireSession() {
   mail.UnreadEmailCounts = UnreadEmailCounts;
   mail.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
   mail.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
+  mail.RemoveAccountData = setup::api::RemoveAccountData;
 
   auto& contact_work = services.contacts;
   contact_work.FetchSingleContact = [](std::int64_t contact) -> base::Status {

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "jobs/request_queues.hpp"
 #include "service/records.hpp"
+#include "store/email_account.hpp"
 #include "store/notification.hpp"
 #include "store/qvx_user.hpp"
 #include "web/session.hpp"
@@ -55,6 +56,9 @@ struct MailWork {
   // The interface event of a new version notification.
   std::function<void(const store::QvxNotification& notification)> BroadcastVersionUpdateNotification;
   std::function<void()> SyncPopularEmailProviders;
+  // What goes with a mail account the service no longer lists, once its row is deleted: its
+  // watches, its connection pool, its folders, copies and conversations, its mail folder.
+  std::function<void(const store::EmailAccount& account)> RemoveAccountData;
 };
 
 struct ContactWork {

@@ -152,7 +152,16 @@ void SyncEmails(const store::QvxUser& user, const std::vector<service::EmailAcco
     const bool listed = std::any_of(emails.begin(), emails.end(), [&](const service::EmailAccount& e) {
       return e.Id == local.EmailAccountQvxEmailAccountId;
     });
-    if (!listed) (void)store::DeleteEmailAccount(local.Id);
+    if (listed) continue;
+    // Removed elsewhere: the row goes, and with it what the account kept here.
+    auto row = store::GetEmailAccountById(local.Id);
+    if (auto st = store::DeleteEmailAccount(local.Id); !st) {
+      log::Error("DeleteEmailAccount", st.error());
+      continue;
+    }
+    if (const auto services = SessionServicesInUse(); row && services->mail.RemoveAccountData) {
+      services->mail.RemoveAccountData(*row);
+    }
   }
   const bool signed_in_user = user.QvxId != 0 && user.QvxId == store::CurrentQvxUserId();
   for (const auto& record : emails) {

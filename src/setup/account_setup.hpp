@@ -1,5 +1,6 @@
 #pragma once
-// Steps shared by the mail account handlers (internal to the setup room).
+// Steps shared by the mail account handlers; start-up also hands the removal of an account's
+// data to the user sync, for accounts removed elsewhere.
 #include <cstdint>
 #include <string>
 

@@ -280,6 +280,7 @@ TEST_F(UserStoreTest, StartUpWiresTheSessionServices) {
   EXPECT_TRUE(q.PublishSingleContactRequest && q.PublishPendingNotificationProcess && services->LiveSessions);
   const auto& m = services->mail;
   EXPECT_TRUE(m.StartImapIdle && m.DeleteAllEmailAccountImapIdleConnection && m.DeleteAllImapConnectionPools);
+  EXPECT_TRUE(m.RemoveAccountData);
   EXPECT_TRUE(services->contacts.FetchSingleContact && services->contacts.ImportAllContactsByType);
   EXPECT_TRUE(services->keys.SealSecret && services->keys.OpenSecret && services->social.LinkedinProfileUrl);
   EXPECT_EQ(session::CheckForNewEmailInterval(me_.QvxId), -1);  // no settings yet

@@ -22,6 +22,8 @@
 #include "net/imap_client.hpp"
 #include "service/transport.hpp"
 #include "session/services.hpp"
+#include "session/user_sync.hpp"
+#include "setup/account_setup.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
 #include "setup/services.hpp"
@@ -97,6 +99,7 @@ class PeersEnvironment : public ::testing::Environment {
     // The remembered passphrase is sealed with the owner's password pair.
     session::SessionServices session_services;
     session_services.keys = keys::SessionKeyWork();
+    session_services.mail.RemoveAccountData = api::RemoveAccountData;  // as start-up hands it over
     session::UseSessionServices(std::move(session_services));
     app::WireSetup();
     sync::SetIdleRestartPauseForTesting(100ms);
@@ -540,6 +543,25 @@ TEST_F(AccountsTest, ARePointedPrimaryAddressMovesTheWatchToTheNewLogin) {
   (void)(*alice)->Logout();
   EXPECT_EQ(Call("DELETE", "/api/email_addresses/" + std::to_string(account.Id)).status, 204);
   sync::WaitForImapIdleThreads();
+}
+
+TEST_F(AccountsTest, AnAccountRemovedElsewhereTakesItsWatchRowsAndFilesWithIt) {
+  CatalogueKnowsCatTest();
+  ASSERT_EQ(Call("POST", "/api/email_addresses", "email=bob%40cat.test&password=bobpw").status, 201);
+  const auto account = Account("bob@cat.test").value();
+  FirstFetch(account);
+  ASSERT_TRUE(std::filesystem::exists(MailDir(account)));
+
+  // The user's record from the service no longer lists the address.
+  const auto user = store::GetQvxUserByQvxId(user_);
+  ASSERT_TRUE(user.ok());
+  session::SyncEmails(*user, {});
+  EXPECT_FALSE(store::GetEmailAccountById(account.Id).ok());
+  // The watch ends, and its restart finds no account.
+  EXPECT_TRUE(WaitFor([&] { return !Watched(account.Id); }));
+  EXPECT_FALSE(sync::HasImapConnectionPool(account.Id));
+  EXPECT_EQ(MailRows(account.Id), 0);
+  EXPECT_FALSE(std::filesystem::exists(MailDir(account)));
 }
 
 TEST_F(AccountsTest, OauthSetupForANewAnExistingAndAnotherUsersAddress) {
