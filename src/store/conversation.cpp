@@ -70,6 +70,13 @@ Result<std::vector<QvxEmailConversation>> GetAllQvxEmailConversation(const ListQ
 }
 Status UpdateQvxEmailConversationById(const QvxEmailConversation& c) { return UpdateById(c); }
 
+Result<bool> RaiseQvxEmailConversationCount(std::int64_t id) {
+  if (auto s = EnsureTable(QvxEmailConversation::Schema().schema()); !s) return s.error();
+  auto n = Exec("UPDATE qvx_email_conversations SET num_messages = num_messages + 1 WHERE id = ?", {id});
+  if (!n) return n.error();
+  return *n > 0;
+}
+
 Status DeleteQvxEmailConversation(std::int64_t id) {
   return InTransaction([&]() -> Status {
     if (auto n = Exec("DELETE FROM qvx_email_conversations WHERE id = ?", {id}); !n) return n.error();

@@ -35,6 +35,8 @@ Result<QvxEmailConversation> GetQvxEmailConversationById(std::int64_t id);
 Result<QvxEmailConversation> GetQvxEmailConversationByConversationId(const std::string& key);
 Result<std::vector<QvxEmailConversation>> GetAllQvxEmailConversation(const ListQuery& q);
 Status UpdateQvxEmailConversationById(const QvxEmailConversation& c);
+// Adds one to the conversation's message count; false when there is no such conversation.
+Result<bool> RaiseQvxEmailConversationCount(std::int64_t id);
 // Deletes the row (when it exists) and, in any case, every folder row of that id.
 Status DeleteQvxEmailConversation(std::int64_t id);
 

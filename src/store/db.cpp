@@ -69,11 +69,23 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The engine keeps no statistics of its memory for this process (nothing here reads them): with
+// them, every allocation of every statement takes a process-wide lock. Only possible before the
+// engine's first use; later it is refused and nothing changes.
+void ConfigureEngineOnce() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 // One SQLite connection and the statements prepared on it. The pool hands a connection to
 // one thread at a time, so neither the handle nor the cache needs a lock of its own.
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> Open(const std::string& path, bool reader) {
+    ConfigureEngineOnce();
     sqlite3* h = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr); rc != SQLITE_OK) {

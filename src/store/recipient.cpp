@@ -47,11 +47,28 @@ Result<RecipientEmail> GetRecipientEmailByMessageIdForPublicKey(const std::strin
   return GetBy<RecipientEmail>({{"MessageId", message_id}, {"EmailUserId", email_user_id}});
 }
 
+namespace {
+
+// The first row of a fixed look-up of every arriving message's participants: the statement
+// text is written once, not put together for every call.
+template <Entity E>
+Result<E> FirstRow(std::string_view sql, const Values& args) {
+  if (auto s = EnsureTable(E::Schema().schema()); !s) return s.error();
+  E out{};
+  auto found = QueryRow(sql, args, out);
+  if (!found) return found.error();
+  if (!*found) return base::Error::NotFound();
+  return out;
+}
+
+}  // namespace
+
 Result<RecipientEmail> GetRecipientEmailByMessageIdEmailUserIdRecipientType(const std::string& message_id,
                                                                             std::int64_t email_user_id,
                                                                             const std::string& recipient_type) {
-  return GetBy<RecipientEmail>(
-      {{"MessageId", message_id}, {"EmailUserId", email_user_id}, {"RecipientType", recipient_type}});
+  return FirstRow<RecipientEmail>(
+      "SELECT * FROM recipient_email WHERE message_id = ? AND email_user_id = ? AND recipient_type = ? LIMIT 1",
+      {message_id, email_user_id, recipient_type});
 }
 
 namespace {
@@ -134,7 +151,7 @@ bool CheckEmailRecipientExistsForConversation(std::int64_t conversation_id, cons
 
 Result<std::int64_t> AddEmailUser(EmailUser& u) { return Add(u); }
 Result<EmailUser> GetEmailUserByEmail(const std::string& address) {
-  return GetBy<EmailUser>({{"EmailUserEmailAddress", address}});
+  return FirstRow<EmailUser>("SELECT * FROM email_user WHERE email_user_email_address = ? LIMIT 1", {address});
 }
 
 Result<EmailUser> FirstOrCreateEmailUser(std::int64_t id, const std::string& address, const std::string& name) {

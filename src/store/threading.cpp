@@ -1,6 +1,7 @@
 #include "store/threading.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -83,14 +84,15 @@ Result<std::int64_t> ThreadMessage(std::int64_t account_id, std::int64_t folder_
   // References step.
   auto c = GetQvxEmailByMessageIdsOrReferences(account_id, references, own);
   if (c && *c) {
-    if (auto conv = GetQvxEmailConversationById((*c)->ConversationID)) {
-      conv->NumMessages += 1;
-      if (auto u = UpdateQvxEmailConversationById(*conv); !u) {
-        base::log::Error(prefix, "UpdateQvxEmailConversationById error", u.error().message);
-      }
-      record.ConversationID = conv->Id;
+    // The conversation's count is raised in place: one statement, and no other column of the
+    // row is written back.
+    const std::int64_t id = (*c)->ConversationID;
+    auto raised = RaiseQvxEmailConversationCount(id);
+    if (!raised) base::log::Error(prefix, "UpdateQvxEmailConversationById error", raised.error().message);
+    if (!raised || *raised) {
+      record.ConversationID = id;
       RecordFolder(prefix, record);
-      return conv->Id;
+      return id;
     }
   } else if (!c) {
     base::log::Error(prefix + " GetQvxEmailByMessageIdsOrReferences error", c.error().message);
@@ -132,8 +134,11 @@ Result<std::int64_t> ThreadMessage(std::int64_t account_id, std::int64_t folder_
     base::log::Error(prefix, "AddQvxEmailConversation error", id.error().message);
     return id.error();
   }
+  // A conversation this new has no folder row yet (row ids are never reused).
   record.ConversationID = conv.Id;
-  RecordFolder(prefix, record);
+  if (auto f = AddQvxEmailConversationFolder(record); !f) {
+    base::log::Error(prefix, "CreateOrUpdateQvxEmailConversationFolder error", f.error().message);
+  }
   return conv.Id;
 }
 
@@ -175,19 +180,21 @@ Result<QvxEmail> GetQvxEmailBySubject(std::int64_t account_id, const std::string
     }
   }
   // Letters of every script fold alike on both sides: the stored subject_folded is the
-  // copy's subject folded the same way. The forms are searched through the index in ascending
-  // byte order, so the first row of the first form that has one comes back.
-  std::vector<std::string> folded;
-  for (const std::string& form : {s, "fwd: " + s, "r: " + s, "re: " + s}) folded.push_back(FoldCase(form));
-  std::sort(folded.begin(), folded.end());
-  folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
-  Values args{account_id};
-  for (auto& f : folded) args.emplace_back(std::move(f));
-  auto rows = QueryRows<QvxEmail>("SELECT * FROM email WHERE email_account_id = ? AND subject_folded IN (" +
-                                      Placeholders(args.size() - 1) + ") ORDER BY subject_folded LIMIT 1",
-                                  args);
-  if (!rows) return rows.error();
-  if (!rows->empty()) return std::move(rows->front());
+  // copy's subject folded the same way. Folding maps each character on its own, so the
+  // prefixed forms are the folded subject behind the (already folded) prefixes. The forms are
+  // tried in ascending byte order, so the first row of the first form that has one comes back.
+  const std::string folded = FoldCase(s);
+  std::array<std::string, 4> forms = {folded, "fwd: " + folded, "r: " + folded, "re: " + folded};
+  std::sort(forms.begin(), forms.end());
+  const auto end = std::unique(forms.begin(), forms.end());
+  for (auto form = forms.begin(); form != end; ++form) {
+    // One equality each, answered from the subject index alone (it holds the row id); a list
+    // of forms would have the engine build a temporary table of them for every message.
+    auto hit = Query("SELECT id FROM email WHERE email_account_id = ? AND subject_folded = ? LIMIT 1",
+                     {account_id, std::move(*form)});
+    if (!hit) return hit.error();
+    if (!hit->rows.empty()) return GetQvxEmailById(hit->rows.front()[0].AsInt());
+  }
   return base::Error::NotFound();
 }
 
