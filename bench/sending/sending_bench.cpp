@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
       "file", nullptr, R"({"filename":")" + peer->root() + R"(/bench.log","daily":false,"rotate":false})");
   qvx::sending::SmtpOptions().ca_file = peer->ca_file();
   // The interface events of each send need their consumer, or the queue fills and blocks.
-  qvx::app::StartEventHub();
+  qvx::web::StartEventHub();
   if (!qvx::store::OpenDatabaseForTesting(home.path() + "/bench.sqlite").ok()) return 1;
   qvx::keys::SetKeyBitsForTesting(2048);
   qvx::crypto::PGPKeyPair signing;

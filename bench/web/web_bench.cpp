@@ -103,7 +103,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     crowded.push_back(Load(*port, kClients, length));
   }
-  qvx::app::StopWebServer();
+  qvx::web::StopWebServer();
   qvx::store::CloseDatabase();
 
   auto median = [](std::vector<Figures> v) {

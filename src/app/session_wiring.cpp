@@ -17,12 +17,6 @@
 
 namespace qvx::app {
 
-std::vector<session::AccountUnread> UnreadEmailCounts() {
-  std::vector<session::AccountUnread> out;
-  for (const auto& c : reading::GetUnreadEmailCount()) out.push_back({c.EmailAccountId, c.Total});
-  return out;
-}
-
 void WireSession() {
   session::SessionServices services;
 
@@ -47,7 +41,7 @@ void WireSession() {
   queues.PublishPendingNotificationProcess = jobs::QueuePendingNotificationProcess;
 
   services.LiveSessions = []() -> std::vector<std::shared_ptr<web::Session>> {
-    auto* sessions = WebSessions();
+    auto* sessions = web::WebSessions();
     return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};
   };
 
@@ -55,7 +49,7 @@ void WireSession() {
   mail.StartImapIdle = sync::StartImapIdle;
   mail.DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
   mail.DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
-  mail.UnreadEmailCounts = UnreadEmailCounts;
+  mail.UnreadEmailCounts = reading::GetUnreadEmailCount;
   mail.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
   mail.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
   mail.RemoveAccountData = setup::api::RemoveAccountData;

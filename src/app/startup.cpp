@@ -69,7 +69,7 @@ base::Status RunStartup() {
   WireSending();
   WireRelay();
   initBackgroundTask();
-  StartEventHub();
+  web::StartEventHub();
   InitializeEmailAndContactPolling();
   if (auto row = session::CheckForUpdate(false); !row) log::Error("Version Check Error:", row.error());
   return {};

@@ -7,6 +7,7 @@
 #include "contacts/routes.hpp"
 #include "keys/routes.hpp"
 #include "reading/routes.hpp"
+#include "reading/unread_count.hpp"
 #include "reading/view_routes.hpp"
 #include "sending/routes.hpp"
 #include "session/entry_page.hpp"
@@ -19,7 +20,7 @@ namespace qvx::app {
 web::HandlerRegistry HandlerRegistryOfAllRooms() {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
-  keys::RegisterKeysRoutes(registry, {UnreadEmailCounts});
+  keys::RegisterKeysRoutes(registry, {reading::GetUnreadEmailCount});
   setup::RegisterSetupRoutes(registry);
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry);

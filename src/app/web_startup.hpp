@@ -16,10 +16,4 @@ web::HandlerRegistry HandlerRegistryOfAllRooms();
 // two rooms declare for the same requests are returned too, and start-up stops on them.
 base::Result<int> StartWebServer(int port = -1);
 
-// The running server, its sessions and the event socket hub are the web room's.
-using web::StartEventHub;
-using web::StopWebServer;
-using web::WebServer;
-using web::WebSessions;
-
 }  // namespace qvx::app

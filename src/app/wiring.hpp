@@ -38,8 +38,4 @@ void WireRelay();
 // relay's sweep after the restart of the scheduled tasks.
 void AddRelaySweepToSignin(session::ScheduledTasks& tasks);
 
-// The signed-in user's unread counts per mail account, as the account pages and the key API
-// list them (the session wiring and the route registration pass it).
-std::vector<session::AccountUnread> UnreadEmailCounts();
-
 }  // namespace qvx::app

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "session/services.hpp"
+
 namespace qvx::reading {
 
-struct EmailCount {
-  std::int64_t EmailAccountId = 0;
-  std::int64_t Total = 0;
-};
+// The account pages' and the key API's form: the account and its unread total.
+using EmailCount = session::AccountUnread;
 
 // One entry per account of the signed-in user, primary first: its unread, not deleted
 // messages outside trash and junk whose To addresses include the account's own address (in

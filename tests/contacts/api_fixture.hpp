@@ -53,7 +53,7 @@ class ApiEnvironment : public ::testing::Environment {
     ASSERT_TRUE(store::OpenDatabaseForTesting(home_->path() + "/start.sqlite").ok());
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
-    app::StartEventHub();
+    web::StartEventHub();
     auto port = app::StartWebServer(0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
@@ -65,7 +65,7 @@ class ApiEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     StopContactRefreshes();
-    app::StopWebServer();
+    web::StopWebServer();
     store::CloseDatabase();
     home_.reset();
   }

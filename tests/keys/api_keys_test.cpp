@@ -519,7 +519,7 @@ TEST_F(KeyFlowTest, UsedPassphrasesAreRememberedAsTheSettingsSay) {
   auto session_of = [](const test::HttpReply& r) {
     const std::string cookie = r.Header("Set-Cookie");
     const auto eq = cookie.find('='), semi = cookie.find(';');
-    return app::WebSessions()->Find(cookie.substr(eq + 1, semi - eq - 1));
+    return web::WebSessions()->Find(cookie.substr(eq + 1, semi - eq - 1));
   };
 
   auto generated = Call("POST", "/api/keys/generate", "passphrase=kept+words");

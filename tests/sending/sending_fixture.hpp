@@ -139,7 +139,7 @@ class SendingEnvironment : public ::testing::Environment {
 
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
-    app::StartEventHub();
+    web::StartEventHub();
     auto port = app::StartWebServer(0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     w.port = *port;
@@ -147,7 +147,7 @@ class SendingEnvironment : public ::testing::Environment {
   void TearDown() override {
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
     sync::DeleteAllImapConnectionPools();
-    app::StopWebServer();
+    web::StopWebServer();
     W().peer.reset();
     store::CloseDatabase();
     W().home.reset();

@@ -21,6 +21,7 @@
 #include "jobs/background.hpp"
 #include "keys/session_work.hpp"
 #include "reading/events.hpp"
+#include "reading/unread_count.hpp"
 #include "service/transport.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -96,14 +97,14 @@ inline SessionServices RecorderServices() {
   };
   s.queues.PublishContactRequest = [](std::int64_t u) { Calls().Add("PublishContactRequest " + std::to_string(u)); };
   s.LiveSessions = [] {
-    auto* sessions = app::WebSessions();
+    auto* sessions = web::WebSessions();
     return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};
   };
   s.mail.StartImapIdle = [](std::int64_t u) { Calls().Add("StartImapIdle " + std::to_string(u)); };
   s.mail.DeleteAllEmailAccountImapIdleConnection = [] { Calls().Add("DeleteAllEmailAccountImapIdleConnection"); };
   s.mail.DeleteAllImapConnectionPools = [] { Calls().Add("DeleteAllImapConnectionPools"); };
   s.mail.SyncPopularEmailProviders = [] { Calls().Add("SyncPopularEmailProviders"); };
-  s.mail.UnreadEmailCounts = app::UnreadEmailCounts;
+  s.mail.UnreadEmailCounts = reading::GetUnreadEmailCount;
   s.mail.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
   s.contacts.FetchSingleContact = [](std::int64_t c) -> base::Status {
     Calls().Add("FetchSingleContact " + std::to_string(c));
@@ -139,7 +140,7 @@ class SessionEnvironment : public ::testing::Environment {
     ASSERT_TRUE(db.ok()) << db.error().message;
     const std::string web = test::SourceDir() + "/web";
     SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
-    app::StartEventHub();
+    web::StartEventHub();
     auto port = app::StartWebServer(0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
@@ -155,7 +156,7 @@ class SessionEnvironment : public ::testing::Environment {
     // The sign-in's delayed follow-ups must end before what they use goes away.
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
     fake_->Stop();
-    app::StopWebServer();
+    web::StopWebServer();
     store::CloseDatabase();
     home_.reset();
   }

@@ -336,7 +336,7 @@ TEST_F(ApiTest, UploadsNamedLikeRequestFilesSurviveARestart) {
   const std::string stale = base::JoinPath(*spill, "body-stale");
   ASSERT_TRUE(base::WriteNewFile(stale, "half a body").ok());
 
-  StopWebServer();
+  web::StopWebServer();
   auto port = StartWebServer(Port());
   ASSERT_TRUE(port.ok()) << port.error().message;
   ASSERT_EQ(*port, Port());

@@ -25,7 +25,7 @@ using test::HttpCall;
 
 // The server sizes itself from the descriptor limit when it starts.
 int RestartServer() {
-  StopWebServer();
+  web::StopWebServer();
   auto port = StartWebServer(0);
   EXPECT_TRUE(port.ok());
   return port.ok() ? *port : 0;
@@ -140,7 +140,7 @@ TEST(ServerLimits, IdleAndTricklingClientsDoNotStarveRequests) {
 }
 
 TEST(ServerLimits, HugeBodiesAreRefusedOnTheirHead) {
-  const int port = WebServer()->Port();
+  const int port = web::WebServer()->Port();
   const std::string p = std::to_string(port);
   const std::string gib = "Content-Length: 1073741824\r\nExpect: 100-continue\r\n\r\n";
   const std::pair<std::string, int> cases[] = {
@@ -173,7 +173,7 @@ TEST(ServerLimits, HugeBodiesAreRefusedOnTheirHead) {
 }
 
 TEST(ServerLimits, DeeplyNestedJsonIsRefusedWithoutCostingMemory) {
-  const int port = WebServer()->Port();
+  const int port = web::WebServer()->Port();
   const std::string token = AddSignin(77, base::NowUnix(), 3600);
   const std::string body(1 << 20, '[');
   const long before = test::ResidentKiB();
@@ -193,8 +193,8 @@ TEST(ServerLimits, DeeplyNestedJsonIsRefusedWithoutCostingMemory) {
 }
 
 TEST(ServerLimits, CookieLessRequestsKeepTheSessionStoreBounded) {
-  const int port = WebServer()->Port();
-  web::SessionStore& sessions = *WebSessions();
+  const int port = web::WebServer()->Port();
+  web::SessionStore& sessions = *web::WebSessions();
   const std::size_t cap = sessions.Settings().max_sessions;
   const std::size_t start = sessions.Size();
   for (int i = 0; i < 200; ++i) ASSERT_EQ(HttpCall(port, "GET", "/api/oauth2/urls").status, 200);
@@ -218,7 +218,7 @@ TEST(ServerLimits, CookieLessRequestsKeepTheSessionStoreBounded) {
 TEST(ServerLimits, AnswersNameNoServerOutsideDevMode) {
   for (const char* path : {"/", "/api/keys", "/no/such/path", "/static/missing.js"}) {
     SCOPED_TRACE(path);
-    EXPECT_FALSE(HttpCall(WebServer()->Port(), "GET", path).HasHeader("Server"));
+    EXPECT_FALSE(HttpCall(web::WebServer()->Port(), "GET", path).HasHeader("Server"));
   }
 }
 

@@ -38,13 +38,13 @@ class WebEnvironment : public ::testing::Environment {
     ASSERT_TRUE(db.ok()) << db.error().message;
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
-    StartEventHub();
+    web::StartEventHub();
     auto port = StartWebServer(0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
   }
   void TearDown() override {
-    StopWebServer();
+    web::StopWebServer();
     store::CloseDatabase();
     home_.reset();
   }

@@ -40,16 +40,14 @@ class HttpsFileServer {
         "openssl x509 -req -in req.pem -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile ext.cnf "
         "-out cert.pem 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make the test certificates");
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(root.c_str()) != 0) _exit(1);
-      const std::string accept = "127.0.0.1:" + std::to_string(port_);
-      execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert", "cert.pem",
-             "-key", "key.pem", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     ::setenv("QVX_EXTRA_CA_FILE", (root + "/ca.pem").c_str(), 1);
-    for (int i = 0; i < 100 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A free port can be taken by a test running beside this one before the server binds it:
+    // the server then ends at once, and another port is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) port_ = qvx::test::FreePort();
+      if (Serve()) return;
+    }
+    throw std::runtime_error("the HTTPS file server did not start");
   }
   ~HttpsFileServer() {
     ::unsetenv("QVX_EXTRA_CA_FILE");
@@ -59,6 +57,32 @@ class HttpsFileServer {
   std::string Url(const std::string& name) const { return "https://localhost:" + std::to_string(port_) + "/" + name; }
 
  private:
+  // Starts the server on port_; true once it listens there and is still running.
+  bool Serve() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(root_.c_str()) != 0) _exit(1);
+      const std::string accept = "127.0.0.1:" + std::to_string(port_);
+      execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert", "cert.pem",
+             "-key", "key.pem", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto ended = [&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; };
+    for (int i = 0; i < 600; ++i) {
+      if (ended()) return false;
+      if (Accepts(port_)) {
+        // Whoever answered, the server must still be running: a failed bind ends it at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!ended()) return true;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    return false;
+  }
+
   std::string root_;
   int port_;
   pid_t pid_ = -1;
