@@ -14,70 +14,12 @@
 #include "net/crash_report.hpp"
 #include "support/web_client.hpp"
 #include "web/server.hpp"
+#include "support/request_collector.hpp"
 
 namespace qvx {
 namespace {
 
-// A crash-report collector on a free loopback port: keeps every request it receives.
-class Collector {
- public:
-  Collector() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        std::string req;
-        char buf[8192];
-        for (;;) {
-          auto end = req.find("\r\n\r\n");
-          if (end != std::string::npos) {
-            auto cl = req.find("Content-Length: ");
-            std::size_t n = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
-            if (req.size() >= end + 4 + n) break;
-          }
-          ssize_t r = ::recv(c, buf, sizeof buf, 0);
-          if (r <= 0) break;
-          req.append(buf, static_cast<std::size_t>(r));
-        }
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(req);
-        }
-        const char* answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-        ::send(c, answer, std::strlen(answer), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~Collector() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  int fd_;
-  int port_;
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::jthread thread_;
-};
+using Collector = test::RequestCollector;
 
 TEST(CrashReport, DsnForms) {
   auto d = net::ParseSentryDsn("https://0123456789abcdef0123456789abcdef@o1.ingest.example/42");
