@@ -409,10 +409,10 @@ TEST_F(FolderApiTest, ThreadPagesMatchTheThreadsGroupedFromEveryRow) {
   // The inbox, newest first: equal times by the newer thread first; the moved thread at its
   // newer message; the removed and the trashed ones gone.
   std::vector<std::int64_t> order;
-  for (const auto& item : *reading::GetAllQvxEmailConversationItems(
-           {{"FolderId", inbox.Id}, {"EmailAccountId", account_}}, {"latest_time_sent"}, {"desc"}, 0, 100, false)) {
-    order.push_back(item.ConversationDbId);
-  }
+  const auto inbox_page = reading::GetAllQvxEmailConversationItems(
+      {{"FolderId", inbox.Id}, {"EmailAccountId", account_}}, {"latest_time_sent"}, {"desc"}, 0, 100, false);
+  ASSERT_TRUE(inbox_page.ok());
+  for (const auto& item : *inbox_page) order.push_back(item.ConversationDbId);
   EXPECT_EQ(order, (std::vector<std::int64_t>{threads[3], threads[2], threads[1], threads[4], threads[5]}));
 }
 
