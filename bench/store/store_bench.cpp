@@ -230,7 +230,7 @@ void AppendChunkScript(std::string& script, const ChunkRows& chunk) {
   script += "BEGIN;\n";
   for (std::size_t t = 0; t < chunk.size(); ++t) {
     for (const auto& row : chunk[t]) {
-      script += "INSERT INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (";
+      script += "INSERT OR FAIL INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (";
       for (std::size_t c = 0; c < row.size(); ++c) script += (c ? ", " : "") + Literal(row[c]);
       script += ");\n";
     }
@@ -280,7 +280,8 @@ bool InsertPrepared(const std::string& path, const std::vector<ChunkRows>& chunk
     for (std::size_t t = 0; ok && t < chunk.size(); ++t) {
       for (const auto& row : chunk[t]) {
         if (!inserts[t]) {
-          const std::string sql = "INSERT INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (" +
+          // The verb the store's inserts use (no statement journal under the count triggers).
+          const std::string sql = "INSERT OR FAIL INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (" +
                                   Placeholders(row.size()) + ")";
           ok = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &inserts[t], nullptr) == SQLITE_OK;
         }

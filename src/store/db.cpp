@@ -300,7 +300,14 @@ void StopNetworkCallUnderWriter(std::string_view what) {
 // write lock for the length of one statement.
 template <class T, class F>
 Result<T> WithWriter(F&& fn) {
-  if (t_tx.conn) return fn(*t_tx.conn);
+  if (t_tx.conn) {
+    // An I/O error or a full disk makes the engine end the transaction itself; a write after
+    // that would be committed alone, outside the work it belongs to.
+    if (sqlite3_get_autocommit(t_tx.conn->handle())) {
+      return MakeError("the transaction was rolled back by the database", base::ErrorKind::kDb);
+    }
+    return fn(*t_tx.conn);
+  }
   auto pool = CurrentPool();
   if (!pool) return NotOpen();
   WriterLock lock(*pool);

@@ -166,7 +166,7 @@ class Table {
       marks += '?';
       sets += '"' + f.schema.column + "\" = ?";
     }
-    insert_sql_ = "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
+    insert_sql_ = "INSERT OR FAIL INTO " + table + " (" + cols + ") VALUES (" + marks + ")";
     select_by_id_sql_ = "SELECT * FROM " + table + " WHERE " + id + " = ? LIMIT 1";
     update_sql_ = "UPDATE " + table + " SET " + sets + " WHERE " + id + " = ?";
     delete_sql_ = "DELETE FROM " + table + " WHERE " + id + " = ?";

@@ -11,16 +11,28 @@ namespace qvx::store {
 
 namespace {
 
-// Whether the content of message `mid` in account `acc` is addressed to the account: its To
-// text (the parsed addresses joined by commas) holds the account's address, in any case.
+// Whether content record `d` is addressed to account `a`: its To text (the parsed addresses
+// joined by commas) holds the account's address, in any case.
+const std::string kMatch =
+    "instr(',' || lower(replace(d.to_email_address, ' ', '')) || ',', ',' || lower(a.email_account_email) || ',') > "
+    "0";
+
+// Whether a content record of message `mid` in account `acc` is addressed to the account.
 std::string Addressed(const std::string& acc, const std::string& mid) {
   return "EXISTS (SELECT 1 FROM qvx_email_data AS d JOIN email_account AS a ON a.id = " + acc +
-         " WHERE d.email_account_id = " + acc + " AND d.message_id = " + mid +
-         " AND instr(',' || lower(replace(d.to_email_address, ' ', '')) || ',', ',' || "
-         "lower(a.email_account_email) || ',') > 0)";
+         " WHERE d.email_account_id = " + acc + " AND d.message_id = " + mid + " AND " + kMatch + ")";
 }
 
-const std::string kRowAddressed = Addressed("unread_message.email_account_id", "unread_message.message_id");
+// The messages addressed to their account are kept in unread_addressed by the triggers of the
+// content records and the accounts, so the triggers of the copies read a flag: matching
+// addresses calls SQL functions, and a statement that may call one keeps a statement journal,
+// which would copy every page a stored copy touches.
+std::string InAddressed(const std::string& acc, const std::string& mid) {
+  return "COALESCE((SELECT 1 FROM unread_addressed WHERE email_account_id = " + acc + " AND message_id = " + mid +
+         "), 0)";
+}
+
+const std::string kRowAddressed = InAddressed("unread_message.email_account_id", "unread_message.message_id");
 
 // A copy that counts: unread, not deleted, and outside trash and junk (a copy whose folder row
 // is gone counts).
@@ -31,7 +43,7 @@ std::string Counted(const std::string& r) {
 
 std::string AddCopy(const std::string& r) {
   return "INSERT INTO unread_message (email_account_id, message_id, copies, addressed) VALUES (" + r +
-         ".email_account_id, " + r + ".message_id, 1, " + Addressed(r + ".email_account_id", r + ".message_id") +
+         ".email_account_id, " + r + ".message_id, 1, " + InAddressed(r + ".email_account_id", r + ".message_id") +
          ") ON CONFLICT (email_account_id, message_id) DO UPDATE SET copies = copies + 1;";
 }
 
@@ -48,6 +60,23 @@ std::string Bump(const std::string& account, const std::string& delta) {
 
 std::string Readdress(const std::string& where) {
   return "UPDATE unread_message SET addressed = " + kRowAddressed + " WHERE " + where + ";";
+}
+
+// Takes message `mid` of account `acc` into unread_addressed or out of it, and its count row along.
+std::string ResyncMessage(const std::string& acc, const std::string& mid) {
+  const std::string key = "email_account_id = " + acc + " AND message_id = " + mid;
+  return "DELETE FROM unread_addressed WHERE " + key + "; INSERT INTO unread_addressed (email_account_id, message_id) SELECT " +
+         acc + ", " + mid + " WHERE " + Addressed(acc, mid) + " ON CONFLICT DO NOTHING; " + Readdress(key);
+}
+
+// The same for every message of account `acc`.
+std::string ResyncAccount(const std::string& acc) {
+  const std::string key = "email_account_id = " + acc;
+  return "DELETE FROM unread_addressed WHERE " + key +
+         "; INSERT INTO unread_addressed (email_account_id, message_id) SELECT DISTINCT d.email_account_id, "
+         "d.message_id FROM qvx_email_data AS d JOIN email_account AS a ON a.id = d.email_account_id WHERE "
+         "d.email_account_id = " +
+         acc + " AND " + kMatch + " ON CONFLICT DO NOTHING; " + Readdress(key);
 }
 
 // Counts again every message with a copy in the folder whose role changed, came or went.
@@ -93,10 +122,13 @@ std::vector<Object> Objects() {
   return {
       {"table", "unread_message",
        "CREATE TABLE unread_message (email_account_id INTEGER NOT NULL, message_id TEXT NOT NULL, "
-       "copies INTEGER NOT NULL DEFAULT 0, addressed INTEGER NOT NULL DEFAULT 0, "
+       "copies INTEGER DEFAULT 0, addressed INTEGER DEFAULT 0, "
+       "PRIMARY KEY (email_account_id, message_id)) WITHOUT ROWID"},
+      {"table", "unread_addressed",
+       "CREATE TABLE unread_addressed (email_account_id INTEGER NOT NULL, message_id TEXT NOT NULL, "
        "PRIMARY KEY (email_account_id, message_id)) WITHOUT ROWID"},
       {"table", "unread_total",
-       "CREATE TABLE unread_total (email_account_id INTEGER PRIMARY KEY, total INTEGER NOT NULL DEFAULT 0)"},
+       "CREATE TABLE unread_total (email_account_id INTEGER PRIMARY KEY, total INTEGER DEFAULT 0)"},
       // The copies.
       trigger("unread_email_insert", "AFTER INSERT ON email WHEN " + Counted("NEW") + " BEGIN " + AddCopy("NEW") + " END"),
       trigger("unread_email_delete",
@@ -116,16 +148,16 @@ std::vector<Object> Objects() {
       // The content records.
       trigger("unread_data_insert",
               "AFTER INSERT ON qvx_email_data BEGIN " +
-                  Readdress("email_account_id = NEW.email_account_id AND message_id = NEW.message_id") + " END"),
+                  ResyncMessage("NEW.email_account_id", "NEW.message_id") + " END"),
       trigger("unread_data_delete",
               "AFTER DELETE ON qvx_email_data BEGIN " +
-                  Readdress("email_account_id = OLD.email_account_id AND message_id = OLD.message_id") + " END"),
+                  ResyncMessage("OLD.email_account_id", "OLD.message_id") + " END"),
       trigger("unread_data_update",
               "AFTER UPDATE OF to_email_address, message_id, email_account_id ON qvx_email_data WHEN "
               "(OLD.to_email_address IS NOT NEW.to_email_address OR OLD.message_id IS NOT NEW.message_id OR "
               "OLD.email_account_id IS NOT NEW.email_account_id) BEGIN " +
-                  Readdress("email_account_id = OLD.email_account_id AND message_id = OLD.message_id") + " " +
-                  Readdress("email_account_id = NEW.email_account_id AND message_id = NEW.message_id") + " END"),
+                  ResyncMessage("OLD.email_account_id", "OLD.message_id") + " " +
+                  ResyncMessage("NEW.email_account_id", "NEW.message_id") + " END"),
       // The folders' roles.
       trigger("unread_folder_insert",
               "AFTER INSERT ON folder WHEN " + InBin("NEW") + " BEGIN " + Recount("NEW.id") + " END"),
@@ -136,13 +168,13 @@ std::vector<Object> Objects() {
                                           Recount("NEW.id") + " END"),
       // The accounts' addresses.
       trigger("unread_account_insert",
-              "AFTER INSERT ON email_account BEGIN " + Readdress("email_account_id = NEW.id") + " END"),
+              "AFTER INSERT ON email_account BEGIN " + ResyncAccount("NEW.id") + " END"),
       trigger("unread_account_delete",
-              "AFTER DELETE ON email_account BEGIN " + Readdress("email_account_id = OLD.id") + " END"),
+              "AFTER DELETE ON email_account BEGIN " + ResyncAccount("OLD.id") + " END"),
       trigger("unread_account_update",
               "AFTER UPDATE OF email_account_email, id ON email_account WHEN OLD.email_account_email IS NOT "
               "NEW.email_account_email OR OLD.id IS NOT NEW.id BEGIN " +
-                  Readdress("email_account_id = OLD.id") + " " + Readdress("email_account_id = NEW.id") + " END"),
+                  ResyncAccount("OLD.id") + " " + ResyncAccount("NEW.id") + " END"),
   };
 }
 
@@ -167,7 +199,7 @@ base::Result<bool> CountedTablesExist() {
 base::Result<bool> Installed() {
   auto rows = Query(
       "SELECT type, name, sql FROM sqlite_master WHERE (type = 'trigger' AND name GLOB 'unread_*') OR (type = "
-      "'table' AND name IN ('unread_message', 'unread_total'))");
+      "'table' AND name IN ('unread_message', 'unread_addressed', 'unread_total'))");
   if (!rows) return rows.error();
   std::map<std::string, std::pair<std::string, std::string>> found;
   for (const auto& row : rows->rows) found[row[1].AsText()] = {row[0].AsText(), row[2].AsText()};
@@ -188,7 +220,8 @@ base::Status DropAll() {
     if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) continue;
     if (auto s = ExecScript("DROP TRIGGER IF EXISTS \"" + name + "\""); !s) return s;
   }
-  return ExecScript("DROP TABLE IF EXISTS unread_message; DROP TABLE IF EXISTS unread_total;");
+  return ExecScript(
+      "DROP TABLE IF EXISTS unread_message; DROP TABLE IF EXISTS unread_addressed; DROP TABLE IF EXISTS unread_total;");
 }
 
 base::Status Install() {
@@ -199,6 +232,10 @@ base::Status Install() {
   }
   // The counts of the rows already stored, then the triggers that keep them.
   if (auto s = ExecScript(
+          "INSERT INTO unread_addressed (email_account_id, message_id) SELECT DISTINCT d.email_account_id, d.message_id "
+          "FROM qvx_email_data AS d JOIN email_account AS a ON a.id = d.email_account_id WHERE " +
+          kMatch +
+          " ON CONFLICT DO NOTHING; "
           "INSERT INTO unread_message (email_account_id, message_id, copies, addressed) SELECT e.email_account_id, "
           "e.message_id, COUNT(*), 0 FROM email AS e LEFT JOIN folder AS f ON f.id = e.folder_id WHERE e.is_read = 0 "
           "AND e.is_deleted = 0 AND COALESCE(f.folder_type, '') NOT IN ('trash', 'junk') GROUP BY e.email_account_id, "

@@ -222,6 +222,38 @@ TEST_F(WritePathTest, NestedTransactionsUndoOnlyTheirOwnWrites) {
   EXPECT_EQ(rows->rows[0][0].AsText(), "kept");
 }
 
+// A full disk during a copy's insert makes the engine end the whole transaction. The work
+// that goes on after the failure must not be committed on its own.
+TEST_F(WritePathTest, WritesAfterTheEngineEndedTheTransactionAreRefused) {
+  auto pages = Query("PRAGMA page_count");
+  ASSERT_TRUE(pages.ok());
+  const std::int64_t full = pages->rows.at(0).at(0).AsInt();
+  bool disk_full = false;
+  auto s = InTransaction([&]() -> Status {
+    // The page limit is the writer's own setting; it is read back through the transaction's
+    // connection, so it takes effect on the statements below.
+    if (auto q = Query("PRAGMA max_page_count = " + std::to_string(full)); !q) return q.error();
+    for (int i = 0; i < 200 && !disk_full; ++i) {
+      QvxEmail e;
+      e.EmailAccountId = 1;
+      e.FolderId = 1;
+      e.MessageId = "full" + std::to_string(i) + "@x";
+      e.Subject = std::string(2000, 'x');
+      disk_full = !AddQvxEmail(e).ok();
+    }
+    (void)Query("PRAGMA max_page_count = 1073741823");
+    QvxEmailConversation after;
+    after.ConversationID = "after the failure";
+    auto a = AddQvxEmailConversation(after);
+    EXPECT_FALSE(a.ok()) << "a write after the engine's rollback went through";
+    return {};
+  });
+  ASSERT_TRUE(disk_full);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(Count("qvx_email_conversations"), 0);
+  EXPECT_EQ(Count("email"), 0);
+}
+
 TEST_F(WritePathTest, FindOrCreateStepsInsideACallersTransactionGoWithIt) {
   // Inside a transaction the find-or-create steps and threading join it: the caller's rollback
   // takes their rows too, and a later commit keeps them.

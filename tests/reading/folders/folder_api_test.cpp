@@ -736,6 +736,27 @@ TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
       {"the account disabled", [&] { exec("UPDATE email_account SET email_account_enabled = 0 WHERE id = ?", {account_}); }, 0},
       {"the account enabled", [&] { exec("UPDATE email_account SET email_account_enabled = 1 WHERE id = ?", {account_}); }, 1},
       {"the content gone", [&] { exec("DELETE FROM qvx_email_data WHERE message_id = ?", {b.MessageId}); }, 0},
+      {"the content back after its copy",
+       [&] {
+         store::QvxEmailData d;
+         d.EmailAccountId = account_;
+         d.Identifier = Unique("d");
+         d.MessageId = b.MessageId;
+         d.ToEmailAddress = me_;
+         ASSERT_TRUE(store::AddQvxEmailData(d).ok());
+       },
+       1},
+      {"a second content record of the message, not addressed, then the first gone",
+       [&] {
+         store::QvxEmailData d;
+         d.EmailAccountId = account_;
+         d.Identifier = Unique("d");
+         d.MessageId = b.MessageId;
+         d.ToEmailAddress = "other@x";
+         ASSERT_TRUE(store::AddQvxEmailData(d).ok());
+         exec("DELETE FROM qvx_email_data WHERE message_id = ? AND to_email_address = ?", {b.MessageId, me_});
+       },
+       0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
