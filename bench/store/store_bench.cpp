@@ -208,6 +208,8 @@ struct ChunkedFigures {
   double shell_cpu_us = 0;
   double floor_us = 0;      // per message, the same rows through prepared statements
   double floor_cpu_us = 0;
+  double plain_floor_us = 0;  // the same with plain INSERT, which keeps a statement journal
+  double plain_floor_cpu_us = 0;
   bool ok = false;
 };
 ChunkedFigures g_chunked;
@@ -259,9 +261,10 @@ bool BindRow(sqlite3_stmt* st, const Values& row) {
   return true;
 }
 
-// Inserts the chunks through one prepared statement per table, on a connection with the
-// writer's settings and SQL functions; fills the floor figures.
-bool InsertPrepared(const std::string& path, const std::vector<ChunkRows>& chunks, int messages) {
+// Inserts the chunks through one prepared statement per table (`verb` INTO ...), on a
+// connection with the writer's settings and SQL functions; fills `us` and `cpu_us` per message.
+bool InsertPrepared(const std::string& path, const std::vector<ChunkRows>& chunks, int messages,
+                    const std::string& verb, double& us, double& cpu_us) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -280,8 +283,7 @@ bool InsertPrepared(const std::string& path, const std::vector<ChunkRows>& chunk
     for (std::size_t t = 0; ok && t < chunk.size(); ++t) {
       for (const auto& row : chunk[t]) {
         if (!inserts[t]) {
-          // The verb the store's inserts use (no statement journal under the count triggers).
-          const std::string sql = "INSERT OR FAIL INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (" +
+          const std::string sql = verb + " INTO \"" + std::string(kStoredTables[t]) + "\" VALUES (" +
                                   Placeholders(row.size()) + ")";
           ok = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &inserts[t], nullptr) == SQLITE_OK;
         }
@@ -296,8 +298,8 @@ bool InsertPrepared(const std::string& path, const std::vector<ChunkRows>& chunk
   }
   for (auto* st : inserts) sqlite3_finalize(st);
   sqlite3_close(db);
-  g_chunked.floor_us = seconds / messages * 1e6;
-  g_chunked.floor_cpu_us = cpu / messages * 1e6;
+  us = seconds / messages * 1e6;
+  cpu_us = cpu / messages * 1e6;
   return ok;
 }
 
@@ -310,8 +312,9 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
     Seed(kSeed);
     CloseDatabase();  // the last connection checkpoints: the file alone holds the seeded store
     fs::copy_file(db, baseline);
-    const std::string prepared = dir + "/prepared.sqlite";
+    const std::string prepared = dir + "/prepared.sqlite", plain = dir + "/plain.sqlite";
     fs::copy_file(db, prepared);
+    fs::copy_file(db, plain);
     (void)OpenDatabaseForTesting(db);
     std::vector<ChunkRows> chunks;
 
@@ -356,7 +359,10 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
       shell_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       shell_cpu = ChildrenCpuSeconds() - c0;
     }
-    ok = InsertPrepared(prepared, chunks, kMessages) && ok;
+    // The store's own verb (no statement journal under the count triggers), and plain INSERT
+    // as the floor was first measured.
+    ok = InsertPrepared(prepared, chunks, kMessages, "INSERT OR FAIL", g_chunked.floor_us, g_chunked.floor_cpu_us) && ok;
+    ok = InsertPrepared(plain, chunks, kMessages, "INSERT", g_chunked.plain_floor_us, g_chunked.plain_floor_cpu_us) && ok;
     fs::remove_all(dir);
     g_chunked.store_us = seconds / kMessages * 1e6;
     g_chunked.shell_us = shell_seconds / kMessages * 1e6;
@@ -433,9 +439,13 @@ int main(int argc, char** argv) {
                 "processor time %.1f us/message against %.1f, ratio %.2f\n",
                 kChunk, g_chunked.store_us, g_chunked.shell_us, g_chunked.store_us / g_chunked.shell_us,
                 g_chunked.store_cpu_us, g_chunked.shell_cpu_us, g_chunked.store_cpu_us / g_chunked.shell_cpu_us);
-    std::printf("  the same rows through one prepared statement per table, no look-ups: %.1f us/message "
+    std::printf("  the same rows through one prepared statement per table (INSERT OR FAIL, as the store), no look-ups: "
+                "%.1f us/message "
                 "(processor %.1f), the store's ratio to it %.2f\n",
                 g_chunked.floor_us, g_chunked.floor_cpu_us, g_chunked.store_us / g_chunked.floor_us);
+    std::printf("  the same rows through plain INSERT statements (a statement journal each under the count triggers): "
+                "%.1f us/message (processor %.1f), the store's ratio to it %.2f\n",
+                g_chunked.plain_floor_us, g_chunked.plain_floor_cpu_us, g_chunked.store_us / g_chunked.plain_floor_us);
   } else if (g_chunked.store_us > 0) {
     std::printf("storing in transactions of %d: %.1f us/message (goal < 50 us); the sqlite3 comparison failed\n", kChunk,
                 g_chunked.store_us);

@@ -92,36 +92,38 @@ Result<std::optional<QvxEmail>> FirstOf(Result<std::vector<QvxEmail>> rows) {
 
 }  // namespace
 
-Result<std::optional<QvxEmail>> GetQvxEmailByMessageIds(std::int64_t account_id,
-                                                        const std::vector<std::string>& message_ids) {
+namespace {
+
+// The first copy of the account whose Message-ID is one of `message_ids`, read as `columns`.
+Result<std::optional<QvxEmail>> FirstByMessageIds(std::string_view columns, std::int64_t account_id,
+                                                  const std::vector<std::string>& message_ids) {
   if (message_ids.empty()) return std::optional<QvxEmail>();
   Values args{account_id};
   for (const auto& id : message_ids) args.emplace_back(id);
-  return FirstOf(QueryRows<QvxEmail>(
-      "SELECT * FROM email WHERE email_account_id = ? AND message_id IN (" + Placeholders(message_ids.size()) +
-          ") LIMIT 1",
-      args));
+  return FirstOf(QueryRows<QvxEmail>("SELECT " + std::string(columns) +
+                                         " FROM email WHERE email_account_id = ? AND message_id IN (" +
+                                         Placeholders(message_ids.size()) + ") LIMIT 1",
+                                     args));
 }
 
-Result<std::optional<QvxEmail>> GetQvxEmailByMessageIdsOrReferences(std::int64_t account_id,
-                                                                    const std::vector<std::string>& references,
-                                                                    const std::string& own_message_id) {
+// The thread look-up by References and Message-ID, read as `columns`.
+Result<std::optional<QvxEmail>> FirstByMessageIdsOrReferences(std::string_view columns, std::int64_t account_id,
+                                                              const std::vector<std::string>& references,
+                                                              const std::string& own_message_id) {
   if (!references.empty()) {
-    auto found = GetQvxEmailByMessageIds(account_id, references);
+    auto found = FirstByMessageIds(columns, account_id, references);
     if (!found || *found) return found;
   }
   std::vector<std::string> list = references;
   list.push_back(own_message_id);
+  const std::string select = "SELECT " + std::string(columns) +
+                             " FROM email JOIN qvx_email_data d ON d.message_id = email.message_id AND "
+                             "d.email_account_id = ? WHERE email.email_account_id = ? AND ";
   // The own Message-ID first: an index lookup. Only then the References texts, which a
   // LIKE with a leading wildcard can only scan. Either hit satisfies the same condition.
-  auto own = FirstOf(QueryRows<QvxEmail>(
-      "SELECT email.* FROM email JOIN qvx_email_data d ON d.message_id = email.message_id AND d.email_account_id = ? "
-      "WHERE email.email_account_id = ? AND email.message_id = ? LIMIT 1",
-      {account_id, account_id, own_message_id}));
+  auto own = FirstOf(QueryRows<QvxEmail>(select + "email.message_id = ? LIMIT 1", {account_id, account_id, own_message_id}));
   if (!own || *own || list.size() < 2) return own;
-  std::string sql =
-      "SELECT email.* FROM email JOIN qvx_email_data d ON d.message_id = email.message_id AND d.email_account_id = ? "
-      "WHERE email.email_account_id = ? AND (";
+  std::string sql = select + "(";
   Values args{account_id, account_id};
   // The first id of the list never gets a pattern (see the threading rules).
   for (std::size_t i = 1; i < list.size(); ++i) {
@@ -131,6 +133,28 @@ Result<std::optional<QvxEmail>> GetQvxEmailByMessageIdsOrReferences(std::int64_t
   }
   sql += ") LIMIT 1";
   return FirstOf(QueryRows<QvxEmail>(sql, args));
+}
+
+}  // namespace
+
+Result<std::optional<QvxEmail>> GetQvxEmailByMessageIds(std::int64_t account_id,
+                                                        const std::vector<std::string>& message_ids) {
+  return FirstByMessageIds("email.*", account_id, message_ids);
+}
+
+Result<std::optional<QvxEmail>> GetQvxEmailByMessageIdsOrReferences(std::int64_t account_id,
+                                                                    const std::vector<std::string>& references,
+                                                                    const std::string& own_message_id) {
+  return FirstByMessageIdsOrReferences("email.*", account_id, references, own_message_id);
+}
+
+Result<std::int64_t> GetConversationIdByMessageIdsOrReferences(std::int64_t account_id,
+                                                               const std::vector<std::string>& references,
+                                                               const std::string& own_message_id) {
+  // Only the column threading needs: the whole row would be read and copied for nothing.
+  auto found = FirstByMessageIdsOrReferences("email.conversation_id", account_id, references, own_message_id);
+  if (!found) return found.error();
+  return *found ? (*found)->ConversationID : std::int64_t{0};
 }
 
 std::uint32_t GetQvxEmailMaxUid(std::int64_t account_id, std::int64_t folder_id) {

@@ -57,6 +57,10 @@ Result<std::optional<QvxEmail>> GetQvxEmailByMessageIds(std::int64_t account_id,
 Result<std::optional<QvxEmail>> GetQvxEmailByMessageIdsOrReferences(std::int64_t account_id,
                                                                     const std::vector<std::string>& references,
                                                                     const std::string& own_message_id);
+// The same look-up answering only the conversation of the copy found (0 when none is).
+Result<std::int64_t> GetConversationIdByMessageIdsOrReferences(std::int64_t account_id,
+                                                               const std::vector<std::string>& references,
+                                                               const std::string& own_message_id);
 std::uint32_t GetQvxEmailMaxUid(std::int64_t account_id, std::int64_t folder_id);
 Result<std::vector<QvxEmail>> GetQvxEmailSiblings(const QvxEmail& copy);
 Result<std::optional<QvxEmail>> GetLatestConversationQvxEmail(std::int64_t account_id, std::int64_t conversation_id,

@@ -82,11 +82,11 @@ Result<std::int64_t> ThreadMessage(std::int64_t account_id, std::int64_t folder_
   if (!in_reply_to.empty()) references.push_back(in_reply_to);
 
   // References step.
-  auto c = GetQvxEmailByMessageIdsOrReferences(account_id, references, own);
+  auto c = GetConversationIdByMessageIdsOrReferences(account_id, references, own);
   if (c && *c) {
     // The conversation's count is raised in place: one statement, and no other column of the
     // row is written back.
-    const std::int64_t id = (*c)->ConversationID;
+    const std::int64_t id = *c;
     auto raised = RaiseQvxEmailConversationCount(id);
     if (!raised) base::log::Error(prefix, "UpdateQvxEmailConversationById error", raised.error().message);
     if (!raised || *raised) {
