@@ -5,6 +5,7 @@
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/log.hpp"
+#include "store/unread_counts.hpp"
 
 namespace qvx::store {
 
@@ -82,7 +83,21 @@ Result<std::string> QvxEmailData::HtmlPart() const { return ReadPart(HtmlMessage
 Result<std::string> QvxEmailData::TextPart() const { return ReadPart(PlainTextMessageFileName); }
 Result<std::string> QvxEmailData::EncryptedPart() const { return ReadPart(EncryptedDataFileName); }
 
-Result<std::int64_t> AddQvxEmailData(QvxEmailData& d) { return Add(d); }
+Result<std::int64_t> AddQvxEmailData(QvxEmailData& d) {
+  Result<std::int64_t> id = std::int64_t{0};
+  auto s = JoinOrBeginTransaction([&]() -> Status {
+    id = Add(d);
+    if (!id) return id.error();
+    if (auto noted = NoteAddedContentRecord(d.EmailAccountId, d.MessageId); !noted) {
+      // The record goes with its note (a caller's transaction may go on), so no count misses it.
+      (void)DeleteById<QvxEmailData>(*id);
+      return noted;
+    }
+    return {};
+  });
+  if (!s) return s.error();
+  return id;
+}
 Result<QvxEmailData> GetQvxEmailDataByMessageId(std::int64_t account_id, const std::string& message_id) {
   return GetBy<QvxEmailData>({{"EmailAccountId", account_id}, {"MessageId", message_id}});
 }

@@ -146,9 +146,8 @@ std::vector<Object> Objects() {
               "AFTER UPDATE ON unread_message WHEN " + counted + " IS NOT " + counts + " BEGIN " +
                   Bump("NEW.email_account_id", "CASE WHEN " + counts + " THEN 1 ELSE -1 END") + " END"),
       // The content records.
-      trigger("unread_data_insert",
-              "AFTER INSERT ON qvx_email_data BEGIN " +
-                  ResyncMessage("NEW.email_account_id", "NEW.message_id") + " END"),
+      // A new content record is taken in by NoteAddedContentRecord: a trigger of its insert
+      // would match addresses in that statement and so give it a statement journal.
       trigger("unread_data_delete",
               "AFTER DELETE ON qvx_email_data BEGIN " +
                   ResyncMessage("OLD.email_account_id", "OLD.message_id") + " END"),
@@ -270,6 +269,26 @@ base::Status EnsureUnreadCounters() {
     if (*again) return {};
     return Install();
   });
+}
+
+base::Status NoteAddedContentRecord(std::int64_t account_id, const std::string& message_id) {
+  // A record more can only make its message addressed.
+  static const std::string kTakeIn = "INSERT INTO unread_addressed (email_account_id, message_id) SELECT ?1, ?2 WHERE " +
+                                     Addressed("?1", "?2") + " ON CONFLICT DO NOTHING";
+  static const std::string kMark =
+      "UPDATE unread_message SET addressed = 1 WHERE email_account_id = ? AND message_id = ? AND addressed IS NOT 1";
+  auto taken = Exec(kTakeIn, {account_id, message_id});
+  if (taken && *taken > 0) {
+    auto marked = Exec(kMark, {account_id, message_id});
+    if (marked) return {};
+    taken = marked.error();
+  }
+  if (taken) return {};
+  // Without the counter tables there is nothing to keep (they are built from the stored rows
+  // when they are installed).
+  auto installed = Installed();
+  if (installed && !*installed) return {};
+  return taken.error();
 }
 
 base::Status DropUnreadCounters() {

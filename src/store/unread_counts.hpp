@@ -3,8 +3,10 @@
 // and accounts keep, per account, the number of distinct messages that have an unread, not
 // deleted copy outside trash and junk and whose content's To addresses include the account's
 // own address (in any case). Every write that changes a count, from any code, changes it in
-// the same statement, so reading a count is one look-up.
+// the same statement (a new content record in the same transaction, see
+// NoteAddedContentRecord), so reading a count is one look-up.
 #include <cstdint>
+#include <string>
 
 #include "base/result.hpp"
 
@@ -19,6 +21,12 @@ base::Status EnsureUnreadCounters();
 // Drops the triggers and counter tables (before the counted tables are dropped or emptied
 // wholesale); the next EnsureUnreadCounters builds them again.
 base::Status DropUnreadCounters();
+
+// Takes a content record just added into the counts: its message becomes addressed to the
+// account when the record's To holds the account's address. AddQvxEmailData calls it in the
+// insert's transaction, so content records are added through AddQvxEmailData alone (their
+// changes and removals are followed by triggers).
+base::Status NoteAddedContentRecord(std::int64_t account_id, const std::string& message_id);
 
 // The kept count of the account: 0 for an account that is disabled, that belongs to another
 // user or that does not exist.
