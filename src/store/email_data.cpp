@@ -88,7 +88,7 @@ Result<std::int64_t> AddQvxEmailData(QvxEmailData& d) {
   auto s = JoinOrBeginTransaction([&]() -> Status {
     id = Add(d);
     if (!id) return id.error();
-    if (auto noted = NoteAddedContentRecord(d.EmailAccountId, d.MessageId); !noted) {
+    if (auto noted = NoteAddedContentRecord(d.EmailAccountId, d.MessageId, d.ToEmailAddress); !noted) {
       // The record goes with its note (a caller's transaction may go on), so no count misses it.
       (void)DeleteById<QvxEmailData>(*id);
       return noted;

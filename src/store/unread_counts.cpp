@@ -147,7 +147,8 @@ std::vector<Object> Objects() {
                   Bump("NEW.email_account_id", "CASE WHEN " + counts + " THEN 1 ELSE -1 END") + " END"),
       // The content records.
       // A new content record is taken in by NoteAddedContentRecord: a trigger of its insert
-      // would match addresses in that statement and so give it a statement journal.
+      // would match addresses with SQL functions, and a statement that may call one keeps a
+      // statement journal.
       trigger("unread_data_delete",
               "AFTER DELETE ON qvx_email_data BEGIN " +
                   ResyncMessage("OLD.email_account_id", "OLD.message_id") + " END"),
@@ -271,15 +272,38 @@ base::Status EnsureUnreadCounters() {
   });
 }
 
-base::Status NoteAddedContentRecord(std::int64_t account_id, const std::string& message_id) {
-  // A record more can only make its message addressed.
-  static const std::string kTakeIn = "INSERT INTO unread_addressed (email_account_id, message_id) SELECT ?1, ?2 WHERE " +
-                                     Addressed("?1", "?2") + " ON CONFLICT DO NOTHING";
-  static const std::string kMark =
-      "UPDATE unread_message SET addressed = 1 WHERE email_account_id = ? AND message_id = ? AND addressed IS NOT 1";
-  auto taken = Exec(kTakeIn, {account_id, message_id});
+namespace {
+
+// kMatch, for one content record and one account address: the To text without its spaces
+// and the address, both lowered as SQLite's lower() does (ASCII letters only), compared as
+// comma-delimited entries.
+bool ToHoldsAddress(const std::string& to_text, const std::string& address) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string haystack = ",";
+  for (char c : to_text) {
+    if (c != ' ') haystack += lower(c);
+  }
+  haystack += ',';
+  std::string needle = ",";
+  for (char c : address) needle += lower(c);
+  needle += ',';
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+base::Status NoteAddedContentRecord(std::int64_t account_id, const std::string& message_id,
+                                    const std::string& to_text) {
+  // A record more can only make its message addressed, and only by its own To.
+  auto account = Query("SELECT email_account_email FROM email_account WHERE id = ?", {account_id});
+  if (!account) return account.error();
+  if (account->rows.empty() || !ToHoldsAddress(to_text, account->rows.front()[0].AsText())) return {};
+  auto taken = Exec("INSERT INTO unread_addressed (email_account_id, message_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
+                    {account_id, message_id});
   if (taken && *taken > 0) {
-    auto marked = Exec(kMark, {account_id, message_id});
+    auto marked = Exec(
+        "UPDATE unread_message SET addressed = 1 WHERE email_account_id = ? AND message_id = ? AND addressed IS NOT 1",
+        {account_id, message_id});
     if (marked) return {};
     taken = marked.error();
   }

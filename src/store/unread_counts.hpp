@@ -23,10 +23,12 @@ base::Status EnsureUnreadCounters();
 base::Status DropUnreadCounters();
 
 // Takes a content record just added into the counts: its message becomes addressed to the
-// account when the record's To holds the account's address. AddQvxEmailData calls it in the
-// insert's transaction, so content records are added through AddQvxEmailData alone (their
-// changes and removals are followed by triggers).
-base::Status NoteAddedContentRecord(std::int64_t account_id, const std::string& message_id);
+// account when the record's To text holds the account's address. AddQvxEmailData calls it in
+// the insert's transaction, so content records are added through AddQvxEmailData alone (their
+// changes and removals are followed by triggers). Matching here rather than in a trigger of
+// the insert spares that statement a statement journal.
+base::Status NoteAddedContentRecord(std::int64_t account_id, const std::string& message_id,
+                                    const std::string& to_text);
 
 // The kept count of the account: 0 for an account that is disabled, that belongs to another
 // user or that does not exist.

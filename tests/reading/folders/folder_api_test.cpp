@@ -742,7 +742,7 @@ TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
          d.EmailAccountId = account_;
          d.Identifier = Unique("d");
          d.MessageId = b.MessageId;
-         d.ToEmailAddress = me_;
+         d.ToEmailAddress = "other@x, " + base::ToUpper(me_);
          ASSERT_TRUE(store::AddQvxEmailData(d).ok());
        },
        1},
@@ -754,7 +754,7 @@ TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
          d.MessageId = b.MessageId;
          d.ToEmailAddress = "other@x";
          ASSERT_TRUE(store::AddQvxEmailData(d).ok());
-         exec("DELETE FROM qvx_email_data WHERE message_id = ? AND to_email_address = ?", {b.MessageId, me_});
+         exec("DELETE FROM qvx_email_data WHERE message_id = ? AND to_email_address <> 'other@x'", {b.MessageId});
        },
        0},
   };
