@@ -689,6 +689,14 @@ TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
   };
   ASSERT_EQ(unread(), 2);
   auto exec = [](const std::string& sql, store::Values args) { ASSERT_TRUE(store::Exec(sql, args).ok()) << sql; };
+  auto add_content = [this](const std::string& message_id, const std::string& to) {
+    store::QvxEmailData d;
+    d.EmailAccountId = account_;
+    d.Identifier = Unique("d");
+    d.MessageId = message_id;
+    d.ToEmailAddress = to;
+    ASSERT_TRUE(store::AddQvxEmailData(d).ok());
+  };
   struct Step {
     const char* what;
     std::function<void()> write;
@@ -736,24 +744,10 @@ TEST_F(FolderApiTest, UnreadCountFollowsEveryWriteThatChangesIt) {
       {"the account disabled", [&] { exec("UPDATE email_account SET email_account_enabled = 0 WHERE id = ?", {account_}); }, 0},
       {"the account enabled", [&] { exec("UPDATE email_account SET email_account_enabled = 1 WHERE id = ?", {account_}); }, 1},
       {"the content gone", [&] { exec("DELETE FROM qvx_email_data WHERE message_id = ?", {b.MessageId}); }, 0},
-      {"the content back after its copy",
-       [&] {
-         store::QvxEmailData d;
-         d.EmailAccountId = account_;
-         d.Identifier = Unique("d");
-         d.MessageId = b.MessageId;
-         d.ToEmailAddress = "other@x, " + base::ToUpper(me_);
-         ASSERT_TRUE(store::AddQvxEmailData(d).ok());
-       },
-       1},
+      {"the content back after its copy", [&] { add_content(b.MessageId, "other@x, " + base::ToUpper(me_)); }, 1},
       {"a second content record of the message, not addressed, then the first gone",
        [&] {
-         store::QvxEmailData d;
-         d.EmailAccountId = account_;
-         d.Identifier = Unique("d");
-         d.MessageId = b.MessageId;
-         d.ToEmailAddress = "other@x";
-         ASSERT_TRUE(store::AddQvxEmailData(d).ok());
+         add_content(b.MessageId, "other@x");
          exec("DELETE FROM qvx_email_data WHERE message_id = ? AND to_email_address <> 'other@x'", {b.MessageId});
        },
        0},
