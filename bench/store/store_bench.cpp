@@ -361,8 +361,10 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
     }
     // The store's own verb (no statement journal under the count triggers), and plain INSERT
     // as the floor was first measured.
-    ok = InsertPrepared(prepared, chunks, kMessages, "INSERT OR FAIL", g_chunked.floor_us, g_chunked.floor_cpu_us) && ok;
-    ok = InsertPrepared(plain, chunks, kMessages, "INSERT", g_chunked.plain_floor_us, g_chunked.plain_floor_cpu_us) && ok;
+    ok = InsertPrepared(prepared, chunks, kMessages, "INSERT OR FAIL", g_chunked.floor_us, g_chunked.floor_cpu_us) &&
+         ok;
+    ok = InsertPrepared(plain, chunks, kMessages, "INSERT", g_chunked.plain_floor_us, g_chunked.plain_floor_cpu_us) &&
+         ok;
     fs::remove_all(dir);
     g_chunked.store_us = seconds / kMessages * 1e6;
     g_chunked.shell_us = shell_seconds / kMessages * 1e6;

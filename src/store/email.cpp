@@ -121,7 +121,8 @@ Result<std::optional<QvxEmail>> FirstByMessageIdsOrReferences(std::string_view c
                              "d.email_account_id = ? WHERE email.email_account_id = ? AND ";
   // The own Message-ID first: an index lookup. Only then the References texts, which a
   // LIKE with a leading wildcard can only scan. Either hit satisfies the same condition.
-  auto own = FirstOf(QueryRows<QvxEmail>(select + "email.message_id = ? LIMIT 1", {account_id, account_id, own_message_id}));
+  auto own = FirstOf(
+      QueryRows<QvxEmail>(select + "email.message_id = ? LIMIT 1", {account_id, account_id, own_message_id}));
   if (!own || *own || list.size() < 2) return own;
   std::string sql = select + "(";
   Values args{account_id, account_id};

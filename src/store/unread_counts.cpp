@@ -65,8 +65,9 @@ std::string Readdress(const std::string& where) {
 // Takes message `mid` of account `acc` into unread_addressed or out of it, and its count row along.
 std::string ResyncMessage(const std::string& acc, const std::string& mid) {
   const std::string key = "email_account_id = " + acc + " AND message_id = " + mid;
-  return "DELETE FROM unread_addressed WHERE " + key + "; INSERT INTO unread_addressed (email_account_id, message_id) SELECT " +
-         acc + ", " + mid + " WHERE " + Addressed(acc, mid) + " ON CONFLICT DO NOTHING; " + Readdress(key);
+  return "DELETE FROM unread_addressed WHERE " + key +
+         "; INSERT INTO unread_addressed (email_account_id, message_id) SELECT " + acc + ", " + mid + " WHERE " +
+         Addressed(acc, mid) + " ON CONFLICT DO NOTHING; " + Readdress(key);
 }
 
 // The same for every message of account `acc`.
@@ -232,8 +233,8 @@ base::Status Install() {
   }
   // The counts of the rows already stored, then the triggers that keep them.
   if (auto s = ExecScript(
-          "INSERT INTO unread_addressed (email_account_id, message_id) SELECT DISTINCT d.email_account_id, d.message_id "
-          "FROM qvx_email_data AS d JOIN email_account AS a ON a.id = d.email_account_id WHERE " +
+          "INSERT INTO unread_addressed (email_account_id, message_id) SELECT DISTINCT d.email_account_id, "
+          "d.message_id FROM qvx_email_data AS d JOIN email_account AS a ON a.id = d.email_account_id WHERE " +
           kMatch +
           " ON CONFLICT DO NOTHING; "
           "INSERT INTO unread_message (email_account_id, message_id, copies, addressed) SELECT e.email_account_id, "
