@@ -302,10 +302,13 @@ TEST_F(SettingsTest, DeviceRegistrationKeepsItsIdAcrossSignIns) {
   EXPECT_EQ(after->DeviceId, before->DeviceId);
   EXPECT_EQ(after->Id, before->Id);
 
-  // A registration the service answers with 200 instead of 201 stores nothing.
-  Fake().Script({.path = "installation", .status = 200, .body = "{}"});
+  // A registration the service answers with 200 instead of 201 stores nothing. A registration
+  // the stop above cut short may still reach the fake after this point and take a scripted
+  // answer, so the answer stays until it is cleared.
+  Fake().Script({.path = "installation", .status = 200, .body = "{}", .times = 100});
   ASSERT_TRUE(store::Exec("UPDATE installation SET server_id = 0").ok());
   InstallQvxUserDevice();
+  Fake().ClearFaults();
   EXPECT_EQ(store::GetInstallationByQvxId(id_)->ServerId, 0);
   for (int i = 0; i < 200 && Count("installation") != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Count("installation"), 1);
