@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -64,9 +65,20 @@ base::Error DbError(sqlite3* h, std::string_view context = {}) {
 
 base::Error NotOpen() { return MakeError("database is not open", base::ErrorKind::kDb); }
 
+// Statement texts run to hundreds of bytes and the cache is looked up for every statement
+// run, so the hash reads the length and both ends only: texts of one shape differ there (the
+// table near the start, the conditions near the end). Texts that differ only in between share
+// a bucket and are told apart by comparing them.
 struct TextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept {
+    constexpr std::size_t kEnd = 48;
+    const std::hash<std::string_view> whole;
+    if (s.size() <= 2 * kEnd) return whole(s);
+    const std::size_t head = whole(s.substr(0, kEnd));
+    const std::size_t tail = whole(s.substr(s.size() - kEnd));
+    return head ^ (tail + 0x9e3779b97f4a7c15ULL + (head << 6) + (head >> 2)) ^ s.size();
+  }
 };
 
 // The engine keeps no statistics of its memory for this process (nothing here reads them): with
@@ -222,7 +234,20 @@ struct Pool {
   std::mutex mu;  // guards `readers` and `synced`
   std::vector<std::unique_ptr<Connection>> readers;  // idle, query-only
   std::set<std::string, std::less<>> synced;  // tables EnsureTable has brought up to date
+  std::uint64_t serial = 0;  // tells the databases opened in this process apart
 };
+
+// The serial of the open database's pool, 0 while none is open.
+std::atomic<std::uint64_t> g_open_serial{0};
+std::atomic<std::uint64_t> g_last_serial{0};
+
+// The tables this thread has seen synced in the database of `serial` (a subset of its
+// pool's `synced`).
+struct SyncedHere {
+  std::uint64_t serial = 0;
+  std::vector<std::string> names;
+};
+thread_local SyncedHere t_synced;
 
 void OnRowChange(void* arg, int, const char*, const char* table, sqlite3_int64) {
   auto* pool = static_cast<Pool*>(arg);
@@ -451,8 +476,11 @@ Status OpenDatabase(const std::string& path) {
   pool->writer = std::move(*writer);
   sqlite3_update_hook(pool->writer->handle(), OnRowChange, pool.get());
   BumpEveryTable();
+  pool->serial = ++g_last_serial;
+  const std::uint64_t serial = pool->serial;
   std::lock_guard lock(g_pool_mu);
   g_pool = std::move(pool);
+  g_open_serial.store(serial, std::memory_order_release);
   return {};
 }
 
@@ -461,6 +489,7 @@ void CloseDatabase() {
   {
     std::lock_guard lock(g_pool_mu);
     old.swap(g_pool);
+    g_open_serial.store(0, std::memory_order_release);
   }
   BumpEveryTable();
   // Operations still running keep the pool alive; its connections close with the last one.
@@ -754,13 +783,29 @@ Status SyncSchema() {
 }
 
 Status EnsureTable(const TableSchema& table) {
+  // Every store call asks first, so the tables this thread already found synced in the open
+  // database are answered without a lock.
+  const std::uint64_t serial = g_open_serial.load(std::memory_order_acquire);
+  if (serial != 0 && t_synced.serial == serial &&
+      std::find(t_synced.names.begin(), t_synced.names.end(), table.name) != t_synced.names.end()) {
+    return {};
+  }
   auto pool = CurrentPool();
   if (!pool) return NotOpen();
+  bool synced = false;
   {
     std::lock_guard lock(pool->mu);
-    if (pool->synced.find(table.name) != pool->synced.end()) return {};
+    synced = pool->synced.find(table.name) != pool->synced.end();
   }
-  return SyncTable(table);
+  if (!synced) {
+    if (auto s = SyncTable(table); !s) return s;
+  }
+  if (t_synced.serial != pool->serial) {
+    t_synced.serial = pool->serial;
+    t_synced.names.clear();
+  }
+  t_synced.names.push_back(table.name);
+  return {};
 }
 
 std::uint64_t WriteGeneration(std::initializer_list<std::string_view> tables) {
