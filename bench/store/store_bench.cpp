@@ -154,16 +154,8 @@ qvx::base::Status StoreMessage(int store_size, int i) {
   e.TimeSent = d.TimeSent;
   e.ConversationID = *conv;
   if (auto a = AddQvxEmail(e); !a) return a.error();
-  for (const auto& [address, role] : {std::pair{from, "From"}, std::pair{std::string("me@bench"), "To"}}) {
-    auto user = FirstOrCreateEmailUser(0, address, address);
-    if (!user) return user.error();
-    RecipientEmail r;
-    r.MessageId = id;
-    r.EmailUserId = user->Id;
-    r.RecipientType = role;
-    if (auto a = FirstOrCreateRecipientEmail(r); !a) return a.error();
-  }
-  return {};
+  // The participants as intake stores them.
+  return StoreMessageParticipants(id, {{from, from, "From"}, {"me@bench", "me@bench", "To"}});
 }
 
 const char* const kStoredTables[] = {"qvx_email_data", "qvx_email_conversations", "qvx_email_conversation_folders",

@@ -1,6 +1,9 @@
 #include "store/recipient.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 
@@ -160,6 +163,49 @@ Result<EmailUser> FirstOrCreateEmailUser(std::int64_t id, const std::string& add
     EmailUser u{id, address, name};
     if (auto added = Add(u); !added) return added.error();
     return u;
+  });
+}
+
+Status StoreMessageParticipants(const std::string& message_id, const std::vector<MessageParticipant>& participants) {
+  if (participants.empty()) return {};
+  if (auto s = EnsureTable(EmailUser::Schema().schema()); !s) return s;
+  if (auto s = EnsureTable(RecipientEmail::Schema().schema()); !s) return s;
+  return JoinOrBeginTransaction([&]() -> Status {
+    // The rows the message has, as (user, role).
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    auto stored = Query("SELECT email_user_id, recipient_type FROM recipient_email WHERE message_id = ?", {message_id});
+    if (!stored) return stored.error();
+    for (const auto& row : stored->rows) {
+      if (!row[0].IsNull() && !row[1].IsNull()) rows.emplace_back(row[0].AsInt(), row[1].AsText());
+    }
+    std::vector<std::pair<std::string_view, std::int64_t>> users;  // addresses met here
+    for (const auto& p : participants) {
+      std::int64_t user = 0;
+      for (const auto& [address, id] : users) {
+        if (address == p.address) user = id;
+      }
+      if (user == 0) {
+        auto found = Query("SELECT id FROM email_user WHERE email_user_email_address = ? LIMIT 1", {p.address});
+        if (!found) return found.error();
+        if (!found->rows.empty()) {
+          user = found->rows.front()[0].AsInt();
+        } else {
+          EmailUser u{0, p.address, p.name};
+          auto added = Add(u);
+          if (!added) return added.error();
+          user = *added;
+        }
+        users.emplace_back(p.address, user);
+      }
+      if (std::find(rows.begin(), rows.end(), std::pair{user, p.role}) != rows.end()) continue;
+      RecipientEmail r;
+      r.MessageId = message_id;
+      r.EmailUserId = user;
+      r.RecipientType = p.role;
+      if (auto added = Add(r); !added) return added.error();
+      rows.emplace_back(user, p.role);
+    }
+    return {};
   });
 }
 

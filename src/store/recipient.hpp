@@ -63,6 +63,18 @@ Result<std::int64_t> AddEmailUser(EmailUser& u);
 Result<EmailUser> GetEmailUserByEmail(const std::string& address);
 Result<EmailUser> FirstOrCreateEmailUser(std::int64_t id, const std::string& address, const std::string& name);
 
+// One participant of a message as it arrives: its address, the name its user is created
+// with when the address is new, and its role ("From", "To", ...).
+struct MessageParticipant {
+  std::string address;
+  std::string name;
+  std::string role;
+};
+// Stores a message's participants as FirstOrCreateEmailUser and FirstOrCreateRecipientEmail
+// do one at a time, in one transaction (or as part of the caller's): the message's rows are
+// read once, and an address that comes twice is looked up once.
+Status StoreMessageParticipants(const std::string& message_id, const std::vector<MessageParticipant>& participants);
+
 Result<std::int64_t> AddSavedEmailUser(SavedEmailUser& u);
 Result<SavedEmailUser> GetSavedEmailUserByEmail(std::int64_t qvx_user_id, const std::string& address);
 Result<SavedEmailUser> FirstOrCreateSavedEmailUser(std::int64_t id, std::int64_t qvx_user_id,

@@ -82,24 +82,12 @@ base::Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, 
 
 base::Status StoreEmailRecipients(const std::string& message_id, const std::vector<Participant>& participants,
                                   const std::string& log_prefix) {
-  for (const auto& [header, a] : participants) {
-    auto user = store::FirstOrCreateEmailUser(0, a.address, a.name.empty() ? a.address : a.name);
-    if (!user) {
-      base::log::Error(log_prefix + "[StoreEmailRecipients.exc(" + message_id + ")]", "FirstOrCreateEmailUser failed",
-                       user.error());
-      return user.error();
-    }
-    store::RecipientEmail row;
-    row.MessageId = message_id;
-    row.EmailUserId = user->Id;
-    row.RecipientType = header;
-    auto stored = store::FirstOrCreateRecipientEmail(row);
-    if (!stored) {
-      base::log::Error(log_prefix + "[StoreEmailRecipients.exc(" + message_id + ")]", stored.error());
-      return stored.error();
-    }
-  }
-  return {};
+  std::vector<store::MessageParticipant> rows;
+  rows.reserve(participants.size());
+  for (const auto& [header, a] : participants) rows.push_back({a.address, a.name.empty() ? a.address : a.name, header});
+  auto stored = store::StoreMessageParticipants(message_id, rows);
+  if (!stored) base::log::Error(log_prefix + "[StoreEmailRecipients.exc(" + message_id + ")]", stored.error());
+  return stored;
 }
 
 base::Result<EmailPartsResult> processEmailAttachment(const mime::MessagePart& part, const std::string& account_dir,

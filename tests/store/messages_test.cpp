@@ -321,6 +321,42 @@ TEST_F(MessageTest, ParticipantsAndSeenAddresses) {
   EXPECT_NE(FirstOrCreateSavedEmailUser(0, 8, "x@example.com")->Id, saved->Id);
 }
 
+TEST_F(MessageTest, AMessagesParticipantsAreStoredAtOnceAsOneAtATime) {
+  auto pat = FirstOrCreateEmailUser(0, "pat@example.com", "Pat");
+  ASSERT_TRUE(pat.ok());
+  RecipientEmail to{0, pat->Id, "m", "To", ""};
+  auto kept = FirstOrCreateRecipientEmail(to);
+  ASSERT_TRUE(kept.ok());
+  RecipientEmail other{0, pat->Id, "elsewhere", "Cc", ""};
+  ASSERT_TRUE(FirstOrCreateRecipientEmail(other).ok());
+
+  // A row the message has, an address in two roles, one role twice, and a new address.
+  const std::vector<MessageParticipant> arriving = {{"pat@example.com", "Renamed", "To"},
+                                                    {"pat@example.com", "Renamed", "Cc"},
+                                                    {"sam@example.com", "Sam", "From"},
+                                                    {"sam@example.com", "Sam Again", "From"},
+                                                    {"sam@example.com", "Sam", "Reply-To"}};
+  ASSERT_TRUE(StoreMessageParticipants("m", arriving).ok());
+  ASSERT_TRUE(StoreMessageParticipants("m", arriving).ok());  // nothing new the second time
+  ASSERT_TRUE(StoreMessageParticipants("m", {}).ok());
+
+  auto rows = Query("SELECT id, email_user_id, recipient_type FROM recipient_email WHERE message_id = 'm' ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  auto sam = GetEmailUserByEmail("sam@example.com");
+  ASSERT_TRUE(sam.ok());
+  EXPECT_EQ(sam->EmailUserPersonalString, "Sam");
+  EXPECT_EQ(GetEmailUserByEmail("pat@example.com")->EmailUserPersonalString, "Pat");  // a known address keeps its name
+  EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email_user"), 2);
+  const std::vector<std::pair<std::int64_t, std::string>> want = {
+      {pat->Id, "To"}, {pat->Id, "Cc"}, {sam->Id, "From"}, {sam->Id, "Reply-To"}};
+  ASSERT_EQ(rows->rows.size(), want.size());
+  EXPECT_EQ(rows->rows[0][0].AsInt(), kept->Id);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(rows->rows[i][1].AsInt(), want[i].first) << i;
+    EXPECT_EQ(rows->rows[i][2].AsText(), want[i].second) << i;
+  }
+}
+
 TEST_F(MessageTest, SendStateRemovalKeepsGoingWithoutItsFile) {
   QvxEmailMeta m;
   m.EmailId = 5;
