@@ -76,10 +76,12 @@ class DeviceFeedTest : public ::testing::Test {
     q.limit = -1;
     return store::GetAllDeviceNotification(q).value();
   }
-  // The calls of the feed's own services (the sign-in's late work records others).
+  // The calls of the feed's own services. The sign-in's late work records others, and fetches
+  // the support contact (user 2) through the same service whenever its delay runs out.
   std::vector<std::string> FeedCalls() {
     std::vector<std::string> out;
     for (const auto& c : Calls().Calls()) {
+      if (c == "fetch 2") continue;
       if (c.rfind("contact ", 0) == 0 || c.rfind("keys ", 0) == 0 || c.rfind("import ", 0) == 0 || c.rfind("fetch ", 0) == 0) {
         out.push_back(c);
       }
