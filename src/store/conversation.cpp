@@ -115,8 +115,9 @@ Status CreateOrUpdateQvxEmailConversationFolder(const QvxEmailConversationFolder
     if (row) {
       if (row->LatestTimeSent < f.LatestTimeSent) {
         row->LatestTimeSent = f.LatestTimeSent;
-        // Not reported to the caller: the row exists, only its send time is behind.
-        if (auto s = UpdateQvxEmailConversationFolderById(*row); !s) {
+        // Not reported to the caller: the row exists, only its send time is behind. Only that
+        // column is written, so the thread's unique index entry stays as it is.
+        if (auto s = UpdateColumnsById(*row, {"LatestTimeSent"}); !s) {
           base::log::Error("QvxEmailConversationFolder update failed", s.error().message);
         }
       }
