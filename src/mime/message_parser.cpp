@@ -148,10 +148,11 @@ struct Walker {
     }
     const bool is_text = p.content_type == "text/plain" || p.content_type == "text/html";
     std::string& body = p.content_type == "text/html" ? out.html : out.text;
-    // A text part that names a file is still the body when it is marked inline and no body of
-    // its kind came before it; later ones stay inline parts.
-    const bool body_candidate = is_text && disposition != "attachment" &&
-                                (p.file_name.empty() || (disposition == "inline" && body.empty()));
+    // A text part that names a file is still the body when it is marked inline and no body
+    // came before it; later ones stay inline parts.
+    const bool body_candidate =
+        is_text && disposition != "attachment" &&
+        (p.file_name.empty() || (disposition == "inline" && out.text.empty() && out.html.empty()));
     if (body_candidate) {
       AppendBody(body, TextToUtf8(PartBytes(part), CharsetOf(obj)));
       return;
@@ -251,8 +252,7 @@ bool LooksLikeHeaderField(std::string_view line) {
 
 // Where a header block ends without its blank line: the first unreadable line of a block after
 // which no line reads as a header field until a blank line or the end. A stray line between
-// fields is skipped as GMime does; a line that only looks unreadable ("From " of a mailbox
-// file) is none.
+// fields is skipped as GMime does, and a mailbox file's "From " line is left to it.
 std::optional<std::size_t> MissingSeparator(std::string_view text, std::vector<gint64> bad_lines) {
   std::sort(bad_lines.begin(), bad_lines.end());
   for (gint64 offset : bad_lines) {
