@@ -2,7 +2,11 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -71,6 +75,31 @@ std::string MediaType(GMimeObject* obj) {
   return Lower(Str(g_mime_content_type_get_media_type(ct)) + "/" + Str(g_mime_content_type_get_media_subtype(ct)));
 }
 
+// A leaf's media type. A Content-Type field whose type is not "type/subtype" (such as a bare
+// "text") is read as text/plain, the default for a field that cannot be read (RFC 2045, 5.2);
+// GMime would take it for application/octet-stream and the body would become an attachment.
+std::string LeafMediaType(GMimeObject* obj) {
+  const std::string field = Str(g_mime_object_get_header(obj, "Content-Type"));
+  if (!field.empty()) {
+    const std::string_view type = base::TrimSpace(std::string_view(field).substr(0, field.find(';')));
+    if (std::count(type.begin(), type.end(), '/') != 1) return "text/plain";
+  }
+  return MediaType(obj);
+}
+
+// The charset parameter of a leaf's Content-Type, also when GMime could not read its type.
+std::string CharsetOf(GMimeObject* obj) {
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  std::string charset = Str(ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr);
+  if (!charset.empty()) return charset;
+  const std::string field = Str(g_mime_object_get_header(obj, "Content-Type"));
+  const auto semi = field.find(';');
+  if (semi == std::string::npos) return "";
+  GPtr<GMimeParamList> params(g_mime_param_list_parse(nullptr, field.c_str() + semi + 1));
+  GMimeParam* p = params ? g_mime_param_list_get_parameter(params.get(), "charset") : nullptr;
+  return Str(p ? g_mime_param_get_value(p) : nullptr);
+}
+
 struct Walker {
   ParsedMessage& out;
   int depth = 0;
@@ -97,6 +126,7 @@ struct Walker {
   void Leaf(GMimePart* part, bool in_related, bool in_encrypted) {
     GMimeObject* obj = GMIME_OBJECT(part);
     MessagePart p = Describe(obj);
+    p.content_type = LeafMediaType(obj);
     p.file_name = HeaderToUtf8(Str(g_mime_part_get_filename(part)));
     const std::string disposition = Lower(Str(g_mime_object_get_disposition(obj)));
     if (in_encrypted) {
@@ -116,13 +146,15 @@ struct Walker {
       out.attachments.push_back(std::move(p));
       return;
     }
-    const bool body_candidate = (p.content_type == "text/plain" || p.content_type == "text/html") &&
-                                disposition != "attachment" && p.file_name.empty();
+    const bool is_text = p.content_type == "text/plain" || p.content_type == "text/html";
+    std::string& body = p.content_type == "text/html" ? out.html : out.text;
+    // A text part that names a file is still the body when it is marked inline and no body
+    // came before it; later ones stay inline parts.
+    const bool body_candidate =
+        is_text && disposition != "attachment" &&
+        (p.file_name.empty() || (disposition == "inline" && out.text.empty() && out.html.empty()));
     if (body_candidate) {
-      GMimeContentType* ct = g_mime_object_get_content_type(obj);
-      const std::string charset = Str(ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr);
-      std::string text = TextToUtf8(PartBytes(part), charset);
-      AppendBody(p.content_type == "text/html" ? out.html : out.text, std::move(text));
+      AppendBody(body, TextToUtf8(PartBytes(part), CharsetOf(obj)));
       return;
     }
     p.content = PartBytes(part);
@@ -139,6 +171,10 @@ struct Walker {
       GMimeMultipart* mp = GMIME_MULTIPART(obj);
       const std::string type = MediaType(obj);
       const int count = g_mime_multipart_get_count(mp);
+      if (count == 0 && !in_encrypted) {
+        // A boundary that never occurs leaves every line in the preamble: show it as text.
+        AppendBody(out.text, HeaderToUtf8(Str(g_mime_multipart_get_prologue(mp))));
+      }
       for (int i = 0; i < count; ++i) {
         GMimeObject* child = g_mime_multipart_get_part(mp, i);
         const bool related_child = type == "multipart/related" && i > 0;
@@ -156,9 +192,17 @@ struct Walker {
         p.file_name = HeaderToUtf8(Str(ct ? g_mime_content_type_get_parameter(ct, "name") : nullptr));
       }
       if (inner) {
-        char* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
-        p.content = Str(text);
-        g_free(text);
+        GMimeObject* inner_body = g_mime_message_get_mime_part(inner);
+        const bool headerless = g_mime_header_list_get_count(g_mime_object_get_header_list(GMIME_OBJECT(inner))) == 0;
+        if (headerless && inner_body && GMIME_IS_PART(inner_body) &&
+            g_mime_header_list_get_count(g_mime_object_get_header_list(inner_body)) == 0) {
+          // Content without a header block (a bounce's "Message removed"): its bytes as sent.
+          p.content = PartBytes(GMIME_PART(inner_body));
+        } else {
+          char* text = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
+          p.content = Str(text);
+          g_free(text);
+        }
       }
       AddPart(obj, std::move(p), in_related);
     } else if (GMIME_IS_PART(obj)) {
@@ -179,6 +223,79 @@ void CollectAddresses(InternetAddressList* list, std::vector<MailAddress>& out, 
     } else if (INTERNET_ADDRESS_IS_GROUP(ia)) {
       CollectAddresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out, depth + 1);
     }
+  }
+}
+
+// Lines GMime took for header fields and could not read: the start of each, by offset.
+void NoteBadHeaderLine(gint64 offset, GMimeParserWarning code, const gchar*, gpointer data) {
+  if (code == GMIME_CRIT_INVALID_HEADER_NAME && offset >= 0) static_cast<std::vector<gint64>*>(data)->push_back(offset);
+}
+
+GPtr<GMimeMessage> ConstructOnce(std::string_view raw, std::vector<gint64>& bad_lines) {
+  std::unique_ptr<GMimeParserOptions, decltype(&g_mime_parser_options_free)> options(g_mime_parser_options_new(),
+                                                                                     &g_mime_parser_options_free);
+  g_mime_parser_options_set_warning_callback(options.get(), &NoteBadHeaderLine, &bad_lines);
+  // GMime reads text up to a NUL as a C string in places; the bytes go in as a buffer.
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return GPtr<GMimeMessage>(g_mime_parser_construct_message(parser.get(), options.get()));
+}
+
+bool LooksLikeHeaderField(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : line.substr(0, colon)) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+// Where a header block ends without its blank line: the first unreadable line of a block after
+// which no line reads as a header field until a blank line or the end. A stray line between
+// fields is skipped as GMime does, and a mailbox file's "From " line is left to it.
+std::optional<std::size_t> MissingSeparator(std::string_view text, std::vector<gint64> bad_lines) {
+  std::sort(bad_lines.begin(), bad_lines.end());
+  for (gint64 offset : bad_lines) {
+    const auto at = static_cast<std::size_t>(offset);
+    if (at >= text.size() || (at > 0 && text[at - 1] != '\n')) continue;
+    std::string_view first = text.substr(at, std::min(text.find('\n', at), text.size()) - at);
+    if (first.starts_with("From ") || LooksLikeHeaderField(first)) continue;
+    bool fields_follow = false;
+    for (std::size_t line = at; line < text.size();) {
+      const auto end = std::min(text.find('\n', line), text.size());
+      std::string_view content = text.substr(line, end - line);
+      if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+      if (content.empty()) break;
+      if (line != at && LooksLikeHeaderField(content)) {
+        fields_follow = true;
+        break;
+      }
+      line = end + 1;
+    }
+    if (!fields_follow) return at;
+  }
+  return std::nullopt;
+}
+
+// The message as GMime reads it, after giving each header block that runs into its body
+// without the blank line (a whole message without header block included) that blank line, so
+// the body's first lines are not taken for broken header fields and dropped.
+GPtr<GMimeMessage> ConstructMessage(std::string_view raw) {
+  constexpr int kMaxRepairs = 8;
+  std::string repaired;
+  std::string_view text = raw;
+  for (int round = 0;; ++round) {
+    std::vector<gint64> bad_lines;
+    GPtr<GMimeMessage> message = ConstructOnce(text, bad_lines);
+    const auto at = round < kMaxRepairs ? MissingSeparator(text, std::move(bad_lines)) : std::nullopt;
+    if (!at) return message;
+    const auto eol = text.find('\n', *at);
+    const bool crlf = eol != std::string_view::npos && eol > 0 && text[eol - 1] == '\r';
+    std::string next;
+    next.reserve(text.size() + 2);
+    next.append(text.substr(0, *at)).append(crlf ? "\r\n" : "\n").append(text.substr(*at));
+    repaired = std::move(next);
+    text = repaired;
   }
 }
 
@@ -207,12 +324,14 @@ std::vector<MailAddress> ParseAddressList(std::string_view value) {
   return out;
 }
 
+std::string WithoutEnclosingQuotes(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+  return std::string(name);
+}
+
 base::Result<ParsedMessage> ParseMessage(std::string_view raw) {
   InitGMime();
-  // GMime reads text up to a NUL as a C string in places; the bytes go in as a buffer.
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  GPtr<GMimeMessage> message = ConstructMessage(raw);
   if (!message) return base::MakeError("mime: no message could be read");
   ParsedMessage out;
   // GMime keeps the Content-* fields of the message with its top-level part.

@@ -51,4 +51,8 @@ base::Result<ParsedMessage> ParseMessage(std::string_view raw);
 // Parses one address-list value.
 std::vector<MailAddress> ParseAddressList(std::string_view value);
 
+// A name without the pair of double quotes that encloses the whole of it, if one does; a
+// quote that has no partner at the other end stays.
+std::string WithoutEnclosingQuotes(std::string_view name);
+
 }  // namespace qvx::mime

@@ -104,6 +104,21 @@ base::Result<std::string> WordDecoder::DecodeHeader(std::string_view value) cons
   size_t pos = start;  // end of the previous item: everything before it is in `out`
   size_t scan = start;
   bool after_word = false;
+  // Adjacent words of one charset are converted together: a sender may split one character's
+  // bytes across two of them.
+  bool run_open = false;
+  std::string run_charset;
+  std::string run_bytes;
+  auto flush = [&]() -> base::Status {
+    if (!run_open) return {};
+    run_open = false;
+    auto converted = Convert(run_charset, run_bytes);
+    run_charset.clear();
+    run_bytes.clear();
+    if (!converted) return converted.error();
+    out.append(*converted);
+    return {};
+  };
   while (true) {
     const size_t open = value.find("=?", scan);
     if (open == std::string_view::npos) break;
@@ -120,6 +135,7 @@ base::Result<std::string> WordDecoder::DecodeHeader(std::string_view value) cons
     auto decoded = DecodeWordText(letter, text);
     if (!decoded) {
       // Not a word after all: keep it as written and look again right after its "=?".
+      if (auto s = flush(); !s) return s.error();
       out.append(value.substr(pos, open + 2 - pos));
       pos = open + 2;
       scan = open + 2;
@@ -127,30 +143,39 @@ base::Result<std::string> WordDecoder::DecodeHeader(std::string_view value) cons
       continue;
     }
     const std::string_view between = value.substr(pos, open - pos);
-    if (!(after_word && OnlyFoldingSpace(between))) out.append(between);
+    const bool joined = after_word && OnlyFoldingSpace(between);
     const std::string name = base::ToLower(charset);
-    if (name == "utf-8") {
-      out.append(ValidUtf8(*decoded));
-    } else if (name == "us-ascii") {
-      for (char c : *decoded) {
-        if (static_cast<unsigned char>(c) < 0x80) {
-          out.push_back(c);
-        } else {
-          out.append("\xEF\xBF\xBD");
-        }
-      }
-    } else {
-      if (!charset_reader) return base::MakeError("mime: unhandled charset \"" + name + "\"", base::ErrorKind::kCharset);
-      auto converted = charset_reader(name, *decoded);
-      if (!converted) return converted.error();
-      out.append(*converted);
+    if (!(joined && run_open && name == run_charset)) {
+      if (auto s = flush(); !s) return s.error();
+      if (!joined) out.append(between);
+      run_open = true;
+      run_charset = name;
     }
+    run_bytes.append(*decoded);
     pos = close + 2;
     scan = pos;
     after_word = true;
   }
+  if (auto s = flush(); !s) return s.error();
   out.append(value.substr(pos));
   return out;
+}
+
+base::Result<std::string> WordDecoder::Convert(const std::string& name, std::string_view bytes) const {
+  if (name == "utf-8") return ValidUtf8(bytes);
+  if (name == "us-ascii") {
+    std::string out;
+    for (char c : bytes) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+      } else {
+        out.append("\xEF\xBF\xBD");
+      }
+    }
+    return out;
+  }
+  if (!charset_reader) return base::MakeError("mime: unhandled charset \"" + name + "\"", base::ErrorKind::kCharset);
+  return charset_reader(name, bytes);
 }
 
 }  // namespace qvx::mime

@@ -21,6 +21,10 @@ struct WordDecoder {
   // The decoded value, or the error of a failed charset conversion. A word that cannot be
   // decoded stays exactly as written.
   base::Result<std::string> DecodeHeader(std::string_view value) const;
+
+ private:
+  // The bytes of one word, or of adjacent words of one charset, as UTF-8.
+  base::Result<std::string> Convert(const std::string& charset, std::string_view bytes) const;
 };
 
 }  // namespace qvx::mime

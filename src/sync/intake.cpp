@@ -13,12 +13,6 @@
 namespace qvx::sync {
 namespace {
 
-std::string TrimQuotes(std::string s) {
-  while (!s.empty() && s.front() == '"') s.erase(s.begin());
-  while (!s.empty() && s.back() == '"') s.pop_back();
-  return s;
-}
-
 // The Content-ID, else the X-Attachment-Id, without angle brackets.
 std::string AttachmentId(const mime::MessagePart& part) {
   std::string id = part.content_id.empty() ? part.x_attachment_id : part.content_id;
@@ -44,12 +38,15 @@ std::vector<Participant> ParticipantsOf(const mime::ParsedMessage& message) {
 
 store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
                                                    const mime::ParsedMessage& message, const std::string& message_id) {
-  return NewQvxEmailDataWithEmailHeader(qvx_user_id, email_account_id, message, message_id, ParticipantsOf(message));
+  return NewQvxEmailDataWithEmailHeader(
+      qvx_user_id, email_account_id, message, message_id, ParticipantsOf(message),
+      mime::extractEmailTimeSent(message.RawHeader("Date"), message.RawHeader("Received")));
 }
 
 store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
                                                    const mime::ParsedMessage& message, const std::string& message_id,
-                                                   const std::vector<Participant>& participants) {
+                                                   const std::vector<Participant>& participants,
+                                                   std::int64_t time_sent) {
   store::QvxEmailData d;
   d.EmailAccountId = email_account_id;
   d.Identifier = base::NewUniqueId();
@@ -65,12 +62,12 @@ store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std
   }
   if (from) {
     d.FromEmailAddress = from->address;
-    d.FromPersonalString = TrimQuotes(from->name.empty() ? from->address : from->name);
+    d.FromPersonalString = mime::WithoutEnclosingQuotes(from->name.empty() ? from->address : from->name);
   }
   d.ToEmailAddress = base::Join(to, ",");
   d.Subject = message.Header("Subject");
   d.ContentType = mime::ValidUtf8(message.RawHeader("Content-Type"));
-  d.TimeSent = mime::extractEmailTimeSent(message.RawHeader("Date"), message.RawHeader("Received"));
+  d.TimeSent = time_sent;
   d.QvxMessageId = mime::ValidUtf8(message.RawHeader("QVX-Message-ID"));
   return d;
 }

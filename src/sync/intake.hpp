@@ -50,10 +50,12 @@ std::vector<Participant> ParticipantsOf(const mime::ParsedMessage& message);
 // A new, unsaved content record from the message's header.
 store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
                                                    const mime::ParsedMessage& message, const std::string& message_id);
-// The same from participants already read from that header.
+// The same from the participants and the send time already read from that header (so a date
+// that cannot be read is reported once).
 store::QvxEmailData NewQvxEmailDataWithEmailHeader(std::int64_t qvx_user_id, std::int64_t email_account_id,
                                                    const mime::ParsedMessage& message, const std::string& message_id,
-                                                   const std::vector<Participant>& participants);
+                                                   const std::vector<Participant>& participants,
+                                                   std::int64_t time_sent);
 
 // Participants of From, To, Cc, Bcc and Reply-To; the first failure ends the run.
 base::Status StoreEmailRecipientsFromEmailHeader(const std::string& message_id, const mime::ParsedMessage& message,

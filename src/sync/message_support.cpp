@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "base/task_group.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
+#include "mime/message_parser.hpp"
 #include "service/account_api.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
@@ -167,11 +169,20 @@ store::MailHeaders ThreadingHeaders(const mime::ParsedMessage& message) {
 }
 
 std::pair<std::string, std::string> SenderOf(const std::string& from_header) {
-  auto [name, address] = ParseImapEmailAddress(mime::DecodeMailHeader(from_header));
+  // The reading of the participant rows, so the sender is one person everywhere: a comment
+  // such as "bbb@ddd.com (John X. Doe)" names the sender, a quoted local part stays in the
+  // address and a raw 8-bit name is decoded the same way. A value that holds no mailbox falls
+  // back to the plain split.
+  std::string name, address;
+  const auto mailboxes = mime::ParseAddressList(from_header);
+  if (!mailboxes.empty() && !mailboxes.front().address.empty()) {
+    name = mailboxes.front().name.empty() ? mailboxes.front().address : mailboxes.front().name;
+    address = mailboxes.front().address;
+  } else {
+    std::tie(name, address) = ParseImapEmailAddress(mime::DecodeMailHeader(from_header));
+  }
   if (name.empty()) name = address.substr(0, address.find('@'));
-  while (!name.empty() && name.front() == '"') name.erase(name.begin());
-  while (!name.empty() && name.back() == '"') name.pop_back();
-  return {name, address};
+  return {mime::WithoutEnclosingQuotes(name), address};
 }
 
 bool HasFlag(const std::vector<std::string>& flags, const char* flag) {

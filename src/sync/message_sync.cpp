@@ -171,14 +171,25 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     log::Info(r.prefix, "mail reader exception", parsed.error());
     return;
   }
+  // What the header says is read only for what needs it: a copy stored before takes its flags
+  // and nothing else, so a header that is hard to read (no Message-ID, a broken date) is read
+  // and logged once, when its message is new, not at every run over the folder.
   std::optional<HeaderFacts> read_here;
-  if (!fetched.facts) read_here = ReadHeaderFacts(m, *header, *parsed);
-  const HeaderFacts& facts = fetched.facts ? *fetched.facts : *read_here;
-  const std::string& service_id = facts.service_id;
-  std::string message_id = facts.message_id;
-  const std::string& in_reply_to = facts.in_reply_to;
-  const std::int64_t time_sent = facts.time_sent;
-  const std::string& subject = facts.subject;
+  auto facts_of = [&]() -> const HeaderFacts& {
+    if (fetched.facts) return *fetched.facts;
+    if (!read_here) read_here = ReadHeaderFacts(m, *header, *parsed);
+    return *read_here;
+  };
+  const std::string service_id = parsed->RawHeader("QVX-Message-ID");
+  std::string message_id = base::CleanMessageId(m.Envelope->MessageId);
+  auto own_message_id = [&]() -> const std::string& {
+    if (message_id.empty()) {
+      log::Info(r.prefix, "Message-ID header is missing for[header]", uid_text);
+      message_id = internal::GeneratedMessageId();
+      log::Info(r.prefix, "new auto generated message id[header]", message_id);
+    }
+    return message_id;
+  };
 
   auto found = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, message_id);
   std::optional<QvxEmail> copy;
@@ -188,19 +199,14 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
   } else {
     copy = std::move(*found);
   }
-  if (message_id.empty()) {
-    log::Info(r.prefix, "Message-ID header is missing for[header]", uid_text);
-    message_id = internal::GeneratedMessageId();
-    log::Info(r.prefix, "new auto generated message id[header]", message_id);
-  }
-  const int draft = DraftValue(r, message_id);
 
-  const std::string& original = facts.original_id;
-  if (!copy && r.settings.IncomingServerHost == BusinessHost() && !original.empty()) {
-    auto again = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, original);
+  if (!copy && r.settings.IncomingServerHost == BusinessHost()) {
+    const std::string& original = facts_of().original_id;
+    auto again = original.empty() ? base::Result<std::optional<QvxEmail>>(std::optional<QvxEmail>())
+                                  : internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, original);
     if (again && *again) {
       copy = std::move(**again);
-      copy->MessageId = message_id;
+      copy->MessageId = own_message_id();
       (void)internal::UpdateFields(*copy, {"MessageId"});
       if (auto data = store::GetQvxEmailDataByMessageId(copy->EmailAccountId, original)) {
         data->MessageId = message_id;
@@ -213,9 +219,10 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     QvxEmail& c = *copy;
     c.IsRead = read;
     c.IsDeleted = deleted;
-    if (c.MessageId.empty()) c.MessageId = message_id;
+    if (c.MessageId.empty()) c.MessageId = own_message_id();
     if (c.ConversationID == 0) {
-      auto conversation = store::getConversationID(r.account.Id, r.folder.Id, facts.threading, subject);
+      auto conversation =
+          store::getConversationID(r.account.Id, r.folder.Id, facts_of().threading, facts_of().subject);
       if (!conversation) {
         log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
         return;
@@ -226,6 +233,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
       if (!service_id.empty() && (c.ImapSynchId == 0 || c.SynchedWithApi == 0)) c.QvxMessageId = service_id;
       (void)internal::UpdateFields(c, {"IsRead", "IsDeleted", "MessageId", "ConversationID", "QvxMessageId"});
     } else {
+      const std::int64_t time_sent = facts_of().time_sent;
       c.UniqueIdentifier = uid_text;
       c.TimeSent = time_sent;
       c.IsDownloaded = 1;
@@ -242,6 +250,12 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     return;
   }
 
+  const HeaderFacts& facts = facts_of();
+  own_message_id();
+  const std::string& in_reply_to = facts.in_reply_to;
+  const std::int64_t time_sent = facts.time_sent;
+  const std::string& subject = facts.subject;
+  const int draft = DraftValue(r, message_id);
   if (auto s = StoreEmailRecipients(message_id, facts.participants, r.prefix); !s) {
     log::Error(r.prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
   }
@@ -281,7 +295,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
   if (!data) {
     QvxEmailData d = fetched.data ? *fetched.data
                                   : NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed,
-                                                                            message_id, facts.participants);
+                                                                   message_id, facts.participants, time_sent);
     d.MessageId = message_id;
     if (auto id = store::AddQvxEmailData(d); !id) {
       log::Info(r.prefix, "new QvxEmailData insertion failed(only header)", id.error());
@@ -339,7 +353,8 @@ void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, con
   if (auto id = store::AddQvxEmail(c); !id || *id <= 0) return;
   auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
   if (!data) {
-    QvxEmailData d = NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, parsed, message_id);
+    QvxEmailData d =
+        NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, parsed, message_id, ParticipantsOf(parsed), c.TimeSent);
     if (auto id = store::AddQvxEmailData(d); !id) {
       log::Error(r.prefix, id.error());
       return;
@@ -446,6 +461,25 @@ struct FetchedChunk {
 
 using Handler = void (*)(FolderRun&, const FetchedMessage&, internal::AfterCommitSteps&);
 
+// Which of `uids` the folder holds a copy of already.
+std::set<std::uint32_t> StoredAmong(const FolderRun& r, const std::vector<std::uint32_t>& uids) {
+  std::set<std::uint32_t> out;
+  if (uids.empty()) return out;
+  store::Values args{store::Value(r.account.Id), store::Value(r.folder.Id)};
+  for (auto u : uids) args.push_back(store::Value(std::to_string(u)));
+  auto rows = store::Query("SELECT unique_identifier FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND "
+                           "unique_identifier IN (" + store::Placeholders(uids.size()) + ")",
+                           args);
+  if (!rows) return out;
+  for (const auto& row : rows->rows) {
+    try {
+      out.insert(static_cast<std::uint32_t>(std::stoul(row[0].AsText())));
+    } catch (...) {
+    }
+  }
+  return out;
+}
+
 // The header block (the whole text in the body pass) is read as each message arrives: for
 // every chunk but the first, that work runs beside the storing of the chunk before.
 FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vector<std::uint32_t>& uids,
@@ -457,6 +491,7 @@ FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vec
   const bool read_header = handle == HeaderMessage;
   const std::int64_t user_id = r.user.QvxId;
   const std::int64_t account_id = r.account.Id;
+  const std::set<std::uint32_t> stored = read_header ? StoredAmong(r, part) : std::set<std::uint32_t>();
   log::Info(r.prefix, "imapClient.UidFetch");
   out.status = conn->UidFetch(net::imap::SeqSet::Of(part), items, [&](Message m) {
     FetchedMessage f{std::move(m), std::nullopt, std::nullopt, std::nullopt};
@@ -464,10 +499,11 @@ FetchedChunk FetchChunk(ImapConnection& conn, const FolderRun& r, const std::vec
       if (const std::string* raw = f.message.Section("")) f.parsed = ReadEnvelopeWithRetry(*raw);
     } else if (const std::string* header = f.message.Section("HEADER")) {
       f.parsed = mime::ParseMessage(*header);
-      if (*f.parsed && f.message.Envelope) {
+      // A message stored before needs nothing of its header but its flags.
+      if (*f.parsed && f.message.Envelope && !stored.count(f.message.Uid)) {
         f.facts = ReadHeaderFacts(f.message, *header, **f.parsed);
         f.data = NewQvxEmailDataWithEmailHeader(user_id, account_id, **f.parsed, f.facts->message_id,
-                                                         f.facts->participants);
+                                                f.facts->participants, f.facts->time_sent);
       }
     }
     out.messages.push_back(std::move(f));

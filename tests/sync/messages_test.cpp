@@ -20,6 +20,8 @@
 
 #include "base/config.hpp"
 #include "base/encoding.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "fake_service.hpp"
 #include "net/imap_client.hpp"
 #include "reading/decryption.hpp"
@@ -28,8 +30,10 @@
 #include "store/database.hpp"
 #include "store/db_watch.hpp"
 #include "store/email.hpp"
+#include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
+#include "store/recipient.hpp"
 #include "support/cut_proxy.hpp"
 #include "support/local_signin.hpp"
 #include "sync/messages.hpp"
@@ -47,6 +51,29 @@ std::string Mail(const std::string& message_id, const std::string& subject, cons
                   "\r\nDate: Tue, 14 Nov 2023 10:00:00 +0000\r\n";
   if (!message_id.empty()) m += "Message-ID: <" + message_id + ">\r\n";
   return m + extra + "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body;
+}
+
+// A message of the intake's fixtures, with CR LF line ends as a server keeps it.
+std::string FixtureMail(const std::string& name) {
+  auto text = base::ReadFile(test::SourceDir() + "/tests/sync/intake/fixtures/" + name);
+  EXPECT_TRUE(text.ok()) << name;
+  std::string out;
+  for (char c : text.value_or("")) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+std::string WithoutCr(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 class MessagesTest : public SyncTest {
@@ -288,6 +315,104 @@ TEST_F(MessagesTest, CopiesMatchByUidThenServiceIdAndALocalCopyTakesItsUid) {
   ASSERT_TRUE(peer->Expunge().ok());
   ASSERT_TRUE(SyncDeletedEmails(a, {Inbox(a)}).ok());
   EXPECT_EQ(Uids(Copies(a)), (std::set<std::string>{"2", "3", "4"}));
+}
+
+// Messages as real senders and bounces shape them, through the server into the store: each is
+// stored (a message without header block too), its sender read as its participant row reads
+// it, and its text kept where the structure is broken.
+TEST_F(MessagesTest, RealWorldShapesAreStoredWithTheirSenderAndText) {
+  ASSERT_TRUE(Start());
+  auto a = Ready();
+  struct Case {
+    const char* fixture;
+    const char* address;
+    const char* name;  // of the content record and of the copy
+    const char* text;
+    const char* attachment;  // content of the one attachment, "" for none
+  };
+  const Case cases[] = {
+      {"comment_sender.eml", "bbb@ddd.com", "John X. Doe", "A sender named in a comment.\n", ""},
+      {"quoted_local_part.eml", "\"System Administrator\"@example.com", "\"System Administrator\"@example.com",
+       "A quoted local part.\n", ""},
+      {"latin1_sender.eml", "francois@example.fr", "Fran\xC3\xA7ois Dupont", "Bonjour.\n", ""},
+      {"bounce_removed.eml", "MAILER-DAEMON@mx.example.ru", "Mail Delivery System",
+       "The message could not be delivered.", "Message removed"},
+      {"inline_named_text.eml", "build@buildd.example.org", "build@buildd.example.org", "The build log follows.",
+       "make: done"},
+      {"no_header_block.eml", "", "", "Hello, this message has no header block.\nSecond line.\n", ""},
+      {"boundary_never_occurs.eml", "list@example.org", "list@example.org",
+       "The text is here\nwithout any boundary.\n", ""},
+      {"missing_blank_line.eml", "cron@example.org", "cron@example.org",
+       "This line follows the header without a blank line\nand so does this one.\n", ""},
+  };
+  auto peer = Peer();
+  for (const auto& c : cases) ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, FixtureMail(c.fixture)).ok());
+  Sync(a);
+  auto copies = Copies(a);
+  EXPECT_EQ(copies.size(), std::size(cases));
+  EXPECT_EQ(Inbox(a).MailCount, copies.size());  // the folder's total and its stored copies agree
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    auto copy = std::find_if(copies.begin(), copies.end(),
+                             [&](const store::QvxEmail& e) { return e.UniqueIdentifier == std::to_string(i + 1); });
+    ASSERT_NE(copy, copies.end()) << c.fixture;
+    EXPECT_EQ(copy->FromEmailAddress, c.address) << c.fixture;
+    EXPECT_EQ(copy->FromPersonalString, c.name) << c.fixture;
+    auto data = store::GetQvxEmailDataByMessageId(a.Id, copy->MessageId);
+    ASSERT_TRUE(data.ok()) << c.fixture;
+    EXPECT_EQ(data->IsDownloaded, 1) << c.fixture;
+    // What the message view shows as "from_email", "from_name" and "reply_to".
+    EXPECT_EQ(data->FromEmailAddress, c.address) << c.fixture;
+    EXPECT_EQ(data->FromPersonalString, c.name) << c.fixture;
+    EXPECT_EQ(WithoutCr(base::ReadFile(data->PlainTextMessageFileName).value_or("<none>")), c.text) << c.fixture;
+    store::ListQuery q;
+    q.query = {{"MessageId", store::Value(copy->MessageId)}, {"EmailAccountId", store::Value(a.Id)}};
+    q.limit = 10;
+    auto rows = store::GetAllEmailAttachment(q);
+    ASSERT_TRUE(rows.ok());
+    if (std::string(c.attachment).empty()) {
+      EXPECT_TRUE(rows->empty()) << c.fixture;
+      EXPECT_EQ(data->HasAttachments, 0) << c.fixture;
+    } else {
+      ASSERT_EQ(rows->size(), 1u) << c.fixture;
+      EXPECT_EQ(WithoutCr(base::ReadFile(rows->front().AttachmentPath).value_or("")), c.attachment) << c.fixture;
+    }
+    if (*c.address) {
+      const auto people = store::GetEmailRecipientsByMessageId(copy->MessageId);
+      auto from = std::find_if(people.begin(), people.end(), [](const auto& p) { return p.RecipientType == "From"; });
+      ASSERT_NE(from, people.end()) << c.fixture;
+      EXPECT_EQ(from->EmailAddress, data->FromEmailAddress) << c.fixture;
+    }
+  }
+}
+
+// A message without Message-ID and with a date nobody can read is taken in once: later runs over
+// the folder find its copy and neither make a new Message-ID nor read its date again.
+TEST_F(MessagesTest, AMessageWithoutMessageIdIsTakenInAndLoggedOnce) {
+  ASSERT_TRUE(Start());
+  auto a = Ready();
+  auto peer = Peer();
+  const std::string mail =
+      "From: cron@example.org\r\nTo: alice@example.org\r\nSubject: nightly\r\nDate: sometime last night\r\n"
+      "\r\nAll done.\r\n";
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, mail).ok());
+  ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, Mail("other@x", "other")).ok());
+  const std::string log_path = home_.path() + "/sync.log";
+  ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_path + R"("})").ok());
+  struct ConsoleAgain {
+    ~ConsoleAgain() { base::log::ResetForTesting(); }
+  } console_again;
+  for (int run = 0; run < 3; ++run) Sync(a);
+  const std::string log = base::ReadFile(log_path).value_or("");
+  EXPECT_EQ(Occurrences(log, "Message-ID header is missing"), 1u);
+  EXPECT_EQ(Occurrences(log, "new auto generated message id"), 1u);
+  EXPECT_EQ(Occurrences(log, "extractEmailTimeSent: date parse failed"), 1u);
+  auto copies = Copies(a);
+  ASSERT_EQ(copies.size(), 2u);
+  auto records = store::Query("SELECT COUNT(*) FROM qvx_email_data WHERE email_account_id = ?", {store::Value(a.Id)});
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(records->rows[0][0].AsInt(), 2);
+  for (const auto& c : copies) EXPECT_EQ(c.IsDownloaded, 1) << c.UniqueIdentifier;
 }
 
 TEST_F(MessagesTest, ReconciliationFollowsFlagsAndExpungesAndABrokenFetchDeletesNothing) {

@@ -46,6 +46,13 @@ TEST(WordDecoder, DecodesTableOfWords) {
       {"=?utf-8?Q?a?==?utf-8?Q?b?=", "ab"},
       {"pre=?utf-8?Q?x?=post", "prexpost"},
       {"=?utf-8?Q?x=?utf-8?Q?y?=", "=?utf-8?Q?xy"},  // the outer "word" fails, the inner one decodes
+      // One character split across adjacent words of one charset is whole again.
+      {"=?utf-8?Q?=D0=B4=D0=BE=D1=81=D1=82=D0=B0=D0=B2=D0=BB=D0?= =?utf-8?Q?=B5=D0=BD=D0=BE?=",
+       "\xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD\xD0\xBE"},
+      {"=?gb2312?B?xA==?=\r\n =?GB2312?B?47rD?=", "\xE4\xBD\xA0\xE5\xA5\xBD"},
+      // Words apart, or of two charsets, are read one by one.
+      {"=?utf-8?Q?=D0?= x =?utf-8?Q?=B4?=", "\xEF\xBF\xBD x \xEF\xBF\xBD"},
+      {"=?utf-8?Q?=D0?= =?iso-8859-1?Q?=B5?=", "\xEF\xBF\xBD\xC2\xB5"},
   };
   for (const auto& c : cases) {
     auto r = Decoder().DecodeHeader(c.input);

@@ -78,6 +78,26 @@ TEST_F(Intake, HeaderToContentRecord) {
   EXPECT_EQ(NewQvxEmailDataWithEmailHeader(1, 1, Parse("related.eml"), "r").FromPersonalString, "news@shop.example");
 }
 
+TEST_F(Intake, SenderOfRealWorldFromValues) {
+  struct Case {
+    const char* fixture;
+    const char* address;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"comment_sender.eml", "bbb@ddd.com", "John X. Doe"},
+      // A nameless sender is named by the address, whose quoted local part stays whole.
+      {"quoted_local_part.eml", "\"System Administrator\"@example.com", "\"System Administrator\"@example.com"},
+      {"latin1_sender.eml", "francois@example.fr", "Fran\xC3\xA7ois Dupont"},
+      {"no_header_block.eml", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto d = NewQvxEmailDataWithEmailHeader(1, 1, Parse(c.fixture), "m");
+    EXPECT_EQ(d.FromEmailAddress, c.address) << c.fixture;
+    EXPECT_EQ(d.FromPersonalString, c.name) << c.fixture;
+  }
+}
+
 TEST_F(Intake, ParticipantsFromAddressLists) {
   const auto m = Parse("alternative.eml");
   ASSERT_TRUE(StoreEmailRecipientsFromEmailHeader("alt-1@example.org", m, "[t]").ok());

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/temp_home.hpp"
 
@@ -114,6 +115,82 @@ TEST(MessageParser, HeaderBlockAloneAndCrLf) {
   ASSERT_EQ(m->attachments.size(), 2u);
   EXPECT_EQ(m->attachments[0].content, "%PDF-1.4\n");
   EXPECT_EQ(m->attachments[1].content, "why");
+}
+
+// Real messages whose structure is off: the text is read as a reader of mail expects it.
+TEST(MessageParser, BrokenShapesStillShowTheirText) {
+  struct Case {
+    const char* fixture;
+    const char* text;
+    std::vector<std::string> attachments;  // file name ("" for none) and content, in order
+  };
+  const Case cases[] = {
+      // "Content-Type: text" without subtype is text/plain; a headerless message/rfc822 keeps
+      // its bytes.
+      {"bounce_removed.eml", "The message could not be delivered.", {"", "Message removed"}},
+      // The first inline text part is the body even with a file name; the next stays a part.
+      {"inline_named_text.eml", "The build log follows.", {"build.log", "make: done"}},
+      {"no_header_block.eml", "Hello, this message has no header block.\nSecond line.\n", {}},
+      {"boundary_never_occurs.eml", "The text is here\nwithout any boundary.\n", {}},
+      {"missing_blank_line.eml", "This line follows the header without a blank line\nand so does this one.\n", {}},
+  };
+  for (const auto& c : cases) {
+    for (bool crlf : {false, true}) {
+      std::string raw;
+      for (char ch : Fixture(c.fixture)) {
+        if (crlf && ch == '\n') raw += '\r';
+        raw += ch;
+      }
+      auto m = ParseMessage(raw);
+      ASSERT_TRUE(m.ok()) << c.fixture;
+      std::string text = m->text;
+      if (crlf) std::erase(text, '\r');
+      EXPECT_EQ(text, c.text) << c.fixture << " crlf " << crlf;
+      std::vector<std::string> parts;
+      for (const auto* list : {&m->inlines, &m->attachments}) {
+        for (const auto& p : *list) {
+          std::string content = p.content;
+          if (crlf) std::erase(content, '\r');
+          parts.push_back(p.file_name);
+          parts.push_back(content);
+        }
+      }
+      EXPECT_EQ(parts, c.attachments) << c.fixture << " crlf " << crlf;
+    }
+  }
+  // The header fields before a missing blank line stay fields.
+  EXPECT_EQ(Parse("missing_blank_line.eml").Header("Subject"), "No blank line");
+  EXPECT_TRUE(Parse("no_header_block.eml").headers.empty());
+  // A stray line between fields is no end of the header.
+  auto stray = ParseMessage("From: a@example.org\nnot a field\nSubject: kept\n\nbody\n");
+  ASSERT_TRUE(stray.ok());
+  EXPECT_EQ(stray->Header("Subject"), "kept");
+  EXPECT_EQ(stray->text, "body\n");
+}
+
+TEST(MessageParser, SendersReadAsTheParticipantRowsReadThem) {
+  struct Case {
+    const char* fixture;
+    const char* name;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"comment_sender.eml", "John X. Doe", "bbb@ddd.com"},
+      {"quoted_local_part.eml", "", "\"System Administrator\"@example.com"},
+      {"latin1_sender.eml", "Fran\xC3\xA7ois Dupont", "francois@example.fr"},
+      {"bounce_removed.eml", "Mail Delivery System", "MAILER-DAEMON@mx.example.ru"},
+  };
+  for (const auto& c : cases) {
+    const auto from = Parse(c.fixture).Addresses("From");
+    ASSERT_EQ(from.size(), 1u) << c.fixture;
+    EXPECT_EQ(from[0].name, c.name) << c.fixture;
+    EXPECT_EQ(from[0].address, c.address) << c.fixture;
+  }
+  // A character split across two encoded words is whole again.
+  EXPECT_EQ(Parse("bounce_removed.eml").Header("Subject"),
+            "\xD0\x9D\xD0\xB5 \xD0\xB4\xD0\xBE\xD1\x81\xD1\x82\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD\xD0\xBE");
+  EXPECT_EQ(WithoutEnclosingQuotes("\"Bob\""), "Bob");
+  EXPECT_EQ(WithoutEnclosingQuotes("\"System Administrator\"@example.com"), "\"System Administrator\"@example.com");
 }
 
 }  // namespace
