@@ -1,6 +1,7 @@
 #include "net/smtp.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,11 +118,31 @@ class Client {
   }
   ~Client() { stream_->Close(); }
 
+  // Bounds the exchange that starts now (a command and its whole reply) by `limit`.
+  void Bound(std::chrono::milliseconds limit) { stream_->SetDeadlineAt(std::chrono::steady_clock::now() + limit); }
+  void Unbound() { stream_->SetDeadlineAt(std::nullopt); }
+
+  static std::optional<Error> ReplyTooLong(std::size_t lines, std::size_t bytes) {
+    if (lines > kMaxReplyLines) {
+      return MakeError("smtp: the server's reply is longer than " + std::to_string(kMaxReplyLines) + " lines",
+                       base::ErrorKind::kProtocol);
+    }
+    if (bytes > kMaxReplyBytes) {
+      return MakeError("smtp: the server's reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes",
+                       base::ErrorKind::kProtocol);
+    }
+    return std::nullopt;
+  }
+
   Result<Reply> ReadReply() {
     Reply reply;
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
     for (bool first = true;; first = false) {
       auto line = stream_->ReadLine(kMaxReplyLine);
       if (!line) return line.error();
+      bytes += line->size() + 2;
+      if (auto too_long = ReplyTooLong(++lines, bytes)) return *too_long;
       const std::string& l = *line;
       int code = 0;
       auto [end, ec] = std::from_chars(l.data(), l.data() + std::min<std::size_t>(l.size(), 3), code);
@@ -144,6 +165,7 @@ class Client {
   }
 
   Result<Reply> Command(std::string_view line) {
+    Bound(options_.command);
     if (auto ok = WriteLine(line); !ok) return ok.error();
     return ReadReply();
   }
@@ -157,6 +179,7 @@ class Client {
   }
 
   Status Greeting() {
+    Bound(options_.command);
     auto reply = ReadReply();
     if (!reply) return reply.error();
     if (reply->code != 220) return ReplyError(*reply);
@@ -269,10 +292,12 @@ class Client {
 
   Status Data(std::string_view data) {
     if (auto r = Cmd(354, "DATA"); !r) return r.error();
+    Unbound();  // a large message on a slow line takes its time; each write keeps its deadline
     if (auto ok = stream_->Write(DataLines(data)); !ok) return ok;
     auto deadlines = stream_->deadlines();
     deadlines.io = options_.data_end;
     stream_->SetDeadlines(deadlines);
+    Bound(options_.data_end);
     auto reply = ReadReply();
     deadlines.io = options_.command;
     stream_->SetDeadlines(deadlines);
