@@ -100,12 +100,24 @@ Error ImapClient::Broken(Error error) {
 // or hostile one must cost its own connection an error, never the process's memory or time.
 // Each command carries an overall deadline and a count of the mailboxes it listed; a response
 // read outside a command (an update during IDLE) gets the same deadline of its own.
+namespace {
+// The slowest link a large message may still come or go over: literals add their bytes at
+// this rate to the command's time, so only a server that holds back gains nothing.
+constexpr std::size_t kSlowestLink = 64 * 1024;  // bytes per second
+std::chrono::milliseconds TimeFor(std::uint64_t bytes) {
+  return std::chrono::milliseconds(bytes / kSlowestLink * 1000);
+}
+}  // namespace
+
 class ImapClient::CommandBounds {
  public:
   CommandBounds(ImapClient& client, const CommandText* command) : client_(client) {
     client_.mailboxes_listed_ = 0;
     client_.body_literals_ = command != nullptr && FetchesBodies(*command);
-    if (client_.stream_) client_.stream_->SetDeadlineAt(Clock::now() + client_.options_.command_limit);
+    std::uint64_t sent = 0;
+    if (command != nullptr)
+      for (const CommandText::Part& part : command->parts()) sent += part.literal ? part.data.size() : 0;
+    if (client_.stream_) client_.stream_->SetDeadlineAt(Clock::now() + client_.options_.command_limit + TimeFor(sent));
   }
   ~CommandBounds() {
     client_.body_literals_ = false;
@@ -170,6 +182,7 @@ Result<Response> ImapClient::ReadResponse() {
       return Broken(MakeError("IMAP literal of " + std::to_string(*size) + " bytes is too large", base::ErrorKind::kProtocol));
     }
     literal_bytes += static_cast<std::size_t>(*size);
+    if (auto at = stream_->deadline_at()) stream_->SetDeadlineAt(*at + TimeFor(*size));
     wire += "\r\n";
     if (auto st = stream_->ReadExact(static_cast<std::size_t>(*size), wire); !st) return Broken(st.error());
     auto next = stream_->ReadLine(options_.max_line_length);

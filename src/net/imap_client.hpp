@@ -54,7 +54,8 @@ struct ClientOptions {
   std::size_t max_unrequested_literal = 1u << 20;
   std::size_t max_mailboxes = 20000;  // LIST entries of one command
   // The whole of one command, however steadily its answer trickles in (io alone restarts with
-  // every byte). The greeting is bounded by `greeting` the same way.
+  // every byte), plus the time its literals need at 64 KiB/s. The greeting is bounded by
+  // `greeting` the same way.
   std::chrono::milliseconds command_limit{std::chrono::minutes(15)};
   std::optional<KeepAlive> keepalive;          // TCP keepalive from the start, when given
 };

@@ -22,6 +22,7 @@ using base::Status;
 
 constexpr std::string_view kLocalName = "localhost";
 constexpr std::size_t kMaxReplyLine = 64 * 1024;
+constexpr std::size_t kSlowestLink = 64 * 1024;  // bytes per second a message may still go at
 
 enum class Security { kNone, kAcceptAll, kVerified };
 
@@ -120,7 +121,6 @@ class Client {
 
   // Bounds the exchange that starts now (a command and its whole reply) by `limit`.
   void Bound(std::chrono::milliseconds limit) { stream_->SetDeadlineAt(std::chrono::steady_clock::now() + limit); }
-  void Unbound() { stream_->SetDeadlineAt(std::nullopt); }
 
   static std::optional<Error> ReplyTooLong(std::size_t lines, std::size_t bytes) {
     if (lines > kMaxReplyLines) {
@@ -292,8 +292,11 @@ class Client {
 
   Status Data(std::string_view data) {
     if (auto r = Cmd(354, "DATA"); !r) return r.error();
-    Unbound();  // a large message on a slow line takes its time; each write keeps its deadline
-    if (auto ok = stream_->Write(DataLines(data)); !ok) return ok;
+    // A large message on a slow line takes its time: the command's time plus its bytes at the
+    // slowest rate we still wait for.
+    const std::string lines = DataLines(data);
+    Bound(options_.command + std::chrono::milliseconds(lines.size() / kSlowestLink * 1000));
+    if (auto ok = stream_->Write(lines); !ok) return ok;
     auto deadlines = stream_->deadlines();
     deadlines.io = options_.data_end;
     stream_->SetDeadlines(deadlines);

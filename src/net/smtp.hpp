@@ -36,7 +36,7 @@ struct Options {
   std::chrono::milliseconds handshake{30'000};
   std::chrono::milliseconds command{60'000};  // the greeting, each command with its whole reply
   // The whole reply to the end of the data: servers scan the message first (RFC 5321
-  // 4.5.3.2.6). Writing the data itself is bounded by `command` per write, not overall.
+  // 4.5.3.2.6). Writing the data may take `command` plus the message's size at 64 KiB/s.
   std::chrono::milliseconds data_end{600'000};
   // Further trusted roots for this call only (tests); the process-wide ones always apply.
   std::string ca_file;
