@@ -133,8 +133,11 @@ class ImapClient::CommandBounds {
     for (const CommandText::Part& part : command.parts())
       if (!part.literal) text += base::ToUpper(part.data);
     if (!text.starts_with("FETCH ") && !text.starts_with("UID FETCH ")) return false;
-    for (std::string_view item : {"BODY[", "BODY.PEEK[", "BINARY[", "BINARY.PEEK[", "RFC822"})
+    for (std::string_view item : {"BODY[", "BODY.PEEK[", "BINARY[", "BINARY.PEEK["})
       if (text.find(item) != std::string::npos) return true;
+    // RFC822, RFC822.HEADER and RFC822.TEXT carry text; RFC822.SIZE is a number.
+    for (std::size_t at = text.find("RFC822"); at != std::string::npos; at = text.find("RFC822", at + 6))
+      if (text.compare(at, 11, "RFC822.SIZE") != 0) return true;
     return false;
   }
   ImapClient& client_;

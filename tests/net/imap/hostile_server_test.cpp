@@ -82,7 +82,7 @@ TEST(ImapHostile, LiteralsNobodyAskedForAreRefusedOnTheirAnnouncement) {
          for (int i = 0; i < 40; ++i) a += "{60000}\r\n" + std::string(60000, 'a') + " ";
          return a;
        }(), false, true},
-      {"2 MB literal answering a FETCH of flags", "* 1 FETCH (UID 7 FLAGS () BODY[] {2000000}\r\n", false, true},
+      {"2 MB literal answering a FETCH of flags and size", "* 1 FETCH (UID 7 FLAGS () BODY[] {2000000}\r\n", false, true},
       {"2 MB message answering a FETCH of the body",
        "* 1 FETCH (UID 7 BODY[] {2000000}\r\n" + std::string(2000000, 'm') + ")\r\nTAG OK done\r\n", true, false},
   };
@@ -102,7 +102,8 @@ TEST(ImapHostile, LiteralsNobodyAskedForAreRefusedOnTheirAnnouncement) {
       st = (*client)->List("", "*", [](MailboxInfo) {});
     } else {
       const std::vector<std::string> items =
-          c.fetch_bodies ? std::vector<std::string>{"UID", "BODY.PEEK[]"} : std::vector<std::string>{"UID", "FLAGS"};
+          c.fetch_bodies ? std::vector<std::string>{"UID", "BODY.PEEK[]"}
+                         : std::vector<std::string>{"UID", "FLAGS", "RFC822.SIZE"};
       st = (*client)->UidFetch(SeqSet::Range(1, 0), items, [&](Message m) { body_size = m.Sections[""].size(); });
     }
     if (c.refused) {
