@@ -1,7 +1,12 @@
 #include "app/startup.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "app/background_task.hpp"
 #include "app/web_startup.hpp"
@@ -75,7 +80,7 @@ base::Status RunStartup() {
   return {};
 }
 
-bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
+void BeginEndOfWork() {
   // Running jobs learn first that the process ends: a job whose call fails below keeps its row
   // for the next start instead of spending a retry.
   jobs::StopClaiming();
@@ -84,8 +89,63 @@ bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
   // being served), and none starts any more: the work then ends within moments instead of at
   // its peers' deadlines.
   net::StopAllNetworkCalls();
+}
+
+bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
+  BeginEndOfWork();
   return jobs::EndBackgroundWork(limit);
 }
+
+namespace {
+
+// SIGINT and SIGTERM, from before start-up to the end. A signal clicks "Quit" once the menu
+// runs; before that it ends every network call, so a start-up step waiting on a peer gives up
+// at once. Either way the process is gone within `budget` of the signal: what has not ended
+// by then (work deaf to its stop, a step that never touches the network) is cut off where it
+// stands, as "Quit" always allowed.
+class QuitSignals {
+ public:
+  explicit QuitSignals(std::chrono::milliseconds budget) : budget_(budget) {
+    thread_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
+  }
+  bool Requested() const { return requested_.load(); }
+  // What is left of the budget (zero when no signal came).
+  std::chrono::milliseconds Left() const {
+    if (!requested_) return std::chrono::milliseconds(0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_.load() - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Watch(std::stop_token stop) {
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGINT);
+    sigaddset(&quit, SIGTERM);
+    const timespec wait{0, 50 * 1000 * 1000};
+    while (!stop.stop_requested() && sigtimedwait(&quit, nullptr, &wait) <= 0) {
+    }
+    if (stop.stop_requested()) return;
+    deadline_ = Clock::now() + budget_;
+    requested_ = true;
+    BeginEndOfWork();
+    // The menu may not run yet, or may be just starting: click until it takes the click.
+    bool clicked = false;
+    while (Clock::now() < deadline_.load()) {
+      if (!clicked) clicked = platform::Menu().Quit();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::_Exit(0);  // the main routine did not finish in time
+  }
+
+  const std::chrono::milliseconds budget_;
+  std::atomic<bool> requested_{false};
+  std::atomic<Clock::time_point> deadline_{};
+  std::jthread thread_;
+};
+
+}  // namespace
 
 int RunMain() {
   // Two routes declared for the same requests are a build mistake: refuse to start.
@@ -93,19 +153,34 @@ int RunMain() {
     std::fprintf(stderr, "start-up failed: route table: %s\n", router.error().message.c_str());
     return 1;
   }
-  platform::BlockQuitSignals();  // before any thread starts: the menu takes them
+  platform::BlockQuitSignals();  // before any thread starts: only the watcher below takes them
+  // A signal ends the process within two seconds, whatever runs.
+  QuitSignals signals(std::chrono::milliseconds(1800));
   if (base::Status st = RunStartup(); !st.ok()) {
+    if (signals.Requested()) {
+      std::fflush(nullptr);
+      std::_Exit(0);  // start-up was cut short by the signal: not a failure
+    }
     std::fprintf(stderr, "start-up failed: %s\n", st.error().message.c_str());
     return 1;
   }
-  // A port that is taken is logged; the menu still runs and opens whoever serves it.
-  (void)StartWebServer();
-  platform::MenuOptions menu;
-  menu.signed_in = [] { return store::CurrentQvxUserId() != 0; };
-  menu.build_mode = base::GetRuntimeKey("BuildMode");
-  menu.port = static_cast<int>(base::Config().HTTPPort);
-  platform::Menu().Run(std::move(menu));  // until "Quit", SIGINT or SIGTERM
-  EndWorkAfterQuit(std::chrono::seconds(5));
+  if (!signals.Requested()) {
+    // A port that is taken is logged; the menu still runs and opens whoever serves it.
+    (void)StartWebServer();
+    platform::MenuOptions menu;
+    menu.signed_in = [] { return store::CurrentQvxUserId() != 0; };
+    menu.build_mode = base::GetRuntimeKey("BuildMode");
+    menu.port = static_cast<int>(base::Config().HTTPPort);
+    menu.handle_signals = false;  // the watcher above clicks "Quit" for them
+    platform::Menu().Run(std::move(menu));  // until "Quit", SIGINT or SIGTERM
+  } else {
+    log::Info("Quitting...");
+  }
+  // After a signal, what is left of its two seconds (less a moment to end the process);
+  // after a click on "Quit", up to five seconds.
+  const auto left = signals.Left();
+  EndWorkAfterQuit(signals.Requested() ? std::max(left - std::chrono::milliseconds(200), std::chrono::milliseconds(0))
+                                       : std::chrono::milliseconds(5000));
   // What did not end in time (a request being served, a job deaf to its stop) may still use
   // process-wide state: end here, without running destructors under it.
   std::fflush(nullptr);

@@ -22,6 +22,9 @@ class MsgQ {
   virtual ~MsgQ() = default;
   // How many rows of the topic one firing may claim.
   virtual int Concurency() const { return 1; }
+  // How many firings of the topic may run at once, each on a thread of its own (each claims
+  // up to `Concurency` rows and runs them in turn). By default `Concurency`.
+  virtual int Firings() const { return Concurency(); }
   // Runs the job for the claiming firing `worker_id`. `stop` fires when the attempt's time-out
   // passes or the process ends: a job stops its work (network waits made under it are
   // interrupted) and returns soon after.

@@ -79,7 +79,7 @@ std::unique_ptr<MsgQ> JobRegistry::SeedOf(std::string_view topic, const SeedCont
 std::size_t JobRegistry::WorkerCount() const {
   std::lock_guard lock(mu_);
   std::size_t total = 0;
-  for (const auto& [topic, entry] : types_) total += static_cast<std::size_t>(std::max(1, entry.prototype->Concurency()));
+  for (const auto& [topic, entry] : types_) total += static_cast<std::size_t>(std::max(1, entry.prototype->Firings()));
   return std::max<std::size_t>(total, 1);
 }
 

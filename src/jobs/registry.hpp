@@ -94,7 +94,7 @@ class JobRegistry {
   bool IsPeriodic(std::string_view topic) const;
   // The job a seeding of the topic queues; nullptr when the type has no seed or declines.
   std::unique_ptr<MsgQ> SeedOf(std::string_view topic, const SeedContext& context) const;
-  // Threads the cron pool needs: the sum of the types' limits (`Concurency`), so every topic
+  // Threads the cron pool needs: the sum of the types' limits (`Firings`), so every topic
   // can always run as many attempts as its limit allows.
   std::size_t WorkerCount() const;
 

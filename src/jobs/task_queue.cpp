@@ -263,7 +263,7 @@ base::Status MsgQInitTask(const MsgQ& job) {
   const bool wakes_on_queue = !Jobs().IsPeriodic(job.Topic());
   if (auto st = Cron().Add(
           job.Topic(), job.TaskSpec(), [prototype](std::stop_token stop) { return MsgQConsume(*prototype, stop); },
-          job.Concurency(), wakes_on_queue);
+          job.Firings(), wakes_on_queue);
       !st) {
     return st;
   }

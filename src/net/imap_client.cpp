@@ -96,25 +96,109 @@ Error ImapClient::Broken(Error error) {
   return error;
 }
 
+// Bounds of what a server may send. A server is whatever host the user typed in: a broken
+// or hostile one must cost its own connection an error, never the process's memory or time.
+// Each command carries an overall deadline and a count of the mailboxes it listed; a response
+// read outside a command (an update during IDLE) gets the same deadline of its own.
+namespace {
+// The slowest link a large message may still come or go over: literals add their bytes at
+// this rate to the command's time, so only a server that holds back gains nothing.
+constexpr std::size_t kSlowestLink = 64 * 1024;  // bytes per second
+std::chrono::milliseconds TimeFor(std::uint64_t bytes) {
+  return std::chrono::milliseconds(bytes / kSlowestLink * 1000);
+}
+}  // namespace
+
+class ImapClient::CommandBounds {
+ public:
+  CommandBounds(ImapClient& client, const CommandText* command) : client_(client) {
+    client_.mailboxes_listed_ = 0;
+    client_.body_literals_ = command != nullptr && FetchesBodies(*command);
+    std::uint64_t sent = 0;
+    if (command != nullptr)
+      for (const CommandText::Part& part : command->parts()) sent += part.literal ? part.data.size() : 0;
+    if (client_.stream_) client_.stream_->SetDeadlineAt(Clock::now() + client_.options_.command_limit + TimeFor(sent));
+  }
+  ~CommandBounds() {
+    client_.body_literals_ = false;
+    if (client_.stream_) client_.stream_->SetDeadlineAt(std::nullopt);
+  }
+  CommandBounds(const CommandBounds&) = delete;
+  CommandBounds& operator=(const CommandBounds&) = delete;
+
+ private:
+  // A FETCH whose items ask for message text: its answer carries the large literals.
+  static bool FetchesBodies(const CommandText& command) {
+    std::string text;
+    for (const CommandText::Part& part : command.parts())
+      if (!part.literal) text += base::ToUpper(part.data);
+    if (!text.starts_with("FETCH ") && !text.starts_with("UID FETCH ")) return false;
+    for (std::string_view item : {"BODY[", "BODY.PEEK[", "BINARY[", "BINARY.PEEK["})
+      if (text.find(item) != std::string::npos) return true;
+    // RFC822, RFC822.HEADER and RFC822.TEXT carry text; RFC822.SIZE is a number.
+    for (std::size_t at = text.find("RFC822"); at != std::string::npos; at = text.find("RFC822", at + 6))
+      if (text.compare(at, 11, "RFC822.SIZE") != 0) return true;
+    return false;
+  }
+  ImapClient& client_;
+};
+
+// How many bytes of literals one response may carry: a message's worth for the answer of a
+// FETCH of bodies, a small amount anywhere else.
+std::size_t ImapClient::ResponseAllowance(std::string_view first_line) const {
+  if (!body_literals_) return options_.max_unrequested_literal;
+  // "* <number> FETCH ..."
+  std::string_view rest = first_line;
+  if (!rest.starts_with("* ")) return options_.max_unrequested_literal;
+  rest.remove_prefix(2);
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || !base::ToUpper(std::string(rest.substr(digits, 7))).starts_with(" FETCH ")) {
+    return options_.max_unrequested_literal;
+  }
+  return options_.max_literal_size;
+}
+
+Status ImapClient::CheckResponseBounds(const Response& response) {
+  if (response.kind == Response::Kind::kUntagged && (response.name == "LIST" || response.name == "LSUB") &&
+      ++mailboxes_listed_ > options_.max_mailboxes) {
+    return MakeError("IMAP server listed more than " + std::to_string(options_.max_mailboxes) + " mailboxes",
+                     base::ErrorKind::kProtocol);
+  }
+  return {};
+}
+
 Result<Response> ImapClient::ReadResponse() {
   if (!stream_ || !stream_->IsOpen()) return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
+  std::optional<CommandBounds> own;  // outside a command: this response alone is bounded
+  if (!stream_->deadline_at()) own.emplace(*this, nullptr);
   auto line = stream_->ReadLine(options_.max_line_length);
   if (!line) return Broken(line.error());
   const std::string first = *line;
   std::string wire = std::move(*line);
   std::string current = first;
+  const std::size_t allowance = ResponseAllowance(first);
+  std::size_t literal_bytes = 0;
   while (auto size = AnnouncedLiteral(first, current)) {
-    if (*size > options_.max_literal_size)
+    // Refused on its announcement, before a byte of it is read or kept.
+    if (*size > allowance - literal_bytes) {
       return Broken(MakeError("IMAP literal of " + std::to_string(*size) + " bytes is too large", base::ErrorKind::kProtocol));
+    }
+    literal_bytes += static_cast<std::size_t>(*size);
+    if (auto at = stream_->deadline_at()) stream_->SetDeadlineAt(*at + TimeFor(*size));
     wire += "\r\n";
     if (auto st = stream_->ReadExact(static_cast<std::size_t>(*size), wire); !st) return Broken(st.error());
     auto next = stream_->ReadLine(options_.max_line_length);
     if (!next) return Broken(next.error());
+    if (wire.size() - literal_bytes + next->size() > options_.max_line_length) {
+      return Broken(MakeError("IMAP response is too long", base::ErrorKind::kProtocol));
+    }
     wire += *next;
     current = std::move(*next);
   }
   auto response = ParseResponse(wire);
   if (!response) return Broken(response.error());
+  if (auto st = CheckResponseBounds(*response); !st) return Broken(st.error());
   return response;
 }
 
@@ -272,6 +356,7 @@ Status ImapClient::WaitForTagged(const std::string& tag, const UntaggedHandler& 
 Status ImapClient::Execute(const CommandText& command, const UntaggedHandler& handler, StatusResponse* tagged) {
   if (!stream_ || !stream_->IsOpen() || state_ == ConnState::kLogout)
     return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
+  const CommandBounds bounds(*this, &command);
   const std::string tag = NextTag();
   const bool literal_plus = std::find(capabilities_.begin(), capabilities_.end(), "LITERAL+") != capabilities_.end();
   std::string out = tag + " ";
@@ -313,7 +398,9 @@ Status ImapClient::Greet() {
   Deadlines greeting = normal;
   greeting.io = options_.greeting;
   stream_->SetDeadlines(greeting);
+  stream_->SetDeadlineAt(Clock::now() + options_.greeting);  // the whole greeting, not each byte
   auto r = ReadResponse();
+  stream_->SetDeadlineAt(std::nullopt);
   stream_->SetDeadlines(normal);
   if (!r) return r.error();
   if (r->kind != Response::Kind::kUntagged || !r->status)

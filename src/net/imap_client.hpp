@@ -48,6 +48,15 @@ struct ClientOptions {
   std::chrono::milliseconds greeting{std::chrono::seconds(30)};
   std::size_t max_line_length = 32u << 20;    // a SEARCH answer of a large mailbox is long
   std::size_t max_literal_size = 512u << 20;  // the largest message we accept
+  // Bounds of what a server may send unasked. Only the answer to a FETCH of message bodies
+  // may carry literals up to max_literal_size; literals anywhere else (a mailbox name, an
+  // envelope, a stray update) hold at most this many bytes in all per response.
+  std::size_t max_unrequested_literal = 1u << 20;
+  std::size_t max_mailboxes = 20000;  // LIST entries of one command
+  // The whole of one command, however steadily its answer trickles in (io alone restarts with
+  // every byte), plus the time its literals need at 64 KiB/s. The greeting is bounded by
+  // `greeting` the same way.
+  std::chrono::milliseconds command_limit{std::chrono::minutes(15)};
   std::optional<KeepAlive> keepalive;          // TCP keepalive from the start, when given
 };
 
@@ -192,6 +201,12 @@ class ImapClient {
                             const std::function<void(Message)>& on_message);
   std::string NextTag();
 
+  // Bounds of the read path: the deadline and counts of one command, and what one response
+  // may carry.
+  class CommandBounds;
+  std::size_t ResponseAllowance(std::string_view first_line) const;
+  base::Status CheckResponseBounds(const Response& response);
+
   ClientOptions options_;
   std::unique_ptr<TlsStream> stream_;
   ConnState state_ = ConnState::kNotAuthenticated;
@@ -200,6 +215,8 @@ class ImapClient {
   MailboxStatus mailbox_;
   std::uint64_t next_tag_ = 1;
   std::string bye_text_;  // the server's BYE, to explain a closed connection
+  bool body_literals_ = false;       // the command in progress fetches message bodies
+  std::size_t mailboxes_listed_ = 0;  // LIST entries of the command in progress
 
   mutable std::mutex updates_mu_;  // guards updates_
   std::shared_ptr<UpdateQueue> updates_;

@@ -353,6 +353,10 @@ std::vector<std::string> ParseFlags(const Value& list) {
   return flags;
 }
 
+// No mailbox name may hold a NUL (RFC 3501 forbids it in strings; a literal or modified
+// UTF-7 could still carry one): such a name would be cut short wherever it is stored or shown.
+static bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 Result<MailboxInfo> ParseMailboxInfo(const std::vector<Value>& values) {
   if (values.size() < 3 || !values[0].IsList()) return MakeError("malformed LIST response", base::ErrorKind::kProtocol);
   MailboxInfo info;
@@ -362,6 +366,7 @@ Result<MailboxInfo> ParseMailboxInfo(const std::vector<Value>& values) {
   if (base::ToUpper(raw) == "INBOX") raw = "INBOX";
   auto decoded = DecodeMailboxName(raw);
   info.Name = decoded ? *decoded : raw;  // a server that sends raw UTF-8: keep its bytes
+  if (HoldsNul(raw) || HoldsNul(info.Name)) return MakeError("IMAP mailbox name holds a NUL byte", base::ErrorKind::kProtocol);
   return info;
 }
 

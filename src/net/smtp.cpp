@@ -1,6 +1,7 @@
 #include "net/smtp.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ using base::Status;
 
 constexpr std::string_view kLocalName = "localhost";
 constexpr std::size_t kMaxReplyLine = 64 * 1024;
+constexpr std::size_t kSlowestLink = 64 * 1024;  // bytes per second a message may still go at
 
 enum class Security { kNone, kAcceptAll, kVerified };
 
@@ -117,11 +119,30 @@ class Client {
   }
   ~Client() { stream_->Close(); }
 
+  // Bounds the exchange that starts now (a command and its whole reply) by `limit`.
+  void Bound(std::chrono::milliseconds limit) { stream_->SetDeadlineAt(std::chrono::steady_clock::now() + limit); }
+
+  static std::optional<Error> ReplyTooLong(std::size_t lines, std::size_t bytes) {
+    if (lines > kMaxReplyLines) {
+      return MakeError("smtp: the server's reply is longer than " + std::to_string(kMaxReplyLines) + " lines",
+                       base::ErrorKind::kProtocol);
+    }
+    if (bytes > kMaxReplyBytes) {
+      return MakeError("smtp: the server's reply is longer than " + std::to_string(kMaxReplyBytes) + " bytes",
+                       base::ErrorKind::kProtocol);
+    }
+    return std::nullopt;
+  }
+
   Result<Reply> ReadReply() {
     Reply reply;
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
     for (bool first = true;; first = false) {
       auto line = stream_->ReadLine(kMaxReplyLine);
       if (!line) return line.error();
+      bytes += line->size() + 2;
+      if (auto too_long = ReplyTooLong(++lines, bytes)) return *too_long;
       const std::string& l = *line;
       int code = 0;
       auto [end, ec] = std::from_chars(l.data(), l.data() + std::min<std::size_t>(l.size(), 3), code);
@@ -144,6 +165,7 @@ class Client {
   }
 
   Result<Reply> Command(std::string_view line) {
+    Bound(options_.command);
     if (auto ok = WriteLine(line); !ok) return ok.error();
     return ReadReply();
   }
@@ -157,6 +179,7 @@ class Client {
   }
 
   Status Greeting() {
+    Bound(options_.command);
     auto reply = ReadReply();
     if (!reply) return reply.error();
     if (reply->code != 220) return ReplyError(*reply);
@@ -269,10 +292,15 @@ class Client {
 
   Status Data(std::string_view data) {
     if (auto r = Cmd(354, "DATA"); !r) return r.error();
-    if (auto ok = stream_->Write(DataLines(data)); !ok) return ok;
+    // A large message on a slow line takes its time: the command's time plus its bytes at the
+    // slowest rate we still wait for.
+    const std::string lines = DataLines(data);
+    Bound(options_.command + std::chrono::milliseconds(lines.size() / kSlowestLink * 1000));
+    if (auto ok = stream_->Write(lines); !ok) return ok;
     auto deadlines = stream_->deadlines();
     deadlines.io = options_.data_end;
     stream_->SetDeadlines(deadlines);
+    Bound(options_.data_end);
     auto reply = ReadReply();
     deadlines.io = options_.command;
     stream_->SetDeadlines(deadlines);

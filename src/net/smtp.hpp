@@ -12,7 +12,12 @@
 // with ErrorKind::kUnauthorized; network, TLS and time-out failures keep their own kinds.
 //
 // Every step has a deadline (connect, TLS handshake, each command, the end of the data).
+// A command's deadline bounds the whole exchange, not each byte: a server that trickles its
+// reply out a byte at a time fails by it all the same. A reply may hold at most
+// kMaxReplyLines lines and kMaxReplyBytes bytes; a longer one fails the command with kind
+// "protocol" and nothing more of it is kept.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +27,16 @@
 
 namespace qvx::net::smtp {
 
+// Far above any real reply (an EHLO answer is a few dozen lines, well under a kilobyte).
+inline constexpr std::size_t kMaxReplyLines = 1000;
+inline constexpr std::size_t kMaxReplyBytes = 256 * 1024;
+
 struct Options {
   std::chrono::milliseconds connect{20'000};
   std::chrono::milliseconds handshake{30'000};
-  std::chrono::milliseconds command{60'000};  // each command's reply, each write
-  // The reply to the end of the data: servers scan the message first (RFC 5321 4.5.3.2.6).
+  std::chrono::milliseconds command{60'000};  // the greeting, each command with its whole reply
+  // The whole reply to the end of the data: servers scan the message first (RFC 5321
+  // 4.5.3.2.6). Writing the data may take `command` plus the message's size at 64 KiB/s.
   std::chrono::milliseconds data_end{600'000};
   // Further trusted roots for this call only (tests); the process-wide ones always apply.
   std::string ca_file;

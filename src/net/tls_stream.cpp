@@ -177,6 +177,7 @@ struct TlsStream::Impl {
   SSL* ssl = nullptr;
   bool tls_established = false;
   Deadlines deadlines;
+  std::optional<Clock::time_point> deadline_at;  // bounds every read and write wait when set
   std::string buffer;  // received, not yet consumed: buffer[pos, size)
   std::size_t pos = 0;
 
@@ -247,7 +248,11 @@ struct TlsStream::Impl {
   }
 
   Status WaitIo(short events, const char* what) {
-    auto ready = WaitFd(events, Clock::now() + deadlines.io);
+    const auto now = Clock::now();
+    if (deadline_at && now >= *deadline_at) return Timeout(std::string(what) + " " + host + " did not finish in time");
+    auto until = now + deadlines.io;
+    if (deadline_at && *deadline_at < until) until = *deadline_at;
+    auto ready = WaitFd(events, until);
     if (!ready) return ready.error();
     if (!*ready) return Timeout(std::string(what) + " " + host + " timed out");
     return {};
@@ -603,6 +608,8 @@ Status TlsStream::SetKeepAlive(const KeepAlive& keepalive) { return impl_->Apply
 
 void TlsStream::SetDeadlines(const Deadlines& deadlines) { impl_->deadlines = deadlines; }
 const Deadlines& TlsStream::deadlines() const { return impl_->deadlines; }
+void TlsStream::SetDeadlineAt(std::optional<Clock::time_point> at) { impl_->deadline_at = at; }
+std::optional<Clock::time_point> TlsStream::deadline_at() const { return impl_->deadline_at; }
 void TlsStream::Close() { impl_->CloseConnection(); }
 bool TlsStream::IsOpen() const { return impl_->fd >= 0; }
 bool TlsStream::IsTls() const { return impl_->tls_established; }

@@ -107,6 +107,12 @@ class TlsStream {
   void SetDeadlines(const Deadlines& deadlines);
   const Deadlines& deadlines() const;
 
+  // A point in time past which no read or write waits, however steadily bytes trickle in:
+  // the bound of one whole command or reply (the io deadline alone restarts with every
+  // byte). Reaching it fails the step with kind "timeout". nullopt lifts it.
+  void SetDeadlineAt(std::optional<std::chrono::steady_clock::time_point> at);
+  std::optional<std::chrono::steady_clock::time_point> deadline_at() const;
+
   // Closes the connection (TLS close_notify is sent when possible, without waiting).
   void Close();
   bool IsOpen() const;

@@ -20,6 +20,11 @@ struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "UploadedEmailsTask"; }
+  // Each firing takes one message, and several run side by side: a server that never answers
+  // (it may hold a delivery for the whole data deadline) holds only its own message, never the
+  // mail of the other accounts queued behind it.
+  int Firings() const override { return kDeliveryLanes; }
+  static constexpr int kDeliveryLanes = 4;
 };
 
 // Queues the delivery of the copy unless one is waiting or running for it.

@@ -1,9 +1,17 @@
 // The send route end to end: the outbox copy, its delivery to the SMTP peer, the refusals.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "jobs/cron.hpp"
 #include "net/imap_client.hpp"
 #include "sending/jobs.hpp"
 #include "setup/oauth.hpp"
@@ -693,6 +701,129 @@ TEST_F(FilingTest, AProgramKilledInTheMiddleOfTheDataNeitherLosesNorDuplicatesTh
       EXPECT_EQ(store::GetQvxEmailMetaByEmailId(copy->Id)->State, "smtp");
     }
   }
+}
+
+// An SMTP server that takes every message up to its final dot and then never answers: a
+// delivery to it waits out the data deadline. Login tests (greeting, EHLO, QUIT) pass.
+class HangingSmtpServer {
+ public:
+  HangingSmtpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  ~HangingSmtpServer() {
+    thread_.request_stop();
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int Hung() const { return hung_.load(); }  // sessions past the final dot, left unanswered
+
+ private:
+  struct Conn {
+    int fd;
+    std::string buffer;
+    bool in_data = false;
+  };
+  void Serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          conns_.push_back({c, {}});
+          Say(c, "220 hangs ESMTP\r\n");
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        Conn& c = conns_[i - 1];
+        char chunk[4096];
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+        if (n <= 0) continue;
+        c.buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = c.buffer.find("\r\n"); nl != std::string::npos; nl = c.buffer.find("\r\n")) {
+          const std::string line = c.buffer.substr(0, nl);
+          c.buffer.erase(0, nl + 2);
+          if (c.in_data) {
+            if (line == ".") ++hung_;  // and no answer, ever
+            continue;
+          }
+          if (line.starts_with("EHLO")) Say(c.fd, "250-hangs\r\n250 8BITMIME\r\n");
+          else if (line.starts_with("DATA")) {
+            c.in_data = true;
+            Say(c.fd, "354 go on\r\n");
+          } else if (line.starts_with("QUIT")) Say(c.fd, "221 bye\r\n");
+          else Say(c.fd, "250 ok\r\n");
+        }
+      }
+    }
+  }
+  static void Say(int fd, const std::string& text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<Conn> conns_;  // only the serving thread touches them until it has ended
+  std::atomic<int> hung_{0};
+  std::jthread thread_;
+};
+
+TEST_F(SendTest, AServerThatHangsAfterTheDataHoldsOnlyItsOwnAccountsMail) {
+  HangingSmtpServer hanging;
+  const auto stuck = SendingEnvironment::AddAccount(kUser, Unique("stuck") + "@example.test", "Stuck", "alicepw", false);
+  auto s = store::GetEmailSettingsByEmailAccountId(stuck.Id).value();
+  s.OutgoingServerPort = hanging.port();
+  ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
+
+  jobs::ResumeClaiming();
+  ASSERT_TRUE(jobs::MsgQInitTask(UploadedEmailsTask{}).ok());
+  jobs::Cron().SetWorkerCount(8);
+  jobs::Cron().Start();
+  struct StopDeliveries {
+    ~StopDeliveries() {
+      jobs::Cron().Remove("UploadedEmailsTask");
+      jobs::Cron().Stop();
+      jobs::RequestStopOfRunningTasks();  // the hung delivery ends with "interrupted"
+      (void)jobs::Cron().WaitForFirings(std::chrono::seconds(30));
+      jobs::RemoveSpecificBackgroundTasks("UploadedEmailsTask");
+      jobs::RemoveSpecificBackgroundTasks("CopyToImapFolderTask");
+    }
+  } stop_deliveries;
+
+  const auto sent = [](const std::string& subject, std::int64_t account) {
+    return Post("/api/emails/send", Form({{"to", "bob@example.test"},
+                                          {"subject", subject},
+                                          {"content", "x"},
+                                          {"email_account_id", std::to_string(account)}}))
+        .status;
+  };
+  ASSERT_EQ(sent(Unique("to the hanging server"), stuck.Id), 201);
+  const auto waits = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  ASSERT_TRUE(waits([&] { return hanging.Hung() == 1; })) << "the first delivery never reached the final dot";
+
+  // The other account's message goes while the first still waits for its answer (600 s).
+  const std::string subject = Unique("past the hanging server");
+  ASSERT_EQ(sent(subject, W().account.Id), 201);
+  auto copy = CopyBySubject(subject);
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(waits([&] { return W().peer->FindMessage(copy->MessageId).has_value(); }))
+      << "the message of the other account did not reach its server";
+  EXPECT_EQ(hanging.Hung(), 1);
 }
 
 std::string Multipart(const std::string& file_name, const std::string& data,

@@ -5,8 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "support/temp_home.hpp"
@@ -75,6 +82,80 @@ TEST(Startup, CreatesPrivateFoldersAndLogThenQuitsOnSigterm) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << text;
     at = found;
   }
+}
+
+// A peer that accepts connections, counts them and never says a word.
+class HungPeer {
+ public:
+  HungPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~HungPeer() {
+    thread_.request_stop();
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::size_t Held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::jthread thread_;
+};
+
+TEST(Startup, SigtermEndsTheProgramPromptlyWhileAHungPeerHoldsItsWork) {
+  qvx::test::TempHome home;
+  HungPeer peer;
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
+  // The update check and the service both lead to the peer, which takes the connection and
+  // then says nothing.
+  ::setenv("QVX_UPDATE_FEED_URL", (url + "/update.xml").c_str(), 1);
+  ::setenv("QVX_SERVICE_URL", url.c_str(), 1);
+  const pid_t pid = StartProgram(home.path());
+  ::unsetenv("QVX_UPDATE_FEED_URL");
+  ::unsetenv("QVX_SERVICE_URL");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitFor([&] { return peer.Held() > 0; })) << "the program never reached the peer";
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  pid_t ended = 0;
+  // Generous against the two seconds the program allows itself.
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - signalled < std::chrono::seconds(6))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the program was still running 6 s after SIGTERM";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Startup, RunModeDevUsesSeparateFolders) {

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 namespace qvx::test {
 
 ScriptedServer::ScriptedServer(std::vector<ScriptStep> script) : script_(std::move(script)) {
@@ -35,6 +38,12 @@ bool ScriptedServer::Followed() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mu_);
   return followed_;
+}
+
+std::size_t ScriptedServer::EndlessBytes() {
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(mu_);
+  return endless_bytes_;
 }
 
 int UnusedPort() {
@@ -89,6 +98,42 @@ void ScriptedServer::Serve() {
     if (step.reply == "<CLOSE>") {
       ::close(fd);
       return;
+    }
+    if (step.reply.starts_with("<ENDLESS>")) {
+      const std::string piece = step.reply.substr(9);
+      std::string block;
+      while (block.size() < 64 * 1024) block += piece;
+      std::size_t sent = 0;
+      while (sent < (64u << 20)) {
+        pollfd q{fd, POLLOUT, 0};
+        if (::poll(&q, 1, 5'000) <= 0) break;  // the client stopped reading
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      std::lock_guard lock(mu_);
+      endless_bytes_ += sent;
+      break;
+    }
+    if (step.reply.starts_with("<DRIP>")) {
+      bool gone = false;
+      for (char c : step.reply.substr(6)) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+          gone = true;
+          break;
+        }
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 200) > 0) {  // the client wrote or hung up: see which
+          char probe;
+          if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            gone = true;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      }
+      if (gone) break;
+      continue;
     }
     if (::write(fd, step.reply.data(), step.reply.size()) < 0) break;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // A one-connection SMTP server that follows a script, for the replies a real server will not
 // give on demand (a refused EHLO, odd challenges, RCPT 251, silence).
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@ struct ScriptStep {
   // for the message lines up to the "." line.
   std::string expect;
   // Sent as it stands (with its CR LF); "<SILENCE>" stops answering until the client leaves;
-  // "<CLOSE>" closes the connection.
+  // "<CLOSE>" closes the connection. "<ENDLESS>" followed by a line sends that line over and
+  // over (64 MB at most) until the client stops reading; "<DRIP>" followed by text sends it
+  // one byte every 200 ms.
   std::string reply;
 };
 
@@ -30,6 +33,8 @@ class ScriptedServer {
   std::vector<std::string> Received();
   // Whether the client sent the step's expected line where the script wanted it.
   bool Followed();
+  // Bytes written for "<ENDLESS>" steps before the client hung up (waits for the end).
+  std::size_t EndlessBytes();
 
  private:
   void Serve();
@@ -40,6 +45,7 @@ class ScriptedServer {
   std::mutex mu_;
   std::vector<std::string> received_;
   bool followed_ = true;
+  std::size_t endless_bytes_ = 0;
 };
 
 }  // namespace qvx::test

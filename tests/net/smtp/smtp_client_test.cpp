@@ -404,6 +404,50 @@ TEST(SmtpScripted, ServerThatStopsAnsweringRunsIntoTheDeadline) {
   }
 }
 
+TEST(SmtpScripted, AnEndlessReplyFailsTheCommandAndIsNotKept) {
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"endless lines", "250-AUTH PLAIN\r\n", "longer than 1000 lines"},
+      {"few but long lines", "250-" + std::string(60 * 1024, 'X') + "\r\n", "longer than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({{"", kGreeting}, {"EHLO", "<ENDLESS>" + c.line}});
+    auto st = ValidateSMTPConnection(server.address(), "plain", nullptr, "", "", {});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, base::ErrorKind::kProtocol) << st.error().message;
+    EXPECT_THAT(st.error().message, HasSubstr(c.error));
+    // The client hung up after its limit: what the server got out is that limit plus what
+    // the sockets buffer, far from the 64 MB it was ready to send.
+    EXPECT_LT(server.EndlessBytes(), std::size_t{32} << 20);
+  }
+}
+
+TEST(SmtpScripted, RepliesTricklingInByteByByteRunIntoTheCommandDeadline) {
+  Options quick;
+  quick.command = std::chrono::milliseconds(1000);
+  const std::string drip = "<DRIP>" + std::string(300, 'x');  // a minute of one byte at a time
+  struct Case {
+    std::string name;
+    std::vector<ScriptStep> script;
+  } cases[] = {
+      {"greeting", {{"", "<DRIP>220 " + std::string(300, 'x')}}},
+      {"EHLO reply", {{"", kGreeting}, {"EHLO", drip}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    const auto started = std::chrono::steady_clock::now();
+    auto st = ValidateSMTPConnection(server.address(), "plain", nullptr, "", "", quick);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, base::ErrorKind::kTimeout) << st.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+}
+
 TEST(SmtpScripted, OnlyTheReplyToTheDataDecidesTheSend) {
   const std::vector<ScriptStep> to_data = {{"", kGreeting},
                                            {"EHLO", "250 test\r\n"},
