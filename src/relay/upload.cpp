@@ -203,12 +203,19 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     const auto answer = service::Decode<service::EncryptedEmailSend>(r.Response);
     log::Info(tag, reply ? "qvx encrypt email reply result" : "qvx encrypt email result",
               service::ToJson(answer).dump());
-    if (auto saved = store::SaveCopyQvxMessageId(copy.Id, answer.SerialNum); !saved) {
-      log::Error(tag, "storing the serial number failed", saved.error().message);
-    }
-    if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
-      log::Error(tag, "storing the uploaded state failed", st.error().message);
-    }
+    // The serial number and the state that needs it, both or neither: a copy left "posting"
+    // is ended by its job without posting again.
+    (void)store::InTransaction([&]() -> base::Status {
+      if (auto saved = store::SaveCopyQvxMessageId(copy.Id, answer.SerialNum); !saved) {
+        log::Error(tag, "storing the serial number failed", saved.error().message);
+        return saved;
+      }
+      if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
+        log::Error(tag, "storing the uploaded state failed", st.error().message);
+        return st;
+      }
+      return {};
+    });
     if (!verified) session::BroadcastEmailSent(copy.Identifier);
     QueueNextStep(copy, verified);
     if (!reply) log::Info(tag, "completed");
