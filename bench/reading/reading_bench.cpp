@@ -5,11 +5,13 @@
 // newsletter, one in ten with attachment rows), the other folders share a few files. Senders
 // are the user's own address, contacts with a friendship, and strangers. Times the handlers of
 // /api/folders/:id and /:id/conversations for pages 1 and 40 of 50 (100 per page), cold (empty
-// preview cache) and warm (the median of seven runs), beside the sqlite3 shell running the
-// same page SELECT on the same file, the unread counts (right after a write that changes
-// them, and again) and the encrypted count. Prints ms (and the processor time of the warm runs), the ratio to the shell
-// and the statements of each page. Goal: warm page 1 under 5 ms; the statements of a page do
-// not grow with its size.
+// preview cache) and warm (the median of seven runs), the unread counts (right after a write
+// that changes them, and again) and the encrypted count. Beside each time it prints the time
+// of the same statements (recorded with their values while the handler ran) run through the
+// sqlite3 library directly on the same file, and the ratio of the two: this machine's speed
+// drifts by half within minutes, so the ratio is the figure to compare between runs. Prints ms
+// (and the processor time of the warm runs) and the statements of each page. Goal: warm page 1
+// under 5 ms; the statements of a page do not grow with its size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -41,6 +43,7 @@
 #include "store/folder.hpp"
 #include "store/friendship.hpp"
 #include "store/qvx_user.hpp"
+#include "statement_replay.hpp"
 #include "web/http.hpp"
 
 namespace {
@@ -203,7 +206,8 @@ double ThreadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit = kPageSize) {
+Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit = kPageSize,
+            std::vector<std::string>* statements = nullptr) {
   web::Request request;
   request.route_params = {{"id", folder_identifier}};
   request.query = {{"email_account_id", std::to_string(account_id)},
@@ -214,7 +218,11 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
   const std::uint64_t steps_before = store::StatementStepsOnThisThread();
   const double cpu_start = ThreadCpuMs();
   const auto start = std::chrono::steady_clock::now();
-  handler(request, response);
+  {
+    bench::Recording recording;
+    handler(request, response);
+    if (statements) *statements = recording.statements();
+  }
   Run run;
   run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   run.cpu_ms = ThreadCpuMs() - cpu_start;
@@ -225,17 +233,14 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
   return run;
 }
 
-double Shell(const std::string& sql) {
-  // The shell times statements read from its input, not those given as arguments.
-  const std::string cmd = "printf '.timer on\\n" + sql + "\\n' | sqlite3 " + dir + "/bench.sqlite 2>&1 | grep -o 'real [0-9.]*'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[128] = {};
-  double s = -1;
-  if (std::fgets(buf, sizeof buf, p)) std::sscanf(buf, "real %lf", &s);
-  pclose(p);
-  return s * 1000;
+// The same statements through the sqlite3 library: the median of seven warm runs.
+double Floor(const std::vector<std::string>& statements) {
+  bench::Replay replay(dir + "/bench.sqlite", statements);
+  if (replay.left_out()) std::fprintf(stderr, "%zu writing statements left out of the floor\n", replay.left_out());
+  return replay.Median();
 }
+
+double Ratio(double ms, double floor_ms) { return floor_ms > 0 ? ms / floor_ms : 0; }
 
 double Millis(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
@@ -243,10 +248,11 @@ double Millis(const std::function<void()>& work) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The median of several warm runs: one run on a busy machine says little.
-Run Warm(void (*handler)(web::Request&, web::Response&), int page) {
+// The median of several warm runs: one run on a busy machine says little. `statements` gets
+// those of the first run.
+Run Warm(void (*handler)(web::Request&, web::Response&), int page, std::vector<std::string>* statements) {
   std::vector<Run> runs;
-  for (int i = 0; i < 7; ++i) runs.push_back(Handler(handler, page));
+  for (int i = 0; i < 7; ++i) runs.push_back(Handler(handler, page, kPageSize, i == 0 ? statements : nullptr));
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });
   return runs[runs.size() / 2];
 }
@@ -254,22 +260,21 @@ Run Warm(void (*handler)(web::Request&, web::Response&), int page) {
 void BM_Pages(benchmark::State& state) {
   for (auto _ : state) {
     for (int page : {1, 40}) {
+      std::vector<std::string> statements;
       const Run cold = Handler(reading::FoldersGetOne, page);
-      const Run warm = Warm(reading::FoldersGetOne, page);
-      const std::int64_t offset = (page - 1) * kPageSize;
-      const double shell = Shell("SELECT * FROM email WHERE folder_id = 1 AND qvx_user_id = " + std::to_string(kUser) +
-                                 " AND is_deleted = 0 ORDER BY time_sent DESC LIMIT " + std::to_string(kPageSize) +
-                                 " OFFSET " + std::to_string(offset) + ";");
+      const Run warm = Warm(reading::FoldersGetOne, page, &statements);
+      const double floor = Floor(statements);
       std::printf("messages page %2d: cold %8.2f ms (page 1 goal < 20 ms)  warm %8.2f ms (cpu %6.2f ms)  sqlite3 %6.2f ms  "
                   "warm/sqlite3 %6.1f  statements %llu (steps %llu)\n",
-                  page, cold.ms, warm.ms, warm.cpu_ms, shell, shell > 0 ? warm.ms / shell : 0,
+                  page, cold.ms, warm.ms, warm.cpu_ms, floor, Ratio(warm.ms, floor),
                   static_cast<unsigned long long>(warm.statements), static_cast<unsigned long long>(warm.steps));
       const Run ccold = Handler(reading::FoldersGetConversations, page);
-      const Run cwarm = Warm(reading::FoldersGetConversations, page);
-      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms; goal < 5 ms)  statements %llu "
-                  "(steps %llu)\n",
-                  page, ccold.ms, cwarm.ms, cwarm.cpu_ms, static_cast<unsigned long long>(cwarm.statements),
-                  static_cast<unsigned long long>(cwarm.steps));
+      const Run cwarm = Warm(reading::FoldersGetConversations, page, &statements);
+      const double cfloor = Floor(statements);
+      std::printf("conversations page %2d: cold %8.2f ms  warm %8.2f ms (cpu %6.2f ms; goal < 5 ms)  sqlite3 %6.2f ms  "
+                  "warm/sqlite3 %6.1f  statements %llu (steps %llu)\n",
+                  page, ccold.ms, cwarm.ms, cwarm.cpu_ms, cfloor, Ratio(cwarm.ms, cfloor),
+                  static_cast<unsigned long long>(cwarm.statements), static_cast<unsigned long long>(cwarm.steps));
     }
     // The statements of a page do not grow with its size.
     for (int limit : {10, kPageSize}) {
@@ -278,23 +283,53 @@ void BM_Pages(benchmark::State& state) {
                   static_cast<unsigned long long>(Handler(reading::FoldersGetConversations, 2, limit).statements));
     }
     std::vector<reading::EmailCount> counts;
-    // Writes that change the count (a copy read, then unread again), each followed by the count.
-    std::vector<double> after_write;
+    // Writes that change the count (a copy read, then unread again), each followed by the count
+    // and, after the same write again, by the count's statements through the library.
+    std::vector<double> after_write, floor_after_write;
     double write_ms = 0;
+    std::size_t write_statements = 0;
     for (int i = 0; i < 7; ++i) {
       write_ms += Millis([&] { (void)store::Exec("UPDATE email SET is_read = ? WHERE id = 1", {i % 2}); });
-      after_write.push_back(Millis([&] { counts = reading::GetUnreadEmailCount(); }));
+      std::vector<std::string> statements;
+      after_write.push_back(Millis([&] {
+        bench::Recording recording;
+        counts = reading::GetUnreadEmailCount();
+        statements = recording.statements();
+      }));
+      (void)store::Exec("UPDATE email SET is_read = ? WHERE id = 1", {i % 2});
+      bench::Replay replay(dir + "/bench.sqlite", statements);
+      floor_after_write.push_back(statements.empty() ? 0 : replay.RunOnce());
+      write_statements = statements.size();
     }
     std::sort(after_write.begin(), after_write.end());
+    std::sort(floor_after_write.begin(), floor_after_write.end());
     const double unread_cold = after_write[after_write.size() / 2];
-    const double unread_warm = Millis([&] { counts = reading::GetUnreadEmailCount(); });
+    const double unread_cold_floor = floor_after_write[floor_after_write.size() / 2];
+    std::vector<std::string> again_statements;
+    const double unread_warm = Millis([&] {
+      bench::Recording recording;
+      counts = reading::GetUnreadEmailCount();
+      again_statements = recording.statements();
+    });
+    const double unread_warm_floor = Floor(again_statements);
     base::Result<std::int64_t> enc = std::int64_t{0};
-    const double encrypted = Millis(
-        [&] { enc = reading::GetEncryptedQvxEmailTotal({{"EmailAccountId", account_id}, {"QvxUserId", kUser}}); });
-    std::printf("unread count after a write %.3f ms (goal < 1 ms; median of 7, the write itself %.2f ms), again "
-                "%.3f ms (%lld); encrypted count %.2f ms (%lld)\n",
-                unread_cold, write_ms / 7, unread_warm, static_cast<long long>(counts.empty() ? 0 : counts[0].Total),
-                encrypted, static_cast<long long>(enc ? *enc : 0));
+    std::vector<std::string> enc_statements;
+    const double encrypted = Millis([&] {
+      bench::Recording recording;
+      enc = reading::GetEncryptedQvxEmailTotal({{"EmailAccountId", account_id}, {"QvxUserId", kUser}});
+      enc_statements = recording.statements();
+    });
+    const double encrypted_floor = Floor(enc_statements);
+    std::printf("unread count after a write %.3f ms (goal < 1 ms; median of 7, the write itself %.2f ms)  sqlite3 %.3f ms  "
+                "ratio %.1f  statements %zu\n",
+                unread_cold, write_ms / 7, unread_cold_floor, Ratio(unread_cold, unread_cold_floor),
+                write_statements);
+    std::printf("unread count again %.3f ms (%lld)  sqlite3 %.3f ms  ratio %.1f  statements %zu\n", unread_warm,
+                static_cast<long long>(counts.empty() ? 0 : counts[0].Total), unread_warm_floor,
+                Ratio(unread_warm, unread_warm_floor), again_statements.size());
+    std::printf("encrypted count %.2f ms (%lld)  sqlite3 %.2f ms  ratio %.1f  statements %zu\n", encrypted,
+                static_cast<long long>(enc ? *enc : 0), encrypted_floor, Ratio(encrypted, encrypted_floor),
+                enc_statements.size());
   }
 }
 BENCHMARK(BM_Pages)->Iterations(1)->Unit(benchmark::kMillisecond);

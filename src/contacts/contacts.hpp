@@ -62,9 +62,6 @@ std::vector<EmailAddressLookUp> LookupEmails(const store::QvxUser& user, const F
 // is signed in.
 void BroadcastContactResponse(const store::QvxUser& contact);
 
-// The search condition on secure contacts (three "?", each a LIKE pattern with "\" escape).
-std::string SearchCondition();
-
 // ---- public keys of correspondents ----
 
 // The answer for one address. `ok` false with an empty `error` is possible (the service

@@ -6,7 +6,7 @@
 #include "service/contacts_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "store/address_book_contact.hpp"
-#include "store/db.hpp"
+#include "store/contact_rows.hpp"
 
 namespace qvx::contacts {
 
@@ -26,9 +26,7 @@ std::optional<store::AddressBookContactTrack> UserTrack(std::int64_t qvx_id, con
 }  // namespace
 
 base::Status DeleteAddressBookContactTrackByPrimaryEmail(std::int64_t qvx_id, const std::string& address) {
-  auto n = store::Exec("UPDATE address_book_contact_tracks SET deleted = 1, invited = 0 WHERE qvx_id = ? AND "
-                       "primary_email = ?",
-                       {store::Value(qvx_id), store::Value(address)});
+  auto n = store::MarkAddressBookContactTrackDeleted(qvx_id, address);
   if (!n) {
     log::Error(n.error());
     return n.error();
@@ -50,8 +48,7 @@ base::Status DeleteAddressBookContactTrackByPrimaryEmailForce(std::int64_t qvx_i
 
 base::Status MarkAddressBookContactTrackNotInvitedByPrimaryEmail(std::int64_t qvx_id, const std::string& address) {
   log::Info("UPDATE address_book_contact_tracks SET invited = 0", "qvxId", qvx_id, "primaryEmail", address);
-  auto n = store::Exec("UPDATE address_book_contact_tracks SET invited = 0 WHERE qvx_id = ? AND primary_email = ?",
-                       {store::Value(qvx_id), store::Value(address)});
+  auto n = store::MarkAddressBookContactTrackNotInvited(qvx_id, address);
   if (!n) {
     log::Error(n.error());
     return n.error();

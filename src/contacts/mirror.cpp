@@ -23,6 +23,7 @@
 #include "session/locks.hpp"
 #include "session/user_sync.hpp"
 #include "store/account_settings.hpp"
+#include "store/contact_rows.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/friendship.hpp"
@@ -128,19 +129,11 @@ service::QvxUser UserRecordOf(const service::GenericContact& c) {
   return u;
 }
 
-// A failed check counts as found: keeping a row is the safe mistake.
-bool Exists(const std::string& sql, std::int64_t id) { return store::QueryCount(sql, {store::Value(id)}).value_or(1) > 0; }
-
 // Someone who signs in here: their rows are their own, never the mirror's to rewrite or drop.
 bool IsLocalUser(std::int64_t qvx_id) {
   if (qvx_id == 0) return false;
   if (qvx_id == store::CurrentQvxUserId()) return true;
-  (void)store::EnsureTable(store::AccountSettings::Schema().schema());
-  (void)store::EnsureTable(store::OauthAccessToken::Schema().schema());
-  (void)store::EnsureTable(store::PgpKey::Schema().schema());
-  return Exists("SELECT COUNT(*) AS total FROM account_settings WHERE qvx_account_id = ?", qvx_id) ||
-         Exists("SELECT COUNT(*) AS total FROM oauth_access_tokens WHERE resource_owner_id = ?", qvx_id) ||
-         Exists("SELECT COUNT(*) AS total FROM pgp_key WHERE pgp_key_qvx_user_id = ? AND key_type = 'private'", qvx_id);
+  return store::HasLocalUserRows(qvx_id);
 }
 
 // The user row of a contact who signs in here: names only, never their accounts or keys.
@@ -221,14 +214,10 @@ struct Relation {
   std::string status;
 };
 std::vector<Relation> RelationsOf(const store::QvxUser& user) {
-  (void)store::EnsureTable(store::Friendship::Schema().schema());
   std::vector<Relation> out;
-  auto r = store::Query(
-      "SELECT qvx_user.id, qvx_user.qvx_id, friendship.friendship_status FROM qvx_user INNER JOIN friendship "
-      "ON qvx_user.id = friendship.friend_user_id WHERE friendship.user_id = ?",
-      {store::Value(user.Id)});
+  auto r = store::GetContactRelations(user.Id);
   if (!r) return out;
-  for (const auto& row : r->rows) out.push_back({row[0].AsInt(), row[1].AsInt(), row[2].AsText()});
+  for (const auto& row : *r) out.push_back({row.id, row.qvx_id, row.status});
   return out;
 }
 
@@ -307,11 +296,9 @@ void RemoveContactForUserLocked(const store::QvxUser& user, const store::QvxUser
   // Another local user's relation (not a friend's mutual-contact row) keeps the row too.
   bool kept = contact.Id == user.Id || IsLocalUser(contact.QvxId);
   if (!kept) {
-    auto others = store::Query("SELECT qvx_user.qvx_id FROM friendship INNER JOIN qvx_user ON qvx_user.id = "
-                               "friendship.user_id WHERE friendship.friend_user_id = ? AND friendship.user_id <> ?",
-                               {store::Value(contact.Id), store::Value(user.Id)});
+    auto others = store::GetOtherRelatedUserQvxIds(contact.Id, user.Id);
     if (others) {
-      for (const auto& row : others->rows) kept = kept || IsLocalUser(row[0].AsInt());
+      for (const std::int64_t other : *others) kept = kept || IsLocalUser(other);
     }
   }
   if (kept) {
@@ -483,12 +470,7 @@ FetchResult FetchSingleContact(std::int64_t qvx_id) {
 
 std::vector<MutualContact> GetMutualContacts(std::int64_t user_id, std::int64_t contact_id) {
   std::vector<MutualContact> out;
-  (void)store::EnsureTable(store::Friendship::Schema().schema());
-  auto r = store::Query(
-      "SELECT id, qvx_id, first_name, last_name, primary_email_address FROM qvx_user WHERE "
-      "id IN (SELECT friend_user_id FROM friendship WHERE user_id = ? AND friendship_status = 'friend') AND "
-      "id IN (SELECT friend_user_id FROM friendship WHERE user_id = ? AND friendship_status = 'friend')",
-      {store::Value(user_id), store::Value(contact_id)});
+  auto r = store::GetMutualFriendRows(user_id, contact_id);
   if (!r) return out;
   for (const auto& row : r->rows) {
     out.push_back({row[0].AsInt(), row[1].AsInt(), row[2].AsText(), row[3].AsText(), row[4].AsText()});

@@ -27,6 +27,7 @@
 #include "store/email_data.hpp"
 #include "store/folder.hpp"
 #include "store/recipient.hpp"
+#include "store/relay_state.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::relay {
@@ -217,7 +218,7 @@ base::Result<std::optional<Prepared>> PrepareEncryptedEmailForImap(std::int64_t 
     // Known to the service as delivered but not recorded as reported.
     std::lock_guard lock(RowLock());
     SyncEncryptedEmailAllRecipients(found->Id, found->MessageId, details->value);
-    (void)store::Exec("UPDATE email SET synched_with_api = 1 WHERE id = ?", {store::Value(found->Id)});
+    (void)store::MarkCopySynchedWithApi(found->Id);
     return base::MakeError("Email was processed already.");
   }
   // Built again under the row's own Message-ID, with the password file it stored.
@@ -260,9 +261,7 @@ void Report(const Prepared& p) {
   service::KeepRenewed(reported.Renewed);
   if (!reported.Ok) return;  // the next intake takes the item again
   std::lock_guard lock(RowLock());
-  auto st = store::Exec("UPDATE email SET imap_synch_id = ?, synched_with_api = 1, expires_at = ? WHERE id = ?",
-                        {store::Value(p.details.Id), store::Value(p.details.ExpirationTime.Unix),
-                         store::Value(p.row.Id)});
+  auto st = store::SaveReportedRelayedDelivery(p.row.Id, p.details.Id, p.details.ExpirationTime.Unix);
   if (!st) log::Error("storing the reported delivery failed", p.row.Id, st.error().message);
 }
 

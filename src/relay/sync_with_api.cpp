@@ -8,8 +8,8 @@
 #include "service/mail_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "store/current_signin.hpp"
-#include "store/db.hpp"
 #include "store/email_account.hpp"
+#include "store/relay_state.hpp"
 
 namespace qvx::relay {
 
@@ -19,11 +19,7 @@ namespace {
 
 // Column writes: a UID that synchronisation set meanwhile survives.
 base::Status SaveStatus(const store::QvxEmail& copy) {
-  auto st = store::Exec("UPDATE email SET non_qvx_status = ?, expires_at = ?, imap_synch_id = ? WHERE id = ?",
-                        {store::Value(copy.NonQvxStatus), store::Value(copy.ExpiresAt),
-                         store::Value(copy.ImapSynchId), store::Value(copy.Id)});
-  if (!st) return st.error();
-  return {};
+  return store::SaveRelayedCopyStatus(copy.Id, copy.NonQvxStatus, copy.ExpiresAt, copy.ImapSynchId);
 }
 
 }  // namespace
@@ -63,9 +59,10 @@ base::Status SyncWithAPI(store::QvxEmail& copy) {
   std::lock_guard lock(RowLock());
   if (reported.Ok) {
     copy.SynchedWithApi = 1;
-    if (auto st = SaveStatus(copy); !st) return st;
-    auto st = store::Exec("UPDATE email SET synched_with_api = 1 WHERE id = ?", {store::Value(copy.Id)});
-    if (!st) return st.error();
+    if (auto st = store::SaveReportedRelayedCopyStatus(copy.Id, copy.NonQvxStatus, copy.ExpiresAt, copy.ImapSynchId);
+        !st) {
+      return st;
+    }
   } else if (!had_synch_id) {
     if (auto st = SaveStatus(copy); !st) return st;
   }

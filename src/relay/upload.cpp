@@ -26,6 +26,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/qvx_user.hpp"
+#include "store/relay_state.hpp"
 #include "store/task.hpp"
 
 namespace qvx::relay {
@@ -75,19 +76,12 @@ base::Result<Json> ReadRequest(const std::string& tag, const store::QvxEmail& co
 
 // Column writes: a copy's other columns may change meanwhile (synchronisation, the user).
 base::Status SetState(std::int64_t meta_id, const std::string& state) {
-  auto changed = store::Exec("UPDATE email_meta SET state = ? WHERE id = ?",
-                             {store::Value(state), store::Value(meta_id)});
-  if (!changed) return changed.error();
-  return {};
+  return store::SetEmailMetaState(meta_id, state);
 }
 
 // Moves the state from `from` to `to`; false when another run moved it first.
 base::Result<bool> MoveState(std::int64_t meta_id, const std::string& from, const std::string& to) {
-  auto changed = store::Exec("UPDATE email_meta SET state = ? WHERE id = ? AND state = ? AND status = ?",
-                             {store::Value(to), store::Value(meta_id), store::Value(from),
-                              store::Value(std::string(sending::kStatusUpload))});
-  if (!changed) return changed.error();
-  return *changed == 1;
+  return store::MoveEmailMetaState(meta_id, sending::kStatusUpload, from, to);
 }
 
 // The copy's next step once the service holds it.
@@ -101,9 +95,9 @@ void QueueNextStep(const store::QvxEmail& copy, bool verified) {
 // is queued for the server's Drafts folder. A refused message is filed there for good; a
 // reply stays to be uploaded again by the user.
 void EndAsFailed(const store::QvxEmail& copy, std::int64_t meta_id, bool reply) {
-  auto marked = store::Exec("UPDATE email_meta SET upload_failed_at = ? WHERE id = ?",
-                            {store::Value(base::NowUnix()), store::Value(meta_id)});
-  if (!marked) log::Error("marking the failed upload failed", copy.Id, marked.error().message);
+  if (auto marked = store::SetEmailMetaUploadFailedAt(meta_id, base::NowUnix()); !marked) {
+    log::Error("marking the failed upload failed", copy.Id, marked.error().message);
+  }
   if (auto st = sending::ScheduleCopyToImapFolderTask(copy.Id, "draft", reply ? 0 : 1); !st) {
     log::Error("queueing the Drafts copy failed", copy.Id, st.error().message);
   }
@@ -209,12 +203,19 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     const auto answer = service::Decode<service::EncryptedEmailSend>(r.Response);
     log::Info(tag, reply ? "qvx encrypt email reply result" : "qvx encrypt email result",
               service::ToJson(answer).dump());
-    auto saved = store::Exec("UPDATE email SET qvx_message_id = ? WHERE id = ?",
-                             {store::Value(answer.SerialNum), store::Value(copy.Id)});
-    if (!saved) log::Error(tag, "storing the serial number failed", saved.error().message);
-    if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
-      log::Error(tag, "storing the uploaded state failed", st.error().message);
-    }
+    // The serial number and the state that needs it, both or neither: a copy left "posting"
+    // is ended by its job without posting again.
+    (void)store::InTransaction([&]() -> base::Status {
+      if (auto saved = store::SaveCopyQvxMessageId(copy.Id, answer.SerialNum); !saved) {
+        log::Error(tag, "storing the serial number failed", saved.error().message);
+        return saved;
+      }
+      if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
+        log::Error(tag, "storing the uploaded state failed", st.error().message);
+        return st;
+      }
+      return {};
+    });
     if (!verified) session::BroadcastEmailSent(copy.Identifier);
     QueueNextStep(copy, verified);
     if (!reply) log::Info(tag, "completed");
@@ -292,12 +293,8 @@ base::Status RetryQvxApiEncryptedReplyEmailFromLocalDraft(const store::QvxEmail&
 
 void SweepRelayOutbox(std::int64_t user_id) {
   if (user_id <= 0) return;
-  auto rows = store::QueryRows<store::QvxEmailMeta>(
-      "SELECT email_meta.* FROM email_meta JOIN email ON email.id = email_meta.email_id "
-      "WHERE email.qvx_user_id = ? AND email_meta.status = ? AND email_meta.email_type IN (?, ?)",
-      {store::Value(user_id), store::Value(std::string(sending::kStatusUpload)),
-       store::Value(std::string(sending::kTypeQvxApiEncrypted)),
-       store::Value(std::string(sending::kTypeQvxApiEncryptedReply))});
+  auto rows = store::GetUserEmailMetas(user_id, sending::kStatusUpload,
+                                       {sending::kTypeQvxApiEncrypted, sending::kTypeQvxApiEncryptedReply});
   if (!rows) {
     log::Error("relay outbox sweep failed", rows.error().message);
     return;

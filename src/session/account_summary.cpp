@@ -11,6 +11,7 @@
 #include "store/email_settings.hpp"
 #include "store/notification.hpp"
 #include "store/qvx_user.hpp"
+#include "store/user_counts.hpp"
 
 namespace qvx::session {
 
@@ -112,13 +113,9 @@ std::string GetAccountWithSettingsMessage() {
   line("QVX user id: " + std::to_string(user));
   line("Account status: " + row->QvxUserStatus);
   // A missing key table counts as no key.
-  const auto keys = store::QueryCount(
-      "SELECT COUNT(*) AS total FROM pgp_key WHERE purpose = ? AND key_type = ? AND is_active = 1 "
-      "AND pgp_key_qvx_user_id = ?",
-      {"email", "public", user});
+  const auto keys = store::CountActivePublicEmailKeys(user);
   line(std::string("Public key available: ") + (keys.value_or(0) > 0 ? "true" : "false"));
-  const auto accounts =
-      store::QueryCount("SELECT COUNT(*) AS total FROM email_account WHERE email_account_qvx_user_id = ?", {user});
+  const auto accounts = store::CountUserEmailAccounts(user);
   if (accounts && *accounts > 0) line("Email accounts number: " + std::to_string(*accounts));
   line(rule);
   line("Application settings info:");

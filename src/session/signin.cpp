@@ -29,6 +29,7 @@
 #include "store/db.hpp"
 #include "store/oauth_access_token.hpp"
 #include "store/qvx_user.hpp"
+#include "store/signin_rows.hpp"
 
 namespace qvx::session {
 
@@ -195,12 +196,7 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
   }
   // The swap of the stored sign-ins in one transaction: either the new row alone remains,
   // or the old rows stay as they were.
-  auto swapped = store::InTransaction([&]() -> base::Status {
-    if (auto n = store::Exec("DELETE FROM oauth_access_tokens"); !n) return n.error();
-    row.Id = 0;
-    if (auto id = store::AddOauthAccessToken(row); !id) return id.error();
-    return {};
-  });
+  auto swapped = store::ReplaceOauthAccessTokens(row);
   if (!swapped) {
     log::Error("sign-in row insert failed", swapped.error());
     SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedLocalLogin));

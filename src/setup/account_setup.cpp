@@ -14,6 +14,7 @@
 #include "session/web_session.hpp"
 #include "setup/internal.hpp"
 #include "setup/services.hpp"
+#include "store/account_mail.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
 #include "store/pgp_key.hpp"
@@ -157,16 +158,9 @@ void RemoveSignatureImages(std::int64_t account_id) {
 void RemoveAccountData(const store::EmailAccount& account) {
   if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
   sync::DeleteImapConnectionPool(account.Id);
-  const store::Values id{account.Id};
-  for (const char* sql : {"DELETE FROM qvx_email_conversation_folders WHERE email_account_id = ?",
-                          "DELETE FROM qvx_email_conversations WHERE email_account_id = ?",
-                          "DELETE FROM qvx_email_data WHERE email_account_id = ?",
-                          // Its files go with the account's mail folder below.
-                          "DELETE FROM email_attachment WHERE email_account_id = ?",
-                          "DELETE FROM email WHERE email_account_id = ?",
-                          "DELETE FROM folder WHERE folder_email_account_id = ?"}) {
-    if (auto n = store::Exec(sql, id); !n) log::Error("RemoveAccountData", n.error());
-  }
+  // All of the account's mail rows or none; the attachments' files go with the account's mail
+  // folder below.
+  if (auto st = store::DeleteEmailAccountMail(account.Id); !st) log::Error("RemoveAccountData", st.error());
   RemoveSignatureImages(account.Id);
   const std::string mail_dir = base::GetRuntimeKey("qvx_mail_dir");
   if (!mail_dir.empty()) {
