@@ -123,15 +123,19 @@ Result<std::optional<QvxEmail>> FirstByMessageIdsOrReferences(std::string_view c
   // LIKE with a leading wildcard can only scan. Either hit satisfies the same condition.
   auto own = FirstOf(
       QueryRows<QvxEmail>(select + "email.message_id = ? LIMIT 1", {account_id, account_id, own_message_id}));
-  if (!own || *own || list.size() < 2) return own;
+  if (!own || *own) return own;
   std::string sql = select + "(";
   Values args{account_id, account_id};
-  // The first id of the list never gets a pattern (see the threading rules).
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    if (i > 1) sql += " OR ";
+  // Every id has its pattern, the first References id and the own Message-ID included: a
+  // message stored after its answers (synchronisation stores newest first) finds them
+  // through their References. An empty id names nothing.
+  for (const auto& id : list) {
+    if (id.empty()) continue;
+    if (args.size() > 2) sql += " OR ";
     sql += "d.\"references\" LIKE ? ESCAPE '\\'";
-    args.emplace_back("%<" + base::EscapeLike(list[i]) + ">%");
+    args.emplace_back("%<" + base::EscapeLike(id) + ">%");
   }
+  if (args.size() == 2) return std::optional<QvxEmail>();
   sql += ") LIMIT 1";
   return FirstOf(QueryRows<QvxEmail>(sql, args));
 }
