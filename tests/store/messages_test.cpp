@@ -80,6 +80,8 @@ TEST_F(MessageTest, ReferencesLookupFollowsTheThreadRules) {
   Content(1, "t", "<x1y>");
   Copy(1, 1, "e");
   Content(1, "e", "<>");
+  Copy(1, 1, "l");
+  Content(1, "l", " <root>");
   Copy(2, 1, "o");  // another account's copy naming "n"
   Content(2, "o", "<n>");
   struct Case {
@@ -90,8 +92,13 @@ TEST_F(MessageTest, ReferencesLookupFollowsTheThreadRules) {
   const Case cases[] = {
       {{"a", "zz"}, "m", "s1"},  // the first id of the list has its pattern too
       {{"zz", "q"}, "m", "s2"},
-      {{}, "a", "s1"},  // no References: stored copies naming the own id
-      {{}, "q", "s2"},
+      // No References: stored copies whose References begin with the own id, also after the
+      // blank of a reply written here.
+      {{}, "a", "s1"},
+      {{}, "p", "s2"},
+      {{}, "root", "l"},
+      {{}, "q", ""},  // named later only: found by the References of an answer that has some
+      {{"zz"}, "q", "s2"},
       {{"zz"}, "m", ""},
       {{}, "x_y", ""},  // "%" and "_" in outside ids are not wildcards
       {{"q%"}, "m", ""},
