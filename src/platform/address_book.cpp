@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 
 namespace qvx::platform {
 
@@ -40,21 +42,49 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
+// Whether the head of a line (name and parameters, up to the first ":" outside quotes) names
+// the quoted-printable encoding: ENCODING=QUOTED-PRINTABLE, or the bare older form.
+bool HeadIsQuotedPrintable(std::string_view line) {
+  bool quoted = false;
+  std::size_t end = 0;
+  while (end < line.size() && (quoted || line[end] != ':')) {
+    if (line[end] == '"') quoted = !quoted;
+    ++end;
+  }
+  const std::string head = Upper(line.substr(0, end));
+  for (std::size_t at = head.find("QUOTED-PRINTABLE"); at != std::string::npos;
+       at = head.find("QUOTED-PRINTABLE", at + 1)) {
+    const char before = at > 0 ? head[at - 1] : '\0';
+    const std::size_t after = at + 16;
+    if ((before == ';' || before == '=' || before == ',') &&
+        (after == head.size() || head[after] == ';' || head[after] == ',')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Logical lines: CRLF or LF line ends, a line that starts with a blank or a tab continues the
-// one before it (the blank itself is dropped).
+// one before it (the blank itself is dropped). A quoted-printable value that ends with "="
+// (a soft line break) goes on with the next line as it stands, whatever that line looks like;
+// the "=" stays for the decoding to drop. An empty line or the card's end stops it.
 std::vector<std::string> UnfoldLines(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<std::string> lines;
+  bool soft_break = false;  // the last logical line is quoted-printable and ends with "="
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty()) {
+    if (soft_break && !line.empty() && !EqualsNoCase(line, "END:VCARD")) {
+      lines.back().append("\n").append(line);
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines.empty()) {
       lines.back().append(line.substr(1));
     } else if (!line.empty()) {
       lines.emplace_back(line);
     }
+    soft_break = !line.empty() && !lines.empty() && lines.back().back() == '=' && HeadIsQuotedPrintable(lines.back());
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -87,7 +117,91 @@ struct Property {
     }
     return false;
   }
+  bool IsQuotedPrintable() const {
+    return HasParamValue("ENCODING", "QUOTED-PRINTABLE") || HasParamValue("TYPE", "QUOTED-PRINTABLE");
+  }
 };
+
+// Quoted-printable: "=" and two hex digits a byte, "=" at a line's end a soft line break
+// (dropped with the line end); anything else stays as it is.
+std::string DecodeQuotedPrintable(std::string_view s) {
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '=') {
+      out.push_back(s[i]);
+    } else if (i + 1 < s.size() && s[i + 1] == '\n') {
+      ++i;
+    } else if (i + 1 == s.size()) {
+      // a soft break at the very end of the value
+    } else if (i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back('=');
+    }
+  }
+  return out;
+}
+
+// Bytes in `charset` as UTF-8; nullopt for a charset the system does not know or bytes that
+// do not belong to it.
+std::optional<std::string> ConvertToUtf8(const std::string& charset, const std::string& bytes) {
+  if (EqualsNoCase(charset, "UTF-8") || EqualsNoCase(charset, "UTF8")) return bytes;
+  iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  std::string in = bytes;
+  char* in_ptr = in.data();
+  std::size_t in_left = in.size();
+  char buf[1024];
+  bool ok = true;
+  while (in_left > 0) {
+    char* out_ptr = buf;
+    std::size_t out_left = sizeof buf;
+    const std::size_t n = ::iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    out.append(buf, sizeof buf - out_left);
+    if (n == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    char* out_ptr = buf;
+    std::size_t out_left = sizeof buf;
+    ok = ::iconv(cd, nullptr, nullptr, &out_ptr, &out_left) != static_cast<std::size_t>(-1);
+    out.append(buf, sizeof buf - out_left);
+  }
+  ::iconv_close(cd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The value's text as UTF-8, escapes still in place: quoted-printable decoded and a CHARSET
+// converted. nullopt, with the reason, when it cannot be read as text.
+std::optional<std::string> TextValue(const Property& p, std::string& reason) {
+  std::string bytes = p.IsQuotedPrintable() ? DecodeQuotedPrintable(p.value) : p.value;
+  const auto charsets = p.ParamValues("CHARSET");
+  if (!charsets.empty()) {
+    auto text = ConvertToUtf8(charsets.front(), bytes);
+    if (!text) {
+      reason = p.name + " is not text in charset " + charsets.front();
+      return std::nullopt;
+    }
+    bytes = std::move(*text);
+  }
+  if (base::ToValidUtf8(bytes) != bytes) {
+    reason = p.name + " is not UTF-8 text";
+    return std::nullopt;
+  }
+  return bytes;
+}
 
 // [group "."] name *(";" param) ":" value; parameter values may be quoted. A parameter
 // without "=" (the older bare form, "EMAIL;PREF:...") counts as a TYPE value.
@@ -238,18 +352,32 @@ struct Card {
   std::optional<std::string> uid;
   std::string photo;
 
+  std::string unreadable;  // why the card cannot be read; "" when it can
+
   void Take(const Property& p) {
-    if (p.name == "N" && !n) {
-      n = Components(p.value);
-    } else if (p.name == "FN" && !fn) {
-      fn = Unescape(p.value);
+    const bool text = p.name == "N" || p.name == "FN" || p.name == "EMAIL" || p.name == "UID";
+    if (!text) {
+      if (p.name == "PHOTO" && photo.empty()) photo = InlinePhoto(p);
+      return;
+    }
+    if (p.name == "N" && n) return;
+    if (p.name == "FN" && fn) return;
+    if (p.name == "UID" && uid) return;
+    std::string reason;
+    auto value = TextValue(p, reason);
+    if (!value) {
+      if (unreadable.empty()) unreadable = reason;
+      return;
+    }
+    if (p.name == "N") {
+      n = Components(*value);
+    } else if (p.name == "FN") {
+      fn = Unescape(*value);
     } else if (p.name == "EMAIL") {
-      Email e{Unescape(p.value), PrefOf(p), p.HasParamValue("TYPE", "pref")};
+      Email e{Unescape(*value), PrefOf(p), p.HasParamValue("TYPE", "pref")};
       if (!e.address.empty()) emails.push_back(std::move(e));
-    } else if (p.name == "UID" && !uid) {
-      uid = Unescape(p.value);
-    } else if (p.name == "PHOTO" && photo.empty()) {
-      photo = InlinePhoto(p);
+    } else {
+      uid = Unescape(*value);
     }
   }
 
@@ -287,7 +415,13 @@ std::vector<AddressBookPerson> ParseAllCards(std::string_view text, const std::s
     }
     if (p->name == "END" && EqualsNoCase(p->value, "VCARD")) {
       if (depth > 0 && --depth == 0 && card) {
-        people.push_back(card->Person(file_name, index++));
+        // A name or an address that cannot be read is never passed on in another form.
+        if (card->unreadable.empty()) {
+          people.push_back(card->Person(file_name, index));
+        } else {
+          log::Error("address book card left out:", file_name + "#" + std::to_string(index), card->unreadable);
+        }
+        ++index;
         card.reset();
       }
       continue;

@@ -1,6 +1,6 @@
 #pragma once
-// The system address book on Linux: a folder of vCard files (3.0 and 4.0) named by the setting
-// QVX_ADDRESS_BOOK_DIR. The reader answers with one compact JSON text:
+// The system address book on Linux: a folder of vCard files (2.1, 3.0 and 4.0) named by the
+// setting QVX_ADDRESS_BOOK_DIR. The reader answers with one compact JSON text:
 //   {"status": "approved" | "declined", "contacts": [entry...], "exception": reason (only on a
 //   folder that is set but cannot be read)}
 // where each entry is {"first_name", "last_name", "primary_email", "uid", "image_base64"}.

@@ -106,6 +106,27 @@ Result<std::optional<QvxEmail>> FirstByMessageIds(std::string_view columns, std:
                                      args));
 }
 
+// The first copy of the account whose content's References text begins with "<" + id + ">",
+// read as `columns`. A reply written here stores its parent's References, a blank and the
+// parent's id, so a parent without References is named after a leading blank. Two ranges of
+// the References index each, so the cost does not grow with the copies stored.
+Result<std::optional<QvxEmail>> FirstReferencingFirst(std::string_view columns, std::int64_t account_id,
+                                                      const std::string& id) {
+  const std::string select = "SELECT " + std::string(columns) +
+                             " FROM qvx_email_data d JOIN email ON email.message_id = d.message_id AND "
+                             "email.email_account_id = ? WHERE d.email_account_id = ? AND d.\"references\" >= ? "
+                             "AND d.\"references\" < ? LIMIT 1";
+  for (const char* lead : {"<", " <"}) {
+    // Every text that begins with "<id>" sorts from "<id>" up to, not including, "<id?"
+    // ("?" follows ">").
+    const std::string low = lead + id + ">";
+    const std::string high = lead + id + "?";
+    auto found = FirstOf(QueryRows<QvxEmail>(select, {account_id, account_id, low, high}));
+    if (!found || *found) return found;
+  }
+  return std::optional<QvxEmail>();
+}
+
 // The thread look-up by References and Message-ID, read as `columns`.
 Result<std::optional<QvxEmail>> FirstByMessageIdsOrReferences(std::string_view columns, std::int64_t account_id,
                                                               const std::vector<std::string>& references,
@@ -119,19 +140,31 @@ Result<std::optional<QvxEmail>> FirstByMessageIdsOrReferences(std::string_view c
   const std::string select = "SELECT " + std::string(columns) +
                              " FROM email JOIN qvx_email_data d ON d.message_id = email.message_id AND "
                              "d.email_account_id = ? WHERE email.email_account_id = ? AND ";
-  // The own Message-ID first: an index lookup. Only then the References texts, which a
-  // LIKE with a leading wildcard can only scan. Either hit satisfies the same condition.
+  // The own Message-ID first: an index lookup.
   auto own = FirstOf(
       QueryRows<QvxEmail>(select + "email.message_id = ? LIMIT 1", {account_id, account_id, own_message_id}));
-  if (!own || *own || list.size() < 2) return own;
+  if (!own || *own) return own;
+  // Then copies whose References begin with one of the ids, also through an index: a message
+  // stored after its answers (synchronisation stores newest first) finds them, since an
+  // answer's References begin with the first message of its thread.
+  for (const auto& id : list) {
+    if (id.empty()) continue;
+    auto first = FirstReferencingFirst(columns, account_id, id);
+    if (!first || *first) return first;
+  }
+  // A message without References is done. The ids of a message with References may also
+  // stand later in a stored References text, which a LIKE with a leading wildcard can only
+  // scan for: every id has its pattern, the first included.
+  if (references.empty()) return std::optional<QvxEmail>();
   std::string sql = select + "(";
   Values args{account_id, account_id};
-  // The first id of the list never gets a pattern (see the threading rules).
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    if (i > 1) sql += " OR ";
+  for (const auto& id : list) {
+    if (id.empty()) continue;
+    if (args.size() > 2) sql += " OR ";
     sql += "d.\"references\" LIKE ? ESCAPE '\\'";
-    args.emplace_back("%<" + base::EscapeLike(list[i]) + ">%");
+    args.emplace_back("%<" + base::EscapeLike(id) + ">%");
   }
+  if (args.size() == 2) return std::optional<QvxEmail>();
   sql += ") LIMIT 1";
   return FirstOf(QueryRows<QvxEmail>(sql, args));
 }

@@ -44,7 +44,10 @@ const Table<QvxEmailData>& QvxEmailData::Schema() {
       // The unread count tests the To addresses of each unread message from this index alone.
       Index({"email_account_id", "message_id", "to_email_address"}),
       // The folder list counts each account's encrypted messages.
-      Index({"email_account_id", "encrypted_data_file_name"})});
+      Index({"email_account_id", "encrypted_data_file_name"}),
+      // Threading finds the stored answers of an arriving message by the start of their
+      // References.
+      Index({"email_account_id", "references"})});
   return table;
 }
 

@@ -72,32 +72,52 @@ TEST_F(MessageTest, MaxUidAndLookups) {
 }
 
 TEST_F(MessageTest, ReferencesLookupFollowsTheThreadRules) {
-  auto stored = Copy(1, 1, "s1");
-  Content(1, "s1", "<a> <b>");
-  // Only "a" in angle brackets: the first id of the list never gets a pattern.
+  Copy(1, 1, "s1");
+  Content(1, "s1", "<a>");
   Copy(1, 1, "s2");
-  Content(1, "s2", "<a>");
-  auto found = GetQvxEmailByMessageIdsOrReferences(1, {"a", "b"}, "m");
-  ASSERT_TRUE(found.ok());
-  ASSERT_TRUE(found->has_value());
-  EXPECT_EQ((*found)->Id, stored.Id);
-  auto only_a = GetQvxEmailByMessageIdsOrReferences(1, {"a", "zz"}, "m");
-  ASSERT_TRUE(only_a.ok());
-  EXPECT_FALSE(only_a->has_value());
-  // A direct hit on a referenced Message-ID wins.
-  auto direct = Copy(1, 1, "b");
-  Content(1, "b");
-  EXPECT_EQ((*GetQvxEmailByMessageIdsOrReferences(1, {"a", "b"}, "m"))->Id, direct.Id);
+  Content(1, "s2", "<p> <q>");
+  Copy(1, 1, "t");
+  Content(1, "t", "<x1y>");
+  Copy(1, 1, "e");
+  Content(1, "e", "<>");
+  Copy(1, 1, "l");
+  Content(1, "l", " <root>");
+  Copy(2, 1, "o");  // another account's copy naming "n"
+  Content(2, "o", "<n>");
+  struct Case {
+    std::vector<std::string> references;
+    std::string own;
+    std::string found;  // empty: nothing
+  };
+  const Case cases[] = {
+      {{"a", "zz"}, "m", "s1"},  // the first id of the list has its pattern too
+      {{"zz", "q"}, "m", "s2"},
+      // No References: stored copies whose References begin with the own id, also after the
+      // blank of a reply written here.
+      {{}, "a", "s1"},
+      {{}, "p", "s2"},
+      {{}, "root", "l"},
+      {{}, "q", ""},  // named later only: found by the References of an answer that has some
+      {{"zz"}, "q", "s2"},
+      {{"zz"}, "m", ""},
+      {{}, "x_y", ""},  // "%" and "_" in outside ids are not wildcards
+      {{"q%"}, "m", ""},
+      {{}, "n", ""},  // only the account's own copies
+      {{}, "", ""},   // an empty id names nothing
+  };
+  for (const auto& c : cases) {
+    auto found = GetQvxEmailByMessageIdsOrReferences(1, c.references, c.own);
+    ASSERT_TRUE(found.ok()) << c.own;
+    EXPECT_EQ(found->has_value() ? (*found)->MessageId : "", c.found) << c.own << " " << c.references.size();
+  }
+  // A direct hit on a referenced Message-ID wins over the patterns.
+  auto direct = Copy(1, 1, "a");
+  Content(1, "a");
+  EXPECT_EQ((*GetQvxEmailByMessageIdsOrReferences(1, {"a", "zz"}, "m"))->Id, direct.Id);
   // Own id alone.
   auto own = Copy(1, 1, "m2");
   Content(1, "m2");
   EXPECT_EQ((*GetQvxEmailByMessageIdsOrReferences(1, {}, "m2"))->Id, own.Id);
-  // "%" and "_" in outside ids are not wildcards.
-  Copy(1, 1, "t");
-  Content(1, "t", "<x1y>");
-  auto wildcard = GetQvxEmailByMessageIdsOrReferences(1, {"q"}, "x_y");
-  ASSERT_TRUE(wildcard.ok());
-  EXPECT_FALSE(wildcard->has_value());
 }
 
 TEST_F(MessageTest, ListsCountsAndEscapedSearch) {
@@ -418,6 +438,27 @@ TEST_F(ThreadingTest, RepliesJoinByReferencesAndCountMessages) {
   EXPECT_EQ(Thread(first, "Plans", 2), c1);
   EXPECT_EQ(GetQvxEmailConversationById(c1)->NumMessages, 3);
   EXPECT_TRUE(GetQvxEmailConversationFolderByConversationIdFolderId(1, c1, 2).ok());
+}
+
+// Stored newest first: the last answer starts the conversation, and the first message, which
+// has no References and the same sender and single recipient as that answer, joins it because
+// the answer's References name it; the middle answer follows. Each join counts one message.
+TEST_F(ThreadingTest, AMessageNamedByStoredReferencesJoinsTheirConversationWhicheverCameFirst) {
+  MailHeaders third{{"Message-ID", "<l3@x>"}, {"In-Reply-To", "<l2@x>"}, {"References", "<l1@x> <l2@x>"},
+                    {"From", "B <b@x>"}, {"To", "a@x"}, {"Date", "Mon, 1 Jun 2026 12:00:00 +0000"}};
+  MailHeaders first{{"Message-ID", "<l1@x>"}, {"From", "B <b@x>"}, {"To", "a@x"},
+                    {"Date", "Mon, 1 Jun 2026 10:00:00 +0000"}};
+  MailHeaders second{{"Message-ID", "<l2@x>"}, {"In-Reply-To", "<l1@x>"}, {"References", "<l1@x>"},
+                     {"From", "a@x"}, {"To", "B <b@x>"}, {"Date", "Mon, 1 Jun 2026 11:00:00 +0000"}};
+  auto c = Thread(third, "Re: Lunch");
+  ASSERT_GT(c, 0);
+  Store(third, "Re: Lunch", c);
+  EXPECT_EQ(Thread(first, "Lunch"), c);
+  EXPECT_EQ(GetQvxEmailConversationById(c)->NumMessages, 2);
+  Store(first, "Lunch", c);
+  EXPECT_EQ(Thread(second, "Re: Lunch", 2), c);
+  EXPECT_EQ(GetQvxEmailConversationById(c)->NumMessages, 3);
+  EXPECT_TRUE(GetQvxEmailConversationFolderByConversationIdFolderId(1, c, 2).ok());
 }
 
 TEST_F(ThreadingTest, SubjectJoinsFollowTheParticipantRule) {

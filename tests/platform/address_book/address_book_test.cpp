@@ -81,7 +81,7 @@ TEST(AddressBookReader, EveryFixtureReadsAsVobjectReadsIt) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(FixtureDir())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 4u);
+  ASSERT_EQ(names.size(), 5u);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     const std::string path = FixtureDir() + "/" + name;
@@ -167,10 +167,62 @@ TEST(AddressBookReader, PicturesAreInlineAndBounded) {
 
 TEST(AddressBookReader, TheReplyIsValidJsonWhateverTheBytes) {
   TempFolder dir;
-  dir.Write("x.vcf", "BEGIN:VCARD\nVERSION:3.0\nN:Bad\xff\xfe;Quo\"te\\\\;;;\nEMAIL:q@example.test\nEND:VCARD\n");
+  dir.Write("x.vcf",
+            "BEGIN:VCARD\nVERSION:3.0\nN:Bad\xff\xfe;Ann;;;\nEMAIL:bad@example.test\nEND:VCARD\n"
+            "BEGIN:VCARD\nVERSION:3.0\nN:Cole;Quo\"te\\\\;;;\nNOTE:\xff\nEMAIL:q@example.test\nEND:VCARD\n");
   const Json reply = Json::parse(ReadAddressBookFolder(dir.path()), nullptr, false);
   ASSERT_TRUE(reply.is_object());
+  // A name that is not text is never passed on in a mangled form: its card is left out.
+  ASSERT_EQ(reply["contacts"].size(), 1u);
   EXPECT_EQ(reply["contacts"][0]["first_name"], "Quo\"te\\");
+  EXPECT_EQ(reply["contacts"][0]["uid"], "x.vcf#1");
+}
+
+// Cards of older exports in 8-bit charsets: converted when the card names its charset, left
+// out when it names none or one the system does not know.
+TEST(AddressBookReader, EightBitCardsAreConvertedOrLeftOut) {
+  const std::string folder = test::SourceDir() + "/tests/platform/address_book/fixtures_8bit";
+  const Json reply = Json::parse(ReadAddressBookFolder(folder));
+  EXPECT_EQ(reply["status"], "approved");
+  const Json expected = Json::parse(R"([
+    {"first_name": "J\u00f6rg", "last_name": "Gr\u00fcn", "primary_email": "joerg@example.test",
+     "uid": "v21_8bit.vcf#0", "image_base64": ""},
+    {"first_name": "Se\u00e1n", "last_name": "O\u2019Brien", "primary_email": "sean@example.test",
+     "uid": "v21_8bit.vcf#3", "image_base64": ""}
+  ])");
+  EXPECT_EQ(reply["contacts"], expected);
+}
+
+TEST(AddressBookReader, QuotedPrintableEdges) {
+  struct Case {
+    std::string lines;
+    std::string last_name;
+    std::string email;
+  };
+  const std::vector<Case> cases = {
+      {"N;ENCODING=QUOTED-PRINTABLE:a=3db=3D;Ann;;;\r\nEMAIL:p@example.test\r\n", "a=b=", "p@example.test"},
+      {"N;ENCODING=QUOTED-PRINTABLE:Tom=;Ann;;;\r\nEMAIL:p@example.test\r\n", "Tom=", "p@example.test"},
+      // A soft break followed by a blank-led line keeps the blank.
+      {"N;QUOTED-PRINTABLE:van=\r\n der Berg;Ann;;;\r\nEMAIL:p@example.test\r\n", "van der Berg", "p@example.test"},
+      // Soft breaks in a value of a property that is not read still join its lines.
+      {"NOTE;ENCODING=QUOTED-PRINTABLE:x=\r\nEMAIL:wrong@example.test=\r\nN:Wrong;;;;\r\nN:Right;Ann;;;\r\n"
+       "EMAIL:p@example.test\r\n",
+       "Right", "p@example.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto people = ParseVCards("BEGIN:VCARD\r\nVERSION:2.1\r\n" + c.lines + "END:VCARD\r\n", "f.vcf");
+    ASSERT_EQ(people.size(), 1u);
+    EXPECT_EQ(people[0].LastName, c.last_name);
+    EXPECT_EQ(people[0].PrimaryEmail, c.email);
+  }
+  // A dangling soft break does not swallow the card's end.
+  auto two = ParseVCards(
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:One;;;;\r\nNOTE;ENCODING=QUOTED-PRINTABLE:end=\r\nEND:VCARD\r\n"
+      "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Two;;;;\r\nEMAIL:two@example.test\r\nEND:VCARD\r\n",
+      "f.vcf");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].LastName, "Two");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """What Debian's python3-vobject reads from a vCard file, mapped to the address-book reply
 entries: names from N (given; additional and family as the last name), else FN; the address
 with the lowest PREF, else the first marked TYPE=pref, else the first; UID, else
-"<file>#<index>"; an inline picture only. Prints one JSON list."""
+"<file>#<index>"; an inline picture only. Quoted-printable values (vCard 2.1, and 3.0 exports
+that use it) are decoded with their CHARSET, soft line breaks included. Prints one JSON list."""
 import base64
 import io
 import json
@@ -23,6 +24,8 @@ def params(prop, name):
         if key.upper() == name:
             for v in values:
                 out.extend(v.split(","))
+    if name == "TYPE":
+        out.extend(prop.singletonparams)  # the older bare form: "EMAIL;INTERNET;PREF:"
     return out
 
 
@@ -83,7 +86,7 @@ def entry(card, raw, file_name, index):
 path = sys.argv[1]
 with open(path, encoding="utf-8") as f:
     content = f.read()
-cards = list(vobject.readComponents(content))
+cards = list(vobject.readComponents(content, allowQP=True))  # vCard 2.1 soft line breaks
 raws = raw_photos(content)
 out = [entry(c, raws[i], os.path.basename(path), i) for i, c in enumerate(cards)]
 print(json.dumps([e for e in out if e["primary_email"]]))
