@@ -126,7 +126,10 @@ base::Result<Key> ReadKey(Ffi& ffi, std::string_view binary) {
 }
 
 base::Result<Key> ReadArmoredKey(Ffi& ffi, std::string_view armored) {
-  auto block = Unarmor(FormatInvalidArmoredKey(armored));
+  // Valid armor is read as it is, whatever its header lines (other tools write several
+  // Comment lines); only text that does not read as armor goes through the repair.
+  auto block = Unarmor(armored);
+  if (!block) block = Unarmor(FormatInvalidArmoredKey(armored));
   if (!block) return block.error();
   return ReadKey(ffi, block->body);
 }

@@ -54,7 +54,8 @@ std::string OutputBytes(rnp_output_t out);
 
 // Reads exactly one key (primary with its subkeys) from binary OpenPGP data.
 base::Result<Key> ReadKey(Ffi& ffi, std::string_view binary);
-// De-armors a pasted key (after repair) and reads it.
+// De-armors a key and reads it: valid armor as it is (any header lines), other text after
+// the repair of pasted keys.
 base::Result<Key> ReadArmoredKey(Ffi& ffi, std::string_view armored);
 // Decodes a key-list element (standard Base64 of an armored key) and reads it.
 base::Result<Key> ReadBase64ArmoredKey(Ffi& ffi, std::string_view element);
