@@ -1,5 +1,6 @@
 // Keys and messages made by other OpenPGP tools: Sequoia's sq and GnuPG write armor with
-// several header lines.
+// several header lines, and GnuPG makes the expired and revoked keys whose use must be
+// refused for that cause.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -115,6 +116,76 @@ TEST_F(OtherToolsTest, GnuPGArmorWithSeveralComments) {
 
   // Text that is not valid armor still goes through the repair of pasted keys.
   EXPECT_TRUE(VerifyPublicKey(base::ReplaceAll(Keys().bob.PublicKey, "\n", "\r")).ok());
+}
+
+// Expired and revoked keys are refused for that cause, whatever the passphrase, on import,
+// signing and encryption; mail encrypted to such a key earlier still opens.
+TEST_F(OtherToolsTest, ExpiredAndRevokedKeysNameTheirCause) {
+  const std::vector<std::string> past = {"--faked-system-time", "20200101T000000"};
+  auto run = [&](std::vector<std::string> args, bool in_the_past = false, const std::string& input = "") {
+    if (in_the_past) args.insert(args.begin(), past.begin(), past.end());
+    auto r = tools_.Run(args, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  // Expired a day after it was made, years ago.
+  run({"--passphrase", "p", "--quick-gen-key", "Old <old@example.org>", "future-default", "default", "1d"}, true);
+  // A primary key in force whose only encryption subkey expired.
+  run({"--passphrase", "p", "--quick-gen-key", "Half <half@example.org>", "ed25519", "sign", "never"}, true);
+  const std::string half_fpr =
+      base::Split(base::Split(run({"--with-colons", "--list-keys", "half@example.org"}), "\nfpr:::::::::")[1], ":")[0];
+  run({"--passphrase", "p", "--quick-add-key", half_fpr, "cv25519", "encr", "1d"}, true);
+  // Revoked with the revocation certificate gpg made beside it, after mail was sent to it.
+  run({"--passphrase", "p", "--quick-gen-key", "Gone <gone@example.org>", "future-default", "default", "never"});
+  const std::string earlier_mail =
+      run({"--armor", "--trust-model", "always", "-r", "gone@example.org", "--encrypt"}, false, "sent before");
+  const std::string gone_fpr =
+      base::Split(base::Split(run({"--with-colons", "--list-keys", "gone@example.org"}), "\nfpr:::::::::")[1], ":")[0];
+  auto revocation = base::ReadFile((tools_.dir() / "openpgp-revocs.d" / (gone_fpr + ".rev")).string());
+  ASSERT_TRUE(revocation.ok());
+  ASSERT_EQ(tools_.Run({"--import"}, base::ReplaceAll(*revocation, ":-----BEGIN", "-----BEGIN")).status, 0);
+
+  struct Case {
+    const char* email;
+    std::string_view cause;
+    bool can_sign;  // the primary key itself is in force
+  } cases[] = {
+      {"old@example.org", kKeyExpired, false},
+      {"half@example.org", kKeyExpired, true},
+      {"gone@example.org", kKeyRevoked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    const std::string priv = run({"--passphrase", "p", "--armor", "--export-secret-keys", c.email});
+    const std::string pub = run({"--armor", "--export", c.email});
+    const std::string cause = "sealkit: " + std::string(c.cause);
+    for (const char* pass : {"p", "wrong"}) EXPECT_EQ(ErrorOf(ImportPrivateKey(priv, pass)), cause);
+    EXPECT_EQ(ErrorOf(CheckKeyInForce(pub)), cause);
+    EXPECT_EQ(ErrorOf(CheckKeyInForce(priv)), cause);
+    // Still readable, for the signatures it made while it was in force.
+    auto checked = VerifyPublicKey(pub);
+    ASSERT_TRUE(checked.ok()) << checked.error().message;
+
+    EXPECT_EQ(ErrorOf(EncryptString("x", List(pub))),
+              "sealkit: cannot encrypt to key " + checked->KeyId + ", " + std::string(c.cause));
+    auto signed_text = SignCleartextMessageArmored(priv, "p", "x", false);
+    auto signed_mail = EncryptAndSignString("x", List(Keys().bob.PublicKey), priv, "p");
+    if (c.can_sign) {
+      EXPECT_TRUE(signed_text.ok()) << signed_text.error().message;
+      EXPECT_TRUE(signed_mail.ok()) << signed_mail.error().message;
+    } else {
+      const std::string refused = "sealkit: cannot sign message, " + std::string(c.cause);
+      EXPECT_EQ(ErrorOf(signed_text), refused);
+      EXPECT_EQ(ErrorOf(SignCleartextMessageArmored(priv, "wrong", "x", false)), refused);
+      EXPECT_EQ(ErrorOf(signed_mail), refused);
+    }
+  }
+  const std::string gone = run({"--passphrase", "p", "--armor", "--export-secret-keys", "gone@example.org"});
+  auto opened = DecryptString(earlier_mail, gone, "p");
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened->Message, "sent before");
+  EXPECT_TRUE(CheckKeyInForce(Keys().bob.PublicKey).ok());
+  EXPECT_TRUE(CheckKeyInForce(Keys().alice.PrivateKey).ok());
 }
 
 }  // namespace
