@@ -34,7 +34,8 @@ struct ArmorBlock {
 base::Result<ArmorBlock> Unarmor(std::string_view text);
 
 // Repairs a pasted armored key: line ends normalised, blank lines dropped from the body and
-// the blank line after the Version/Comment headers put back.
+// the blank line after the Version/Comment headers put back. It counts on at most one Version
+// and one Comment line, so key readers apply it only to text that does not read as armor.
 std::string FormatInvalidArmoredKey(std::string_view text);
 
 }  // namespace qvx::crypto

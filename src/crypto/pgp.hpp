@@ -43,6 +43,11 @@ inline constexpr int kDefaultKeyBits = 4096;
 // Signatures made up to this far ahead of the verifier's clock are accepted.
 inline constexpr std::int64_t kClockTolerance = 172800;
 
+// Why a key cannot be imported, sign or be encrypted to (the signing and encryption errors
+// add what was asked: "sealkit: cannot sign message, the key has expired").
+inline constexpr std::string_view kKeyExpired = "the key has expired";
+inline constexpr std::string_view kKeyRevoked = "the key has been revoked";
+
 // Reads a JSON list of user ids ("null" is an empty list; missing keys count as empty).
 base::Result<std::vector<PGPKeyUid>> ParseUids(std::string_view json);
 // The user id text, or "openpgp: invalid argument: user id field contained invalid characters".
@@ -54,6 +59,10 @@ base::Result<PGPKeyPair> GenerateKey(std::string_view uids_json, std::string_vie
                                      std::string_view key_type, int bits);
 base::Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_key, std::string_view passphrase);
 base::Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_key);
+// Fails with "sealkit: " and kKeyRevoked or kKeyExpired when the armored key (public or
+// private) is revoked or expired, or can no longer sign or be encrypted to for that reason.
+// ImportPrivateKey checks this itself, before the passphrase.
+base::Status CheckKeyInForce(std::string_view armored_key);
 base::Result<PGPKeyPair> ChangePassphrase(std::string_view armored_key, std::string_view old_passphrase,
                                           std::string_view new_passphrase);
 base::Result<PGPKeyPair> AddUids(std::string_view armored_key, std::string_view passphrase,

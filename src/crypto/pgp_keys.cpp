@@ -129,6 +129,14 @@ base::Result<Key> ReadPrivate(Ffi& ffi, std::string_view armored) {
   return std::move(*key);
 }
 
+// A key that is revoked or expired, or can no longer sign or be encrypted to for that reason.
+base::Status InForce(rnp_key_handle_t key) {
+  for (const char* usage : {"sign", "encrypt"}) {
+    if (auto cause = detail::UnusableCause(key, usage)) return base::MakeError("sealkit: " + std::string(*cause));
+  }
+  return {};
+}
+
 // Unlock, edit, lock with the same passphrase: the user-id operations.
 template <class Edit>
 base::Result<PGPKeyPair> EditUids(std::string_view armored, std::string_view passphrase, Edit edit) {
@@ -254,6 +262,8 @@ base::Result<PGPKeyPair> ImportPrivateKey(std::string_view armored_key, std::str
   Ffi ffi;
   auto key = ReadPrivate(ffi, armored_key);
   if (!key) return key.error();
+  // A key that can no longer serve is refused for that cause, whatever the passphrase.
+  if (auto st = InForce(key->get()); !st) return st.error();
   // The result carries the key as read, still locked; unlocking only proves the passphrase.
   auto pair = KeyPairOf(key->get());
   if (!pair) return pair.error();
@@ -267,6 +277,13 @@ base::Result<PGPKeyPair> VerifyPublicKey(std::string_view armored_key) {
   if (!key) return key.error();
   if (detail::HasSecret(key->get())) return base::MakeError("Not a public key");
   return KeyPairOf(key->get());
+}
+
+base::Status CheckKeyInForce(std::string_view armored_key) {
+  Ffi ffi;
+  auto key = detail::ReadArmoredKey(ffi, armored_key);
+  if (!key) return key.error();
+  return InForce(key->get());
 }
 
 base::Result<PGPKeyPair> ChangePassphrase(std::string_view armored_key, std::string_view old_passphrase,

@@ -47,10 +47,21 @@ base::Result<Ring> ReadRing(Ffi& ffi, std::string_view json) {
   return ring;
 }
 
-// Reads the signer's armored private key and unlocks it in this context.
+// Reads an armored private key and unlocks it in this context.
+base::Result<Key> ReadUnlocked(Ffi& ffi, std::string_view armored, std::string_view passphrase) {
+  auto key = detail::ReadArmoredKey(ffi, armored);
+  if (!key) return key.error();
+  if (auto st = detail::Unlock(key->get(), passphrase); !st) return st.error();
+  return std::move(*key);
+}
+
+// The same for a signer: a revoked or expired key is refused for that cause before its
+// passphrase is tried (decryption still opens old mail with such a key).
 base::Result<Key> ReadSigner(Ffi& ffi, std::string_view armored, std::string_view passphrase) {
   auto key = detail::ReadArmoredKey(ffi, armored);
   if (!key) return key.error();
+  if (auto cause = detail::UnusableCause(key->get(), "sign"))
+    return base::MakeError("sealkit: cannot sign message, " + std::string(*cause));
   if (auto st = detail::Unlock(key->get(), passphrase); !st) return st.error();
   return std::move(*key);
 }
@@ -67,6 +78,9 @@ base::Result<std::string> Encrypt(Ffi& ffi, const Ring& recipients, rnp_key_hand
   std::set<std::string> added;
   for (const auto& key : recipients.keys) {
     if (!added.insert(detail::FingerprintOf(key.get())).second) continue;
+    if (auto cause = detail::UnusableCause(key.get(), "encrypt"))
+      return base::MakeError("sealkit: cannot encrypt to key " + detail::KeyIdOf(key.get()) + ", " +
+                             std::string(*cause));
     if (rnp_result_t rc = rnp_op_encrypt_add_recipient(op, key.get()); rc != RNP_SUCCESS)
       return base::MakeError("openpgp: cannot encrypt to key " + detail::KeyIdOf(key.get()) + ": " +
                              detail::RnpText(rc));
@@ -251,7 +265,7 @@ base::Result<EncryptMessage> EncryptAndSignString(std::string_view plaintext, st
 base::Result<DecryptedMessage> DecryptString(std::string_view armored_message, std::string_view armored_private_key,
                                              std::string_view passphrase) {
   Ffi ffi;
-  auto key = ReadSigner(ffi, armored_private_key, passphrase);
+  auto key = ReadUnlocked(ffi, armored_private_key, passphrase);
   if (!key) return key.error();
   auto message = MessageBytes(armored_message);
   if (!message) return message.error();

@@ -126,7 +126,10 @@ base::Result<Key> ReadKey(Ffi& ffi, std::string_view binary) {
 }
 
 base::Result<Key> ReadArmoredKey(Ffi& ffi, std::string_view armored) {
-  auto block = Unarmor(FormatInvalidArmoredKey(armored));
+  // Valid armor is read as it is, whatever its header lines (other tools write several
+  // Comment lines); only text that does not read as armor goes through the repair.
+  auto block = Unarmor(armored);
+  if (!block) block = Unarmor(FormatInvalidArmoredKey(armored));
   if (!block) return block.error();
   return ReadKey(ffi, block->body);
 }
@@ -257,6 +260,42 @@ base::Status Lock(rnp_key_handle_t key, std::string_view passphrase) {
   if (!locked) return locked.error();
   if (!*locked) return base::MakeError("sealkit: unable to lock key");
   return {};
+}
+
+namespace {
+
+bool Flag(rnp_result_t (*ask)(rnp_key_handle_t, bool*), rnp_key_handle_t key) {
+  bool value = false;
+  return ask(key, &value) == RNP_SUCCESS && value;
+}
+
+bool Allows(rnp_key_handle_t key, const char* usage) {
+  bool value = false;
+  return rnp_key_allows_usage(key, usage, &value) == RNP_SUCCESS && value;
+}
+
+}  // namespace
+
+std::optional<std::string_view> UnusableCause(rnp_key_handle_t key, const char* usage) {
+  if (Flag(rnp_key_is_revoked, key)) return kKeyRevoked;
+  if (Flag(rnp_key_is_expired, key)) return kKeyExpired;
+  if (!usage || Allows(key, usage)) return std::nullopt;
+  // The primary key leaves the usage to its subkeys: the cause is theirs when none is left.
+  bool revoked = false;
+  bool expired = false;
+  for (const auto& sub : Subkeys(key)) {
+    if (!Allows(sub.get(), usage)) continue;
+    if (Flag(rnp_key_is_revoked, sub.get())) {
+      revoked = true;
+    } else if (Flag(rnp_key_is_expired, sub.get())) {
+      expired = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (revoked) return kKeyRevoked;
+  if (expired) return kKeyExpired;
+  return std::nullopt;
 }
 
 base::Result<std::string> ExportKey(rnp_key_handle_t key, bool secret) {

@@ -4,12 +4,14 @@
 #include <rnp/rnp_err.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "crypto/pgp.hpp"
 
 namespace qvx::crypto::detail {
 
@@ -54,7 +56,8 @@ std::string OutputBytes(rnp_output_t out);
 
 // Reads exactly one key (primary with its subkeys) from binary OpenPGP data.
 base::Result<Key> ReadKey(Ffi& ffi, std::string_view binary);
-// De-armors a pasted key (after repair) and reads it.
+// De-armors a key and reads it: valid armor as it is (any header lines), other text after
+// the repair of pasted keys.
 base::Result<Key> ReadArmoredKey(Ffi& ffi, std::string_view armored);
 // Decodes a key-list element (standard Base64 of an armored key) and reads it.
 base::Result<Key> ReadBase64ArmoredKey(Ffi& ffi, std::string_view element);
@@ -75,6 +78,11 @@ base::Result<bool> IsUnlocked(rnp_key_handle_t key);
 base::Status Unlock(rnp_key_handle_t key, std::string_view passphrase);
 // Protects the primary key and every subkey: AES-256, iterated and salted SHA-256 S2K.
 base::Status Lock(rnp_key_handle_t key, std::string_view passphrase);
+
+// Why the key cannot serve now: "revoked" or "expired" (kKeyRevoked, kKeyExpired) for the
+// primary key, or, with a usage ("sign", "encrypt") that the primary key leaves to its
+// subkeys, for every subkey that has it. nullopt when neither stands in the way.
+std::optional<std::string_view> UnusableCause(rnp_key_handle_t key, const char* usage);
 
 base::Result<std::string> ExportKey(rnp_key_handle_t key, bool secret);
 

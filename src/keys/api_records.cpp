@@ -198,6 +198,8 @@ void ImportPublic(Response& response, const std::string& text) {
   Caller c = CurrentCaller();
   auto pair = crypto::VerifyPublicKey(text);
   if (!pair) return Error(response, 400, "netpgp", pair.error().message);
+  // A revoked or expired key is refused with its cause: nobody could encrypt to it.
+  if (auto st = crypto::CheckKeyInForce(text); !st) return Error(response, 400, "netpgp", st.error().message);
   std::lock_guard lock(session::KeyRewriteLock());
   if (store::GetQvxUserPgpKeyByKeyId(c.user, pair->KeyId)) {
     return Error(response, 400, "netpgp", "Public key already exists in Keychain");

@@ -299,6 +299,59 @@ GPtr<GMimeMessage> ConstructMessage(std::string_view raw) {
   }
 }
 
+// The first body part of a multipart message with that boundary, taken from the raw text
+// between the first delimiter line and the next one (the line end before a delimiter belongs
+// to it), its line ends made CR LF. "" when the text has no such part.
+std::string FirstBodyPart(std::string_view raw, std::string_view boundary) {
+  if (boundary.empty()) return "";
+  const std::string dash = "--" + std::string(boundary);
+  // 0: not a delimiter line, 1: a delimiter, 2: the close delimiter.
+  const auto delimiter = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with(dash)) return 0;
+    line.remove_prefix(dash.size());
+    const bool close = line.starts_with("--");
+    if (close) line.remove_prefix(2);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) return 0;
+    return close ? 2 : 1;
+  };
+  std::size_t pos = 0;
+  // Past the header block, which ends with the first empty line.
+  for (;;) {
+    const std::size_t lf = raw.find('\n', pos);
+    if (lf == std::string_view::npos) return "";
+    const std::string_view line = raw.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (line.empty() || line == "\r") break;
+  }
+  std::size_t start = std::string_view::npos;
+  while (pos < raw.size()) {
+    const std::size_t lf = raw.find('\n', pos);
+    const std::string_view line = raw.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    if (const int kind = delimiter(line); kind != 0) {
+      if (start == std::string_view::npos && kind == 2) return "";
+      if (start != std::string_view::npos) {
+        std::size_t end = pos;
+        if (end > start) --end;                                  // the LF before the delimiter
+        if (end > start && raw[end - 1] == '\r') --end;         // and its CR
+        std::string part;
+        const std::string_view bytes = raw.substr(start, end - start);
+        part.reserve(bytes.size() + bytes.size() / 32);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) part.push_back('\r');
+          part.push_back(bytes[i]);
+        }
+        return part;
+      }
+      if (lf == std::string_view::npos) return "";
+      start = lf + 1;
+    }
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string ParsedMessage::RawHeader(std::string_view name) const {
@@ -343,6 +396,9 @@ base::Result<ParsedMessage> ParseMessage(std::string_view raw) {
       GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
       out.headers.emplace_back(Str(g_mime_header_get_name(h)), Unfold(Str(g_mime_header_get_raw_value(h))));
     }
+  }
+  if (top && GMIME_IS_MULTIPART(top) && MediaType(top) == "multipart/signed") {
+    out.signed_part = FirstBodyPart(raw, Str(g_mime_multipart_get_boundary(GMIME_MULTIPART(top))));
   }
   Walker walker{out};
   walker.Walk(top, false, false);

@@ -35,6 +35,9 @@ struct ParsedMessage {
   std::string html;  // HTML body
   std::vector<MessagePart> inlines;
   std::vector<MessagePart> attachments;
+  // A multipart/signed message (RFC 3156): its first body part as sent, MIME headers
+  // included, with CR LF line ends, which is what the detached signature covers; "" otherwise.
+  std::string signed_part;
 
   // The first field of that name (any letter case), unfolded, "" when missing.
   std::string RawHeader(std::string_view name) const;

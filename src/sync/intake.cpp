@@ -126,7 +126,10 @@ std::optional<SignedText> SignedTextOf(const mime::ParsedMessage& message) {
       if (std::string text = mime::ValidUtf8(part.content); !text.empty()) out->signature = std::move(text);
     }
   }
-  if (out) out->text = message.text.empty() ? message.html : message.text;
+  if (out) {
+    out->text = message.text.empty() ? message.html : message.text;
+    out->signed_part = message.signed_part;
+  }
   return out;
 }
 

@@ -70,6 +70,7 @@ base::Status StoreEmailRecipients(const std::string& message_id, const std::vect
 struct SignedText {
   std::string text;
   std::string signature;
+  std::string signed_part;  // multipart/signed: the first body part as sent (CR LF), else ""
 };
 std::optional<SignedText> SignedTextOf(const mime::ParsedMessage& message);
 

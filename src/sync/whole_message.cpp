@@ -35,7 +35,14 @@ std::optional<VerifyOutcome> CheckSignature(const store::QvxUser& user, const mi
   auto signed_text = SignedTextOf(message);
   if (!signed_text) return std::nullopt;
   const auto sender = LastSender(message).second;
-  return SyncServicesInUse()->RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
+  const auto services = SyncServicesInUse();
+  // Other clients send multipart/signed, whose signature covers the whole first body part
+  // with its MIME headers; the text forms of the body follow.
+  if (!signed_text->signed_part.empty()) {
+    auto outcome = services->RetryVerifySignedMessage(user, signed_text->signed_part, signed_text->signature, sender);
+    if (outcome.verified || outcome.lookup_failed) return outcome;
+  }
+  return services->RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
 }
 
 std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, const net::imap::Message& message,

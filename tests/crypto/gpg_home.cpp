@@ -53,12 +53,20 @@ std::string GpgHome::WriteFile(const std::string& name, const std::string& conte
 }
 
 GpgResult GpgHome::Run(const std::vector<std::string>& args, const std::string& input) const {
+  return Command("gpg --homedir " + Quote(dir_.string()) + " --batch --yes --pinentry-mode loopback", args, input);
+}
+
+GpgResult GpgHome::RunTool(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& input) const {
+  return Command(Quote(program), args, input);
+}
+
+GpgResult GpgHome::Command(std::string cmd, const std::vector<std::string>& args, const std::string& input) const {
   static int counter = 0;
   const std::string id = std::to_string(++counter);
   const auto in = WriteFile("stdin." + id, input);
   const auto out = dir_ / ("stdout." + id);
   const auto err = dir_ / ("stderr." + id);
-  std::string cmd = "gpg --homedir " + Quote(dir_.string()) + " --batch --yes --pinentry-mode loopback";
   for (const auto& a : args) cmd.append(" ").append(Quote(a));
   cmd.append(" <").append(Quote(in)).append(" >").append(Quote(out.string())).append(" 2>").append(Quote(err.string()));
   GpgResult result;

@@ -8,6 +8,7 @@
 
 #include "api_fixture.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "crypto/gpg_home.hpp"
 #include "crypto/pgp.hpp"
 #include "keys/legacy_export.hpp"
@@ -264,6 +265,71 @@ TEST_F(KeyFlowTest, ImportsReplaceTheKeysAndAFailedUploadKeepsTheRecord) {
   EXPECT_EQ(User().ActivePublicKeyId, pub[0].Id);
   EXPECT_GT(pub[0].ServerKeyId, 0);
   EXPECT_EQ(Rows("is_active = 1 AND key_type = 'private'").size(), 1u);
+}
+
+// Keys that other tools export: armor with several Comment lines imports (sq's certificate,
+// gpg's private key with two --comment options); an expired or revoked key is refused with its
+// cause, even under a wrong passphrase, and nothing is stored.
+TEST_F(KeyFlowTest, KeysOfOtherToolsImportAndExpiredOrRevokedOnesAreRefused) {
+  GpgHome tools;
+  const std::string sq_key = (tools.dir() / "sq.key").string();
+  ASSERT_EQ(tools.RunTool("sq", {"key", "generate", "--userid", "Sam <sam@example.test>", "--export", sq_key}).status, 0);
+  const std::string cert = tools.RunTool("sq", {"key", "extract-cert", sq_key}).out;
+  ASSERT_NE(cert.find("\nComment: "), cert.rfind("\nComment: ")) << cert;
+
+  auto run = [&](std::vector<std::string> args, bool in_the_past = false) {
+    if (in_the_past) args.insert(args.begin(), {"--faked-system-time", "20200101T000000"});
+    auto r = tools.Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  run({"--passphrase", "p", "--quick-gen-key", "Old <old@example.test>", "future-default", "default", "1d"}, true);
+  run({"--passphrase", "p", "--quick-gen-key", "Gone <gone@example.test>", "future-default", "default", "never"});
+  run({"--passphrase", "p", "--quick-gen-key", "Kept <kept@example.test>", "future-default", "default", "never"});
+  const std::string gone_fpr =
+      base::Split(base::Split(run({"--with-colons", "--list-keys", "gone@example.test"}), "\nfpr:::::::::")[1], ":")[0];
+  auto revocation = base::ReadFile((tools.dir() / "openpgp-revocs.d" / (gone_fpr + ".rev")).string());
+  ASSERT_TRUE(revocation.ok());
+  ASSERT_EQ(tools.Run({"--import"}, base::ReplaceAll(*revocation, ":-----BEGIN", "-----BEGIN")).status, 0);
+  auto secret = [&](const char* email) {
+    return run({"--passphrase", "p", "--armor", "--export-secret-keys", email});
+  };
+  auto pub = [&](const char* email) { return run({"--armor", "--export", email}); };
+
+  struct Case {
+    const char* name;
+    std::vector<Part> parts;
+    const char* description;
+  } refused[] = {
+      {"expired private", {{"pgp_file", "k.asc", secret("old@example.test")}, {"passphrase", "", "p"}},
+       "sealkit: the key has expired"},
+      {"expired private, wrong passphrase", {{"pgp_file", "k.asc", secret("old@example.test")}, {"passphrase", "", "x"}},
+       "sealkit: the key has expired"},
+      {"expired public", {{"pgp_file", "k.asc", pub("old@example.test")}}, "sealkit: the key has expired"},
+      {"revoked private", {{"pgp_file", "k.asc", secret("gone@example.test")}, {"passphrase", "", "p"}},
+       "sealkit: the key has been revoked"},
+      {"revoked public", {{"pgp_file", "k.asc", pub("gone@example.test")}}, "sealkit: the key has been revoked"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = Upload("/api/keys", c.parts);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Body(r), (nlohmann::json{{"error", "netpgp"}, {"error_description", c.description}}));
+  }
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(ServiceKeys().empty());
+
+  auto sq_public = Upload("/api/keys", {{"pgp_file", "sam.asc", cert}});
+  ASSERT_EQ(sq_public.status, 201) << sq_public.body;
+  const std::string kept =
+      run({"--comment", "one", "--comment", "two", "--passphrase", "p", "--armor", "--export-secret-keys",
+           "kept@example.test"});
+  ASSERT_NE(kept.find("Comment: one\nComment: two\n"), std::string::npos) << kept;
+  auto gpg_private = Upload("/api/keys", {{"pgp_file", "kept.asc", kept}, {"passphrase", "", "p"}});
+  ASSERT_EQ(gpg_private.status, 201) << gpg_private.body;
+  auto active = Rows("is_active = 1 AND key_type = 'private'");
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_TRUE(active[0].Content == kept);
 }
 
 // A key row the store refuses: the earlier keys stay active and nothing of the new ones is

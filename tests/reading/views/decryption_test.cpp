@@ -1,6 +1,7 @@
 // Opening received encrypted mail that GnuPG made (PGP/MIME to the user's key, unsigned,
 // signed by a known sender, by a stranger, by a participant under a forged From), password
-// mail in our own format, and the four forms of the clear-signature check.
+// mail in our own format, the four forms of the clear-signature check, and multipart/signed
+// mail as other clients send it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "../../crypto/gpg_home.hpp"
 #include "base/encoding.hpp"
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "crypto/password_format.hpp"
 #include "crypto/pgp.hpp"
 #include "reading/decryption.hpp"
@@ -17,6 +19,9 @@
 #include "store/pgp_key.hpp"
 #include "store/recipient.hpp"
 #include "support/temp_home.hpp"
+#include "sync/intake.hpp"
+#include "sync/message_internal.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::reading {
 namespace {
@@ -308,6 +313,73 @@ TEST_F(DecryptionTest, ClearSignatureFormsOutageAndNoKey) {
   EXPECT_TRUE(outage.retry_later);
   outage_ = false;
   EXPECT_TRUE(RetryVerifySignedMessage(me, text, sig, "dan@example.org").verified);
+}
+
+// multipart/signed (RFC 3156), as GnuPG-based clients send it: the detached signature covers
+// the whole first body part as sent, its MIME headers included, with CR LF line ends. The
+// check that synchronisation makes, with the sender's key as the reading room finds it,
+// verifies it in either line-end form of the message; one changed byte leaves it unverified.
+TEST_F(DecryptionTest, MultipartSignedMailFromOtherClients) {
+  sync::SyncServices services;
+  services.RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
+                                         const std::string& signature, const std::string& sender) {
+    const SignatureCheck check = RetryVerifySignedMessage(user, text, signature, sender);
+    return sync::VerifyOutcome{check.verified, check.retry_later};
+  };
+  sync::UseSyncServices(std::move(services));
+  const store::QvxUser me = store::GetQvxUserByQvxId(kUser).value();
+
+  const std::string plain =
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "Hello from Cathy =E2=9C=93\r\nsecond line\r\n";
+  // The shape Thunderbird sends: an alternative inside, with a boundary of its own.
+  const std::string alternative =
+      "Content-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n--inner\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n\r\nHello from Cathy\r\n--inner\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n<p>Hello from Cathy</p>\r\n--inner--\r\n";
+  auto message = [](const std::string& part, const std::string& signature) {
+    return "From: Cathy <cathy@example.org>\r\nTo: me@example.org\r\nSubject: signed\r\nMessage-ID: <s@x>\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha256;\r\n"
+           " protocol=\"application/pgp-signature\"; boundary=\"outer\"\r\n\r\n"
+           "This is an OpenPGP/MIME signed message (RFC 4880 and 3156)\r\n--outer\r\n" +
+           part + "\r\n--outer\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+           "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n" + signature + "\r\n--outer--\r\n";
+  };
+  for (const std::string* part : {&plain, &alternative}) {
+    const std::string file = gpg_->WriteFile("part.eml", *part);
+    auto signature = gpg_->Run({"--armor", "--passphrase", "", "--local-user", "cathy@example.org", "--digest-algo",
+                                "SHA256", "--output", "-", "--detach-sign", file});
+    ASSERT_EQ(signature.status, 0) << signature.err;
+    const std::string crlf = message(*part, signature.out);
+    std::string tampered = crlf;
+    tampered[tampered.find("Hello") + 1] = 'a';
+    const struct {
+      const char* name;
+      std::string raw;
+      bool verified;
+    } cases[] = {
+        {"as sent", crlf, true},
+        {"stored with LF line ends", base::ReplaceAll(crlf, "\r\n", "\n"), true},
+        {"one byte changed", tampered, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " / " + part->substr(0, 30));
+      auto parsed = mime::ParseMessage(c.raw);
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+      if (c.verified) {
+        EXPECT_TRUE(parsed->signed_part == *part);
+      }
+      auto outcome = sync::internal::CheckSignature(me, *parsed);
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(outcome->verified, c.verified);
+      EXPECT_FALSE(outcome->lookup_failed);
+    }
+  }
+  // Mail that is not multipart/signed has no signed part; the signature covers its text.
+  auto mixed = mime::ParseMessage(kMime);
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(mixed->signed_part, "");
+  sync::UseSyncServices({});
 }
 
 }  // namespace
