@@ -14,6 +14,7 @@ struct ServerKind {
   const char* name;
   const char* capabilities;  // "" for Dovecot's own (with MOVE)
   bool source_loses_message;
+  friend void PrintTo(const ServerKind& kind, std::ostream* os) { *os << kind.name; }
 };
 
 class ServerMoveTest : public ActionsTest, public ::testing::WithParamInterface<ServerKind> {
