@@ -22,6 +22,8 @@ namespace {
 
 // Sets go out in pieces so that no command line grows beyond a few kilobytes.
 constexpr std::size_t kMaxSetText = 4000;
+// New UIDs kept from the COPYUID answers of one command, whatever the server repeats.
+constexpr std::size_t kMaxCopiedUids = 1u << 20;
 
 Error Refused(const StatusResponse& status) {
   std::string text = status.Text.empty() ? "IMAP command failed: " + status.Type : status.Text;
@@ -630,7 +632,9 @@ Result<CopyResult> ImapClient::CopyOrMove(const char* verb, const SeqSet& set, s
     const CopyUid& c = *s.CopyUid;
     if (result.UidValidity != 0 && result.UidValidity != c.UidValidity) consistent = false;
     result.UidValidity = c.UidValidity;
-    for (std::size_t i = 0; i < c.Source.size(); ++i) result.Uids[c.Source[i]] = c.Destination[i];
+    for (std::size_t i = 0; i < c.Source.size() && result.Uids.size() < kMaxCopiedUids; ++i) {
+      result.Uids[c.Source[i]] = c.Destination[i];
+    }
   };
   const bool move = std::string_view(verb) == "MOVE";
   for (const std::string& piece : set.Split(kMaxSetText)) {
