@@ -19,9 +19,9 @@ base::Status ArchiveGroup(sync::ImapConnection& conn, const std::string& prefix,
   auto status = SelectChecked(conn, prefix, select_failure, g.folder);
   if (!status) return status.error();
   log::Info(prefix, "Folder status ", status->Messages, g.uids.String().size() < 200 ? g.uids.String() : "");
-  if (auto st = CopyThenDelete(conn, prefix, g.uids, archive.FullName, "Imap copy error ", "Imap mark as deleted error ");
-      !st) {
-    return st;
+  if (auto moved = MoveOnServer(conn, prefix, g.uids, archive.FullName, "Imap copy error ", "Imap mark as deleted error ");
+      !moved) {
+    return moved.error();
   }
   for (auto* row : g.rows) {
     log::Error("Deleting email ", row->Identifier);

@@ -195,15 +195,48 @@ base::Result<net::imap::MailboxStatus> SelectChecked(sync::ImapConnection& conn,
   return *status;
 }
 
-base::Status CopyThenDelete(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,
-                            const std::string& destination, const std::string& copy_failure,
-                            const std::string& store_failure) {
-  // Every piece of the COPY is done before any \Deleted is set.
-  if (auto st = conn->UidCopy(uids, destination); !st) {
-    log::Error(prefix, copy_failure, st.error());
-    return st;
+base::Result<net::imap::CopyResult> MoveOnServer(sync::ImapConnection& conn, const std::string& prefix,
+                                                 const net::imap::SeqSet& uids, const std::string& destination,
+                                                 const std::string& copy_failure, const std::string& store_failure,
+                                                 bool force_expunge) {
+  if (uids.Empty()) return net::imap::CopyResult{};
+  auto caps = conn->Capabilities();
+  if (!caps) {
+    log::Error(prefix, copy_failure, caps.error());
+    return caps.error();
   }
-  return MarkDeleted(conn, prefix, uids, store_failure);
+  if (caps->Move) {
+    auto moved = conn->UidMove(uids, destination);
+    if (!moved) log::Error(prefix, copy_failure, moved.error());
+    return moved;
+  }
+  // Every piece of the COPY is done before any \Deleted is set.
+  auto copied = conn->UidCopy(uids, destination);
+  if (!copied) {
+    log::Error(prefix, copy_failure, copied.error());
+    return copied.error();
+  }
+  if (auto st = MarkDeleted(conn, prefix, uids, store_failure); !st) return st.error();
+  // UID EXPUNGE removes these messages only: those another session marked \Deleted stay.
+  // Without UIDPLUS an EXPUNGE would take those too, so the messages stay marked.
+  if (caps->UidPlus || force_expunge) {
+    if (auto st = conn->Expunge(uids); !st) log::Error(prefix, "expunge error", st.error());
+  }
+  return copied;
+}
+
+std::vector<std::string> NewUids(const net::imap::CopyResult& copied, const std::vector<store::QvxEmail*>& rows,
+                                 const store::EmailFolder& destination) {
+  std::vector<std::string> out(rows.size());
+  if (copied.UidValidity == 0 || copied.Uids.empty()) return out;
+  const std::uint32_t stored = store::StoredFolderUidValidity(destination.Id);
+  if (stored != 0 && stored != copied.UidValidity) return out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto uid = RowUid(*rows[i]);
+    if (!uid) continue;
+    if (auto it = copied.Uids.find(*uid); it != copied.Uids.end()) out[i] = std::to_string(it->second);
+  }
+  return out;
 }
 
 base::Status MarkDeleted(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,

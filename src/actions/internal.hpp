@@ -59,9 +59,21 @@ base::Result<net::imap::MailboxStatus> SelectChecked(sync::ImapConnection& conn,
                                                      const std::string& failure_text,
                                                      const store::EmailFolder& folder);
 
-base::Status CopyThenDelete(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,
-                            const std::string& destination, const std::string& copy_failure,
-                            const std::string& store_failure);
+// The one way every move reaches the server (move, report spam and not spam, delete to the
+// trash, archive), on the selected mailbox: UID MOVE where the server offers MOVE; else UID
+// COPY, \Deleted and a UID EXPUNGE of exactly these UIDs where it offers UIDPLUS; else UID
+// COPY and \Deleted only, the messages staying marked in the source (with
+// `force_expunge`, for the hosts that need it, an EXPUNGE after). A failed MOVE or COPY is
+// logged with `copy_failure`, a failed STORE with `store_failure`; a failed expunge only
+// logged. The new UIDs as far as the server told them.
+base::Result<net::imap::CopyResult> MoveOnServer(sync::ImapConnection& conn, const std::string& prefix,
+                                                 const net::imap::SeqSet& uids, const std::string& destination,
+                                                 const std::string& copy_failure, const std::string& store_failure,
+                                                 bool force_expunge = false);
+// The UID each row's copy got in `destination` (as text, "" where unknown), from what a move
+// reported; nothing is known when the destination's stored UIDVALIDITY is another.
+std::vector<std::string> NewUids(const net::imap::CopyResult& copied, const std::vector<store::QvxEmail*>& rows,
+                                 const store::EmailFolder& destination);
 base::Status MarkDeleted(sync::ImapConnection& conn, const std::string& prefix, const net::imap::SeqSet& uids,
                          const std::string& failure);
 
@@ -69,8 +81,10 @@ bool IsDirectDeleteFolder(const store::EmailFolder& folder);
 // The server part of deleting one folder group: in trash, drafts and junk \Deleted and an
 // expunge of the group's own UIDs; elsewhere a copy to the trash (an expunge only where the
 // host needs it). `moved` tells which.
+// `copied` (when given) receives the new UIDs in the trash.
 base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefix, const store::EmailSettings& settings,
-                            const Group& g, const store::EmailFolder& trash, bool* moved);
+                            const Group& g, const store::EmailFolder& trash, bool* moved,
+                            net::imap::CopyResult* copied = nullptr);
 
 // A row without a UID whose message is on the server is never changed in the store alone:
 // the folders of such rows (all but local copies that were never on the server) are

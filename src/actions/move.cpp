@@ -1,10 +1,12 @@
 // Moves of messages and of conversations (also report spam and not spam).
 //
-// The server keeps a moved message, marked \Deleted, in its old folder until someone
-// expunges it. So the store never waits for that: a moved copy leaves its folder's list at
-// once (a moved message row goes to the destination; a conversation's copies are marked
-// deleted and removed by synchronisation when the server expunges them), and the destination
-// is synchronised right after, so the new copies carry their UIDs before the next action.
+// On the server a move is a MOVE where offered, else a copy with the source's messages
+// marked \Deleted (and expunged where UIDPLUS allows it). The store never waits for the
+// source to lose them: a moved copy leaves its folder's list at once (a moved message row
+// goes to the destination; a conversation's copies are marked deleted and removed by
+// synchronisation when the server expunges them). A moved row takes the UID the server
+// reported for its copy; only when some UID is not known is the destination synchronised
+// right after, so the new copies carry their UIDs before the next action.
 #include <set>
 
 #include "actions/internal.hpp"
@@ -21,15 +23,16 @@ using namespace detail;
 namespace {
 
 // Moves rows in the store with their events: "EMAIL_REMOVE" (old identifier), then "EMAIL".
+// `new_uids` (one per row, "" where unknown) are the UIDs of the copies in the destination.
 void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& rows,
-                     const store::EmailFolder& destination) {
+                     const store::EmailFolder& destination, const std::vector<std::string>* new_uids = nullptr) {
   std::vector<std::string> old_ids;
   old_ids.reserve(rows.size());
   for (auto* r : rows) {
     log::Error("Moving email ", r->Subject, "to", destination.Identifier);
     old_ids.push_back(r->Identifier);
   }
-  if (auto st = store::CloneEmailsToNewFolder(rows, destination); !st) {
+  if (auto st = store::CloneEmailsToNewFolder(rows, destination, new_uids); !st) {
     log::Error(prefix, "CloneEmailToNewFolder error", st.error());
   }
   const auto services = ActionServicesInUse();
@@ -68,19 +71,20 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
   auto conn = Borrow(prefix, account);
   if (!conn) return conn.error();
   auto groups = GroupByFolder(prefix, account, taken);
+  bool uids_known = true;
   for (auto& g : groups) {
     if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
-    if (auto st = CopyThenDelete(*conn, prefix, g.uids, destination.FullName, "Imap copy error ",
-                                 "Imap mark as deleted error ");
-        !st) {
-      return st;
-    }
-    MoveRowsInStore(prefix, g.rows, destination);
+    auto moved = MoveOnServer(*conn, prefix, g.uids, destination.FullName, "Imap copy error ",
+                              "Imap mark as deleted error ");
+    if (!moved) return moved.error();
+    const auto new_uids = NewUids(*moved, g.rows, destination);
+    for (const auto& uid : new_uids) uids_known = uids_known && !uid.empty();
+    MoveRowsInStore(prefix, g.rows, destination, &new_uids);
   }
   if (!local.empty()) MoveRowsInStore(prefix, local, destination);
   (void)conn->Close();
 
-  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, destination);
+  if (!uids_known) SyncFolderNow(prefix, account, *settings, destination);
   if (auto folder = store::GetEmailFolderById(first_folder); folder) ScheduleReload(account.Id, folder->FullName);
   return {};
 }
@@ -130,10 +134,10 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
     auto status = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder);
     if (!status) return status.error();
     log::Info(prefix, "Folder status ", status->Messages, status->UidNext);
-    if (auto st = CopyThenDelete(*conn, prefix, g.uids, destination.FullName, "Imap move email error ",
-                                 "Imap remove emails error ");
-        !st) {
-      return st;
+    if (auto moved = MoveOnServer(*conn, prefix, g.uids, destination.FullName, "Imap move email error ",
+                                  "Imap remove emails error ");
+        !moved) {
+      return moved.error();
     }
     // The copies left behind are \Deleted on the server: they leave every list now.
     std::vector<std::int64_t> ids;

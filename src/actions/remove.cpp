@@ -20,7 +20,8 @@ namespace detail {
 // The server part of deleting one folder group; `moved` tells whether the messages went to
 // the trash (false: deleted directly).
 base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefix, const store::EmailSettings& settings,
-                            const Group& g, const store::EmailFolder& trash, bool* moved) {
+                            const Group& g, const store::EmailFolder& trash, bool* moved,
+                            net::imap::CopyResult* copied) {
   *moved = !IsDirectDeleteFolder(g.folder);
   if (!*moved) {
     log::Info(prefix, "Trash to direct delete");
@@ -34,11 +35,10 @@ base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefi
     return base::MakeError("trash folder not found in DB.");
   }
   log::Info(prefix, "Moving to trash folder.", trash.FullName);
-  if (auto st = CopyThenDelete(conn, prefix, g.uids, trash.FullName, "Imap copy error ", "Imap mark as deleted error ");
-      !st) {
-    return st;
-  }
-  if (settings.ForceExpunge()) (void)conn->Expunge(g.uids);
+  auto done = MoveOnServer(conn, prefix, g.uids, trash.FullName, "Imap copy error ", "Imap mark as deleted error ",
+                           settings.ForceExpunge());
+  if (!done) return done.error();
+  if (copied) *copied = std::move(*done);
   return {};
 }
 
@@ -46,10 +46,12 @@ base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefi
 
 namespace {
 
-// The row goes to the trash in the store (only the columns a move changes are written).
-base::Status MoveToTrash(store::QvxEmail& row, const store::EmailFolder& trash) {
+// The row goes to the trash in the store (only the columns a move changes are written),
+// with the UID of its copy there when the server told it (else "").
+base::Status MoveToTrash(store::QvxEmail& row, const store::EmailFolder& trash, const std::string& new_uid) {
   std::vector<store::QvxEmail*> one{&row};
-  return store::CloneEmailsToNewFolder(one, trash);
+  const std::vector<std::string> uids{new_uid};
+  return store::CloneEmailsToNewFolder(one, trash, &uids);
 }
 
 }  // namespace
@@ -95,6 +97,7 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
   }
   const std::string account_dir = account.GetEmailDir();
   bool to_trash = false;
+  bool trash_uids_known = true;
   std::set<std::string> requested;
   for (const auto& r : *rows) requested.insert(r.Identifier);
   std::set<std::int64_t> conversations;
@@ -107,13 +110,16 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
       return out;
     }
     bool moved = false;
-    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved); !st) {
+    net::imap::CopyResult copied;
+    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved, &copied); !st) {
       out.status = st;
       return out;
     }
     to_trash = to_trash || moved;
     reload = moved ? trash.FullName : g.folder.FullName;
-    for (auto* row : g.rows) {
+    const auto new_uids = NewUids(copied, g.rows, trash);
+    for (std::size_t i = 0; i < g.rows.size(); ++i) {
+      auto* row = g.rows[i];
       log::Info(prefix, "Deleting email from ", g.folder.FullName, "local identifier", row->Identifier, "MessageId",
                 row->MessageId, "uid", row->UniqueIdentifier);
       auto siblings = store::GetQvxEmailSiblings(*row);
@@ -131,7 +137,8 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
       if (!moved) {
         DeleteSingleQvxEmail(account_dir, true, *row);
       } else {
-        if (auto st = MoveToTrash(*row, trash); !st) {
+        trash_uids_known = trash_uids_known && !new_uids[i].empty();
+        if (auto st = MoveToTrash(*row, trash, new_uids[i]); !st) {
           log::Error(prefix, "CloneEmailToNewFolder error", st.error());
           out.status = st;
           return out;
@@ -156,7 +163,7 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
     }
   }
   (void)conn->Close();
-  if (to_trash) SyncFolderNow(prefix, account, *settings, trash);
+  if (to_trash && !trash_uids_known) SyncFolderNow(prefix, account, *settings, trash);
   if (account.ConversationViewEnabled && !conversations.empty()) {
     ScheduleConversationUpdates({conversations.begin(), conversations.end()});
   }
@@ -194,19 +201,24 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
   if (!conn) return conn.error();
   const std::string account_dir = account.GetEmailDir();
   bool to_trash = false;
+  bool trash_uids_known = true;
   auto groups = GroupByFolder(prefix, account, with_uid);
   for (auto& g : groups) {
     log::Info(prefix, "Selecting folder ", g.folder.FullName);
     if (auto s = SelectChecked(*conn, prefix, "Imap folder selection error ", g.folder); !s) return s.error();
     bool moved = false;
-    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved); !st) return st;
+    net::imap::CopyResult copied;
+    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved, &copied); !st) return st;
     to_trash = to_trash || moved;
-    for (auto* row : g.rows) {
+    const auto new_uids = NewUids(copied, g.rows, trash);
+    for (std::size_t i = 0; i < g.rows.size(); ++i) {
+      auto* row = g.rows[i];
       if (!moved) {
         DeleteSingleQvxEmail(account_dir, true, *row);
         continue;
       }
-      if (auto st = MoveToTrash(*row, trash); !st) {
+      trash_uids_known = trash_uids_known && !new_uids[i].empty();
+      if (auto st = MoveToTrash(*row, trash, new_uids[i]); !st) {
         log::Error(prefix, "CloneEmailToNewFolder error", st.error());
         return st;
       }
@@ -217,7 +229,7 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
     }
   }
   (void)conn->Close();
-  if (to_trash) SyncFolderNow(prefix, account, *settings, trash);
+  if (to_trash && !trash_uids_known) SyncFolderNow(prefix, account, *settings, trash);
   ScheduleReload(account.Id, trash.FullName);
   return {};
 }

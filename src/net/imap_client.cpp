@@ -22,6 +22,8 @@ namespace {
 
 // Sets go out in pieces so that no command line grows beyond a few kilobytes.
 constexpr std::size_t kMaxSetText = 4000;
+// New UIDs kept from the COPYUID answers of one command, whatever the server repeats.
+constexpr std::size_t kMaxCopiedUids = 1u << 20;
 
 Error Refused(const StatusResponse& status) {
   std::string text = status.Text.empty() ? "IMAP command failed: " + status.Type : status.Text;
@@ -285,15 +287,8 @@ void ImapClient::SetUpdates(std::shared_ptr<UpdateQueue> queue) {
 void ImapClient::HandleUntagged(const Response& r) {
   if (r.status) {
     const StatusResponse& s = *r.status;
-    if (s.Code == "CAPABILITY") {
-      capabilities_.clear();
-      std::string args = base::ToUpper(s.CodeArgs);
-      for (std::size_t p = 0; p < args.size();) {
-        std::size_t e = args.find(' ', p);
-        if (e == std::string::npos) e = args.size();
-        if (e > p) capabilities_.push_back(args.substr(p, e - p));
-        p = e + 1;
-      }
+    if (s.Capabilities) {
+      capabilities_ = *s.Capabilities;
       capabilities_known_ = true;
     }
     if (s.Type == "BYE") bye_text_ = s.Text;
@@ -307,8 +302,9 @@ void ImapClient::HandleUntagged(const Response& r) {
     return;
   }
   if (r.name == "CAPABILITY") {
-    capabilities_.clear();
-    for (const Value& v : r.values) capabilities_.push_back(base::ToUpper(v.Text()));
+    std::vector<std::string> names;
+    for (const Value& v : r.values) names.push_back(v.Text());
+    capabilities_ = ParseCapabilities(names);
     capabilities_known_ = true;
   } else if (r.name == "EXISTS" || r.name == "RECENT") {
     ApplyToMailbox(r, mailbox_);
@@ -358,7 +354,7 @@ Status ImapClient::Execute(const CommandText& command, const UntaggedHandler& ha
     return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
   const CommandBounds bounds(*this, &command);
   const std::string tag = NextTag();
-  const bool literal_plus = std::find(capabilities_.begin(), capabilities_.end(), "LITERAL+") != capabilities_.end();
+  const bool literal_plus = capabilities_.LiteralPlus;
   std::string out = tag + " ";
   for (const CommandText::Part& part : command.parts()) {
     if (!part.literal) {
@@ -413,19 +409,20 @@ Status ImapClient::Greet() {
 
   if (state_ != ConnState::kNotAuthenticated)
     return Broken(MakeError("IMAP server skipped authentication before STARTTLS", base::ErrorKind::kTls));
-  if (!HasCapability("STARTTLS")) return Broken(MakeError("IMAP server does not offer STARTTLS", base::ErrorKind::kTls));
+  auto offered = Capabilities();
+  if (!offered || !offered->StartTls) return Broken(MakeError("IMAP server does not offer STARTTLS", base::ErrorKind::kTls));
   CommandText cmd;
   cmd.Raw("STARTTLS");
   if (auto st = Execute(cmd, nullptr); !st) return Broken(st.error());
   TlsOptions tls = options_.tls;
   if (auto st = stream_->StartTls(tls); !st) return Broken(st.error());
   // What the server said before TLS cannot be trusted.
-  capabilities_.clear();
+  capabilities_ = {};
   capabilities_known_ = false;
   return {};
 }
 
-Result<std::vector<std::string>> ImapClient::Capability() {
+Result<ServerCapabilities> ImapClient::Capabilities() {
   if (capabilities_known_) return capabilities_;
   CommandText cmd;
   cmd.Raw("CAPABILITY");
@@ -434,16 +431,46 @@ Result<std::vector<std::string>> ImapClient::Capability() {
   return capabilities_;
 }
 
+Result<std::vector<std::string>> ImapClient::Capability() {
+  auto caps = Capabilities();
+  if (!caps) return caps.error();
+  return caps->Names;
+}
+
 bool ImapClient::HasCapability(std::string_view name) {
-  auto caps = Capability();
-  if (!caps) return false;
-  const std::string wanted = base::ToUpper(name);
-  return std::find(caps->begin(), caps->end(), wanted) != caps->end();
+  auto caps = Capabilities();
+  return caps && caps->Has(name);
+}
+
+Result<Namespaces> ImapClient::Namespace() {
+  if (namespaces_) return *namespaces_;
+  if (state_ != ConnState::kAuthenticated && state_ != ConnState::kSelected)
+    return MakeError("IMAP connection is not logged in", base::ErrorKind::kInvalid);
+  auto caps = Capabilities();
+  if (!caps) return caps.error();
+  if (!caps->Namespace) {
+    namespaces_ = Namespaces{};
+    return *namespaces_;
+  }
+  CommandText cmd;
+  cmd.Raw("NAMESPACE");
+  std::optional<Result<Namespaces>> answer;
+  auto st = Execute(cmd, [&](const Response& r) {
+    if (r.name != "NAMESPACE") return false;
+    answer = ParseNamespace(r.values);
+    return true;
+  });
+  if (!st) return st.error();
+  if (!answer) return MakeError("IMAP server sent no namespaces", base::ErrorKind::kProtocol);
+  if (!*answer) return answer->error();
+  namespaces_ = **answer;
+  return *namespaces_;
 }
 
 Status ImapClient::Login(std::string_view user, std::string_view password) {
   if (state_ != ConnState::kNotAuthenticated) return MakeError("IMAP connection is not waiting for a login", base::ErrorKind::kInvalid);
-  if (HasCapability("LOGINDISABLED")) return MakeError("IMAP server does not allow LOGIN on this connection", base::ErrorKind::kImap);
+  auto caps = Capabilities();
+  if (caps && caps->LoginDisabled) return MakeError("IMAP server does not allow LOGIN on this connection", base::ErrorKind::kImap);
   CommandText cmd;
   cmd.Raw("LOGIN ").String(user).Raw(" ").String(password);
   StatusResponse tagged;
@@ -456,7 +483,8 @@ Status ImapClient::Login(std::string_view user, std::string_view password) {
 Status ImapClient::AuthenticateXoauth2(std::string_view user, std::string_view access_token) {
   if (state_ != ConnState::kNotAuthenticated) return MakeError("IMAP connection is not waiting for a login", base::ErrorKind::kInvalid);
   const std::string response = Xoauth2InitialResponse(user, access_token);
-  const bool initial_response = HasCapability("SASL-IR");
+  auto caps = Capabilities();
+  const bool initial_response = caps && caps->SaslIr;
   if (state_ == ConnState::kLogout) return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
   const std::string tag = NextTag();
   std::string line = tag + " AUTHENTICATE XOAUTH2";
@@ -676,24 +704,61 @@ Status ImapClient::UidStore(const SeqSet& set, StoreMode mode, bool silent, cons
   return {};
 }
 
-Status ImapClient::UidCopy(const SeqSet& set, std::string_view mailbox) {
+// Our own expunges are answers, not news: they only adjust the message count.
+bool ImapClient::CountOwnExpunge(const Response& r) {
+  if (r.name != "EXPUNGE") return false;
+  if (mailbox_.Messages > 0) --mailbox_.Messages;
+  return true;
+}
+
+Result<CopyResult> ImapClient::CopyOrMove(const char* verb, const SeqSet& set, std::string_view mailbox) {
+  CopyResult result;
+  bool consistent = true;
+  auto take = [&](const StatusResponse& s) {
+    if (!s.CopyUid) return;
+    const CopyUid& c = *s.CopyUid;
+    if (result.UidValidity != 0 && result.UidValidity != c.UidValidity) consistent = false;
+    result.UidValidity = c.UidValidity;
+    for (std::size_t i = 0; i < c.Source.size() && result.Uids.size() < kMaxCopiedUids; ++i) {
+      result.Uids[c.Source[i]] = c.Destination[i];
+    }
+  };
+  const bool move = std::string_view(verb) == "MOVE";
   for (const std::string& piece : set.Split(kMaxSetText)) {
     CommandText cmd;
-    cmd.Raw("UID COPY ").Raw(piece).Raw(" ").Mailbox(mailbox);
-    if (auto st = Execute(cmd, nullptr); !st) return st;
+    cmd.Raw("UID ").Raw(verb).Raw(" ").Raw(piece).Raw(" ").Mailbox(mailbox);
+    StatusResponse tagged;
+    auto st = Execute(
+        cmd,
+        [&](const Response& r) {
+          // MOVE tells the new UIDs before its expunges, in an untagged OK.
+          if (r.status && r.status->Type == "OK" && r.status->CopyUid) {
+            take(*r.status);
+            return true;
+          }
+          return move && CountOwnExpunge(r);
+        },
+        &tagged);
+    if (!st) return st.error();
+    take(tagged);
   }
-  return {};
+  if (!consistent) return CopyResult{};  // two UIDVALIDITYs: none of it can be trusted
+  return result;
+}
+
+Result<CopyResult> ImapClient::UidCopy(const SeqSet& set, std::string_view mailbox) {
+  return CopyOrMove("COPY", set, mailbox);
+}
+
+Result<CopyResult> ImapClient::UidMove(const SeqSet& set, std::string_view mailbox) {
+  return CopyOrMove("MOVE", set, mailbox);
 }
 
 Status ImapClient::Expunge(const std::optional<SeqSet>& uids) {
-  // Our own expunges are answers, not news: they only adjust the message count.
-  auto count_only = [this](const Response& r) {
-    if (r.name != "EXPUNGE") return false;
-    if (mailbox_.Messages > 0) --mailbox_.Messages;
-    return true;
-  };
+  auto count_only = [this](const Response& r) { return CountOwnExpunge(r); };
   if (uids && uids->Empty()) return {};
-  if (uids && HasCapability("UIDPLUS")) {
+  auto caps = Capabilities();
+  if (uids && caps && caps->UidPlus) {
     for (const std::string& piece : uids->Split(kMaxSetText)) {
       CommandText cmd;
       cmd.Raw("UID EXPUNGE ").Raw(piece);
@@ -716,29 +781,13 @@ Result<AppendResult> ImapClient::Append(std::string_view mailbox, const std::vec
   cmd.Raw(" ").Literal(message);
   StatusResponse tagged;
   if (auto st = Execute(cmd, nullptr, &tagged); !st) return st.error();
-  AppendResult result;
-  if (tagged.Code == "APPENDUID") {
-    std::string_view args = tagged.CodeArgs;
-    std::size_t space = args.find(' ');
-    auto number = [](std::string_view s) -> std::uint32_t {
-      std::uint32_t n = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + static_cast<std::uint32_t>(c - '0');
-      }
-      return n;
-    };
-    if (space != std::string_view::npos) {
-      result.UidValidity = number(args.substr(0, space));
-      result.Uid = number(args.substr(space + 1));
-    }
-  }
-  return result;
+  return tagged.AppendUid.value_or(AppendResult{});
 }
 
 Status ImapClient::Idle(std::stop_token stop, std::chrono::milliseconds reissue_period) {
   if (stop.stop_requested()) return {};
-  if (!HasCapability("IDLE")) return MakeError("IMAP server does not support IDLE", base::ErrorKind::kImap);
+  auto caps = Capabilities();
+  if (!caps || !caps->Idle) return MakeError("IMAP server does not support IDLE", base::ErrorKind::kImap);
   if (!stream_ || !stream_->IsOpen()) return MakeError("IMAP connection is closed", base::ErrorKind::kClosed);
   TlsStream* stream = stream_.get();
   std::stop_callback wake(stop, [stream] { stream->Interrupt(); });

@@ -120,9 +120,15 @@ class ImapClient {
   // IDLE, so a peer that vanished silently is noticed).
   base::Status SetKeepAlive(const KeepAlive& keepalive);
 
-  // The server's capabilities (asked when not known). Names are upper case.
+  // The server's capabilities, asked once per connection state (they change with
+  // authentication and STARTTLS) when the server has not told them unasked.
+  base::Result<ServerCapabilities> Capabilities();
+  // Their names, upper case.
   base::Result<std::vector<std::string>> Capability();
   bool HasCapability(std::string_view name);  // false when they cannot be had
+  // The server's namespaces (RFC 2342), asked once per connection; when the server does not
+  // offer NAMESPACE, none (every mailbox name is then taken as it is).
+  base::Result<Namespaces> Namespace();
 
   base::Status Login(std::string_view user, std::string_view password);
   // AUTHENTICATE XOAUTH2, with the initial response when the server offers SASL-IR. A
@@ -164,7 +170,12 @@ class ImapClient {
   // server reports go to on_message when given.
   base::Status UidStore(const SeqSet& set, StoreMode mode, bool silent, const std::vector<std::string>& flags,
                         const std::function<void(Message)>& on_message = nullptr);
-  base::Status UidCopy(const SeqSet& set, std::string_view mailbox);
+  // UID COPY; the new UIDs as far as the server reports them (COPYUID).
+  base::Result<CopyResult> UidCopy(const SeqSet& set, std::string_view mailbox);
+  // UID MOVE (RFC 6851), only for a server that offers MOVE: the messages leave the selected
+  // mailbox (their EXPUNGE answers only adjust the message count). The new UIDs as far as
+  // the server reports them.
+  base::Result<CopyResult> UidMove(const SeqSet& set, std::string_view mailbox);
   // With UIDs and UIDPLUS offered: UID EXPUNGE of those messages. Otherwise EXPUNGE, which
   // removes every message marked \Deleted in the mailbox.
   base::Status Expunge(const std::optional<SeqSet>& uids = std::nullopt);
@@ -197,6 +208,8 @@ class ImapClient {
   void HandleUntagged(const Response& response);
   void Deliver(Update update);
   base::Error Broken(base::Error error);
+  base::Result<CopyResult> CopyOrMove(const char* verb, const SeqSet& set, std::string_view mailbox);
+  bool CountOwnExpunge(const Response& response);
   base::Status FetchCommand(bool uid, const SeqSet& set, const std::vector<std::string>& items,
                             const std::function<void(Message)>& on_message);
   std::string NextTag();
@@ -210,8 +223,9 @@ class ImapClient {
   ClientOptions options_;
   std::unique_ptr<TlsStream> stream_;
   ConnState state_ = ConnState::kNotAuthenticated;
-  std::vector<std::string> capabilities_;
+  ServerCapabilities capabilities_;
   bool capabilities_known_ = false;
+  std::optional<Namespaces> namespaces_;
   MailboxStatus mailbox_;
   std::uint64_t next_tag_ = 1;
   std::string bye_text_;  // the server's BYE, to explain a closed connection

@@ -149,6 +149,41 @@ class Tokenizer {
   std::size_t pos_ = 0;
 };
 
+std::optional<std::uint32_t> ToNumber(std::string_view s);
+
+// The largest number of UIDs a COPYUID set may stand for; a larger one is not believed.
+constexpr std::size_t kMaxCopyUids = 1u << 20;
+
+// The arguments of the response codes the client acts on, into their typed fields.
+void ParseCodeArgs(StatusResponse& status) {
+  const std::string& code = status.Code;
+  if (code == "UIDVALIDITY") {
+    status.UidValidity = ToNumber(status.CodeArgs);
+  } else if (code == "CAPABILITY") {
+    std::vector<std::string> names;
+    for (const auto& n : base::Split(status.CodeArgs, " ")) {
+      if (!n.empty()) names.push_back(n);
+    }
+    status.Capabilities = ParseCapabilities(names);
+  } else if (code == "COPYUID" || code == "APPENDUID") {
+    auto words = base::Split(status.CodeArgs, " ");
+    words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
+    if (code == "APPENDUID") {
+      if (words.size() != 2) return;
+      auto validity = ToNumber(words[0]);
+      auto uid = ToNumber(words[1]);
+      if (validity && uid && *validity && *uid) status.AppendUid = AppendResult{*validity, *uid};
+      return;
+    }
+    if (words.size() != 3) return;
+    auto validity = ToNumber(words[0]);
+    auto source = ExpandUidSet(words[1], kMaxCopyUids);
+    auto destination = ExpandUidSet(words[2], kMaxCopyUids);
+    if (!validity || *validity == 0 || !source || !destination || source->size() != destination->size()) return;
+    status.CopyUid = CopyUid{*validity, std::move(*source), std::move(*destination)};
+  }
+}
+
 // "[CODE args] text" after a status word.
 void ParseStatusTail(Tokenizer& t, StatusResponse& status) {
   t.SkipSpaces();
@@ -164,6 +199,7 @@ void ParseStatusTail(Tokenizer& t, StatusResponse& status) {
     std::size_t space = code.find(' ');
     status.Code = base::ToUpper(code.substr(0, space));
     if (space != std::string_view::npos) status.CodeArgs.assign(code.substr(space + 1));
+    ParseCodeArgs(status);
     rest = i < rest.size() ? rest.substr(i + 1) : std::string_view();
     while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
   }
@@ -357,6 +393,63 @@ std::vector<std::string> ParseFlags(const Value& list) {
 // UTF-7 could still carry one): such a name would be cut short wherever it is stored or shown.
 static bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+bool ServerCapabilities::Has(std::string_view name) const {
+  const std::string wanted = base::ToUpper(name);
+  return std::find(Names.begin(), Names.end(), wanted) != Names.end();
+}
+
+ServerCapabilities ParseCapabilities(const std::vector<std::string>& names) {
+  ServerCapabilities c;
+  for (const auto& n : names) c.Names.push_back(base::ToUpper(n));
+  c.Imap4rev2 = c.Has("IMAP4REV2");
+  c.Idle = c.Imap4rev2 || c.Has("IDLE");
+  c.Move = c.Imap4rev2 || c.Has("MOVE");
+  c.UidPlus = c.Imap4rev2 || c.Has("UIDPLUS");
+  c.Namespace = c.Imap4rev2 || c.Has("NAMESPACE");
+  c.LiteralPlus = c.Has("LITERAL+");
+  c.SaslIr = c.Has("SASL-IR");
+  c.StartTls = c.Has("STARTTLS");
+  c.LoginDisabled = c.Has("LOGINDISABLED");
+  return c;
+}
+
+std::optional<std::vector<std::uint32_t>> ExpandUidSet(std::string_view set, std::size_t max_count) {
+  std::vector<std::uint32_t> out;
+  if (set.empty()) return std::nullopt;
+  for (const auto& piece : base::Split(std::string(set), ",")) {
+    const std::size_t colon = piece.find(':');
+    auto from = ToNumber(std::string_view(piece).substr(0, colon));
+    auto to = colon == std::string::npos ? from : ToNumber(std::string_view(piece).substr(colon + 1));
+    if (!from || !to || *from == 0 || *to == 0) return std::nullopt;
+    const std::uint32_t low = std::min(*from, *to), high = std::max(*from, *to);
+    if (high - low >= max_count || out.size() + (high - low) + 1 > max_count) return std::nullopt;
+    for (std::uint64_t n = low; n <= high; ++n) out.push_back(static_cast<std::uint32_t>(n));
+  }
+  return out;
+}
+
+Result<Namespaces> ParseNamespace(const std::vector<Value>& values) {
+  if (values.size() < 3) return MakeError("malformed NAMESPACE response", base::ErrorKind::kProtocol);
+  Namespaces out;
+  std::vector<NamespaceEntry>* kinds[] = {&out.Personal, &out.OtherUsers, &out.Shared};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const Value& v = values[k];
+    if (v.IsNil()) continue;
+    if (!v.IsList()) return MakeError("malformed NAMESPACE response", base::ErrorKind::kProtocol);
+    for (const Value& entry : v.list) {
+      if (!entry.IsList() || entry.list.size() < 2 || entry.list[0].IsList() || entry.list[1].IsList())
+        return MakeError("malformed NAMESPACE response", base::ErrorKind::kProtocol);
+      NamespaceEntry e;
+      const std::string raw = NString(entry.list[0]);
+      auto decoded = DecodeMailboxName(raw);
+      e.Prefix = decoded ? *decoded : raw;
+      e.Delimiter = NString(entry.list[1]);
+      kinds[k]->push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
 Result<MailboxInfo> ParseMailboxInfo(const std::vector<Value>& values) {
   if (values.size() < 3 || !values[0].IsList()) return MakeError("malformed LIST response", base::ErrorKind::kProtocol);
   MailboxInfo info;
@@ -474,7 +567,7 @@ Result<Message> ParseFetch(std::uint32_t seq_num, const Value& attributes) {
 void ApplyToMailbox(const Response& r, MailboxStatus& mb) {
   if (r.status) {
     const StatusResponse& s = *r.status;
-    if (s.Code == "UIDVALIDITY") mb.UidValidity = ToNumber(s.CodeArgs).value_or(0);
+    if (s.Code == "UIDVALIDITY") mb.UidValidity = s.UidValidity.value_or(0);
     else if (s.Code == "UIDNEXT") mb.UidNext = ToNumber(s.CodeArgs).value_or(0);
     else if (s.Code == "UNSEEN") mb.UnseenSeqNum = ToNumber(s.CodeArgs).value_or(0);
     else if (s.Code == "READ-ONLY") mb.ReadOnly = true;

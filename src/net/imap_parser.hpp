@@ -48,6 +48,14 @@ base::Result<Response> ParseResponse(std::string_view wire);
 // `first_line` is the response's first line (to tell its kind), `line` the current one.
 std::optional<std::uint64_t> AnnouncedLiteral(std::string_view first_line, std::string_view line);
 
+// Capability names (as in a CAPABILITY answer or response code) to what the client uses.
+ServerCapabilities ParseCapabilities(const std::vector<std::string>& names);
+// The data of a NAMESPACE answer: three lists of (prefix delimiter ...), each possibly NIL.
+base::Result<Namespaces> ParseNamespace(const std::vector<Value>& values);
+// A UID set without "*" ("3:5,9") as its UIDs in the order written (a range low to high);
+// nullopt when it is malformed or stands for more than max_count UIDs.
+std::optional<std::vector<std::uint32_t>> ExpandUidSet(std::string_view set, std::size_t max_count);
+
 base::Result<MailboxInfo> ParseMailboxInfo(const std::vector<Value>& values);
 base::Result<Message> ParseFetch(std::uint32_t seq_num, const Value& attributes);
 Envelope ParseEnvelope(const Value& value);

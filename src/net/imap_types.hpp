@@ -1,6 +1,7 @@
 #pragma once
 // Typed IMAP4rev1 data as the client hands it out: mailboxes, mailbox status, messages with
-// envelope and body structure, UID sets, search criteria and unsolicited updates.
+// envelope and body structure, capabilities, namespaces, response codes, UID sets, search
+// criteria and unsolicited updates.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -88,13 +89,72 @@ struct Message {
   }
 };
 
-// A tagged or untagged status response.
+// What a server offers, read from its CAPABILITY list. Names are upper case. IMAP4rev2
+// includes MOVE, UIDPLUS, NAMESPACE and IDLE, so offering it sets those too.
+struct ServerCapabilities {
+  std::vector<std::string> Names;
+  bool Imap4rev2 = false;
+  bool Idle = false;
+  bool Move = false;           // RFC 6851
+  bool UidPlus = false;        // RFC 4315: UID EXPUNGE, COPYUID, APPENDUID
+  bool Namespace = false;      // RFC 2342
+  bool LiteralPlus = false;    // RFC 7888
+  bool SaslIr = false;         // RFC 4959
+  bool StartTls = false;
+  bool LoginDisabled = false;
+
+  bool Has(std::string_view name) const;  // any name, compared without regard to case
+};
+
+// The server's answer to COPY or MOVE (the COPYUID code): the destination's UIDVALIDITY and,
+// position by position, each source UID and the UID its copy got.
+struct CopyUid {
+  std::uint32_t UidValidity = 0;
+  std::vector<std::uint32_t> Source;
+  std::vector<std::uint32_t> Destination;
+};
+
+// The UIDs that copied or moved messages got, gathered from the COPYUID answers of one
+// command (or its pieces): new UID by old UID. Old UIDs the server did not speak of are
+// absent; UidValidity is 0 when it spoke of none.
+struct CopyResult {
+  std::uint32_t UidValidity = 0;
+  std::map<std::uint32_t, std::uint32_t> Uids;
+};
+
+struct AppendResult {
+  std::uint32_t UidValidity = 0;  // from APPENDUID, 0 when the server does not say
+  std::uint32_t Uid = 0;
+};
+
+// A tagged or untagged status response. The codes the client acts on are also given typed;
+// a code whose arguments cannot be read leaves its typed field empty.
 struct StatusResponse {
   std::string Tag;    // "*" when untagged
   std::string Type;   // "OK", "NO", "BAD", "BYE", "PREAUTH"
   std::string Code;   // the response code's name, e.g. "UIDVALIDITY", "" when none
   std::string CodeArgs;  // the rest of the bracket, e.g. "3857529045"
   std::string Text;
+  std::optional<std::uint32_t> UidValidity;        // [UIDVALIDITY n]
+  std::optional<imap::CopyUid> CopyUid;            // [COPYUID v source-set destination-set]
+  std::optional<AppendResult> AppendUid;           // [APPENDUID v uid]
+  std::optional<ServerCapabilities> Capabilities;  // [CAPABILITY ...]
+};
+
+// One namespace of the NAMESPACE answer (RFC 2342): the prefix of its mailbox names (UTF-8)
+// and its hierarchy delimiter ("" for NIL).
+struct NamespaceEntry {
+  std::string Prefix;
+  std::string Delimiter;
+};
+
+struct Namespaces {
+  std::vector<NamespaceEntry> Personal;
+  std::vector<NamespaceEntry> OtherUsers;
+  std::vector<NamespaceEntry> Shared;
+  // Where the user's own mailboxes live: the first personal prefix ("INBOX." on servers
+  // that keep every folder below the inbox), "" when there is none.
+  std::string PersonalPrefix() const { return Personal.empty() ? std::string() : Personal.front().Prefix; }
 };
 
 // What the server told us without being asked (or beside what we asked): delivered to the
@@ -143,10 +203,5 @@ struct SearchCriteria {
 };
 
 enum class StoreMode { kAdd, kRemove, kReplace };
-
-struct AppendResult {
-  std::uint32_t UidValidity = 0;  // from APPENDUID, 0 when the server does not say
-  std::uint32_t Uid = 0;
-};
 
 }  // namespace qvx::net::imap

@@ -80,11 +80,11 @@ Result<std::vector<QvxEmail>> GetQvxEmailsByIdentifiers(const std::vector<std::s
 
 namespace {
 
-void ApplyClone(QvxEmail& row, const EmailFolder& folder) {
+void ApplyClone(QvxEmail& row, const EmailFolder& folder, const std::string& new_uid) {
   const bool was_draft = row.IsDraft == 1;
   row.Identifier = base::NewUniqueId();
   row.FolderId = folder.Id;
-  row.UniqueIdentifier.clear();
+  row.UniqueIdentifier = new_uid;
   row.IsDraft = (folder.FolderType == "drafts" || (folder.FullName == "[Gmail]/All Mail" && was_draft)) ? 1 : 0;
 }
 
@@ -102,11 +102,14 @@ Status SaveClone(const QvxEmail& row, const EmailFolder& folder) {
 
 }  // namespace
 
-Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder) {
+Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder,
+                              const std::vector<std::string>* new_uids) {
+  static const std::string kNone;
   return ForBatches(rows, kWriteBatch, [&](std::size_t from, std::size_t n) -> Status {
     return InTransaction([&]() -> Status {
       for (std::size_t k = 0; k < n; ++k) {
-        ApplyClone(*rows[from + k], folder);
+        const std::size_t i = from + k;
+        ApplyClone(*rows[i], folder, new_uids && i < new_uids->size() ? (*new_uids)[i] : kNone);
         if (auto st = SaveClone(*rows[from + k], folder); !st) return st;
       }
       return {};

@@ -16,8 +16,10 @@ Result<std::vector<QvxEmail>> GetQvxEmailsByIdentifiers(const std::vector<std::s
 
 // Moves many copies to `folder` as CloneEmailToNewFolder (group_flags.hpp) does one, in
 // transactions of a bounded size; the first error ends it (the chunks before it stay). Only
-// the columns a move changes are written (identifier, folder, UID, draft mark).
-Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder);
+// the columns a move changes are written (identifier, folder, UID, draft mark). The UID is
+// emptied, or set from `new_uids` (one per row, "" where unknown) when the server told it.
+Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder,
+                              const std::vector<std::string>* new_uids = nullptr);
 
 // Marks the copies deleted (is_deleted only): lists, counts, searches and actions no longer
 // see them; they keep folder and UID until the server expunges them and synchronisation

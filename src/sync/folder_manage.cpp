@@ -27,11 +27,28 @@ struct Placement {
   std::string delimiter;  // for a new row
 };
 
-// The full name of `name` below `parent` (or at the top), with the dot rule: on an account
-// whose inbox uses ".", every "/" becomes ".".
-Placement Place(const store::EmailAccount& account, const std::string& name, const EmailFolder* parent) {
+// The server's personal namespace prefix ("INBOX." where every folder lives below the
+// inbox); "" when it has none or will not say.
+std::string UserFolderPrefix(ImapConnection& conn, const std::string& log_prefix) {
+  auto namespaces = conn->Namespace();
+  if (!namespaces) {
+    log::Warning(log_prefix, "namespace error", namespaces.error());
+    return {};
+  }
+  return namespaces->PersonalPrefix();
+}
+
+// The full name of `name` below `parent`, or at the top of the user's folders (below the
+// personal namespace prefix), with the dot rule: on an account whose inbox uses ".", every
+// "/" becomes ".".
+Placement Place(const store::EmailAccount& account, const std::string& name, const EmailFolder* parent,
+                const std::string& personal) {
   Placement p;
-  p.full_name = parent ? parent->FullName + DelimiterOf(*parent) + name : name;
+  if (parent) {
+    p.full_name = parent->FullName + DelimiterOf(*parent) + name;
+  } else {
+    p.full_name = name.starts_with(personal) ? name : personal + name;
+  }
   auto inboxes = store::GetEmailInboxFolders(account.Id);
   if (!inboxes.empty()) {
     p.delimiter = inboxes.front().Delimeter;
@@ -53,7 +70,7 @@ base::Result<EmailFolder> CreateFolder(const store::EmailAccount& account, const
   if (auto st = CheckSettings(account); !st) return st.error();
   auto conn = BorrowImapConnection(prefix, account.Id);
   if (!conn) return conn.error();
-  const Placement place = Place(account, name, parent);
+  const Placement place = Place(account, name, parent, UserFolderPrefix(*conn, prefix));
   log::Info(prefix, "Creating new email folder", place.full_name);
   if (auto st = (*conn)->Create(place.full_name); !st) {
     log::Error(prefix, "Folder Create error", st.error());
@@ -88,7 +105,7 @@ base::Status RenameFolder(const store::EmailAccount& account, const EmailFolder&
   if (auto st = CheckSettings(account); !st) return st.error();
   auto conn = BorrowImapConnection(prefix, account.Id);
   if (!conn) return conn.error();
-  const std::string new_full = Place(account, new_name, new_parent).full_name;
+  const std::string new_full = Place(account, new_name, new_parent, UserFolderPrefix(*conn, prefix)).full_name;
   log::Info(prefix, "renaming email folder from", folder.FullName, "to", new_full);
   if (auto st = (*conn)->Rename(folder.FullName, new_full); !st) {
     log::Error(prefix, "Folder Rename imap error", st.error());

@@ -33,12 +33,14 @@ struct RoleOrdering {
   std::string_view role;
   std::int64_t ordering;
 };
-constexpr std::array<RoleOrdering, 7> kRoles{{{"inbox", 0},
+// "archive" (RFC 6154 \Archive) sorts with the user's folders, as when found by name.
+constexpr std::array<RoleOrdering, 8> kRoles{{{"inbox", 0},
                                               {"sent", 1},
                                               {"drafts", 2},
                                               {"all", 3},
                                               {"junk", 4},
                                               {"trash", 5},
+                                              {"archive", 6},
                                               {"unknown", 6}}};
 
 }  // namespace

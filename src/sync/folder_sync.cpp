@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +142,24 @@ struct RoleFill {
 
 bool ArchiveName(const std::string& full_name) { return base::ToLower(full_name) == "archive"; }
 
+// The part of a mailbox name below the personal namespace, or nullopt when it is not below it.
+std::optional<std::string> BelowPrefix(const std::string& full_name, const std::string& prefix) {
+  if (prefix.empty() || full_name.size() <= prefix.size() || full_name.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  return full_name.substr(prefix.size());
+}
+
+// The server's personal namespace prefix; "" when it has none or will not say.
+std::string PersonalPrefix(ImapConnection& conn, const std::string& log_prefix) {
+  auto namespaces = conn->Namespace();
+  if (!namespaces) {
+    log::Warning(log_prefix, "namespace error", namespaces.error());
+    return {};
+  }
+  return namespaces->PersonalPrefix();
+}
+
 constexpr RoleFill kRoleFills[] = {
     {"drafts", 2, ProbablyDraftsFolder, "Drafts", "drafts folder create error"},
     {"sent", 1, ProbablySentFolder, "Sent", "sent folder create error"},
@@ -187,7 +206,9 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_delay_ms.load()));
   }
 
-  // Roles that no attribute gave: by name, else by creating the folder at the top level.
+  // Roles that no attribute gave: by name, else by creating the folder at the top level of
+  // the user's own folders (below the personal namespace's prefix where the server has one).
+  const std::string personal = PersonalPrefix(conn, prefix);
   std::set<std::string> received;
   for (const auto& l : listing) received.insert(l.role.FolderType);
   const std::string last_listed = listing.back().mailbox.Delimiter;
@@ -198,7 +219,8 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
     if (type == "archive" && received.count("all")) continue;
     bool found = false;
     for (auto& l : listing) {
-      if (fill.name_test(l.mailbox.Name)) {
+      const auto below = BelowPrefix(l.mailbox.Name, personal);
+      if (fill.name_test(l.mailbox.Name) || (below && fill.name_test(*below))) {
         l.role = {type, fill.ordering, 0};
         found = true;
         break;
@@ -208,13 +230,14 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
       received.insert(type);
       continue;
     }
-    if (auto st = conn->Create(fill.create_name); !st) {
+    const std::string create_name = personal + fill.create_name;
+    if (auto st = conn->Create(create_name); !st) {
       log::Error(prefix, fill.error_line, st.error());
       continue;
     }
     MailboxInfo created;
     created.Delimiter = created_delimiter;
-    created.Name = fill.create_name;
+    created.Name = create_name;
     listing.push_back({std::move(created), {type, fill.ordering, 0}});
     received.insert(type);
   }
@@ -267,7 +290,7 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
   (void)conn.Close();
 
   RemoveUnlisted(account, existing, listed, deleted, prefix);
-  AdjustFolderParents(account, last_delimiter, added);
+  AdjustFolderParents(account, last_delimiter, added, personal);
   if (!added.empty()) {
     if (first_sync) added.push_back(EncryptedFolder(account));
     SyncEventsInUse()->Folder(added, deleted);
@@ -336,10 +359,11 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
     listed.insert(row.FullName);
   }
   log::Info(prefix, "total Mailboxes", mailboxes->size());
+  const std::string personal = PersonalPrefix(*conn, prefix);
   (void)conn->Close();
 
   RemoveUnlisted(account, existing, listed, deleted, prefix);
-  AdjustFolderParents(account, last_delimiter, added);
+  AdjustFolderParents(account, last_delimiter, added, personal);
   if (!added.empty()) {
     SyncEventsInUse()->Folder(added, deleted);
     for (auto& folder : store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "")) {
@@ -397,7 +421,7 @@ base::Status JustSyncFolders(const store::EmailAccount& account, const store::Em
 }
 
 void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter,
-                         std::vector<EmailFolder>& added) {
+                         std::vector<EmailFolder>& added, const std::string& personal_prefix) {
   auto rows = store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "");
   std::map<std::string, std::size_t> by_name;
   std::map<std::int64_t, std::size_t> by_id;
@@ -416,13 +440,20 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
   };
 
   // The qualifying parent of each row (index), or none. Without a delimiter nothing nests.
+  // Below a personal namespace prefix the tree starts after the prefix: a folder right below
+  // it is at the top (`top`), not a child of the inbox.
   std::vector<std::optional<std::size_t>> parent(rows.size());
+  std::vector<bool> top(rows.size(), false);
   if (!delimiter.empty()) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      auto parts = base::Split(rows[i].FullName, delimiter);
-      if (parts.size() < 2) continue;
+      const auto below = BelowPrefix(rows[i].FullName, personal_prefix);
+      auto parts = base::Split(below ? *below : rows[i].FullName, delimiter);
+      if (parts.size() < 2) {
+        top[i] = below.has_value();
+        continue;
+      }
       parts.pop_back();
-      auto it = by_name.find(base::Join(parts, delimiter));
+      auto it = by_name.find((below ? personal_prefix : std::string()) + base::Join(parts, delimiter));
       if (it == by_name.end()) continue;
       const EmailFolder& p = rows[it->second];
       if (p.Id > 0 && p.Restricted == 0 && p.Visible == rows[i].Visible) parent[i] = it->second;
@@ -446,17 +477,21 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
         (void)internal::UpdateFields(row, {"ParentId", "FolderLevel"});
       }
       copy_into_added(row);
-    } else if (row.ParentId != 0 && !by_id.count(row.ParentId)) {
-      // Its parent's row is gone: back to the top level rather than hidden under nothing.
+    } else if (row.ParentId != 0 && (top[i] || !by_id.count(row.ParentId))) {
+      // Its parent's row is gone (or it sits right below the personal namespace): back to
+      // the top level rather than hidden under nothing.
       row.ParentId = 0;
       row.FolderLevel = 0;
       (void)internal::UpdateFields(row, {"ParentId", "FolderLevel"});
       copy_into_added(row);
     }
   }
+  // A user's folder at the top shows its whole name, without the personal namespace prefix.
   for (auto& row : rows) {
-    if (row.ParentId != 0 || row.FolderType != "unknown" || row.Name == row.FullName) continue;
-    row.Name = row.FullName;
+    if (row.ParentId != 0 || row.FolderType != "unknown") continue;
+    const std::string shown = BelowPrefix(row.FullName, personal_prefix).value_or(row.FullName);
+    if (row.Name == shown) continue;
+    row.Name = shown;
     (void)internal::UpdateFields(row, {"Name"});
     copy_into_added(row);
   }

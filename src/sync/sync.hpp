@@ -87,8 +87,10 @@ base::Status SyncFolders(const store::EmailAccount& account, const store::EmailS
 // The lighter run: rows only, no role folders, no message synchronisation.
 base::Status JustSyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings);
 // Parent links, levels and display names of the account's tree; `added` entries follow.
+// `personal_prefix` is the server's personal namespace ("INBOX." where every folder lives
+// below the inbox): a folder right below it is a top-level folder named without it.
 void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter,
-                         std::vector<store::EmailFolder>& added);
+                         std::vector<store::EmailFolder>& added, const std::string& personal_prefix = "");
 
 void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_headers_only,
                           bool skip_broadcast_authentication_failure);

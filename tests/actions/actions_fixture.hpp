@@ -91,17 +91,29 @@ class ActionsTest : public ::testing::Test {
     SetDelayedWorkWaitForTesting(std::chrono::milliseconds(1));
 
     std::string error;
-    server_ = qvx::testing::DovecotServer::Start(&error);
+    const auto options = ServerOptions();
+    server_ = qvx::testing::DovecotServer::Start(&error, options);
     ASSERT_NE(server_, nullptr) << error;
     ::setenv("QVX_EXTRA_CA_FILE", server_->ca_file().c_str(), 1);
     peer_ = Peer("alice", "alicepw");
     ASSERT_NE(peer_, nullptr);
-    ASSERT_TRUE(peer_->Create("Archive").ok());
     account_ = AddAccount("alice", kUser, server_->imaps_port(), "SSL/TLS");
     auto settings = store::GetEmailSettingsByEmailAccountId(account_.Id);
     ASSERT_TRUE(settings.ok());
+    if (!options.prefix.empty()) {
+      // The full run, which finds the roles and creates the missing role folders.
+      ASSERT_TRUE(sync::SyncFolders(account_, *settings).ok());
+      sync::WaitForBackgroundFolderSyncs();
+      return;
+    }
+    if (!options.archive) {
+      ASSERT_TRUE(peer_->Create("Archive").ok());
+    }
     ASSERT_TRUE(sync::JustSyncFolders(account_, *settings).ok());
   }
+
+  // The server a test case runs against.
+  virtual qvx::testing::DovecotOptions ServerOptions() const { return {}; }
 
   void TearDown() override {
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));

@@ -29,9 +29,7 @@ TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
                   .ok());
 
   for (const auto& [mailbox, id] : {std::pair{"INBOX", "m1@x"}, std::pair{"Sent", "m2@x"}}) {
-    auto src = Copies(mailbox, id);
-    ASSERT_EQ(src.size(), 1u) << mailbox;
-    EXPECT_TRUE(Has(src[0], "\\Deleted")) << mailbox;
+    EXPECT_TRUE(Copies(mailbox, id).empty()) << mailbox;  // moved, not left behind
     auto dst = Copies("Junk", id);
     ASSERT_EQ(dst.size(), 1u) << id;
     EXPECT_FALSE(Has(dst[0], "\\Deleted"));
@@ -47,7 +45,7 @@ TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->FolderId, junk.Id);
   EXPECT_NE(moved->Identifier, in.Identifier);
-  // The destination was synchronised after the move: the row carries its copy's UID there.
+  // The row carries the UID its copy got there.
   ASSERT_TRUE(peer_->Select("Junk", true).ok());
   net::imap::SearchCriteria m1;
   m1.Header.emplace_back("Message-ID", "m1@x");
@@ -63,20 +61,21 @@ TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "EMAIL_REMOVE " + in.Identifier), 1);
 }
 
-TEST_F(ActionsTest, InterruptedMoveLeavesBothCopies) {
+TEST_F(ActionsTest, InterruptedMoveLeavesTheRowWhereItWas) {
   test::CutProxy proxy(server_->imap_port());
   auto cut = AddAccount("carol", kUser, proxy.port(), "None");
   auto carol_peer = Peer("carol", "carolpw");
   ASSERT_TRUE(sync::JustSyncFolders(cut, *store::GetEmailSettingsByEmailAccountId(cut.Id)).ok());
   auto row = AddMessage("INBOX", "cut@x", true, 0, carol_peer.get(), &cut);
   sync::DeleteAllImapConnectionPools();
-  proxy.CutAfter(4, "UID COPY");  // the tagged OK of the COPY never arrives whole
+  proxy.CutAfter(4, "UID MOVE");  // the answer to the MOVE never arrives whole
   auto st = MoveEmails(cut, {row.Identifier}, Folder("INBOX", &cut), Folder("Trash", &cut));
   EXPECT_FALSE(st.ok());
-  auto src = Copies("INBOX", "cut@x", carol_peer.get());
-  ASSERT_EQ(src.size(), 1u);
-  EXPECT_FALSE(Has(src[0], "\\Deleted"));
-  EXPECT_EQ(Copies("Trash", "cut@x", carol_peer.get()).size(), 1u);
+  // The server moved it; the next synchronisations of both folders tell the store.
+  EXPECT_TRUE(Copies("INBOX", "cut@x", carol_peer.get()).empty());
+  auto there = Copies("Trash", "cut@x", carol_peer.get());
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_FALSE(Has(there[0], "\\Deleted"));
   // The row stays where it was.
   EXPECT_EQ(store::GetQvxEmailById(row.Id)->FolderId, row.FolderId);
 }
@@ -121,7 +120,7 @@ TEST_F(ActionsTest, DeleteFromInboxMovesToTrashAndLowersOnlyItsFolder) {
   EXPECT_EQ(r.trashed.size(), 2u);
   EXPECT_EQ(Copies("Trash", "d1@x").size(), 1u);
   EXPECT_EQ(Copies("Trash", "d2@x").size(), 1u);
-  EXPECT_TRUE(Has(Copies("INBOX", "d1@x").at(0), "\\Deleted"));
+  EXPECT_TRUE(Copies("INBOX", "d1@x").empty());
   EXPECT_EQ(store::GetEmailFolderById(inbox.Id)->MailCount, 4u);
   EXPECT_EQ(store::GetEmailFolderById(sent.Id)->MailCount, 0u);
   EXPECT_TRUE(store::GetQvxEmailById(outbox.Id).ok());
@@ -169,11 +168,11 @@ TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
   ASSERT_TRUE(ArchiveConversations(account_, {c.ConversationID}).ok());
   EXPECT_EQ(Copies("Archive", "c1@x").size(), 1u);
   EXPECT_EQ(Copies("Archive", "c2@x").size(), 1u);
-  EXPECT_TRUE(Has(Copies("INBOX", "c1@x").at(0), "\\Deleted"));
+  EXPECT_TRUE(Copies("INBOX", "c1@x").empty());
   EXPECT_FALSE(store::GetQvxEmailById(a.Id).ok());
   EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
   EXPECT_EQ(Copies("Archive", "c3@x").size(), 1u);
-  EXPECT_TRUE(Has(Copies("Sent", "c3@x").at(0), "\\Deleted"));
+  EXPECT_TRUE(Copies("Sent", "c3@x").empty());
   EXPECT_FALSE(store::GetQvxEmailById(unsynced.Id).ok());
 }
 
@@ -319,7 +318,7 @@ TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
     auto copies = Copies("Projects", id);
     ASSERT_EQ(copies.size(), 1u) << id;
     EXPECT_FALSE(Has(copies[0], "\\Deleted")) << id;
-    EXPECT_TRUE(Has(Copies("INBOX", id).at(0), "\\Deleted")) << id;
+    EXPECT_TRUE(Copies("INBOX", id).empty()) << id;
   }
   EXPECT_EQ(Visible(projects.Id).size(), 3u);
 }
@@ -336,12 +335,10 @@ TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
   EXPECT_FALSE(moved->UniqueIdentifier.empty());
 
   ASSERT_TRUE(MoveEmails(account_, {moved->Identifier}, projects, inbox).ok());
-  auto away = Copies("Projects", "b1@x");
-  ASSERT_EQ(away.size(), 1u);
-  EXPECT_TRUE(Has(away[0], "\\Deleted"));
+  EXPECT_TRUE(Copies("Projects", "b1@x").empty());
   auto back = Copies("INBOX", "b1@x");
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_NE(Has(back[0], "\\Deleted"), Has(back[1], "\\Deleted"));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_FALSE(Has(back[0], "\\Deleted"));
   auto home = store::GetQvxEmailById(row.Id);
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(home->FolderId, inbox.Id);
@@ -355,7 +352,7 @@ TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
   const auto inbox = Folder("INBOX"), projects = Folder("Projects");
   auto unsynced = AddMessage("INBOX", "n1@x", false);
   ASSERT_TRUE(MoveEmails(account_, {unsynced.Identifier}, inbox, projects).ok());
-  EXPECT_TRUE(Has(Copies("INBOX", "n1@x").at(0), "\\Deleted"));
+  EXPECT_TRUE(Copies("INBOX", "n1@x").empty());
   EXPECT_EQ(Copies("Projects", "n1@x").size(), 1u);
 
   auto gone = AddMessage("INBOX", "n2@x", false);
@@ -404,7 +401,7 @@ TEST_F(ActionsTest, AMoveKeepsMarksStoredWhileItRan) {
   auto carol_peer = Peer("carol", "carolpw");
   ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
   auto row = AddMessage("INBOX", "w1@x", true, 0, carol_peer.get(), &carol);
-  proxy.HoldAfter("UID COPY");
+  proxy.HoldAfter("UID MOVE");
   base::Status moved;
   std::thread mover([&] { moved = MoveEmails(carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol)); });
   while (!proxy.held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -464,9 +461,8 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   std::atomic<int> announced{0};  // the events' recorder stays out of the count
   auto counting = services_;
   counting.SingleEmail = [&announced](std::int64_t) { ++announced; };
-  // The rows here stand for no message of the server (their Message-IDs are made up), so
-  // the destination's synchronisation would only add 10,000 rows of its own: it is counted,
-  // not run.
+  // The server names the new UIDs, so the destination needs no synchronisation (the rows
+  // here stand for no message of the server: their Message-IDs are made up).
   std::atomic<int> synchronised{0};
   counting.SyncFolder = [&synchronised](const store::EmailAccount&, const store::EmailSettings&,
                                         const store::EmailFolder& f) -> base::Status {
@@ -481,15 +477,19 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   auto junk = peer->Select("Junk", true);
   ASSERT_TRUE(junk.ok());
   EXPECT_EQ(junk->Messages, 10000u);
-  ASSERT_TRUE(peer->Select("INBOX", true).ok());
-  net::imap::SearchCriteria deleted;
-  deleted.WithFlags = {"\\Deleted"};
-  EXPECT_EQ(peer->UidSearch(deleted)->size(), 10000u);
+  auto left = peer->Select("INBOX", true);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->Messages, 5000u);
+  // Every moved row took its copy's UID from the answer.
+  auto without_uid = store::GetAllQvxEmailTotal(
+      {{"FolderId", store::Value(Folder("Junk", &carol).Id)}, {"UniqueIdentifier", store::Value("")}});
+  ASSERT_TRUE(without_uid.ok());
+  EXPECT_EQ(*without_uid, 0);
 
   EXPECT_GT(proxy.longest_client_line(), 1000u);  // the sets did travel through the proxy
   EXPECT_LE(proxy.longest_client_line(), 8192u);
   EXPECT_EQ(announced, 10000);
-  EXPECT_EQ(synchronised, 1);
+  EXPECT_EQ(synchronised, 0);
   EXPECT_LT(marking, 100u);
   EXPECT_LT(moving, ids.size() + 100u);
 }

@@ -168,5 +168,30 @@ TEST_F(ActionRoutesTest, ActionsThroughTheApi) {
   EXPECT_TRUE(Copies("Trash", "p2@x").empty());
 }
 
+// A server that keeps every folder below "INBOX.": archive and report spam through the API
+// find their folders there.
+class PrefixRoutesTest : public ActionRoutesTest {
+ protected:
+  qvx::testing::DovecotOptions ServerOptions() const override {
+    qvx::testing::DovecotOptions o;
+    o.separator = ".";
+    o.special_use = false;
+    o.prefix = "INBOX.";
+    o.archive = true;
+    return o;
+  }
+};
+
+TEST_F(PrefixRoutesTest, ArchiveAndReportSpam) {
+  auto archived = AddMessage("INBOX", "ra@x");
+  auto res = Call("PUT", "/api/emails/archive", Acc() + "&id=" + archived.Identifier);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Copies("INBOX.Archive", "ra@x").size(), 1u);
+  auto spam = AddMessage("INBOX", "rs@x");
+  res = Call("PUT", "/api/emails/report_spam", Acc() + "&source=" + Folder("INBOX").Identifier + "&id=" + spam.Identifier);
+  EXPECT_EQ(res.body, "\"success\"");
+  EXPECT_EQ(Copies("INBOX.Junk", "rs@x").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qvx::actions::testing

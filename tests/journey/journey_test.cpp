@@ -731,7 +731,7 @@ TEST_F(Actions, MarkMoveArchiveDeleteAndEmptyTrashReachTheServerAndNothingElse) 
     auto snap = AliceMailbox();
     return snap && (*snap)["Sent"].size() >= 5;
   }, 30s, 500ms));
-  // Moves copy, then mark the source \Deleted; only the empty trash expunges.
+  // Moves take the message out of its folder (MOVE); the empty trash expunges the trash.
   const std::string unread = Id("Message 1997"), flag = Id("Message 1996"), move = Id("Message 1995"),
                     archive = Id("Message 1994"), remove = Id("Message 1993");
   for (const auto& id : {unread, flag, move, archive, remove}) ASSERT_FALSE(id.empty());
@@ -748,7 +748,7 @@ TEST_F(Actions, MarkMoveArchiveDeleteAndEmptyTrashReachTheServerAndNothingElse) 
         return A().Call("PUT", "/api/emails/move",
                         Account() + "&id=" + move + "&source=" + W().alice_inbox + "&dest=" + junk);
       },
-      {"+Junk seed1995@example.org \\Seen", "~INBOX seed1995@example.org \\Seen -> \\Deleted \\Seen"});
+      {"+Junk seed1995@example.org \\Seen", "-INBOX seed1995@example.org"});
   auto before_archive = AliceMailbox();
   auto archived = A().Call("PUT", "/api/emails/archive", Account() + "&id=" + archive);
   ASSERT_EQ(archived.status, 200) << archived.body;
@@ -762,10 +762,10 @@ TEST_F(Actions, MarkMoveArchiveDeleteAndEmptyTrashReachTheServerAndNothingElse) 
   ASSERT_EQ(diff.size(), 2u) << ::testing::PrintToString(diff);
   EXPECT_EQ(diff[0].substr(0, 1), "+");
   EXPECT_NE(diff[0].find("seed1994@example.org"), std::string::npos);
-  EXPECT_EQ(diff[1], "~INBOX seed1994@example.org \\Seen -> \\Deleted \\Seen");
+  EXPECT_EQ(diff[1], "-INBOX seed1994@example.org");
 
   ExpectChange([&] { return A().Call("DELETE", "/api/emails/" + remove + "?" + Account()); },
-               {"+Trash seed1993@example.org \\Seen", "~INBOX seed1993@example.org \\Seen -> \\Deleted \\Seen"});
+               {"+Trash seed1993@example.org \\Seen", "-INBOX seed1993@example.org"});
   const std::string trash = FolderOf(W().alice_account, "trash");
   ASSERT_FALSE(trash.empty());
   ExpectChange([&] { return A().Call("PUT", "/api/folders/" + trash + "/empty_trash", Account()); },

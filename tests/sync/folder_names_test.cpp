@@ -44,7 +44,7 @@ TEST(FolderNames, RolesFromAttributesThenName) {
       {Mailbox("Bin", "/", {"\\HasNoChildren", "\\Trash"}), "trash", 5, 0},
       {Mailbox("X", "/", {"\\Junk", "\\Trash"}), "junk", 4, 0},
       {Mailbox("All", "/", {"\\All"}), "all", 3, 0},
-      {Mailbox("Archive", "/", {"\\Archive"}), "unknown", 6, 1},
+      {Mailbox("INBOX.Archive", ".", {"\\HasNoChildren", "\\Archive"}), "archive", 6, 0},
       {Mailbox("Starred", "/", {"\\Flagged"}), "unknown", 6, 1},
       {Mailbox(" inbox "), "inbox", 0, 0},
       {Mailbox("Work"), "unknown", 6, 1},

@@ -125,6 +125,70 @@ TEST_F(FoldersTest, FirstSyncWithoutSpecialUseCreatesTheMissingRoleFolders) {
   EXPECT_EQ(ServerMailboxes().size(), 6u);
 }
 
+// Courier, older Cyrus and many providers keep every folder below "INBOX." (their NAMESPACE
+// answer): role folders and the user's own top-level folders go there, and the tree starts
+// below the prefix.
+TEST_F(FoldersTest, PersonalNamespacePrefix) {
+  for (const bool archive_listed : {false, true}) {
+    SCOPED_TRACE(archive_listed);
+    qvx::testing::DovecotOptions options;
+    options.separator = ".";
+    options.special_use = false;
+    options.prefix = "INBOX.";
+    options.archive = archive_listed;
+    ASSERT_TRUE(Start(options));
+    auto account = AddAccount();
+    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    const std::vector<std::string> expected{"INBOX",       "INBOX.Archive", "INBOX.Deleted Messages",
+                                            "INBOX.Drafts", "INBOX.Junk",   "INBOX.Sent"};
+    EXPECT_EQ(ServerMailboxes(), expected);
+    struct Expect {
+      const char* full_name;
+      const char* name;
+      const char* type;
+    };
+    for (const Expect& e : {Expect{"INBOX.Sent", "Sent", "sent"}, Expect{"INBOX.Drafts", "Drafts", "drafts"},
+                            Expect{"INBOX.Junk", "Junk", "junk"}, Expect{"INBOX.Deleted Messages", "Deleted Messages", "trash"},
+                            Expect{"INBOX.Archive", "Archive", "archive"}}) {
+      auto f = Folder(account, e.full_name);
+      ASSERT_TRUE(f) << e.full_name;
+      EXPECT_EQ(f->FolderType, e.type) << e.full_name;
+      EXPECT_EQ(f->Name, e.name) << e.full_name;
+      EXPECT_EQ(f->Visible, 0) << e.full_name;
+      EXPECT_EQ(f->ParentId, 0) << e.full_name;
+      EXPECT_EQ(f->Delimeter, ".") << e.full_name;
+    }
+    EXPECT_EQ(store::GetEmailArchiveFolder(account.Id).FullName, "INBOX.Archive");
+    // Nothing is created twice, and nothing is refused at the next run.
+    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    EXPECT_EQ(ServerMailboxes(), expected);
+    EXPECT_EQ(Folders(account).size(), expected.size());
+
+    // A folder the user makes at the top lands below the prefix and keeps its name.
+    auto reports = CreateFolder(account, "Reports", nullptr);
+    ASSERT_TRUE(reports.ok()) << reports.error().message;
+    EXPECT_EQ(reports->FullName, "INBOX.Reports");
+    EXPECT_EQ(reports->Name, "Reports");
+    auto q1 = CreateFolder(account, "Q1", &*reports);
+    ASSERT_TRUE(q1.ok());
+    EXPECT_EQ(q1->FullName, "INBOX.Reports.Q1");
+    ASSERT_TRUE(RenameFolder(account, *reports, "Reviews", nullptr).ok());
+    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    auto reviews = Folder(account, "INBOX.Reviews");
+    auto child = Folder(account, "INBOX.Reviews.Q1");
+    ASSERT_TRUE(reviews && child);
+    EXPECT_EQ(reviews->Name, "Reviews");
+    EXPECT_EQ(reviews->ParentId, 0);
+    EXPECT_EQ(reviews->FolderLevel, 0);
+    EXPECT_EQ(child->Name, "Q1");
+    EXPECT_EQ(child->ParentId, reviews->Id);
+    EXPECT_EQ(child->FolderLevel, 1);
+    TearDown();
+    server_.reset();
+    SetUp();
+  }
+}
+
 TEST_F(FoldersTest, ListingCutShortLeavesTheRowsAlone) {
   ASSERT_TRUE(Start());
   test::CutProxy proxy(server_->imap_port());

@@ -243,7 +243,11 @@ TEST_F(Dovecot, StoreCopyExpungeAppendSeenFromASecondSession) {
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].Uid, first);
   ASSERT_TRUE(a->UidStore(SeqSet::Of({first}), StoreMode::kRemove, true, {"\\Seen"}).ok());
-  ASSERT_TRUE(a->UidCopy(SeqSet::Of({first, second}), "Trash").ok());
+  auto copied = a->UidCopy(SeqSet::Of({first, second}), "Trash");
+  ASSERT_TRUE(copied.ok());
+  EXPECT_NE(copied->UidValidity, 0u);
+  ASSERT_EQ(copied->Uids.size(), 2u);
+  EXPECT_TRUE(copied->Uids.count(first) && copied->Uids.count(second));
 
   auto mb = b->Examine("INBOX");
   ASSERT_TRUE(mb.ok());
@@ -264,6 +268,30 @@ TEST_F(Dovecot, StoreCopyExpungeAppendSeenFromASecondSession) {
   EXPECT_EQ(b->Examine("INBOX").value_or({}).Messages, 1u);
   ASSERT_TRUE(a->Expunge().ok());
   EXPECT_EQ(b->Examine("INBOX").value_or({}).Messages, 0u);
+
+  // MOVE: the message leaves the mailbox, and the answer names its new UID.
+  auto caps = a->Capabilities();
+  ASSERT_TRUE(caps.ok());
+  EXPECT_TRUE(caps->Move && caps->UidPlus && caps->Namespace);
+  auto third = a->Append("INBOX", {}, std::nullopt, Mail("Third", "<third@example.org>"));
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(a->Select("INBOX", false).ok());
+  auto moved = a->UidMove(SeqSet::Of({third->Uid}), "Junk");
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  ASSERT_EQ(moved->Uids.size(), 1u);
+  EXPECT_EQ(a->Mailbox()->Messages, 0u);
+  EXPECT_EQ(b->Examine("INBOX").value_or({}).Messages, 0u);
+  ASSERT_TRUE(b->Examine("Junk").ok());
+  std::vector<std::uint32_t> there;
+  ASSERT_TRUE(b->UidFetch(SeqSet::Of({moved->Uids.at(third->Uid)}), {"UID"}, [&](Message m) {
+                 there.push_back(m.Uid);
+               }).ok());
+  EXPECT_EQ(there, std::vector<std::uint32_t>{moved->Uids.at(third->Uid)});
+  auto ns = a->Namespace();
+  ASSERT_TRUE(ns.ok());
+  EXPECT_EQ(ns->PersonalPrefix(), "");
+  ASSERT_EQ(ns->Personal.size(), 1u);
+  EXPECT_EQ(ns->Personal[0].Delimiter, "/");
 }
 
 TEST_F(Dovecot, IdleDeliversUpdatesAndStopsAtOnce) {

@@ -48,6 +48,59 @@ TEST(ImapParser, StatusResponsesWithCodes) {
   EXPECT_FALSE(ParseResponse("Q1 FETCH (UID 1)").ok());
 }
 
+TEST(ImapParser, ResponseCodesComeTyped) {
+  Response r = Parse("Q4 OK [COPYUID 38505 304,319:320 3956:3958] Done");
+  ASSERT_TRUE(r.status && r.status->CopyUid);
+  EXPECT_EQ(r.status->CopyUid->UidValidity, 38505u);
+  EXPECT_EQ(r.status->CopyUid->Source, (std::vector<std::uint32_t>{304, 319, 320}));
+  EXPECT_EQ(r.status->CopyUid->Destination, (std::vector<std::uint32_t>{3956, 3957, 3958}));
+  EXPECT_EQ(r.status->Text, "Done");
+  // MOVE tells it untagged, before its expunges.
+  r = Parse("* OK [COPYUID 7 9 12] Moved UIDs.");
+  ASSERT_TRUE(r.status && r.status->CopyUid);
+  EXPECT_EQ(r.status->CopyUid->Destination, std::vector<std::uint32_t>{12});
+
+  r = Parse("Q5 OK [APPENDUID 38505 3955] APPEND completed");
+  ASSERT_TRUE(r.status && r.status->AppendUid);
+  EXPECT_EQ(r.status->AppendUid->UidValidity, 38505u);
+  EXPECT_EQ(r.status->AppendUid->Uid, 3955u);
+  r = Parse("* OK [UIDVALIDITY 3857529045] UIDs valid");
+  EXPECT_EQ(r.status->UidValidity, 3857529045u);
+  r = Parse("* OK [CAPABILITY IMAP4rev2 AUTH=PLAIN literal+] Ready");
+  ASSERT_TRUE(r.status && r.status->Capabilities);
+  const ServerCapabilities& caps = *r.status->Capabilities;
+  EXPECT_TRUE(caps.Move && caps.UidPlus && caps.Namespace && caps.Idle && caps.LiteralPlus);
+  EXPECT_TRUE(caps.Has("auth=plain"));
+  EXPECT_FALSE(caps.StartTls);
+
+  // Codes whose arguments make no sense are not believed; the response itself stands.
+  for (const char* wire : {"Q6 OK [COPYUID 1 1:3 5:6] x", "Q6 OK [COPYUID 0 1 2] x", "Q6 OK [COPYUID 1 1:* 2] x",
+                           "Q6 OK [COPYUID 1 1:4294967295 1:4294967295] x", "Q6 OK [COPYUID 1 2] x",
+                           "Q6 OK [APPENDUID 1 2:3] x", "Q6 OK [UIDVALIDITY x] x"}) {
+    r = Parse(wire);
+    ASSERT_TRUE(r.status) << wire;
+    EXPECT_FALSE(r.status->CopyUid) << wire;
+    EXPECT_FALSE(r.status->AppendUid) << wire;
+    EXPECT_FALSE(r.status->UidValidity) << wire;
+  }
+}
+
+TEST(ImapParser, Namespaces) {
+  auto ns = ParseNamespace(Parse(R"(* NAMESPACE (("INBOX." ".")) NIL (("#shared/" "/")("#pub&AOQ-/" "/")))").values);
+  ASSERT_TRUE(ns.ok());
+  EXPECT_EQ(ns->PersonalPrefix(), "INBOX.");
+  EXPECT_EQ(ns->Personal.at(0).Delimiter, ".");
+  EXPECT_TRUE(ns->OtherUsers.empty());
+  ASSERT_EQ(ns->Shared.size(), 2u);
+  EXPECT_EQ(ns->Shared[1].Prefix, "#pub\xc3\xa4/");
+  ns = ParseNamespace(Parse(R"(* NAMESPACE (("" NIL "X-PARAM" ("a"))) NIL NIL)").values);
+  ASSERT_TRUE(ns.ok());
+  EXPECT_EQ(ns->PersonalPrefix(), "");
+  EXPECT_EQ(ns->Personal.at(0).Delimiter, "");
+  EXPECT_FALSE(ParseNamespace(Parse("* NAMESPACE NIL NIL").values).ok());
+  EXPECT_FALSE(ParseNamespace(Parse(R"(* NAMESPACE "INBOX." NIL NIL)").values).ok());
+}
+
 TEST(ImapParser, ListForms) {
   struct Case {
     std::string wire, name, delimiter;

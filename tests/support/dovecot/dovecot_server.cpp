@@ -61,7 +61,9 @@ std::unique_ptr<DovecotServer> DovecotServer::Start(std::string* error, const Do
     if (server->imap_port_ == server->imaps_port_) continue;
     std::string command = std::string("'") + QVX_DOVECOT_SCRIPT + "' '" + server->root_ + "' " +
                           std::to_string(server->imap_port_) + " " + std::to_string(server->imaps_port_) + " '" +
-                          options.separator + "' " + (options.special_use ? "yes" : "no") + " >>'" + server->root_ +
+                          options.separator + "' " + (options.special_use ? "yes" : "no") + " '" + options.prefix +
+                          "' " + (options.archive ? "yes" : "no") + " '" + options.capabilities + "' >>'" +
+                          server->root_ +
                           "/start.log' 2>&1";
     if (std::system(command.c_str()) == 0) {
       server->master_pid_ = ReadPid(server->root_);

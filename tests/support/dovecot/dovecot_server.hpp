@@ -15,6 +15,13 @@ inline constexpr const char* kDavePassword = "qu\"o\\te w\xc3\xb6rd";
 struct DovecotOptions {
   std::string separator = "/";  // the hierarchy delimiter
   bool special_use = true;      // false: INBOX only, no special-use attributes
+  // The personal namespace's prefix: "INBOX." (with separator ".") keeps every folder below
+  // the inbox, as Courier and older Cyrus layouts do.
+  std::string prefix;
+  bool archive = false;         // also an Archive folder with the \Archive attribute
+  // Replaces the capabilities offered after login (Dovecot's imap_capability), to stand for
+  // a server without MOVE or UIDPLUS; empty keeps Dovecot's own.
+  std::string capabilities;
 };
 
 class DovecotServer {

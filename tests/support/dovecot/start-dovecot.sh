@@ -1,9 +1,12 @@
 #!/bin/sh
 # Starts a private Dovecot for tests and benchmarks.
-# Usage: start-dovecot.sh ROOT IMAP_PORT IMAPS_PORT [SEPARATOR [SPECIAL_USE]]
+# Usage: start-dovecot.sh ROOT IMAP_PORT IMAPS_PORT [SEPARATOR [SPECIAL_USE [PREFIX [ARCHIVE [CAPABILITY]]]]]
 #   SEPARATOR: the hierarchy delimiter ("/" by default, "." for servers that nest with dots).
 #   SPECIAL_USE: "yes" (default) creates Sent, Trash, Drafts and Junk with their special-use
 #   attributes; "no" leaves the account with INBOX only and no special-use attributes.
+#   PREFIX: the personal namespace's prefix ("" by default; "INBOX." keeps every folder below
+#   the inbox). ARCHIVE: "yes" also creates Archive with the \Archive attribute.
+#   CAPABILITY: when not empty, the capabilities offered after login (imap_capability).
 #   IMAP_PORT: plain text with STARTTLS; IMAPS_PORT: implicit TLS; both on 127.0.0.1.
 #   ROOT/ca.pem is the test CA that signed the server certificate (localhost, 127.0.0.1).
 #   Users (passwd-file): alice/alicepw, bob/bobpw, carol/carolpw, dave (a password with a quote,
@@ -12,6 +15,7 @@
 # Dovecot runs as root here; mail processes run as uid/gid 8 ("mail").
 set -eu
 R=$(realpath -m "$1"); IMAP_PORT=$2; IMAPS_PORT=$3; SEPARATOR=${4:-/}; SPECIAL_USE=${5:-yes}
+PREFIX=${6:-}; ARCHIVE=${7:-no}; CAPABILITY=${8:-}
 mkdir -p "$R/run" "$R/state" "$R/mail"
 chmod 755 "$R"; chown 8:8 "$R/mail"
 if [ ! -f "$R/cert.pem" ]; then
@@ -51,6 +55,14 @@ mail_fsync = never
 namespace inbox {
   inbox = yes
   separator = $SEPARATOR
+  prefix = $PREFIX
+$(if [ "$ARCHIVE" = yes ]; then cat <<'MAILBOXES'
+  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }
+MAILBOXES
+fi)
 $(if [ "$SPECIAL_USE" = yes ]; then cat <<'MAILBOXES'
   mailbox Sent {
     special_use = \Sent
@@ -98,6 +110,7 @@ service imap-login {
 }
 protocol imap {
   mail_max_userip_connections = 200
+$(if [ -n "$CAPABILITY" ]; then echo "  imap_capability = $CAPABILITY"; fi)
 }
 # No growing delay after failed logins: tests fail logins on purpose.
 service anvil {
