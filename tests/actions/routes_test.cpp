@@ -173,12 +173,7 @@ TEST_F(ActionRoutesTest, ActionsThroughTheApi) {
 class PrefixRoutesTest : public ActionRoutesTest {
  protected:
   qvx::testing::DovecotOptions ServerOptions() const override {
-    qvx::testing::DovecotOptions o;
-    o.separator = ".";
-    o.special_use = false;
-    o.prefix = "INBOX.";
-    o.archive = true;
-    return o;
+    return qvx::testing::DovecotOptions::PersonalPrefix(/*archive=*/true);
   }
 };
 

@@ -105,12 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerMoveTest,
 class PersonalPrefixTest : public ActionsTest {
  protected:
   qvx::testing::DovecotOptions ServerOptions() const override {
-    qvx::testing::DovecotOptions o;
-    o.separator = ".";
-    o.special_use = false;
-    o.prefix = "INBOX.";
-    o.archive = true;
-    return o;
+    return qvx::testing::DovecotOptions::PersonalPrefix(/*archive=*/true);
   }
 };
 

@@ -131,12 +131,7 @@ TEST_F(FoldersTest, FirstSyncWithoutSpecialUseCreatesTheMissingRoleFolders) {
 TEST_F(FoldersTest, PersonalNamespacePrefix) {
   for (const bool archive_listed : {false, true}) {
     SCOPED_TRACE(archive_listed);
-    qvx::testing::DovecotOptions options;
-    options.separator = ".";
-    options.special_use = false;
-    options.prefix = "INBOX.";
-    options.archive = archive_listed;
-    ASSERT_TRUE(Start(options));
+    ASSERT_TRUE(Start(qvx::testing::DovecotOptions::PersonalPrefix(archive_listed)));
     auto account = AddAccount();
     ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
     const std::vector<std::string> expected{"INBOX",       "INBOX.Archive", "INBOX.Deleted Messages",

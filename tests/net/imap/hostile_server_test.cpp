@@ -18,16 +18,6 @@ using Peer = ScriptedImapServer::Peer;
 
 constexpr char kGreeting[] = "* OK [CAPABILITY IMAP4rev1] ready\r\n";
 
-ClientOptions OptionsFor(const ScriptedImapServer& server) {
-  ClientOptions o;
-  o.host = "127.0.0.1";
-  o.port = server.port();
-  o.security = Security::kPlain;
-  o.deadlines.io = 5s;
-  o.greeting = 5s;
-  return o;
-}
-
 // Greets, then answers the first command with `answer` (the tag is put in place of "TAG").
 std::function<void(Peer&)> Answering(std::function<void(Peer&, const std::string& tag)> answer) {
   return [answer = std::move(answer)](Peer& p) {
@@ -43,7 +33,7 @@ TEST(ImapHostile, AnswersTricklingInRunIntoTheirOverallDeadline) {
   {
     SCOPED_TRACE("greeting");
     ScriptedImapServer server([&](Peer& p) { p.Drip("* OK " + slow + "\r\n"); });
-    auto o = OptionsFor(server);
+    auto o = server.Options();
     o.greeting = 1s;
     const auto started = std::chrono::steady_clock::now();
     auto c = ImapClient::Dial(o);
@@ -56,7 +46,7 @@ TEST(ImapHostile, AnswersTricklingInRunIntoTheirOverallDeadline) {
     ScriptedImapServer server(Answering([&](Peer& p, const std::string& tag) {
       p.Drip("* OK " + slow + "\r\n" + tag + " OK done\r\n");
     }));
-    auto o = OptionsFor(server);
+    auto o = server.Options();
     o.command_limit = 1s;
     auto c = ImapClient::Dial(o);
     ASSERT_TRUE(c.ok()) << c.error().message;
@@ -94,7 +84,7 @@ TEST(ImapHostile, LiteralsNobodyAskedForAreRefusedOnTheirAnnouncement) {
       p.Send(answer);
       p.Send(std::string(1000, 'z'));  // a little of the literal, then nothing: waiting for it would time out
     }));
-    auto client = ImapClient::Dial(OptionsFor(server));
+    auto client = ImapClient::Dial(server.Options());
     ASSERT_TRUE(client.ok()) << client.error().message;
     base::Status st;
     std::size_t body_size = 0;
@@ -131,7 +121,7 @@ TEST(ImapHostile, AnEndlessListingIsCutOffAtTheMailboxLimit) {
     }
     p.Send(batch + tag + " OK listed\r\n");
   }));
-  auto client = ImapClient::Dial(OptionsFor(server));
+  auto client = ImapClient::Dial(server.Options());
   ASSERT_TRUE(client.ok()) << client.error().message;
   std::size_t seen = 0;
   auto st = (*client)->List("", "*", [&](MailboxInfo) { ++seen; });
@@ -154,7 +144,7 @@ TEST(ImapHostile, AMailboxNameWithANulIsRefused) {
     ScriptedImapServer server(Answering([&](Peer& p, const std::string& tag) {
       p.Send("* LIST () \"/\" \"INBOX\"\r\n" + c.entry + tag + " OK listed\r\n");
     }));
-    auto client = ImapClient::Dial(OptionsFor(server));
+    auto client = ImapClient::Dial(server.Options());
     ASSERT_TRUE(client.ok()) << client.error().message;
     std::vector<std::string> names;
     auto st = (*client)->List("", "*", [&](MailboxInfo m) { names.push_back(m.Name); });

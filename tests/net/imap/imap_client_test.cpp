@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "scripted_imap_server.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 
 namespace qvx::net::imap {
@@ -474,69 +475,7 @@ TEST(ImapUpdateQueue, OverflowMarksTheMailboxAndItsLaterUpdatesWaitBehindTheMark
 
 // --- scripted servers -----------------------------------------------------------------------
 
-// Accepts one connection and runs `script` on it with line helpers.
-class ScriptedServer {
- public:
-  struct Peer {
-    int fd;
-    std::string buffer;
-    std::string ReadLine() {
-      for (;;) {
-        auto nl = buffer.find("\r\n");
-        if (nl != std::string::npos) {
-          std::string line = buffer.substr(0, nl);
-          buffer.erase(0, nl + 2);
-          return line;
-        }
-        char chunk[4096];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return "<closed>";
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    void Send(const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-    std::string Tag(const std::string& line) { return line.substr(0, line.find(' ')); }
-  };
-
-  explicit ScriptedServer(std::function<void(Peer&)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listen_fd_, 1);
-    thread_ = std::thread([this, script = std::move(script)] {
-      int c = ::accept(listen_fd_, nullptr, nullptr);
-      if (c < 0) return;
-      Peer peer{c, {}};
-      script(peer);
-      peer.ReadLine();  // hold the connection until the client goes
-      ::close(c);
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  ClientOptions Options() const {
-    ClientOptions o;
-    o.host = "127.0.0.1";
-    o.port = port_;
-    o.security = Security::kPlain;
-    o.deadlines.io = 5s;
-    o.greeting = 5s;
-    return o;
-  }
-
- private:
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+using ScriptedServer = test::ScriptedImapServer;
 
 TEST(ImapScripted, Xoauth2WithoutInitialResponseAndFailureChallenge) {
   std::string received_response, received_after_challenge;

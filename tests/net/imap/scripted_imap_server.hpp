@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "net/imap_client.hpp"
+
 namespace qvx::test {
 
 class ScriptedImapServer {
@@ -93,6 +95,17 @@ class ScriptedImapServer {
   ScriptedImapServer(const ScriptedImapServer&) = delete;
   ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
   int port() const { return port_; }
+  // Plain IMAP to this server, with deadlines short enough for a test.
+  net::imap::ClientOptions Options() const {
+    using namespace std::chrono_literals;
+    net::imap::ClientOptions o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    o.security = net::imap::Security::kPlain;
+    o.deadlines.io = 5s;
+    o.greeting = 5s;
+    return o;
+  }
 
  private:
   int listen_fd_ = -1;

@@ -22,6 +22,18 @@ struct DovecotOptions {
   // Replaces the capabilities offered after login (Dovecot's imap_capability), to stand for
   // a server without MOVE or UIDPLUS; empty keeps Dovecot's own.
   std::string capabilities;
+
+  // Every folder below "INBOX." with "." between levels and no special-use attributes, as
+  // Courier, older Cyrus layouts and many providers keep them; `archive` adds an Archive
+  // folder marked \Archive.
+  static DovecotOptions PersonalPrefix(bool archive) {
+    DovecotOptions o;
+    o.separator = ".";
+    o.special_use = false;
+    o.prefix = "INBOX.";
+    o.archive = archive;
+    return o;
+  }
 };
 
 class DovecotServer {
