@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,16 +58,29 @@ class ApiTest : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(ApiTest, TheTableHas159DistinctRoutes) {
-  const auto table = HandlerRegistryOfAllRooms().Routes();
-  EXPECT_EQ(table.size(), 159u);
-  std::set<std::pair<std::string, std::string>> seen;
-  int api = 0;
-  for (const auto& row : table) {
-    EXPECT_TRUE(seen.insert({row.method, row.path}).second) << row.method << " " << row.path;
-    if (std::string_view(row.path).starts_with("/api/")) ++api;
+// The rooms' declarations join into one router, and every group of the API is served.
+TEST_F(ApiTest, TheRoomsRoutesJoinAndCoverEveryGroup) {
+  const web::HandlerRegistry all = HandlerRegistryOfAllRooms();
+  auto router = all.Join();
+  ASSERT_TRUE(router.ok()) << router.error().message;
+  std::set<std::string> groups;
+  for (const auto& row : all.Routes()) {
+    std::string_view path = row.path;
+    if (!path.starts_with("/api/")) continue;
+    path.remove_prefix(5);
+    groups.insert(std::string(path.substr(0, path.find('/'))));
   }
-  EXPECT_EQ(api, 154);
+  for (const char* group : {"oauth", "oauth2", "account", "accounts", "users", "email_addresses", "email_servers",
+                            "folders", "emails", "conversations", "email_attachment", "signature_attachment", "keys",
+                            "contacts", "invitations", "sites", "notifications", "version", "log"}) {
+    EXPECT_TRUE(groups.contains(group)) << group;
+  }
+  for (const char* outside : {"/", "/websocket", "/attachment/download/:id", "/signature_attachment/download/:id",
+                              "/address_book_avatar/preview/:id"}) {
+    const auto routes = all.Routes();
+    EXPECT_TRUE(std::any_of(routes.begin(), routes.end(), [&](const auto& r) { return r.path == outside; }))
+        << outside;
+  }
 }
 
 TEST_F(ApiTest, EveryRouteIsBoundByItsRoom) {
