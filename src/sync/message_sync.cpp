@@ -749,10 +749,20 @@ Selection SelectPage(const FolderRun& r, const std::vector<std::uint32_t>& uids,
   return out;
 }
 
+// What one run asks of each folder.
+struct RunRequest {
+  std::uint32_t seq_from = 0;
+  std::uint32_t seq_to = 0;
+  bool first_batch = false;
+  bool prefetch_next_emails = false;
+  bool fetch_headers_only = false;
+  bool start_download_in_background = false;
+};
+
 // The header pass, the background request for the new copies and the body pass over the
 // selection. Returns false when the connection broke.
 bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& selection,
-                    bool fetch_headers_only, bool start_download_in_background) {
+                    const RunRequest& run) {
   const store::EmailAccount& account = r.account;
   const store::EmailFolder& folder = r.folder;
   log::Info(r.prefix, "Requesting imap for ", selection.size(), " messages in the folder ");
@@ -764,7 +774,7 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
   log::Info(r.prefix, "Imap email fetch :: took", MillisSince(t0), "ms");
   log::Info(r.prefix, "processing imap messages :: took", MillisSince(t0), "ms");
 
-  if (start_download_in_background && !r.new_copies.empty()) {
+  if (run.start_download_in_background && !r.new_copies.empty()) {
     const auto t1 = Clock::now();
     log::Info(r.prefix, "startDownloadInBackground is not implemented by background task.", r.new_copies.size());
     r.services->PublishPendingEmailHeaderDownload(account.EmailAccountQvxUserId, account.Id, folder.Id,
@@ -772,7 +782,7 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
     log::Info(r.prefix, "PublishPendingEmailHeaderDownloadProcess :: took", MillisSince(t1), "ms");
   }
   log::Info(r.prefix, "len(notDownloadedUids)", r.not_downloaded.size());
-  if (alive && !fetch_headers_only && !r.not_downloaded.empty()) {
+  if (alive && !run.fetch_headers_only && !r.not_downloaded.empty()) {
     std::vector<std::uint32_t> bodies = r.not_downloaded;
     std::sort(bodies.begin(), bodies.end());
     bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
@@ -787,16 +797,6 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
   log::Info(r.prefix, "Done!");
   return alive;
 }
-
-// What one run asks of each folder.
-struct RunRequest {
-  std::uint32_t seq_from = 0;
-  std::uint32_t seq_to = 0;
-  bool first_batch = false;
-  bool prefetch_next_emails = false;
-  bool fetch_headers_only = false;
-  bool start_download_in_background = false;
-};
 
 // One folder of a run: its selection fetched and stored, its marks and counts kept, and its
 // update announced. Returns false when the connection broke (the other folders wait).
@@ -829,7 +829,7 @@ bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, 
   if (selection.uids.empty()) {
     log::Info(r.prefix, "Don't need to fetch any email.");
   } else {
-    alive = FetchSelection(conn, r, selection.uids, run.fetch_headers_only, run.start_download_in_background);
+    alive = FetchSelection(conn, r, selection.uids, run);
   }
   // The range is stored: only now may the next run start above it.
   if (alive && selection.take_last_uid != 0) {
@@ -885,8 +885,12 @@ base::Status SyncEmails(const store::EmailAccount& account_in, const store::Emai
     log::Error(head, "GetImapConnection error", conn.error());
     return conn.error();
   }
-  const RunRequest run{seq_from, seq_to, seq_from == 0 && seq_to == 0, prefetch_next_emails, fetch_headers_only,
-                       start_download_in_background};
+  const RunRequest run{.seq_from = seq_from,
+                       .seq_to = seq_to,
+                       .first_batch = seq_from == 0 && seq_to == 0,
+                       .prefetch_next_emails = prefetch_next_emails,
+                       .fetch_headers_only = fetch_headers_only,
+                       .start_download_in_background = start_download_in_background};
   log::Info("firstBatchFetch", run.first_batch);
   internal::Announcer announcer;
   const auto services = SyncServicesInUse();

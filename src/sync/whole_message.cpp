@@ -72,7 +72,7 @@ struct SignatureMarks {
 SignatureMarks SignatureMarksOf(const EmailPartsResult& parts, const std::optional<VerifyOutcome>& signature) {
   SignatureMarks marks;
   if (parts.SignatureFilePath.empty()) return marks;
-  const VerifyOutcome outcome = signature.value_or(VerifyOutcome{false, true});
+  const VerifyOutcome outcome = signature.value_or(VerifyOutcome{.verified = false, .lookup_failed = true});
   marks.is_signed = 1;
   marks.is_verified = outcome.verified ? 1 : 0;
   marks.retried = outcome.verified || outcome.lookup_failed ? 0 : 1;
