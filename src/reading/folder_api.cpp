@@ -456,7 +456,8 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
   log::Info("Fetching email conversations of the folder ", folder->FullName);
   const auto p = ReadPaging(request);
   const std::string prefix = folder->FullName + "[page = " + std::to_string(p.page) + "]->";
-  const Filters filter{{"FolderId", folder->Id}, {"QvxUserId", user}, {"IsDeleted", 0}, {"EmailAccountId", account->Id}};
+  const Filters filter{
+      {"FolderId", folder->Id}, {"QvxUserId", user}, {"IsDeleted", 0}, {"EmailAccountId", account->Id}};
   if (!search.empty()) return SendConversationSearchPage(response, *account, *folder, filter, search, p);
   auto count = GetAllQvxEmailConversationTotal(filter);
   if (!count) {

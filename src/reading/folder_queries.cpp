@@ -4,7 +4,6 @@
 #include <map>
 
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "store/conversation.hpp"
 #include "store/email_data.hpp"
 #include "store/folder_listing.hpp"
@@ -12,7 +11,6 @@
 namespace qvx::reading {
 
 namespace log = base::log;
-using base::Error;
 using base::ErrorKind;
 
 namespace {

@@ -54,7 +54,9 @@ Result<std::string> ListingOrderBy(const std::vector<std::string>& fields, const
   return sql;
 }
 
-std::string SearchContains(const ListFilters& f) { return "%" + base::EscapeLike(f.at("Subject__contains").AsText()) + "%"; }
+std::string SearchContains(const ListFilters& f) {
+  return "%" + base::EscapeLike(f.at("Subject__contains").AsText()) + "%";
+}
 std::string SearchPrefix(const ListFilters& f) { return base::EscapeLike(f.at("Subject__contains").AsText()) + "%"; }
 
 // The search of a thread listing: the subject contains the term, or a copy's sender starts
@@ -116,13 +118,15 @@ void EncryptedMessageWhere(const ListFilters& f, std::string& sql, Values& args)
 }  // namespace
 
 Result<QueryResult> GetFolderThreadRows(const ListFilters& f, const ListPage& page, bool with_messages) {
-  auto order_by =
-      ListingOrderBy(page.sort_fields, page.orders, {{"latest_time_sent", "qvx_email_conversation_folders.latest_time_sent"}});
+  auto order_by = ListingOrderBy(page.sort_fields, page.orders,
+                                 {{"latest_time_sent", "qvx_email_conversation_folders.latest_time_sent"}});
   if (!order_by) return order_by.error();
   EnsureListingTables();
   const Value folder = ListedValue(f, "FolderId");
   const Value account = ListedValue(f, "EmailAccountId");
-  if (!with_messages && !Listed(f, "Subject__contains") && !Listed(f, "ConversationId") && page.sort_fields.size() == 1) {
+  const bool plain_window =
+      !with_messages && !Listed(f, "Subject__contains") && !Listed(f, "ConversationId") && page.sort_fields.size() == 1;
+  if (plain_window) {
     return FolderWindowRows(folder, account, page.orders.front(), page.offset, page.limit);
   }
   std::string sql = std::string("SELECT ") + kThreadColumns +

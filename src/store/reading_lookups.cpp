@@ -71,7 +71,8 @@ Result<std::vector<EmailAttachment>> GetAttachmentsByMessageIds(const std::vecto
   Values args;
   for (const auto& id : message_ids) args.emplace_back(id);
   return QueryRows<EmailAttachment>(
-      "SELECT * FROM email_attachment WHERE message_id IN (" + Placeholders(message_ids.size()) + ") ORDER BY id", args);
+      "SELECT * FROM email_attachment WHERE message_id IN (" + Placeholders(message_ids.size()) + ") ORDER BY id",
+      args);
 }
 
 Result<bool> HasWaitingSendOfDraft(const std::string& draft_identifier, const std::string& status) {

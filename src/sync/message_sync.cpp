@@ -80,7 +80,9 @@ int DraftValue(const FolderRun& r, const std::string& message_id) {
 }
 
 void MarkEmailGroupAsDraft(std::int64_t account_id, std::int64_t user, const std::string& message_id) {
-  if (auto s = store::MarkEmailGroupAsDraft(account_id, user, message_id); !s) log::Error("MarkEmailGroupAsDraft", s.error());
+  if (auto s = store::MarkEmailGroupAsDraft(account_id, user, message_id); !s) {
+    log::Error("MarkEmailGroupAsDraft", s.error());
+  }
 }
 
 const std::string& BusinessHost() {
