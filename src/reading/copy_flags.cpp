@@ -4,10 +4,10 @@
 
 #include "base/log.hpp"
 #include "reading/events.hpp"
-#include "store/db.hpp"
 #include "store/email_account.hpp"
 #include "store/email_data.hpp"
 #include "store/group_flags.hpp"
+#include "store/reading_lookups.hpp"
 #include "store/removal.hpp"
 
 namespace qvx::reading {
@@ -21,9 +21,7 @@ void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::i
     log::Error("emailAccount is empty on UpdateQvxEmailFlags");
     return;
   }
-  auto copies = store::QueryRows<store::QvxEmail>(
-      "SELECT * FROM email WHERE email_account_id = ? AND unique_identifier = ? AND folder_id = ? AND qvx_user_id = ?",
-      {account_id, std::to_string(uid), folder_id, qvx_user_id});
+  auto copies = store::GetUserCopiesByUid(account_id, folder_id, qvx_user_id, uid);
   if (!copies) {
     log::Error("UpdateQvxEmailFlags", copies.error().message);
     return;

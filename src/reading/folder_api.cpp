@@ -382,6 +382,58 @@ void FoldersGetOne(web::Request& request, web::Response& response) {
   SendPageJson(response, 200, json{{"emails", std::move(items)}, {"meta", std::move(meta)}});
 }
 
+namespace {
+
+// The meta fields every conversation page of a folder starts with.
+json ConversationPageMeta(const Paging& p, std::int64_t total, const store::EmailFolder& folder) {
+  json meta = json::object();
+  meta["total"] = total;
+  meta["unseen"] = folder.Unseen;
+  meta["previous_page"] = p.page > 1;
+  meta["is_encrypted_folder"] = 0;
+  ApplyPaging(meta, p, total);
+  return meta;
+}
+
+// A search: "total" counts the matching conversations and drives the paging.
+void SendConversationSearchPage(web::Response& response, const store::EmailAccount& account,
+                                const store::EmailFolder& folder, Filters filter, const std::string& search,
+                                const Paging& p) {
+  log::Info("emailAccount.ConversationViewEnabled", account.ConversationViewEnabled);
+  filter["Subject__contains"] = search;
+  auto count = GetAllQvxEmailConversationTotal(filter);
+  if (!count) {
+    log::Error("GetAllQvxEmailConversationTotal error", count.error().message);
+    return Empty(response, 422);
+  }
+  auto items = GetAllFormattedQvxEmailConversation(filter, kByLatest, kDesc, p.offset, p.limit, folder,
+                                                   static_cast<std::uint32_t>(*count), true);
+  json meta = ConversationPageMeta(p, *count, folder);
+  meta["unread_email_count"] = EmailCountsJson();
+  meta["folder_type"] = folder.FolderType;
+  SendPageJson(response, 200, json{{"conversations", items ? std::move(*items) : Page{}}, {"meta", std::move(meta)}});
+}
+
+// "wait_for_more": whether the page is short because the folder is not all copied yet; then
+// from the second page on the rest is fetched from the server.
+void SetWaitForMoreConversations(json& meta, const store::EmailAccount& account, const store::EmailFolder& folder,
+                                 std::int64_t stored, std::size_t page_size, const Paging& p,
+                                 const std::string& prefix) {
+  if (stored < folder.MailCount && static_cast<std::int64_t>(page_size) < p.limit) {
+    log::Info(prefix, "not all conversations were fetched from imap for this page. Fetch conversations through imap");
+    meta["wait_for_more"] = true;
+    if (p.page > 1) {
+      StartFetch("fetchMoreConversations", [account_id = account.Id, n = stored, folder_id = folder.Id, p, prefix] {
+        FetchMoreConversations(account_id, n, folder_id, p, prefix);
+      });
+    }
+  } else {
+    meta["wait_for_more"] = false;
+  }
+}
+
+}  // namespace
+
 void FoldersGetConversations(web::Request& request, web::Response& response) {
   log::Info("Email_foldersController.GetConversations");
   const std::int64_t user = store::CurrentQvxUserId();
@@ -404,30 +456,9 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
   log::Info("Fetching email conversations of the folder ", folder->FullName);
   const auto p = ReadPaging(request);
   const std::string prefix = folder->FullName + "[page = " + std::to_string(p.page) + "]->";
-  Filters filter{{"FolderId", folder->Id}, {"QvxUserId", user}, {"IsDeleted", 0}, {"EmailAccountId", account->Id}};
-  if (!search.empty()) {
-    // A search: "total" counts the matching conversations and drives the paging.
-    log::Info("emailAccount.ConversationViewEnabled", account->ConversationViewEnabled);
-    filter["Subject__contains"] = search;
-    auto count = GetAllQvxEmailConversationTotal(filter);
-    if (!count) {
-      log::Error("GetAllQvxEmailConversationTotal error", count.error().message);
-      return Empty(response, 422);
-    }
-    auto items = GetAllFormattedQvxEmailConversation(filter, kByLatest, kDesc, p.offset, p.limit, *folder,
-                                                     static_cast<std::uint32_t>(*count), true);
-    json meta = json::object();
-    meta["total"] = *count;
-    meta["unseen"] = folder->Unseen;
-    meta["previous_page"] = p.page > 1;
-    meta["is_encrypted_folder"] = 0;
-    ApplyPaging(meta, p, *count);
-    meta["unread_email_count"] = EmailCountsJson();
-    meta["folder_type"] = folder->FolderType;
-    SendPageJson(response, 200,
-                 json{{"conversations", items ? std::move(*items) : Page{}}, {"meta", std::move(meta)}});
-    return;
-  }
+  const Filters filter{
+      {"FolderId", folder->Id}, {"QvxUserId", user}, {"IsDeleted", 0}, {"EmailAccountId", account->Id}};
+  if (!search.empty()) return SendConversationSearchPage(response, *account, *folder, filter, search, p);
   auto count = GetAllQvxEmailConversationTotal(filter);
   if (!count) {
     log::Error("GetAllQvxEmailConversationTotal error", count.error().message);
@@ -443,23 +474,8 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
                                                    static_cast<std::uint32_t>(*count), false);
   Page page = items ? std::move(*items) : Page{};
   const auto boundary = BoundaryOf(page);
-  json meta = json::object();
-  meta["total"] = *count;
-  meta["unseen"] = folder->Unseen;
-  meta["previous_page"] = p.page > 1;
-  meta["is_encrypted_folder"] = 0;
-  ApplyPaging(meta, p, *count);
-  if (*stored < folder->MailCount && static_cast<std::int64_t>(page.size()) < p.limit) {
-    log::Info(prefix, "not all conversations were fetched from imap for this page. Fetch conversations through imap");
-    meta["wait_for_more"] = true;
-    if (p.page > 1) {
-      StartFetch("fetchMoreConversations", [account_id = account->Id, n = *stored, folder_id = folder->Id, p, prefix] {
-        FetchMoreConversations(account_id, n, folder_id, p, prefix);
-      });
-    }
-  } else {
-    meta["wait_for_more"] = false;
-  }
+  json meta = ConversationPageMeta(p, *count, *folder);
+  SetWaitForMoreConversations(meta, *account, *folder, *stored, page.size(), p, prefix);
   NextCount(meta, filter, boundary, prefix);
   meta["unread_email_count"] = EmailCountsJson();
   meta["folder_type"] = folder->FolderType;

@@ -22,6 +22,7 @@
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
+#include "store/reading_lookups.hpp"
 
 namespace qvx::reading {
 
@@ -186,23 +187,7 @@ base::Result<std::map<std::int64_t, QvxEmailConversationListItemMeta>> GetQvxEma
     std::int64_t email_account_id, const std::vector<std::int64_t>& conversation_db_ids) {
   std::map<std::int64_t, QvxEmailConversationListItemMeta> out;
   if (conversation_db_ids.empty()) return out;
-  store::Values args{email_account_id, email_account_id};
-  for (auto id : conversation_db_ids) args.emplace_back(id);
-  // MIN(email.id) makes the engine take the other columns of each Message-ID's group from
-  // its oldest copy, so a message with copies in several folders gives a stable answer. The
-  // CROSS JOIN keeps the copies of the threads as the outer loop: left to itself the planner
-  // walks every content record of the account by its account-led indexes.
-  const std::string sql =
-      "SELECT email.conversation_id, email.unique_identifier, email.is_read, email.is_flagged, email.is_draft, "
-      "folder.folder_type, qvx_email_data.has_attachments, qvx_email_data.encrypted_data_file_name, "
-      "qvx_email_data.is_verified, qvx_email_data.is_signed, MIN(email.id) AS first_copy "
-      "FROM email CROSS JOIN qvx_email_data ON qvx_email_data.message_id = email.message_id "
-      "AND qvx_email_data.email_account_id = ? "
-      "LEFT JOIN folder ON folder.id = email.folder_id "
-      "WHERE +email.email_account_id = ? AND email.conversation_id IN (" +  // by the conversation index
-      store::Placeholders(conversation_db_ids.size()) +
-      ") GROUP BY email.conversation_id, email.message_id ORDER BY email.time_sent DESC";
-  auto r = store::Query(sql, args);
+  auto r = store::GetThreadMessageMarkRows(email_account_id, conversation_db_ids);
   if (!r) return r.error();
   for (const auto& row : r->rows) {
     auto [it, fresh] = out.try_emplace(row[0].AsInt());
@@ -276,12 +261,9 @@ PageContext LoadPage(const std::vector<const store::QvxEmail*>& emails) {
   for (const auto& [account, ids] : by_account) {
     for (std::size_t i = 0; i < ids.size(); i += kInChunk) {
       const std::size_t n = std::min(kInChunk, ids.size() - i);
-      store::Values args{account};
-      for (std::size_t k = 0; k < n; ++k) args.emplace_back(ids[i + k]);
-      auto rows = store::QueryRows<store::QvxEmailData>(
-          "SELECT * FROM qvx_email_data WHERE email_account_id = ? AND message_id IN (" + store::Placeholders(n) +
-              ") ORDER BY id",
-          args);
+      const std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                           ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+      auto rows = store::GetEmailDataByMessageIds(account, chunk);
       if (!rows) continue;
       for (auto& d : *rows) ctx.contents.try_emplace({account, d.MessageId}, std::move(d));
     }
@@ -293,10 +275,9 @@ PageContext LoadPage(const std::vector<const store::QvxEmail*>& emails) {
   }
   for (std::size_t i = 0; i < with_attachments.size(); i += kInChunk) {
     const std::size_t n = std::min(kInChunk, with_attachments.size() - i);
-    store::Values args;
-    for (std::size_t k = 0; k < n; ++k) args.emplace_back(with_attachments[i + k]);
-    auto rows = store::QueryRows<store::EmailAttachment>(
-        "SELECT * FROM email_attachment WHERE message_id IN (" + store::Placeholders(n) + ") ORDER BY id", args);
+    const std::vector<std::string> chunk(with_attachments.begin() + static_cast<std::ptrdiff_t>(i),
+                                         with_attachments.begin() + static_cast<std::ptrdiff_t>(i + n));
+    auto rows = store::GetAttachmentsByMessageIds(chunk);
     if (!rows) continue;
     for (auto& a : *rows) ctx.attachments[{a.EmailAccountId, a.MessageId}].push_back(std::move(a));
   }

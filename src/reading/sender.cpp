@@ -8,6 +8,7 @@
 #include "store/db.hpp"
 #include "store/friendship.hpp"
 #include "store/qvx_user.hpp"
+#include "store/reading_lookups.hpp"
 
 namespace qvx::reading {
 
@@ -128,18 +129,7 @@ std::map<std::string, SenderContact> GetEmailSendersDetails(std::int64_t user_id
   if (wanted.empty()) return out;
   (void)store::EnsureTable(store::Friendship::Schema().schema());
   (void)store::EnsureTable(store::QvxUser::Schema().schema());
-  store::Values args{user_id};
-  for (const auto& a : wanted) args.emplace_back(a);
-  const std::string sql =
-      "SELECT qvx_user.*, friendship.user_id, friendship.friend_user_id, friendship.server_friend_user_id, "
-      "friendship.invited_at, friendship.friendship_expires_at, friendship.accepted_at, friendship.ended_at, "
-      "friendship.trust_level, friendship.blocked_at, friendship.requested_at, friendship.friendship_status, "
-      "friendship.num_mutual_contacts, email_account.email_account_email AS sender_address "
-      "FROM qvx_user INNER JOIN friendship ON qvx_user.id = friendship.friend_user_id "
-      "INNER JOIN email_account ON email_account.email_account_qvx_user_id = qvx_user.qvx_id "
-      "WHERE friendship.user_id = ? AND email_account.email_account_email IN (" +
-      store::Placeholders(wanted.size()) + ") ORDER BY qvx_user.id, friendship.id";
-  auto r = store::Query(sql, args);
+  auto r = store::GetSenderFriendshipRows(user_id, wanted);
   if (!r) return out;
   const int addr = r->ColumnIndex("sender_address");
   for (const auto& row : r->rows) {

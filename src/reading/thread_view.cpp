@@ -17,6 +17,7 @@
 #include "store/db.hpp"
 #include "store/email.hpp"
 #include "store/qvx_user.hpp"
+#include "store/reading_lookups.hpp"
 
 namespace qvx::reading {
 
@@ -69,6 +70,123 @@ std::vector<store::QvxEmail> OneCopyPerMessage(std::vector<store::QvxEmail> copi
   return out;
 }
 
+// The view's first fields, before any of its messages is read.
+Json ThreadViewHead(const store::QvxEmailConversation& thread) {
+  Json v;
+  v["id"] = thread.ConversationID;
+  v["identifier"] = thread.ConversationID;
+  v["subject"] = thread.Subject;
+  v["num_messages"] = 0;
+  v["num_unread"] = 0;
+  v["error"] = false;
+  v["no_privateKey"] = false;
+  return v;
+}
+
+// The thread's folders by id, and "folders" of the view (only the shown one in the trash);
+// nullopt (logged) when they could not be read.
+std::optional<std::map<std::int64_t, store::EmailFolder>> ThreadFolders(const store::QvxEmailConversation& thread,
+                                                                        const store::EmailAccount& account,
+                                                                        const store::EmailFolder& folder, Json& v) {
+  auto folders = store::GetQvxEmailFoldersByConversationId(
+      {{"ConversationId", store::Value(thread.Id)}, {"EmailAccountId", store::Value(account.Id)}});
+  if (!folders) {
+    log::Error(kLog, "Retrieve folders for conversation error", folders.error());
+    return std::nullopt;
+  }
+  std::map<std::int64_t, store::EmailFolder> by_id;
+  Json listed = Json::array();
+  for (const auto& f : *folders) {
+    by_id.emplace(f.Id, f);
+    if (f.FullName != "[Gmail]/All Mail") listed.push_back(FolderJson(f));
+  }
+  v["folders"] = folder.FolderType == "trash" ? Json::array({FolderJson(folder)}) : listed;
+  log::Info(kLog, "Conversation Folders loaded");
+  return by_id;
+}
+
+// What the thread view was asked for.
+struct ThreadViewRequest {
+  const store::EmailAccount& account;
+  const std::string& passphrase;
+  const std::string& search;
+  int is_encrypted_folder = 0;
+};
+
+// "emails" (the newest message in full, the ones before it as list items) and
+// "num_messages_trashed"; the newest message, when unread and readable, is marked read.
+void FormatThreadMessages(const std::vector<store::QvxEmail>& emails,
+                          const std::map<std::int64_t, store::EmailFolder>& by_id, const ThreadViewRequest& req,
+                          Json& v) {
+  const auto services = ReadingServicesInUse();
+  const auto format_start = Clock::now();
+  Json items = Json::array();
+  std::int64_t trashed = 0;
+  for (std::size_t i = 0; i < emails.size(); ++i) {
+    const auto& e = emails[i];
+    auto f = by_id.find(e.FolderId);
+    if (f != by_id.end() && f->second.FolderType == "trash") ++trashed;
+    if (i + 1 < emails.size()) {
+      log::Info(kLog, "formatting email for list view qvxEmail.FolderId", e.FolderId);
+      items.push_back(FormatQvxEmail(e, f != by_id.end() ? f->second : store::EmailFolder{}));
+      continue;
+    }
+    log::Info(kLog, "formatting email for details view qvxEmail.FolderId", e.FolderId);
+    auto detail = FormatQvxEmailDetail(req.passphrase, req.search, req.is_encrypted_folder, e);
+    if (!detail) continue;
+    if (detail->contains("error")) v["error"] = (*detail)["error"];
+    if (detail->contains("no_privateKey")) v["no_privateKey"] = (*detail)["no_privateKey"];
+    items.push_back(std::move(*detail));
+    if (e.IsRead == 0 && v["error"] == false) MarkNewestRead(services, req.account.Id, e.ConversationID, e.Identifier);
+  }
+  v["num_messages_trashed"] = trashed;
+  v["emails"] = std::move(items);
+  log::Info(kLog, "Formatting", emails.size(), "emails took",
+            std::chrono::duration<double>(Clock::now() - format_start).count());
+}
+
+// "current_folder" with its thread count, and the thread's flags.
+void SetFolderAndFlags(const store::QvxEmailConversation& thread, const store::EmailAccount& account,
+                       const store::EmailFolder& folder, Json& v) {
+  auto total = GetAllQvxEmailConversationTotal({{"FolderId", store::Value(folder.Id)},
+                                                {"IsDeleted", store::Value(std::int64_t{0})},
+                                                {"EmailAccountId", store::Value(account.Id)}});
+  Json current_folder = FolderJson(folder);
+  current_folder["mail_count"] = total ? *total : 0;
+  v["current_folder"] = current_folder;
+  if (auto m = GetQvxEmailConversationMeta(account.Id, thread.Id)) {
+    SetConversationFlags(v, *m);
+  } else {
+    log::Error(kLog, "GetQvxEmailConversationMeta error", m.error());
+  }
+}
+
+// "previous_id" and "next_id": the neighbour threads of the list the thread was opened from.
+void SetThreadNeighbours(const store::QvxEmailConversation& thread,
+                         const store::QvxEmailConversationFolder& thread_folder, const ThreadViewRequest& req,
+                         std::int64_t current, Json& v) {
+  if (req.is_encrypted_folder != 1) {
+    auto n = GetNextPreviousConversationId(thread, req.search, thread_folder);
+    v["previous_id"] = NeighbourIds::Value(n.previous);
+    v["next_id"] = NeighbourIds::Value(n.next);
+    return;
+  }
+  store::ListQuery q;
+  q.query = {{"ConversationID", store::Value(std::to_string(thread.Id))}};
+  q.sortby = {"LatestTimeSent"};
+  q.order = {"desc"};
+  q.limit = 1;
+  auto rows = store::GetAllQvxEmailConversationFolder(q);
+  if (rows && !rows->empty()) {
+    auto n = GetNextPreviousIdForEncryptedFolderConversation(thread, req.search, rows->front().LatestTimeSent, current);
+    v["previous_id"] = NeighbourIds::Value(n.previous);
+    v["next_id"] = NeighbourIds::Value(n.next);
+  } else {
+    v["previous_id"] = nullptr;
+    v["next_id"] = nullptr;
+  }
+}
+
 }  // namespace
 
 void WaitForThreadMarkReads() { MarkReads().Wait(); }
@@ -89,40 +207,13 @@ std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConver
   // Only the signed-in user's own threads are shown.
   if (account.EmailAccountQvxUserId != current || thread.EmailAccountId != account.Id) return std::nullopt;
   log::Info(kLog, "Current user loaded");
-  const auto services = ReadingServicesInUse();
 
-  Json v;
-  v["id"] = thread.ConversationID;
-  v["identifier"] = thread.ConversationID;
-  v["subject"] = thread.Subject;
-  v["num_messages"] = 0;
-  v["num_unread"] = 0;
-  v["error"] = false;
-  v["no_privateKey"] = false;
-
+  Json v = ThreadViewHead(thread);
+  auto by_id = ThreadFolders(thread, account, folder, v);
+  if (!by_id) return v;
   const bool in_trash = folder.FolderType == "trash";
-  auto folders = store::GetQvxEmailFoldersByConversationId(
-      {{"ConversationId", store::Value(thread.Id)}, {"EmailAccountId", store::Value(account.Id)}});
-  if (!folders) {
-    log::Error(kLog, "Retrieve folders for conversation error", folders.error());
-    return v;
-  }
-  std::map<std::int64_t, store::EmailFolder> by_id;
-  Json listed = Json::array();
-  for (const auto& f : *folders) {
-    by_id.emplace(f.Id, f);
-    if (f.FullName != "[Gmail]/All Mail") listed.push_back(FolderJson(f));
-  }
-  v["folders"] = in_trash ? Json::array({FolderJson(folder)}) : listed;
-  log::Info(kLog, "Conversation Folders loaded");
-
-  std::string sql = "SELECT * FROM email WHERE qvx_user_id = ? AND is_deleted = 0 AND conversation_id = ?";
-  store::Values args{store::Value(current), store::Value(thread.Id)};
-  if (in_trash) {
-    sql += " AND folder_id = ?";
-    args.emplace_back(folder.Id);
-  }
-  auto copies = store::QueryRows<store::QvxEmail>(sql, args);
+  auto copies = store::GetUserThreadCopies(current, thread.Id,
+                                           in_trash ? std::optional<std::int64_t>(folder.Id) : std::nullopt);
   if (!copies) {
     log::Error(kLog, "Retrieve folders for conversation error", copies.error());
     return v;
@@ -139,64 +230,10 @@ std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConver
   log::Info(kLog, "loading current user, folders, emails took",
             std::chrono::duration<double>(Clock::now() - start).count());
 
-  const auto format_start = Clock::now();
-  Json items = Json::array();
-  std::int64_t trashed = 0;
-  for (std::size_t i = 0; i < emails.size(); ++i) {
-    const auto& e = emails[i];
-    auto f = by_id.find(e.FolderId);
-    if (f != by_id.end() && f->second.FolderType == "trash") ++trashed;
-    if (i + 1 < emails.size()) {
-      log::Info(kLog, "formatting email for list view qvxEmail.FolderId", e.FolderId);
-      items.push_back(FormatQvxEmail(e, f != by_id.end() ? f->second : store::EmailFolder{}));
-      continue;
-    }
-    log::Info(kLog, "formatting email for details view qvxEmail.FolderId", e.FolderId);
-    auto detail = FormatQvxEmailDetail(passphrase, search, is_encrypted_folder, e);
-    if (!detail) continue;
-    if (detail->contains("error")) v["error"] = (*detail)["error"];
-    if (detail->contains("no_privateKey")) v["no_privateKey"] = (*detail)["no_privateKey"];
-    items.push_back(std::move(*detail));
-    if (e.IsRead == 0 && v["error"] == false) MarkNewestRead(services, account.Id, e.ConversationID, e.Identifier);
-  }
-  v["num_messages_trashed"] = trashed;
-  v["emails"] = std::move(items);
-  log::Info(kLog, "Formatting", emails.size(), "emails took",
-            std::chrono::duration<double>(Clock::now() - format_start).count());
-
-  auto total = GetAllQvxEmailConversationTotal({{"FolderId", store::Value(folder.Id)},
-                                                {"IsDeleted", store::Value(std::int64_t{0})},
-                                                {"EmailAccountId", store::Value(account.Id)}});
-  Json current_folder = FolderJson(folder);
-  current_folder["mail_count"] = total ? *total : 0;
-  v["current_folder"] = current_folder;
-
-  if (auto m = GetQvxEmailConversationMeta(account.Id, thread.Id)) {
-    SetConversationFlags(v, *m);
-  } else {
-    log::Error(kLog, "GetQvxEmailConversationMeta error", m.error());
-  }
-
-  if (is_encrypted_folder == 1) {
-    store::ListQuery q;
-    q.query = {{"ConversationID", store::Value(std::to_string(thread.Id))}};
-    q.sortby = {"LatestTimeSent"};
-    q.order = {"desc"};
-    q.limit = 1;
-    auto rows = store::GetAllQvxEmailConversationFolder(q);
-    if (rows && !rows->empty()) {
-      auto n = GetNextPreviousIdForEncryptedFolderConversation(thread, search, rows->front().LatestTimeSent, current);
-      v["previous_id"] = NeighbourIds::Value(n.previous);
-      v["next_id"] = NeighbourIds::Value(n.next);
-    } else {
-      v["previous_id"] = nullptr;
-      v["next_id"] = nullptr;
-    }
-  } else {
-    auto n = GetNextPreviousConversationId(thread, search, thread_folder);
-    v["previous_id"] = NeighbourIds::Value(n.previous);
-    v["next_id"] = NeighbourIds::Value(n.next);
-  }
+  const ThreadViewRequest req{account, passphrase, search, is_encrypted_folder};
+  FormatThreadMessages(emails, *by_id, req, v);
+  SetFolderAndFlags(thread, account, folder, v);
+  SetThreadNeighbours(thread, thread_folder, req, current, v);
   log::Info(kLog, "conversation previous, next calculation took",
             std::chrono::duration<double>(Clock::now() - start).count());
   return v;

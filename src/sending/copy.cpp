@@ -23,6 +23,7 @@
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "store/outbox_filing.hpp"
 #include "store/qvx_user.hpp"
 
 namespace qvx::sending {
@@ -92,6 +93,41 @@ base::Status ScheduleCopyToImapFolderTask(std::int64_t email_id, const std::stri
   return jobs::MsgQPublishWithRetry(job, 900000ms, 3);
 }
 
+namespace {
+
+// The send record marked as filed and, for a sent copy not yet in the Sent folder or a
+// draft, the local copy moved into the folder that now holds the message; those who show it
+// hear of it. The server holds the message now; a failure here retries the job, whose APPEND
+// then finds the Message-ID and only repeats these updates.
+base::Status RecordFiled(const std::string& folder, const store::EmailFolder& target,
+                         const store::EmailAccount& account, store::QvxEmailMeta& meta, store::QvxEmail& copy) {
+  meta.Status = kStatusImap;
+  meta.State = kStateImap;
+  const bool moved = (folder == "sent" && copy.FolderId != target.Id) || meta.IsDraft;
+  if (moved) {
+    copy.FolderId = target.Id;
+    copy.IsLocal = false;
+    if (folder == "sent") copy.IsDraft = 0;
+  }
+  if (auto st = store::SaveFiledSendRecord(meta, moved ? std::optional<store::QvxEmail>(copy) : std::nullopt,
+                                           account.Id);
+      !st) {
+    return st;
+  }
+  if (!moved) return {};
+  if (const auto services = SendingServicesInUse(); services->BroadcastCopy) services->BroadcastCopy(copy);
+  if (meta.IsDraft) {
+    if (copy.IsDraft == 1) {
+      session::BroadcastDraftSaved(copy.Identifier);
+    } else {
+      session::BroadcastEmailSent(copy.Identifier);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::string& folder, bool update) {
   const std::string tag = "CopyToImapFromDraft[" + std::to_string(stored.Id) + "], folder[" + folder + "]";
   log::Info(tag, "Started");
@@ -134,43 +170,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
   }
 
   if (update) {
-    bool moved = false;
-    auto st = store::InTransaction([&]() -> base::Status {
-      meta->Status = kStatusImap;
-      meta->State = kStateImap;
-      if (auto s = store::UpdateQvxEmailMetaById(*meta); !s) return s;
-      if ((folder == "sent" && copy.FolderId != target.Id) || meta->IsDraft) {
-        copy.FolderId = target.Id;
-        copy.IsLocal = false;
-        if (folder == "sent") copy.IsDraft = 0;
-        if (auto s = store::UpdateQvxEmailById(copy); !s) return s;
-        if (auto s = store::DeleteQvxEmailMeta(meta->Id); !s) return s;
-        if (copy.ConversationID > 0) {
-          store::QvxEmailConversationFolder row;
-          row.EmailAccountId = account.Id;
-          row.FolderId = target.Id;
-          row.ConversationID = copy.ConversationID;
-          row.LatestTimeSent = copy.TimeSent;
-          if (auto s = store::CreateOrUpdateQvxEmailConversationFolder(row); !s) return s;
-          if (auto s = store::DeleteEmptyConversationFolders(copy.ConversationID); !s) return s;
-        }
-        moved = true;
-      }
-      return {};
-    });
-    // The server holds the message now; a failure here retries the job, whose APPEND then
-    // finds the Message-ID and only repeats these updates.
-    if (!st) return st;
-    if (moved) {
-      if (const auto services = SendingServicesInUse(); services->BroadcastCopy) services->BroadcastCopy(copy);
-      if (meta->IsDraft) {
-        if (copy.IsDraft == 1) {
-          session::BroadcastDraftSaved(copy.Identifier);
-        } else {
-          session::BroadcastEmailSent(copy.Identifier);
-        }
-      }
-    }
+    if (auto st = RecordFiled(folder, target, account, *meta, copy); !st) return st;
   }
 
   jobs::RunInBackground("reload after filing", [account_id = account.Id, folder_id = target.Id](std::stop_token stop) {

@@ -21,6 +21,7 @@
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "store/outbox_filing.hpp"
 #include "store/qvx_user.hpp"
 #include "base/time.hpp"
 
@@ -51,22 +52,9 @@ namespace {
 void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, const store::EmailAccount& account) {
   const store::EmailFolder sent = store::GetEmailSentFolder(account.Id);
   if (sent.Id > 0) {
-    auto st = store::InTransaction([&]() -> base::Status {
-      copy.FolderId = sent.Id;
-      copy.IsLocal = false;
-      if (auto s = store::UpdateQvxEmailById(copy); !s) return s;
-      if (auto s = store::DeleteQvxEmailMeta(meta.Id); !s) return s;
-      if (copy.ConversationID > 0) {
-        store::QvxEmailConversationFolder row;
-        row.EmailAccountId = account.Id;
-        row.FolderId = sent.Id;
-        row.ConversationID = copy.ConversationID;
-        row.LatestTimeSent = copy.TimeSent;
-        if (auto s = store::CreateOrUpdateQvxEmailConversationFolder(row); !s) return s;
-        if (auto s = store::DeleteEmptyConversationFolders(copy.ConversationID); !s) return s;
-      }
-      return {};
-    });
+    copy.FolderId = sent.Id;
+    copy.IsLocal = false;
+    auto st = store::FileLocalCopy(copy, meta.Id, account.Id);
     if (!st) log::Error("moving the sent copy failed", st.error().message);
     const auto services = SendingServicesInUse();
     if (st && services->BroadcastCopy) services->BroadcastCopy(copy);
@@ -77,6 +65,71 @@ void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, c
     const auto services = SendingServicesInUse();
     if (folder.Id > 0 && services->ReloadEmailbox) services->ReloadEmailbox(account_id, folder.FullName);
   });
+}
+
+// One delivery of a send record: the copy, its record and the login and message it goes with.
+struct Delivery {
+  store::QvxEmail& copy;
+  store::QvxEmailMeta& meta;
+  const store::EmailAccount& account;
+  const store::EmailSettings& settings;
+  const OutgoingLogin& login;
+  BuiltMessage& built;
+  const std::string& tag;
+};
+
+// A run that died inside an SMTP transaction left its mark: where the provider files sent
+// mail, its Sent folder tells whether the message went; elsewhere it goes again.
+base::Result<bool> SentByEarlierRun(const Delivery& d) {
+  if (d.meta.SendStartedAt == 0 || d.settings.CopyEmailToSentFolder()) return false;
+  const store::EmailFolder sent = store::GetEmailSentFolder(d.account.Id);
+  if (sent.Id <= 0) return false;
+  auto there = HasMessageInFolder(d.account, sent.FullName, d.copy.MessageId);
+  if (!there) return there.error();  // unknown: try again later rather than send twice
+  log::Info(d.tag, "an earlier run was cut off while sending; found in the Sent folder:", *there);
+  return *there;
+}
+
+// The SMTP transaction, marked as started in the record while it runs.
+base::Status SendOverSmtp(const Delivery& d, const LastRunFn& last_run) {
+  d.meta.SendStartedAt = base::NowUnix();
+  if (auto st = store::UpdateQvxEmailMetaById(d.meta); !st) return st;
+  auto mechanism = d.login.Mechanism();
+  const std::string bytes = d.built.message.Render();
+  auto sent = net::smtp::SendMail(d.login.address, d.login.security, mechanism.get(), d.account.EmailAccountEmail,
+                                  bytes, d.built.envelope, d.login.username, d.login.password, SmtpOptions());
+  if (sent) return {};
+  const base::ErrorKind kind = sent.error().kind;
+  if (kind == base::ErrorKind::kSmtp || kind == base::ErrorKind::kSasl || kind == base::ErrorKind::kUnauthorized) {
+    // The server answered: the message did not go.
+    d.meta.SendStartedAt = 0;
+    (void)store::UpdateQvxEmailMetaById(d.meta);
+  }
+  session::BroadcastEmailSendFailed(d.copy.Identifier);
+  // One server draft for a message that never goes out: only the last run files it.
+  if (!last_run || last_run()) (void)ScheduleCopyToImapFolderTask(d.copy.Id, "draft", 0);
+  return sent.error();
+}
+
+// Sent: remembered before anything else, so no later run sends it again; then the copy is
+// filed in the Sent folder, by this program or by the provider.
+void RecordSent(const Delivery& d) {
+  d.meta.State = kStateSmtp;
+  d.meta.SendStartedAt = 0;
+  if (auto st = store::UpdateQvxEmailMetaById(d.meta); !st) {
+    log::Error(d.tag, "storing the sent state failed", st.error().message);
+  }
+  session::BroadcastEmailSent(d.copy.Identifier);
+  if (d.settings.CopyEmailToSentFolder()) {
+    (void)ScheduleCopyToImapFolderTask(d.copy.Id, "sent", 1);
+    return;
+  }
+  d.meta.Status = kStatusImap;
+  d.meta.State = kStateImap;
+  if (auto st = store::UpdateQvxEmailMetaById(d.meta); !st) {
+    log::Error(d.tag, "storing the filed state failed", st.error().message);
+  }
+  MoveIntoSentFolder(d.copy, d.meta, d.account);
 }
 
 }  // namespace
@@ -133,52 +186,13 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
 
   copy.IsDraft = 0;
   if (auto st = store::UpdateQvxEmailById(copy); !st) return st;
-
-  // A run that died inside an SMTP transaction left its mark: where the provider files sent
-  // mail, its Sent folder tells whether the message went; elsewhere it goes again.
-  bool already_sent = false;
-  if (meta->SendStartedAt != 0 && !settings.CopyEmailToSentFolder()) {
-    const store::EmailFolder sent = store::GetEmailSentFolder(account.Id);
-    if (sent.Id > 0) {
-      auto there = HasMessageInFolder(account, sent.FullName, copy.MessageId);
-      if (!there) return there.error();  // unknown: try again later rather than send twice
-      already_sent = *there;
-      log::Info(tag, "an earlier run was cut off while sending; found in the Sent folder:", already_sent);
-    }
+  const Delivery delivery{copy, *meta, account, settings, *login, *built, tag};
+  auto already_sent = SentByEarlierRun(delivery);
+  if (!already_sent) return already_sent.error();
+  if (!*already_sent) {
+    if (auto st = SendOverSmtp(delivery, last_run); !st) return st;
   }
-  if (!already_sent) {
-    meta->SendStartedAt = base::NowUnix();
-    if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) return st;
-    auto mechanism = login->Mechanism();
-    const std::string bytes = built->message.Render();
-    auto sent = net::smtp::SendMail(login->address, login->security, mechanism.get(), account.EmailAccountEmail, bytes,
-                                    built->envelope, login->username, login->password, SmtpOptions());
-    if (!sent) {
-      const base::ErrorKind kind = sent.error().kind;
-      if (kind == base::ErrorKind::kSmtp || kind == base::ErrorKind::kSasl || kind == base::ErrorKind::kUnauthorized) {
-        // The server answered: the message did not go.
-        meta->SendStartedAt = 0;
-        (void)store::UpdateQvxEmailMetaById(*meta);
-      }
-      session::BroadcastEmailSendFailed(copy.Identifier);
-      // One server draft for a message that never goes out: only the last run files it.
-      if (!last_run || last_run()) (void)ScheduleCopyToImapFolderTask(copy.Id, "draft", 0);
-      return sent.error();
-    }
-  }
-  // Sent: remember it before anything else, so no later run sends it again.
-  meta->State = kStateSmtp;
-  meta->SendStartedAt = 0;
-  if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) log::Error(tag, "storing the sent state failed", st.error().message);
-  session::BroadcastEmailSent(copy.Identifier);
-  if (settings.CopyEmailToSentFolder()) {
-    (void)ScheduleCopyToImapFolderTask(copy.Id, "sent", 1);
-  } else {
-    meta->Status = kStatusImap;
-    meta->State = kStateImap;
-    if (auto st = store::UpdateQvxEmailMetaById(*meta); !st) log::Error(tag, "storing the filed state failed", st.error().message);
-    MoveIntoSentFolder(copy, *meta, account);
-  }
+  RecordSent(delivery);
   return {};
 }
 

@@ -71,47 +71,43 @@ struct ReplyForm {
   std::vector<mime::ValidatedField> ValidationFields() const { return {{"To", "Required;", To}}; }
 };
 
-}  // namespace
-
-base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
-                                       const SendEmailRequest& request) {
-  log::Info("SendRegularEncryptedEmail", "Started");
-  auto sender = PrepareSender(account, user_id);
-  if (!sender) return sender.error();
-  const store::EmailSettings& settings = sender->settings;
-  const store::QvxUser& user = sender->user;
-
+// Every recipient (To, Cc, Bcc); for a send each must be a valid address.
+base::Result<std::vector<std::string>> CheckedRecipients(const SendEmailRequest& request) {
   std::string all = request.To;
   if (!request.Cc.empty()) all += "," + request.Cc;
   if (!request.Bcc.empty()) all += "," + request.Bcc;
-  const std::vector<std::string> addresses = SplitComma(TrimCommas(all));
-  if (!request.IsDraft) {
-    for (const auto& address : addresses) {
-      if (address.empty() || !mime::IsValidEmailAddress(address)) {
-        return Fail(ErrorKind::kNetpgp, "Invalid Recipient Address");
-      }
+  std::vector<std::string> addresses = SplitComma(TrimCommas(all));
+  if (request.IsDraft) return addresses;
+  for (const auto& address : addresses) {
+    if (address.empty() || !mime::IsValidEmailAddress(address)) {
+      return Fail(ErrorKind::kNetpgp, "Invalid Recipient Address");
     }
   }
+  return addresses;
+}
 
-  auto public_key = store::GetPgpKeyById(user.ActivePublicKeyId);
-  if (!public_key) return Fail(ErrorKind::kNetpgp, "No active public key exist");
-  auto private_key = store::GetPgpKeyById(user.ActivePrivateKeyId);
-  if (!private_key) return Fail(ErrorKind::kNetpgp, "No active private key exist");
+// The keys the message is encrypted to, base64: the sender's, then (not for a draft, which
+// is encrypted to the sender alone) each recipient's, empty where the request has none.
+nlohmann::json EncryptionKeyList(const store::PgpKey& public_key, const std::vector<std::string>& addresses,
+                             const SendEmailRequest& request) {
   nlohmann::json key_list = nlohmann::json::array();
-  key_list.push_back(base::Base64Encode(public_key->Content));
-  if (!request.IsDraft) {
-    // A draft is encrypted to the sender alone.
-    for (const auto& address : addresses) {
-      std::string key;
-      if (request.RecipientsWithPublicKey) {
-        if (auto it = request.RecipientsWithPublicKey->find(address); it != request.RecipientsWithPublicKey->end()) {
-          key = it->second.PublicKey;
-        }
+  key_list.push_back(base::Base64Encode(public_key.Content));
+  if (request.IsDraft) return key_list;
+  for (const auto& address : addresses) {
+    std::string key;
+    if (request.RecipientsWithPublicKey) {
+      if (auto it = request.RecipientsWithPublicKey->find(address); it != request.RecipientsWithPublicKey->end()) {
+        key = it->second.PublicKey;
       }
-      key_list.push_back(key.empty() ? std::string() : base::Base64Encode(key));
     }
+    key_list.push_back(key.empty() ? std::string() : base::Base64Encode(key));
   }
+  return key_list;
+}
 
+// The message before encryption, with its uploads bound.
+base::Result<mime::Message> PlainMessage(const store::EmailAccount& account, const store::EmailSettings& settings,
+                                         const SendEmailRequest& request, std::int64_t user_id) {
   std::string name = account.EmailAccountPersonalString;
   if (name.empty()) name = settings.OutgoingUsername.substr(0, settings.OutgoingUsername.find('@'));
   mime::Message m = mime::NewMixedMessage(request.Subject, request.Content, "");
@@ -120,14 +116,17 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
   if (!request.Cc.empty()) m.Cc = SplitComma(request.Cc);
   if (!request.Bcc.empty()) m.Bcc = SplitComma(request.Bcc);
   m.ReplyToMessageId = request.ReplyToMessageId;
-  if (auto st = BindUploads(m, request, user_id); !st) return st;
+  if (auto st = BindUploads(m, request, user_id); !st) return st.error();
   m.IsEncrypted = true;
+  return m;
+}
 
-  const std::string inner = mime::EncryptMessage(m);
-  const std::string keys_json = key_list.dump();
+// The inner text encrypted to the keys, and signed with the signed-in user's first active
+// private key for mail when the request asks for a signature.
+base::Result<crypto::EncryptMessage> EncryptInner(const std::string& inner, const std::string& keys_json,
+                                                  const SendEmailRequest& request) {
   base::Result<crypto::EncryptMessage> encrypted = base::MakeError("", ErrorKind::kNetpgp);
   if (request.IsSigned == 1) {
-    // The signing key: the signed-in user's first active private key for mail.
     store::ListQuery q;
     q.query = {{"PgpKeyQvxUserId", store::Value(std::to_string(store::CurrentQvxUserId()))},
                {"Purpose", store::Value(std::string("email"))},
@@ -150,10 +149,13 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
     }
   }
   if (TooLarge(encrypted->Message.size())) return Fail(ErrorKind::kMaxUploadLimit, "Max file size exceeded.");
-  m.EncryptedParts = std::move(encrypted->Message);
-  m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings.EmailAddress));
-  log::Info("msg.MessageId", m.MessageId);
+  return encrypted;
+}
 
+// The encrypted message kept as the local copy that the upload job sends; the draft it
+// replaces goes, and the uploads are cleaned.
+base::Status KeepEncryptedCopy(const store::EmailAccount& account, std::int64_t user_id,
+                               const SendEmailRequest& request, const mime::Message& m) {
   SaveOptions options;
   options.follow_up = ScheduleUploadedEmailsTask;
   auto stored = SaveEmailAsLocalDraft(account, kTypeRegularEncrypted, m, request, options);
@@ -169,6 +171,34 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
     }
   }
   if (!request.Attachments.empty()) CleanAttachmentsAfterSendingEmail(request.Attachments, user_id);
+  return {};
+}
+
+}  // namespace
+
+base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
+                                       const SendEmailRequest& request) {
+  log::Info("SendRegularEncryptedEmail", "Started");
+  auto sender = PrepareSender(account, user_id);
+  if (!sender) return sender.error();
+  const store::EmailSettings& settings = sender->settings;
+  const store::QvxUser& user = sender->user;
+  auto addresses = CheckedRecipients(request);
+  if (!addresses) return addresses.error();
+  auto public_key = store::GetPgpKeyById(user.ActivePublicKeyId);
+  if (!public_key) return Fail(ErrorKind::kNetpgp, "No active public key exist");
+  auto private_key = store::GetPgpKeyById(user.ActivePrivateKeyId);
+  if (!private_key) return Fail(ErrorKind::kNetpgp, "No active private key exist");
+  const nlohmann::json key_list = EncryptionKeyList(*public_key, *addresses, request);
+
+  auto m = PlainMessage(account, settings, request, user_id);
+  if (!m) return m.error();
+  auto encrypted = EncryptInner(mime::EncryptMessage(*m), key_list.dump(), request);
+  if (!encrypted) return encrypted.error();
+  m->EncryptedParts = std::move(encrypted->Message);
+  m->MessageId = base::CleanMessageId(base::GenerateMessageId(settings.EmailAddress));
+  log::Info("msg.MessageId", m->MessageId);
+  if (auto st = KeepEncryptedCopy(account, user_id, request, *m); !st) return st;
   log::Info("SendRegularEncryptedEmail", "Completed");
   return {};
 }

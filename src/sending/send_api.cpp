@@ -24,6 +24,7 @@
 #include "store/signature_attachment.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
+#include "store/reading_lookups.hpp"
 #include "session/passphrase.hpp"
 #include "web/error_answer.hpp"
 
@@ -195,10 +196,8 @@ InFlight& Sends() {
 
 // A send (not a draft save) waiting in the outbox for this draft.
 bool WaitingSendFor(const std::string& draft) {
-  auto rows = store::QueryRows<store::QvxEmailMeta>(
-      "SELECT * FROM email_meta WHERE draft_email_identifier = ? AND status = ? AND is_draft = 0",
-      {store::Value(draft), store::Value(std::string(kStatusUpload))});
-  return rows.ok() && !rows->empty();
+  auto waiting = store::HasWaitingSendOfDraft(draft, kStatusUpload);
+  return waiting.ok() && *waiting;
 }
 
 }  // namespace

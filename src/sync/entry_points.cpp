@@ -32,7 +32,7 @@ void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::strin
       log::Info("skipping SyncEmails");
       continue;
     }
-    (void)SyncEmails(account, *settings, folders, 0, 0, false, false, false);
+    (void)SyncEmails(account, *settings, folders, {});
   }
 }
 
@@ -44,7 +44,10 @@ base::Status SyncFolderPage(std::int64_t account_id, std::int64_t folder_id, std
   if (!settings) return settings.error();
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) return folder.error();
-  return SyncEmails(*account, *settings, {*folder}, from, to, false, true, download_in_background);
+  return SyncEmails(*account, *settings, {*folder}, {.seq_from = from,
+                     .seq_to = to,
+                     .fetch_headers_only = true,
+                     .start_download_in_background = download_in_background});
 }
 
 void ReloadEmailbox(std::int64_t account_id, const std::string& full_name) {
@@ -72,7 +75,7 @@ void ReloadEmailbox(std::int64_t account_id, const std::string& full_name) {
     return;
   }
   log::Info("Reloading ", full_name);
-  (void)SyncEmails(account, *settings, {folders->front()}, 0, 0, false, false, false);
+  (void)SyncEmails(account, *settings, {folders->front()}, {});
 }
 
 }  // namespace qvx::sync

@@ -100,32 +100,37 @@ std::vector<AttachmentInfo> extractAttachmentsInfo(const std::vector<net::imap::
   return out;
 }
 
-base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user_id, std::int64_t account_id,
-                                                     std::int64_t folder_id, const std::vector<std::int64_t>& ids) {
-  const auto start = std::chrono::steady_clock::now();
+namespace {
+
+// An error logged with the batch's prefix and returned.
+base::Error BatchError(const std::string& text) {
+  log::Error(kPrefix, text);
+  return base::MakeError(text);
+}
+
+// The user, account and folder of a batch, each present.
+struct BatchOwners {
+  store::QvxUser user;
+  store::EmailAccount account;
+  store::EmailFolder folder;
+};
+
+base::Result<BatchOwners> LoadBatchOwners(std::int64_t user_id, std::int64_t account_id, std::int64_t folder_id,
+                                          bool have_ids) {
   auto user = store::GetQvxUserByQvxId(user_id);
-  if (!user) {
-    log::Error(kPrefix, "qvx user not found");
-    return base::MakeError("qvx user not found");
-  }
+  if (!user) return BatchError("qvx user not found");
   auto account = store::GetEmailAccountById(account_id);
-  if (!account) {
-    log::Error(kPrefix, "email account not found");
-    return base::MakeError("email account not found");
-  }
+  if (!account) return BatchError("email account not found");
   auto folder = store::GetEmailFolderById(folder_id);
-  if (!folder) {
-    log::Error(kPrefix, "email folder not found");
-    return base::MakeError("email folder not found");
-  }
-  if (ids.empty()) {
-    log::Error(kPrefix, "empty email ids");
-    return base::MakeError("empty email ids");
-  }
-  if (!store::GetEmailSettingsByEmailAccountId(account_id)) {
-    log::Error(kPrefix, "email settings not found");
-    return base::MakeError("email settings not found");
-  }
+  if (!folder) return BatchError("email folder not found");
+  if (!have_ids) return BatchError("empty email ids");
+  if (!store::GetEmailSettingsByEmailAccountId(account_id)) return BatchError("email settings not found");
+  return BatchOwners{std::move(*user), std::move(*account), std::move(*folder)};
+}
+
+// The copies of `ids` still to be downloaded, by their UID (a local copy without UID has
+// nothing to fetch).
+std::map<std::uint32_t, store::QvxEmail> PendingCopiesByUid(const std::vector<std::int64_t>& ids) {
   std::map<std::uint32_t, store::QvxEmail> by_uid;
   for (auto id : ids) {
     auto copy = store::GetQvxEmailById(id);
@@ -133,49 +138,62 @@ base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user_id, std::
     try {
       by_uid[static_cast<std::uint32_t>(std::stoul(copy->UniqueIdentifier))] = *copy;
     } catch (...) {
-      continue;  // a local copy without UID has nothing to fetch
+      continue;
     }
   }
-  if (by_uid.empty()) {
-    log::Error(kPrefix, "empty uids set");
-    return base::MakeError("empty uids set");
-  }
-  net::imap::SeqSet set;
-  for (const auto& [uid, copy] : by_uid) set.Add(uid);
-  log::Info(kPrefix, "Start imap operation to download email attachment info", set.String());
+  return by_uid;
+}
+
+// The structure and header (no body crosses the network) of the messages of `set`.
+base::Result<std::vector<net::imap::Message>> FetchStructures(const BatchOwners& owners,
+                                                              const net::imap::SeqSet& set) {
   log::Info(kPrefix, "Invoking GetImapConnection");
-  auto conn = BorrowImapConnection(kPrefix, account_id);
+  auto conn = BorrowImapConnection(kPrefix, owners.account.Id);
   if (!conn) return conn.error();
-  auto status = (*conn)->Examine(folder->FullName);
+  auto status = (*conn)->Examine(owners.folder.FullName);
   if (!status) {
     log::Error(kPrefix, "Folder selection error", status.error());
     return status.error();
   }
-  log::Info(kPrefix, "imap folder selection ok", folder->FullName);
+  log::Info(kPrefix, "imap folder selection ok", owners.folder.FullName);
   // The UIDs were stored under the folder's UIDVALIDITY at the time; another one now means
   // they may name other messages, whose structure must not reach these copies.
-  if (internal::StoredUidsStale(*account, *folder, status->UidValidity, kPrefix)) {
+  auto folder = owners.folder;
+  if (internal::StoredUidsStale(owners.account, folder, status->UidValidity, kPrefix)) {
     (void)conn->Close();
     return base::MakeError("UIDVALIDITY changed");
   }
-  if (status->Messages == 0) {
-    log::Error(kPrefix, "No Message in this folder");
-    return base::MakeError("No Message in this folder");
-  }
+  if (status->Messages == 0) return BatchError("No Message in this folder");
   log::Info(kPrefix, "total mbox.Messages", status->Messages);
   std::vector<net::imap::Message> messages;
-  // Structure and header only: no body crosses the network.
   auto st = (*conn)->UidFetch(set, {"UID", "FLAGS", "BODYSTRUCTURE", "BODY.PEEK[HEADER]"},
                               [&](net::imap::Message m) { messages.push_back(std::move(m)); });
   if (!st) log::Info(kPrefix, "uid fetch error", st.error());
   (void)conn->Close();
   log::Info(kPrefix, "uid fetch returned total", messages.size());
+  return messages;
+}
+
+}  // namespace
+
+base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user_id, std::int64_t account_id,
+                                                     std::int64_t folder_id, const std::vector<std::int64_t>& ids) {
+  const auto start = std::chrono::steady_clock::now();
+  auto owners = LoadBatchOwners(user_id, account_id, folder_id, !ids.empty());
+  if (!owners) return owners.error();
+  const auto by_uid = PendingCopiesByUid(ids);
+  if (by_uid.empty()) return BatchError("empty uids set");
+  net::imap::SeqSet set;
+  for (const auto& [uid, copy] : by_uid) set.Add(uid);
+  log::Info(kPrefix, "Start imap operation to download email attachment info", set.String());
+  auto messages = FetchStructures(*owners, set);
+  if (!messages) return messages.error();
   log::Info(kPrefix, "proceed DownloadPendingEmailHeader");
-  const std::string prefix = account->EmailAccountEmail + " folder: [" + folder->FullName + "]";
-  for (const auto& m : messages) {
+  const std::string prefix = owners->account.EmailAccountEmail + " folder: [" + owners->folder.FullName + "]";
+  for (const auto& m : *messages) {
     auto it = by_uid.find(m.Uid);
     if (it == by_uid.end()) continue;
-    (void)DownloadPendingEmailHeader(it->second, m, account->ConversationViewEnabled, prefix);
+    (void)DownloadPendingEmailHeader(it->second, m, owners->account.ConversationViewEnabled, prefix);
   }
   log::Info(kPrefix, "processing imap email headers with attachment info :: took",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),

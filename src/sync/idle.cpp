@@ -87,7 +87,7 @@ void HandleUpdates(const store::EmailAccount& watch_account, const store::EmailS
   const auto services = SyncServicesInUse();
   if (sync) {
     log::Info(prefix, "Invoking SyncEmails for idle mailboxupdate event.");
-    (void)SyncEmails(*account, settings, {folder}, 0, 0, false, false, false);
+    (void)SyncEmails(*account, settings, {folder}, {});
     log::Info(prefix, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
     services->PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "Imap idle triggered");
   }

@@ -7,7 +7,7 @@
 #include "mime/charset.hpp"
 #include "mime/header_text.hpp"
 #include "sync/part_files.hpp"
-#include "store/db.hpp"
+#include "store/sync_copies.hpp"
 #include "store/recipient.hpp"
 
 namespace qvx::sync {
@@ -215,15 +215,12 @@ base::Status ExtractNestedMailPartsByParser(QvxEmailParts& parts, std::string_vi
 
 bool CheckDraftEmailExistsByMessageId(std::int64_t email_account_id, std::int64_t qvx_user_id,
                                       const std::string& message_id) {
-  auto total = store::QueryCount(
-      "SELECT COUNT(*) AS total FROM email JOIN folder ON folder.id = email.folder_id "
-      "WHERE email.email_account_id = ? AND email.qvx_user_id = ? AND email.message_id = ? AND folder.folder_type = ?",
-      {email_account_id, qvx_user_id, message_id, "drafts"});
-  if (!total) {
-    base::log::Error("CheckDraftEmailExistsByMessageId[" + message_id + "]", "error", total.error());
+  auto exists = store::DraftCopyExists(email_account_id, qvx_user_id, message_id);
+  if (!exists) {
+    base::log::Error("CheckDraftEmailExistsByMessageId[" + message_id + "]", "error", exists.error());
     return false;
   }
-  return *total > 0;
+  return *exists;
 }
 
 }  // namespace qvx::sync

@@ -16,7 +16,7 @@
 #include "service/account_api.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
-#include "store/db.hpp"
+#include "store/sync_copies.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 #include "sync/message_internal.hpp"
@@ -65,63 +65,24 @@ void Announcer::Run() {
 
 // ---- Folder marks: two columns of the folder table that its JSON form does not show ----
 
-namespace {
-std::mutex g_marks_mu;  // guards g_marks_ready
-std::string g_marks_ready;  // the database whose folder table has the columns
-
-base::Status EnsureMarkColumns() {
-  std::lock_guard lock(g_marks_mu);
-  const std::string db = store::DatabasePath();
-  if (g_marks_ready == db) return {};
-  auto info = store::Query("SELECT name FROM pragma_table_info('folder')");
-  if (!info) return info.error();
-  bool have_validity = false, have_resume = false;
-  for (const auto& row : info->rows) {
-    have_validity = have_validity || row[0].AsText() == "uid_validity";
-    have_resume = have_resume || row[0].AsText() == "resume_uid";
-  }
-  if (!have_validity) {
-    if (auto s = store::ExecScript("ALTER TABLE \"folder\" ADD COLUMN \"uid_validity\" INTEGER NOT NULL DEFAULT 0");
-        !s)
-      return s;
-  }
-  if (!have_resume) {
-    if (auto s = store::ExecScript("ALTER TABLE \"folder\" ADD COLUMN \"resume_uid\" INTEGER NOT NULL DEFAULT 0"); !s)
-      return s;
-  }
-  g_marks_ready = db;
-  return {};
-}
-}  // namespace
-
 FolderMarks ReadFolderMarks(std::int64_t folder_id) {
   FolderMarks m;
-  if (auto s = EnsureMarkColumns(); !s) {
-    log::Error("folder sync marks", s.error());
+  auto stored = store::GetFolderMarks(folder_id);
+  if (!stored) {
+    log::Error("folder sync marks", stored.error());
     return m;
   }
-  auto r = store::Query("SELECT uid_validity, resume_uid FROM \"folder\" WHERE id = ?", {store::Value(folder_id)});
-  if (r && !r->rows.empty()) {
-    m.uid_validity = static_cast<std::uint32_t>(r->rows[0][0].AsInt());
-    m.resume_uid = static_cast<std::uint32_t>(r->rows[0][1].AsInt());
-  }
+  m.uid_validity = stored->uid_validity;
+  m.resume_uid = stored->resume_uid;
   return m;
 }
 
 base::Status WriteUidValidity(std::int64_t folder_id, std::uint32_t value) {
-  if (auto s = EnsureMarkColumns(); !s) return s;
-  auto n = store::Exec("UPDATE \"folder\" SET uid_validity = ? WHERE id = ?",
-                       {store::Value(static_cast<std::int64_t>(value)), store::Value(folder_id)});
-  if (!n) return n.error();
-  return {};
+  return store::SetFolderUidValidity(folder_id, value);
 }
 
 base::Status WriteResumeUid(std::int64_t folder_id, std::uint32_t value) {
-  if (auto s = EnsureMarkColumns(); !s) return s;
-  auto n = store::Exec("UPDATE \"folder\" SET resume_uid = ? WHERE id = ?",
-                       {store::Value(static_cast<std::int64_t>(value)), store::Value(folder_id)});
-  if (!n) return n.error();
-  return {};
+  return store::SetFolderResumeUid(folder_id, value);
 }
 
 // ---- Matching ----
@@ -129,33 +90,7 @@ base::Status WriteResumeUid(std::int64_t folder_id, std::uint32_t value) {
 base::Result<std::optional<store::QvxEmail>> FindCopy(std::int64_t account_id, std::int64_t folder_id,
                                                       const std::string& uid, const std::string& service_id,
                                                       const std::string& message_id) {
-  store::QvxEmail copy;
-  const store::Values base_args{store::Value(account_id), store::Value(folder_id)};
-  auto by = [&](const std::string& condition, const std::string& value) -> base::Result<bool> {
-    store::Values args = base_args;
-    args.push_back(store::Value(value));
-    return store::QueryRow<store::QvxEmail>(
-        // "+": the folder decides the index; without statistics the planner would otherwise
-        // walk every copy of the account through an index that leads with the account.
-        "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND " + condition + " LIMIT 1", args,
-        copy);
-  };
-  if (!uid.empty()) {
-    auto r = by("unique_identifier = ?", uid);
-    if (!r) return r.error();
-    if (*r) return std::optional<store::QvxEmail>(copy);
-  }
-  if (!service_id.empty()) {
-    auto r = by("qvx_message_id = ?", service_id);
-    if (!r) return r.error();
-    if (*r) return std::optional<store::QvxEmail>(copy);
-  }
-  if (!message_id.empty()) {
-    auto r = by("unique_identifier = '' AND message_id = ?", message_id);
-    if (!r) return r.error();
-    if (*r) return std::optional<store::QvxEmail>(copy);
-  }
-  return std::optional<store::QvxEmail>();
+  return store::FindFolderCopy(account_id, folder_id, {uid, service_id, message_id});
 }
 
 // ---- Header values ----

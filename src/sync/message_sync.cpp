@@ -23,6 +23,7 @@
 #include "sync/intake.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
+#include "store/sync_copies.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 #include "sync/internal.hpp"
@@ -79,9 +80,9 @@ int DraftValue(const FolderRun& r, const std::string& message_id) {
 }
 
 void MarkEmailGroupAsDraft(std::int64_t account_id, std::int64_t user, const std::string& message_id) {
-  auto n = store::Exec("UPDATE \"email\" SET is_draft = 1 WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
-                       {store::Value(account_id), store::Value(user), store::Value(message_id)});
-  if (!n) log::Error("MarkEmailGroupAsDraft", n.error());
+  if (auto s = store::MarkEmailGroupAsDraft(account_id, user, message_id); !s) {
+    log::Error("MarkEmailGroupAsDraft", s.error());
+  }
 }
 
 const std::string& BusinessHost() {
@@ -148,19 +149,207 @@ struct FetchedMessage {
   std::optional<QvxEmailData> data;  // its MessageId is the envelope's
 };
 
+// Header pass: one readable message, with what is read of its header only when needed. What
+// the header says is read only for what needs it: a copy stored before takes its flags and
+// nothing else, so a header that is hard to read (no Message-ID, a broken date) is read and
+// logged once, when its message is new, not at every run over the folder.
+class HeaderStep {
+ public:
+  HeaderStep(FolderRun& r, const FetchedMessage& fetched, const std::string& header,
+             const mime::ParsedMessage& parsed, internal::Deferred& deferred)
+      : r_(r),
+        fetched_(fetched),
+        m_(fetched.message),
+        header_(header),
+        parsed_(parsed),
+        deferred_(deferred),
+        uid_text_(std::to_string(m_.Uid)),
+        service_id_(parsed.RawHeader("QVX-Message-ID")),
+        message_id_(base::CleanMessageId(m_.Envelope->MessageId)) {
+    const std::vector<std::string> flags = m_.Flags.value_or(std::vector<std::string>{});
+    read_ = GetEmailReadStatus(flags);
+    deleted_ = internal::HasFlag(flags, "\\Deleted") ? 1 : 0;
+    flagged_ = internal::HasFlag(flags, "\\Flagged") ? 1 : 0;
+  }
+
+  void Run() {
+    if (auto copy = StoredCopy()) {
+      UpdateStoredCopy(*copy);
+      return;
+    }
+    StoreNewCopy();
+  }
+
+ private:
+  const HeaderFacts& Facts() {
+    if (fetched_.facts) return *fetched_.facts;
+    if (!read_here_) read_here_ = ReadHeaderFacts(m_, header_, parsed_);
+    return *read_here_;
+  }
+
+  const std::string& OwnMessageId() {
+    if (message_id_.empty()) {
+      log::Info(r_.prefix, "Message-ID header is missing for[header]", uid_text_);
+      message_id_ = internal::GeneratedMessageId();
+      log::Info(r_.prefix, "new auto generated message id[header]", message_id_);
+    }
+    return message_id_;
+  }
+
+  // The folder's copy of the message, if stored: by UID, service id or Message-ID, and on the
+  // business host also by the Message-ID the server replaced (the copy then takes the new one).
+  std::optional<QvxEmail> StoredCopy() {
+    auto found = internal::FindCopy(r_.account.Id, r_.folder.Id, uid_text_, service_id_, message_id_);
+    if (!found) {
+      log::Error(r_.prefix, "GetQvxEmailByUidOrQvxMessageId error for (", r_.account.Id, uid_text_, service_id_,
+                 message_id_, r_.folder.Id, ")", found.error());
+    } else if (*found) {
+      return std::move(*found);
+    }
+    if (r_.settings.IncomingServerHost != BusinessHost()) return std::nullopt;
+    return CopyByOriginalId();
+  }
+
+  std::optional<QvxEmail> CopyByOriginalId() {
+    const std::string& original = Facts().original_id;
+    if (original.empty()) return std::nullopt;
+    auto again = internal::FindCopy(r_.account.Id, r_.folder.Id, uid_text_, service_id_, original);
+    if (!again || !*again) return std::nullopt;
+    QvxEmail copy = std::move(**again);
+    copy.MessageId = OwnMessageId();
+    (void)internal::UpdateFields(copy, {"MessageId"});
+    if (auto data = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, original)) {
+      data->MessageId = message_id_;
+      (void)internal::UpdateFields(*data, {"MessageId"});
+    }
+    return copy;
+  }
+
+  void UpdateStoredCopy(QvxEmail& c) {
+    c.IsRead = read_;
+    c.IsDeleted = deleted_;
+    if (c.MessageId.empty()) c.MessageId = OwnMessageId();
+    if (c.ConversationID == 0) {
+      auto conversation = store::getConversationID(r_.account.Id, r_.folder.Id, Facts().threading, Facts().subject);
+      if (!conversation) {
+        log::Error(r_.prefix, "conversation id retrieve failed", conversation.error());
+        return;
+      }
+      c.ConversationID = *conversation;
+    }
+    if (!c.UniqueIdentifier.empty()) {
+      if (!service_id_.empty() && (c.ImapSynchId == 0 || c.SynchedWithApi == 0)) c.QvxMessageId = service_id_;
+      (void)internal::UpdateFields(c, {"IsRead", "IsDeleted", "MessageId", "ConversationID", "QvxMessageId"});
+    } else {
+      GiveUidToCopy(c);
+    }
+    if (c.IsDownloaded != 1) r_.not_downloaded.push_back(m_.Uid);
+  }
+
+  // A copy stored without a UID (one this program appended) takes the server's UID and time.
+  void GiveUidToCopy(QvxEmail& c) {
+    const std::int64_t time_sent = Facts().time_sent;
+    c.UniqueIdentifier = uid_text_;
+    c.TimeSent = time_sent;
+    c.IsDownloaded = 1;
+    (void)internal::UpdateFields(
+        c, {"IsRead", "IsDeleted", "MessageId", "ConversationID", "UniqueIdentifier", "TimeSent", "IsDownloaded"});
+    if (auto data = store::GetQvxEmailDataByMessageId(r_.account.Id, c.MessageId)) {
+      data->TimeSent = time_sent;
+      data->IsDownloaded = 1;
+      (void)internal::UpdateFields(*data, {"TimeSent", "IsDownloaded"});
+      deferred_.push_back([view = r_.conversation_view, c, d = *data] { internal::AnnounceKnownCopy(view, c, d); });
+    }
+  }
+
+  void StoreNewCopy() {
+    const HeaderFacts& facts = Facts();
+    OwnMessageId();
+    const int draft = DraftValue(r_, message_id_);
+    if (auto s = StoreEmailRecipients(message_id_, facts.participants, r_.prefix); !s) {
+      log::Error(r_.prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
+    }
+    auto c = NewCopy(facts, draft);
+    if (!c) return;
+    if (draft == 1 && r_.folder.FolderType == "drafts") {
+      MarkEmailGroupAsDraft(r_.account.Id, r_.account.EmailAccountQvxUserId, message_id_);
+    }
+    if (!StoreNewContent(facts)) return;
+    r_.new_copies.push_back(c->Id);
+    AnnounceNew(r_, *c, r_.announced, true, deferred_);
+    r_.not_downloaded.push_back(m_.Uid);
+  }
+
+  // The new copy, stored; nullopt (logged) when it could not be.
+  std::optional<QvxEmail> NewCopy(const HeaderFacts& facts, int draft) {
+    QvxEmail c;
+    c.Identifier = base::NewUniqueId();
+    auto conversation = store::getConversationID(r_.account.Id, r_.folder.Id, facts.threading, facts.subject);
+    if (!conversation) {
+      log::Error(r_.prefix, "conversation id retrieve failed", conversation.error());
+      return std::nullopt;
+    }
+    const auto& [name, address] = facts.sender;
+    c.UniqueIdentifier = uid_text_;
+    c.ConversationID = *conversation;
+    c.FolderId = r_.folder.Id;
+    c.EmailAccountId = r_.account.Id;
+    c.Subject = facts.subject;
+    c.FromPersonalString = name;
+    c.FromEmailAddress = address;
+    c.TimeSent = facts.time_sent;
+    c.QvxUserId = r_.account.EmailAccountQvxUserId;
+    c.QvxMessageId = service_id_;
+    c.MessageId = message_id_;
+    c.InReplyToMessageId = facts.in_reply_to;
+    c.IsRead = read_;
+    c.IsFlagged = flagged_;
+    c.IsDeleted = deleted_;
+    c.IsDraft = draft;
+    c.IsDownloaded = 0;
+    if (auto id = store::AddQvxEmail(c); !id) {
+      log::Info(r_.prefix, "new qvx email insertion failed(only header)", id.error());
+      return std::nullopt;
+    }
+    return c;
+  }
+
+  // The message's content record, added when missing; false when there is nothing more to do
+  // (the insert failed, or the message is downloaded already).
+  bool StoreNewContent(const HeaderFacts& facts) {
+    auto data = store::GetQvxEmailDataByMessageId(r_.account.Id, message_id_);
+    if (data) return data->IsDownloaded != 1;
+    QvxEmailData d = fetched_.data ? *fetched_.data
+                                   : NewQvxEmailDataWithEmailHeader(r_.user.QvxId, r_.account.Id, parsed_, message_id_,
+                                                                    facts.participants, facts.time_sent);
+    d.MessageId = message_id_;
+    if (auto id = store::AddQvxEmailData(d); !id) {
+      log::Info(r_.prefix, "new QvxEmailData insertion failed(only header)", id.error());
+      return false;
+    }
+    return true;
+  }
+
+  FolderRun& r_;
+  const FetchedMessage& fetched_;
+  const Message& m_;
+  const std::string& header_;
+  const mime::ParsedMessage& parsed_;
+  internal::Deferred& deferred_;
+  const std::string uid_text_;
+  const std::string service_id_;
+  std::string message_id_;
+  int read_ = 0, deleted_ = 0, flagged_ = 0;
+  std::optional<HeaderFacts> read_here_;
+};
+
 // Header pass: one message (step by step as the copy's fields say).
 void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterCommitSteps& after) {
-  internal::Deferred& deferred = after.announcements;
   const Message& m = fetched.message;
-  const std::string uid_text = std::to_string(m.Uid);
   if (!m.Envelope) {
     log::Error(r.prefix, "empty envelop for the message uid:", m.Uid);
     return;
   }
-  const std::vector<std::string> flags = m.Flags.value_or(std::vector<std::string>{});
-  const int read = GetEmailReadStatus(flags);
-  const int deleted = internal::HasFlag(flags, "\\Deleted") ? 1 : 0;
-  const int flagged = internal::HasFlag(flags, "\\Flagged") ? 1 : 0;
   const std::string* header = m.Section("HEADER");
   if (!header || !fetched.parsed) {
     log::Info(r.prefix, "Can't fetch mail header...");
@@ -171,142 +360,7 @@ void HeaderMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterC
     log::Info(r.prefix, "mail reader exception", parsed.error());
     return;
   }
-  // What the header says is read only for what needs it: a copy stored before takes its flags
-  // and nothing else, so a header that is hard to read (no Message-ID, a broken date) is read
-  // and logged once, when its message is new, not at every run over the folder.
-  std::optional<HeaderFacts> read_here;
-  auto facts_of = [&]() -> const HeaderFacts& {
-    if (fetched.facts) return *fetched.facts;
-    if (!read_here) read_here = ReadHeaderFacts(m, *header, *parsed);
-    return *read_here;
-  };
-  const std::string service_id = parsed->RawHeader("QVX-Message-ID");
-  std::string message_id = base::CleanMessageId(m.Envelope->MessageId);
-  auto own_message_id = [&]() -> const std::string& {
-    if (message_id.empty()) {
-      log::Info(r.prefix, "Message-ID header is missing for[header]", uid_text);
-      message_id = internal::GeneratedMessageId();
-      log::Info(r.prefix, "new auto generated message id[header]", message_id);
-    }
-    return message_id;
-  };
-
-  auto found = internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, message_id);
-  std::optional<QvxEmail> copy;
-  if (!found) {
-    log::Error(r.prefix, "GetQvxEmailByUidOrQvxMessageId error for (", r.account.Id, uid_text, service_id, message_id,
-               r.folder.Id, ")", found.error());
-  } else {
-    copy = std::move(*found);
-  }
-
-  if (!copy && r.settings.IncomingServerHost == BusinessHost()) {
-    const std::string& original = facts_of().original_id;
-    auto again = original.empty() ? base::Result<std::optional<QvxEmail>>(std::optional<QvxEmail>())
-                                  : internal::FindCopy(r.account.Id, r.folder.Id, uid_text, service_id, original);
-    if (again && *again) {
-      copy = std::move(**again);
-      copy->MessageId = own_message_id();
-      (void)internal::UpdateFields(*copy, {"MessageId"});
-      if (auto data = store::GetQvxEmailDataByMessageId(copy->EmailAccountId, original)) {
-        data->MessageId = message_id;
-        (void)internal::UpdateFields(*data, {"MessageId"});
-      }
-    }
-  }
-
-  if (copy) {
-    QvxEmail& c = *copy;
-    c.IsRead = read;
-    c.IsDeleted = deleted;
-    if (c.MessageId.empty()) c.MessageId = own_message_id();
-    if (c.ConversationID == 0) {
-      auto conversation =
-          store::getConversationID(r.account.Id, r.folder.Id, facts_of().threading, facts_of().subject);
-      if (!conversation) {
-        log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
-        return;
-      }
-      c.ConversationID = *conversation;
-    }
-    if (!c.UniqueIdentifier.empty()) {
-      if (!service_id.empty() && (c.ImapSynchId == 0 || c.SynchedWithApi == 0)) c.QvxMessageId = service_id;
-      (void)internal::UpdateFields(c, {"IsRead", "IsDeleted", "MessageId", "ConversationID", "QvxMessageId"});
-    } else {
-      const std::int64_t time_sent = facts_of().time_sent;
-      c.UniqueIdentifier = uid_text;
-      c.TimeSent = time_sent;
-      c.IsDownloaded = 1;
-      (void)internal::UpdateFields(
-          c, {"IsRead", "IsDeleted", "MessageId", "ConversationID", "UniqueIdentifier", "TimeSent", "IsDownloaded"});
-      if (auto data = store::GetQvxEmailDataByMessageId(r.account.Id, c.MessageId)) {
-        data->TimeSent = time_sent;
-        data->IsDownloaded = 1;
-        (void)internal::UpdateFields(*data, {"TimeSent", "IsDownloaded"});
-        deferred.push_back([view = r.conversation_view, c, d = *data] { internal::AnnounceKnownCopy(view, c, d); });
-      }
-    }
-    if (c.IsDownloaded != 1) r.not_downloaded.push_back(m.Uid);
-    return;
-  }
-
-  const HeaderFacts& facts = facts_of();
-  own_message_id();
-  const std::string& in_reply_to = facts.in_reply_to;
-  const std::int64_t time_sent = facts.time_sent;
-  const std::string& subject = facts.subject;
-  const int draft = DraftValue(r, message_id);
-  if (auto s = StoreEmailRecipients(message_id, facts.participants, r.prefix); !s) {
-    log::Error(r.prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
-  }
-  QvxEmail c;
-  c.Identifier = base::NewUniqueId();
-  auto conversation = store::getConversationID(r.account.Id, r.folder.Id, facts.threading, subject);
-  if (!conversation) {
-    log::Error(r.prefix, "conversation id retrieve failed", conversation.error());
-    return;
-  }
-  const auto& [name, address] = facts.sender;
-  c.UniqueIdentifier = uid_text;
-  c.ConversationID = *conversation;
-  c.FolderId = r.folder.Id;
-  c.EmailAccountId = r.account.Id;
-  c.Subject = subject;
-  c.FromPersonalString = name;
-  c.FromEmailAddress = address;
-  c.TimeSent = time_sent;
-  c.QvxUserId = r.account.EmailAccountQvxUserId;
-  c.QvxMessageId = service_id;
-  c.MessageId = message_id;
-  c.InReplyToMessageId = in_reply_to;
-  c.IsRead = read;
-  c.IsFlagged = flagged;
-  c.IsDeleted = deleted;
-  c.IsDraft = draft;
-  c.IsDownloaded = 0;
-  if (auto id = store::AddQvxEmail(c); !id) {
-    log::Info(r.prefix, "new qvx email insertion failed(only header)", id.error());
-    return;
-  }
-  if (draft == 1 && r.folder.FolderType == "drafts") {
-    MarkEmailGroupAsDraft(r.account.Id, r.account.EmailAccountQvxUserId, message_id);
-  }
-  auto data = store::GetQvxEmailDataByMessageId(r.account.Id, message_id);
-  if (!data) {
-    QvxEmailData d = fetched.data ? *fetched.data
-                                  : NewQvxEmailDataWithEmailHeader(r.user.QvxId, r.account.Id, *parsed,
-                                                                   message_id, facts.participants, time_sent);
-    d.MessageId = message_id;
-    if (auto id = store::AddQvxEmailData(d); !id) {
-      log::Info(r.prefix, "new QvxEmailData insertion failed(only header)", id.error());
-      return;
-    }
-  } else if (data->IsDownloaded == 1) {
-    return;
-  }
-  r.new_copies.push_back(c.Id);
-  AnnounceNew(r, c, r.announced, true, deferred);
-  r.not_downloaded.push_back(m.Uid);
+  HeaderStep(r, fetched, *header, *parsed, after.announcements).Run();
 }
 
 // The signature check made for the message before the chunk's transaction, if any.
@@ -464,16 +518,11 @@ using Handler = void (*)(FolderRun&, const FetchedMessage&, internal::AfterCommi
 // Which of `uids` the folder holds a copy of already.
 std::set<std::uint32_t> StoredAmong(const FolderRun& r, const std::vector<std::uint32_t>& uids) {
   std::set<std::uint32_t> out;
-  if (uids.empty()) return out;
-  store::Values args{store::Value(r.account.Id), store::Value(r.folder.Id)};
-  for (auto u : uids) args.push_back(store::Value(std::to_string(u)));
-  auto rows = store::Query("SELECT unique_identifier FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND "
-                           "unique_identifier IN (" + store::Placeholders(uids.size()) + ")",
-                           args);
+  auto rows = store::GetFolderCopyUidsAmong(r.account.Id, r.folder.Id, uids);
   if (!rows) return out;
-  for (const auto& row : rows->rows) {
+  for (const auto& uid : *rows) {
     try {
-      out.insert(static_cast<std::uint32_t>(std::stoul(row[0].AsText())));
+      out.insert(static_cast<std::uint32_t>(std::stoul(uid)));
     } catch (...) {
     }
   }
@@ -556,13 +605,11 @@ bool FetchInChunks(ImapConnection& conn, FolderRun& r, const std::vector<std::ui
 
 std::vector<std::uint32_t> StoredUids(std::int64_t account_id, std::int64_t folder_id) {
   std::vector<std::uint32_t> out;
-  auto r = store::Query("SELECT unique_identifier FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND "
-                        "unique_identifier <> ''",
-                        {store::Value(account_id), store::Value(folder_id)});
+  auto r = store::GetFolderCopyUids(account_id, folder_id);
   if (!r) return out;
-  for (const auto& row : r->rows) {
+  for (const auto& uid : *r) {
     try {
-      out.push_back(static_cast<std::uint32_t>(std::stoul(row[0].AsText())));
+      out.push_back(static_cast<std::uint32_t>(std::stoul(uid)));
     } catch (...) {
     }
   }
@@ -585,7 +632,7 @@ void StartPrefetch(const store::EmailAccount& account, const store::EmailFolder&
     auto f = store::GetEmailFolderById(folder_id);
     if (!s || !f) return;
     log::Info("starting prefetchNextEmails");
-    (void)SyncEmails(*a, *s, {*f}, start, end, false, true, false);
+    (void)SyncEmails(*a, *s, {*f}, {.seq_from = start, .seq_to = end, .fetch_headers_only = true});
   });
 }
 
@@ -601,9 +648,7 @@ void CheckUidValidity(const store::EmailAccount& account, store::EmailFolder& fo
   const auto marks = internal::ReadFolderMarks(folder.Id);
   if (marks.uid_validity != 0 && marks.uid_validity != validity) {
     log::Warning(prefix, "UIDVALIDITY changed from", marks.uid_validity, "to", validity);
-    auto copies = store::QueryRows<QvxEmail>(
-        "SELECT * FROM \"email\" WHERE +email_account_id = ? AND folder_id = ? AND unique_identifier <> ''",
-        {store::Value(account.Id), store::Value(folder.Id)});
+    auto copies = store::GetFolderCopiesWithUid(account.Id, folder.Id);
     if (copies) {
       for (const auto& c : *copies) internal::RemoveCopy(account, c);
     }
@@ -706,10 +751,20 @@ Selection SelectPage(const FolderRun& r, const std::vector<std::uint32_t>& uids,
   return out;
 }
 
+// What one run asks of each folder.
+struct RunRequest {
+  std::uint32_t seq_from = 0;
+  std::uint32_t seq_to = 0;
+  bool first_batch = false;
+  bool prefetch_next_emails = false;
+  bool fetch_headers_only = false;
+  bool start_download_in_background = false;
+};
+
 // The header pass, the background request for the new copies and the body pass over the
 // selection. Returns false when the connection broke.
 bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::uint32_t>& selection,
-                    bool fetch_headers_only, bool start_download_in_background) {
+                    const RunRequest& run) {
   const store::EmailAccount& account = r.account;
   const store::EmailFolder& folder = r.folder;
   log::Info(r.prefix, "Requesting imap for ", selection.size(), " messages in the folder ");
@@ -721,7 +776,7 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
   log::Info(r.prefix, "Imap email fetch :: took", MillisSince(t0), "ms");
   log::Info(r.prefix, "processing imap messages :: took", MillisSince(t0), "ms");
 
-  if (start_download_in_background && !r.new_copies.empty()) {
+  if (run.start_download_in_background && !r.new_copies.empty()) {
     const auto t1 = Clock::now();
     log::Info(r.prefix, "startDownloadInBackground is not implemented by background task.", r.new_copies.size());
     r.services->PublishPendingEmailHeaderDownload(account.EmailAccountQvxUserId, account.Id, folder.Id,
@@ -729,7 +784,7 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
     log::Info(r.prefix, "PublishPendingEmailHeaderDownloadProcess :: took", MillisSince(t1), "ms");
   }
   log::Info(r.prefix, "len(notDownloadedUids)", r.not_downloaded.size());
-  if (alive && !fetch_headers_only && !r.not_downloaded.empty()) {
+  if (alive && !run.fetch_headers_only && !r.not_downloaded.empty()) {
     std::vector<std::uint32_t> bodies = r.not_downloaded;
     std::sort(bodies.begin(), bodies.end());
     bodies.erase(std::unique(bodies.begin(), bodies.end()), bodies.end());
@@ -744,16 +799,6 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
   log::Info(r.prefix, "Done!");
   return alive;
 }
-
-// What one run asks of each folder.
-struct RunRequest {
-  std::uint32_t seq_from = 0;
-  std::uint32_t seq_to = 0;
-  bool first_batch = false;
-  bool prefetch_next_emails = false;
-  bool fetch_headers_only = false;
-  bool start_download_in_background = false;
-};
 
 // One folder of a run: its selection fetched and stored, its marks and counts kept, and its
 // update announced. Returns false when the connection broke (the other folders wait).
@@ -786,7 +831,7 @@ bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, 
   if (selection.uids.empty()) {
     log::Info(r.prefix, "Don't need to fetch any email.");
   } else {
-    alive = FetchSelection(conn, r, selection.uids, run.fetch_headers_only, run.start_download_in_background);
+    alive = FetchSelection(conn, r, selection.uids, run);
   }
   // The range is stored: only now may the next run start above it.
   if (alive && selection.take_last_uid != 0) {
@@ -801,9 +846,24 @@ bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, 
 
 }  // namespace
 
-base::Status SyncEmails(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
                         const std::vector<store::EmailFolder>& folders, std::uint32_t seq_from, std::uint32_t seq_to,
                         bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background) {
+  return SyncEmails(account, settings, folders,
+                    {.seq_from = seq_from,
+                     .seq_to = seq_to,
+                     .prefetch_next_emails = prefetch_next_emails,
+                     .fetch_headers_only = fetch_headers_only,
+                     .start_download_in_background = start_download_in_background});
+}
+
+base::Status SyncEmails(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+                        const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options) {
+  const std::uint32_t seq_from = options.seq_from;
+  const std::uint32_t seq_to = options.seq_to;
+  const bool prefetch_next_emails = options.prefetch_next_emails;
+  const bool fetch_headers_only = options.fetch_headers_only;
+  const bool start_download_in_background = options.start_download_in_background;
   if (folders.empty()) {
     log::Error("SyncEmails.Execute empty folders error");
     return base::MakeError("Empty folders");
@@ -827,8 +887,12 @@ base::Status SyncEmails(const store::EmailAccount& account_in, const store::Emai
     log::Error(head, "GetImapConnection error", conn.error());
     return conn.error();
   }
-  const RunRequest run{seq_from, seq_to, seq_from == 0 && seq_to == 0, prefetch_next_emails, fetch_headers_only,
-                       start_download_in_background};
+  const RunRequest run{.seq_from = seq_from,
+                       .seq_to = seq_to,
+                       .first_batch = seq_from == 0 && seq_to == 0,
+                       .prefetch_next_emails = prefetch_next_emails,
+                       .fetch_headers_only = fetch_headers_only,
+                       .start_download_in_background = start_download_in_background};
   log::Info("firstBatchFetch", run.first_batch);
   internal::Announcer announcer;
   const auto services = SyncServicesInUse();

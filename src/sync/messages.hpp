@@ -28,6 +28,16 @@ namespace qvx::sync {
 // Copies one window of each folder into the store: seq_from = seq_to = 0 is a first batch
 // (the newest page, or what arrived since the last run); otherwise positions seq_from to
 // seq_to of the undeleted UIDs.
+struct SyncEmailsOptions {
+  std::uint32_t seq_from = 0;
+  std::uint32_t seq_to = 0;
+  bool prefetch_next_emails = false;          // then start copying the page before in the background
+  bool fetch_headers_only = false;            // headers now, whole messages later
+  bool start_download_in_background = false;  // the whole messages of the run in the background
+};
+base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
+                        const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options);
+// The same with the options in a row (kept for callers not yet moved to the options).
 base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
                         const std::vector<store::EmailFolder>& folders, std::uint32_t seq_from, std::uint32_t seq_to,
                         bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background);

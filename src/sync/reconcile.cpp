@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "store/email_data.hpp"
+#include "store/sync_copies.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -18,8 +19,7 @@ using store::QvxEmail;
 namespace {
 
 std::vector<QvxEmail> FolderCopies(std::int64_t user, std::int64_t folder_id) {
-  auto rows = store::QueryRows<QvxEmail>("SELECT * FROM \"email\" WHERE qvx_user_id = ? AND folder_id = ?",
-                                         {store::Value(user), store::Value(folder_id)});
+  auto rows = store::GetUserFolderCopies(user, folder_id);
   if (!rows) {
     log::Error("GetFolderEmails", rows.error());
     return {};

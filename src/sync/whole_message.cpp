@@ -1,5 +1,7 @@
 // Whole-message download: the raw text of a fetched message becomes part files, a complete
 // content record, attachment and participant rows, and a downloaded copy.
+#include <tuple>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
@@ -63,14 +65,135 @@ bool StoredUidsStale(const store::EmailAccount& account, store::EmailFolder& fol
   return true;
 }
 
+namespace {
+
+// What the whole text tells of the message's signature: checked before the writes began; a
+// message nobody checked is left for the check when it is opened, as after a failed key
+// look-up.
+struct SignatureMarks {
+  int is_signed = 0;
+  int is_verified = 0;
+  int retried = 0;
+};
+
+SignatureMarks SignatureMarksOf(const EmailPartsResult& parts, const std::optional<VerifyOutcome>& signature) {
+  SignatureMarks marks;
+  if (parts.SignatureFilePath.empty()) return marks;
+  const VerifyOutcome outcome = signature.value_or(VerifyOutcome{.verified = false, .lookup_failed = true});
+  marks.is_signed = 1;
+  marks.is_verified = outcome.verified ? 1 : 0;
+  marks.retried = outcome.verified || outcome.lookup_failed ? 0 : 1;
+  return marks;
+}
+
+// The copy as downloaded, with the server's flags.
+QvxEmail SaveDownloadedCopy(const QvxEmail& copy_in, const net::imap::Message& message) {
+  const std::vector<std::string> flags = message.Flags.value_or(std::vector<std::string>{});
+  QvxEmail copy = copy_in;
+  copy.IsDownloaded = 1;
+  copy.IsRead = GetEmailReadStatus(flags);
+  copy.IsFlagged = HasFlag(flags, "\\Flagged") ? 1 : 0;
+  copy.IsDeleted = HasFlag(flags, "\\Deleted") ? 1 : 0;
+  (void)UpdateFields(copy, {"IsDownloaded", "IsRead", "IsFlagged", "IsDeleted"});
+  return copy;
+}
+
+// What the whole text gave, written to the content record.
+struct DownloadedContent {
+  std::string display, address, verify_code;
+  bool has_attachments = false;
+  SignatureMarks signature;
+};
+
+void SaveDownloadedContent(store::QvxEmailData& d, const EmailPartsResult& parts, const DownloadedContent& got) {
+  d.FromEmailAddress = got.address;
+  d.FromPersonalString = got.display;
+  d.IsDownloaded = 1;
+  d.PlainTextMessageFileName = parts.TextFilePath;
+  d.HtmlMessageFileName = parts.HtmlFilePath;
+  d.HasAttachments = got.has_attachments ? 1 : 0;
+  d.EncryptedDataFileName = parts.EncryptedFilePath;
+  d.PasswordDataFileName = parts.PasswordFilePath;
+  d.SignatureDataFileName = parts.SignatureFilePath;
+  d.IsSigned = got.signature.is_signed;
+  d.IsVerified = got.signature.is_verified;
+  d.VerificationRetried = got.signature.retried;
+  d.QvxVerificationCode = got.verify_code;
+  (void)UpdateFields(d, {"FromEmailAddress", "FromPersonalString", "IsDownloaded", "PlainTextMessageFileName",
+                         "HtmlMessageFileName", "HasAttachments", "EncryptedDataFileName", "PasswordDataFileName",
+                         "SignatureDataFileName", "IsSigned", "IsVerified", "VerificationRetried",
+                         "QvxVerificationCode"});
+}
+
+// Who hears of the downloaded copy and what runs after the commit.
+struct DownloadFollowUp {
+  const store::QvxUser& user;
+  const store::EmailAccount& account;
+  bool push = false;
+  std::string prefix;
+};
+
+// A message that did not come through the service: its attachments replace this account's
+// rows, a verification code is handed on, and the copy is announced.
+void FollowUpPlainDownload(const DownloadFollowUp& f, const QvxEmail& copy, const EmailPartsResult& parts,
+                           const std::string& verify_code, AfterCommitSteps& after) {
+  const auto events = SyncEventsInUse();
+  const bool view = f.account.ConversationViewEnabled;
+  const store::QvxUser& user = f.user;
+  // Only this account's rows: another account's copy of the same message keeps its own.
+  (void)store::DeleteQvxEmailAttachmentsByMessageId(copy.EmailAccountId, user.QvxId, copy.MessageId);
+  for (auto a : parts.Attachments) {
+    a.EmailId = copy.Id;
+    a.QvxUserId = user.QvxId;
+    a.MessageId = copy.MessageId;
+    a.EmailAccountId = copy.EmailAccountId;
+    if (auto id = store::AddEmailAttachment(a); !id) log::Error(f.prefix, "Email attachmentErr", id.error());
+  }
+  if (!verify_code.empty()) after.calls.push_back([user, verify_code] { VerifyAccountCode(user, verify_code); });
+  if (!f.push) return;
+  after.announcements.push_back([events, view, copy] {
+    if (view) {
+      events->Conversation(copy.ConversationID, copy.FolderId);
+      return;
+    }
+    auto again = store::GetQvxEmailById(copy.Id);
+    if (!again) return;
+    if (!store::GetQvxEmailDataByMessageId(again->EmailAccountId, again->MessageId)) return;
+    events->Email(again->Id);
+  });
+}
+
+// A message that came through the service and is not reported yet: reported after the commit.
+void FollowUpUnreportedRelayed(const DownloadFollowUp& f, const QvxEmail& copy, const store::QvxEmailData& saved,
+                               AfterCommitSteps& after) {
+  const auto services = SyncServicesInUse();
+  const auto events = SyncEventsInUse();
+  const bool view = f.account.ConversationViewEnabled;
+  after.calls.push_back([services, copy, prefix = f.prefix] {
+    if (auto s = services->SyncWithAPI(copy); !s) {
+      log::Error(prefix, "SyncWithAPI failed for ", copy.QvxMessageId, s.error());
+    }
+  });
+  if (!f.push) return;
+  after.announcements.push_back([events, view, id = copy.Id, saved] {
+    auto again = store::GetQvxEmailById(id);
+    if (!again) return;
+    if (view) {
+      events->Conversation(again->ConversationID, again->FolderId);
+    } else {
+      events->EmailStatus(*again, saved);
+    }
+  });
+}
+
+}  // namespace
+
 base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail& copy_in,
                                       const net::imap::Message& message, bool push,
                                       const store::EmailAccount& account, const std::string& raw_in,
                                       const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
                                       AfterCommitSteps& after) {
   log::Info(log_prefix, "DownloadPendingEmail.Exec..", copy_in.Id, copy_in.Identifier);
-  const auto services = SyncServicesInUse();
-  const auto events = SyncEventsInUse();
   const std::string prefix =
       log_prefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + log_prefix;
   auto data = store::GetQvxEmailDataByMessageId(copy_in.EmailAccountId, copy_in.MessageId);
@@ -90,99 +213,29 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
     return parsed.error();
   }
 
+  DownloadedContent got;
   // Sender: the last From value, decoded.
-  auto [display, address] = LastSender(*parsed);
-  const std::string verify_code = parsed->RawHeader("X-QVX-Verify");
-
+  std::tie(got.display, got.address) = LastSender(*parsed);
+  got.verify_code = parsed->RawHeader("X-QVX-Verify");
   auto parts = ProcessEmailParts(*parsed, account.GetEmailDir(), data->Identifier, prefix);
   if (!parts.Attachments.empty()) log::Info(prefix, "email has attachment");
-  bool has_attachments = !parts.Attachments.empty();
+  got.has_attachments = !parts.Attachments.empty();
   if (!parts.EncryptedFilePath.empty()) {
     log::Warning(prefix, "Encrypted by quorVex");
-    has_attachments = false;
+    got.has_attachments = false;
   }
-  int is_signed = 0, is_verified = 0, retried = 0;
-  if (!parts.SignatureFilePath.empty()) {
-    // Checked before the writes began; a message nobody checked is left for the check when it
-    // is opened, as after a failed key look-up.
-    const VerifyOutcome outcome = signature.value_or(VerifyOutcome{false, true});
-    is_signed = 1;
-    is_verified = outcome.verified ? 1 : 0;
-    retried = outcome.verified || outcome.lookup_failed ? 0 : 1;
-  }
+  got.signature = SignatureMarksOf(parts, signature);
 
-  const std::vector<std::string> flags = message.Flags.value_or(std::vector<std::string>{});
-  QvxEmail copy = copy_in;
-  copy.IsDownloaded = 1;
-  copy.IsRead = GetEmailReadStatus(flags);
-  copy.IsFlagged = HasFlag(flags, "\\Flagged") ? 1 : 0;
-  copy.IsDeleted = HasFlag(flags, "\\Deleted") ? 1 : 0;
-  (void)UpdateFields(copy, {"IsDownloaded", "IsRead", "IsFlagged", "IsDeleted"});
-
-  store::QvxEmailData& d = *data;
-  d.FromEmailAddress = address;
-  d.FromPersonalString = display;
-  d.IsDownloaded = 1;
-  d.PlainTextMessageFileName = parts.TextFilePath;
-  d.HtmlMessageFileName = parts.HtmlFilePath;
-  d.HasAttachments = has_attachments ? 1 : 0;
-  d.EncryptedDataFileName = parts.EncryptedFilePath;
-  d.PasswordDataFileName = parts.PasswordFilePath;
-  d.SignatureDataFileName = parts.SignatureFilePath;
-  d.IsSigned = is_signed;
-  d.IsVerified = is_verified;
-  d.VerificationRetried = retried;
-  d.QvxVerificationCode = verify_code;
-  (void)UpdateFields(d, {"FromEmailAddress", "FromPersonalString", "IsDownloaded", "PlainTextMessageFileName",
-                         "HtmlMessageFileName", "HasAttachments", "EncryptedDataFileName", "PasswordDataFileName",
-                         "SignatureDataFileName", "IsSigned", "IsVerified", "VerificationRetried",
-                         "QvxVerificationCode"});
-
+  const QvxEmail copy = SaveDownloadedCopy(copy_in, message);
+  SaveDownloadedContent(*data, parts, got);
   if (auto s = StoreEmailRecipientsFromEmailHeader(copy.MessageId, *parsed, prefix); !s) {
     log::Error(prefix, "StoreEmailRecipientsFromEmailHeader failed", s.error());
   }
-
-  const bool view = account.ConversationViewEnabled;
+  const DownloadFollowUp follow_up{user, account, push, prefix};
   if (copy.QvxMessageId.empty()) {
-    // Only this account's rows: another account's copy of the same message keeps its own.
-    (void)store::DeleteQvxEmailAttachmentsByMessageId(copy.EmailAccountId, user.QvxId, copy.MessageId);
-    for (auto a : parts.Attachments) {
-      a.EmailId = copy.Id;
-      a.QvxUserId = user.QvxId;
-      a.MessageId = copy.MessageId;
-      a.EmailAccountId = copy.EmailAccountId;
-      if (auto id = store::AddEmailAttachment(a); !id) log::Error(prefix, "Email attachmentErr", id.error());
-    }
-    if (!verify_code.empty()) after.calls.push_back([user, verify_code] { VerifyAccountCode(user, verify_code); });
-    if (push) {
-      after.announcements.push_back([events, view, copy] {
-        if (view) {
-          events->Conversation(copy.ConversationID, copy.FolderId);
-          return;
-        }
-        auto again = store::GetQvxEmailById(copy.Id);
-        if (!again) return;
-        if (!store::GetQvxEmailDataByMessageId(again->EmailAccountId, again->MessageId)) return;
-        events->Email(again->Id);
-      });
-    }
+    FollowUpPlainDownload(follow_up, copy, parts, got.verify_code, after);
   } else if (copy.SynchedWithApi == 0) {
-    after.calls.push_back([services, copy, prefix] {
-      if (auto s = services->SyncWithAPI(copy); !s) {
-        log::Error(prefix, "SyncWithAPI failed for ", copy.QvxMessageId, s.error());
-      }
-    });
-    if (push) {
-      after.announcements.push_back([events, view, id = copy.Id, saved = d] {
-        auto again = store::GetQvxEmailById(id);
-        if (!again) return;
-        if (view) {
-          events->Conversation(again->ConversationID, again->FolderId);
-        } else {
-          events->EmailStatus(*again, saved);
-        }
-      });
-    }
+    FollowUpUnreportedRelayed(follow_up, copy, *data, after);
   }
   return {};
 }

@@ -141,7 +141,8 @@ class MessagesTest : public SyncTest {
             std::uint32_t to = 0, bool headers_only = false) {
     auto f = Folder(a, folder);
     ASSERT_TRUE(f.has_value());
-    ASSERT_TRUE(SyncEmails(a, Settings(a), {*f}, from, to, false, headers_only, false).ok());
+    ASSERT_TRUE(
+        SyncEmails(a, Settings(a), {*f}, {.seq_from = from, .seq_to = to, .fetch_headers_only = headers_only}).ok());
     WaitForMessageTasks();
   }
 
@@ -498,7 +499,8 @@ TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing
                                                       const std::vector<std::int64_t>& copies) { ids = copies; };
     UseSets();
     auto folder = *Folder(a, name);
-    ASSERT_TRUE(SyncEmails(a, Settings(a), {folder}, 0, 0, false, true, true).ok());
+    ASSERT_TRUE(
+        SyncEmails(a, Settings(a), {folder}, {.fetch_headers_only = true, .start_download_in_background = true}).ok());
     WaitForMessageTasks();
     ASSERT_EQ(ids.size(), 1u);
     const auto copy = store::GetQvxEmailById(ids.front()).value();
@@ -697,7 +699,9 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
                                                     const std::vector<std::int64_t>& copies) { ids = copies; };
   UseSets();
   auto inbox = Inbox(a);
-  ASSERT_TRUE(SyncEmails(a, Settings(a), {inbox}, 1, 2, false, true, true).ok());
+  ASSERT_TRUE(SyncEmails(a, Settings(a), {inbox},
+                         {.seq_from = 1, .seq_to = 2, .fetch_headers_only = true, .start_download_in_background = true})
+                  .ok());
   ASSERT_EQ(ids.size(), 2u);
   ASSERT_TRUE(ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids).ok());
   auto pgp = store::GetQvxEmailDataByMessageId(a.Id, "pgp1@x");
@@ -806,7 +810,7 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   auto sync_new = [&](const std::string& text) {
     ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, text).ok());
     auto f = Inbox(a);
-    EXPECT_TRUE(SyncEmails(a, Settings(a), {f}, 0, 0, false, false, false).ok());
+    EXPECT_TRUE(SyncEmails(a, Settings(a), {f}, {}).ok());
   };
   // The outcome of a check stored with its message: no key on record, so not checked again.
   auto checked = [&](const std::string& message_id) {
@@ -886,7 +890,7 @@ TEST(SyncDriver, FirstBatchOfTheInbox) {
   ASSERT_TRUE(settings.ok());
   auto inbox = store::GetEmailInboxFolders(1);
   ASSERT_FALSE(inbox.empty());
-  ASSERT_TRUE(SyncEmails(*account, *settings, {inbox.front()}, 0, 0, false, false, false).ok());
+  ASSERT_TRUE(SyncEmails(*account, *settings, {inbox.front()}, {}).ok());
 }
 
 TEST_F(MessagesTest, AKilledSyncIsTakenUpAgainWithEveryMessageStoredOnce) {

@@ -111,7 +111,8 @@ class ServerEventsTest : public ::testing::Test {
   void Store(std::uint32_t from, std::uint32_t to) {
     auto folder = store::GetEmailFolderById(inbox_.Id);
     ASSERT_TRUE(folder.ok());
-    auto synced = sync::SyncEmails(account_, settings_, {*folder}, from, to, false, true, false);
+    auto synced =
+        sync::SyncEmails(account_, settings_, {*folder}, {.seq_from = from, .seq_to = to, .fetch_headers_only = true});
     ASSERT_TRUE(synced.ok()) << synced.error().message;
     sync::WaitForMessageTasks();
   }

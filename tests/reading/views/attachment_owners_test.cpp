@@ -128,7 +128,7 @@ TEST_F(AttachmentOwnersTest, AnotherAccountsDownloadLeavesTheOutgoingCopysAttach
   }
   auto inbox = Folder(bob, "INBOX");
   ASSERT_TRUE(inbox.has_value());
-  ASSERT_TRUE(sync::SyncEmails(bob, Settings(bob), {*inbox}, 0, 0, false, false, false).ok());
+  ASSERT_TRUE(sync::SyncEmails(bob, Settings(bob), {*inbox}, {}).ok());
   sync::WaitForMessageTasks();
   auto received = store::GetQvxEmailByMessageId(bob.Id, kMessageId);
   ASSERT_TRUE(received.ok());
