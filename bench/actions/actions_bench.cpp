@@ -64,7 +64,7 @@ int main() {
   ev.SingleConversation = reading::BroadcastSingleConversation;
   ev.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
   ev.SyncFolder = [](const store::EmailAccount& a, const store::EmailSettings& s, const store::EmailFolder& f) {
-    return sync::SyncEmails(a, s, {f}, 0, 0, false, true, false);
+    return sync::SyncEmails(a, s, {f}, {.fetch_headers_only = true});
   };
   actions::UseActionServices(std::move(ev));
   store::OauthAccessToken token;

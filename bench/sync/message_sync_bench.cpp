@@ -170,8 +170,8 @@ int PeakRss(DovecotServer& server, int messages) {
   if (inbox.empty()) return 1;
   const long before = VmHwmKb();
   const auto walk0 = Clock::now();
-  (void)sync::SyncEmails(account, settings, {inbox.front()}, 1, static_cast<std::uint32_t>(messages), false, true,
-                         false);
+  (void)sync::SyncEmails(account, settings, {inbox.front()},
+                         {.seq_from = 1, .seq_to = static_cast<std::uint32_t>(messages), .fetch_headers_only = true});
   const double walk = Seconds(Clock::now() - walk0);
   sync::WaitForMessageTasks();
   auto held = store::QueryCount("SELECT count(*) AS total FROM \"email\"");
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   auto inbox = store::GetEmailInboxFolders(account.Id);
   if (inbox.empty()) return 1;
   const auto walk0 = Clock::now();
-  (void)sync::SyncEmails(account, settings, {inbox.front()}, 1, static_cast<std::uint32_t>(messages), false, true,
-                         false);
+  (void)sync::SyncEmails(account, settings, {inbox.front()},
+                         {.seq_from = 1, .seq_to = static_cast<std::uint32_t>(messages), .fetch_headers_only = true});
   const double walk = Seconds(Clock::now() - walk0);
   sync::WaitForMessageTasks();
   const fs::path work = fs::path(server->root()) / "mbsync-bench";
@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
               mb2_rc == 0 ? "" : " (failed)", mb2 > 0 ? reconcile / mb2 : 0.0);
 
   // ---- New mail through IDLE ----
-  (void)sync::SyncEmails(account, settings, {inbox.front()}, 0, 0, false, false, false);  // takes UIDNEXT over
+  (void)sync::SyncEmails(account, settings, {inbox.front()}, {});  // takes UIDNEXT over
   sync::WaitForMessageTasks();
   sync::StartImapIdleFolderInBackground(account, settings, store::GetEmailInboxFolders(account.Id).front());
   for (int i = 0; i < 600 && sync::ImapIdleKeys().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -19,7 +19,7 @@ void WireActions() {
   // Copies just put into a folder take their UIDs from its newest headers.
   services.SyncFolder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
                            const store::EmailFolder& folder) {
-    return sync::SyncEmails(account, settings, {folder}, 0, 0, false, true, false);
+    return sync::SyncEmails(account, settings, {folder}, {.fetch_headers_only = true});
   };
   services.RefreshFolderStatus = sync::SyncFoldersStatusByImapSearch;
   actions::UseActionServices(std::move(services));

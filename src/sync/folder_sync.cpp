@@ -506,7 +506,8 @@ void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, 
   if (!settings || !folder) return;
   const std::string prefix = "FetchFolderInBackground[" + account->EmailAccountEmail + "] " + folder->FullName;
   if (base::ToLower(folder->Name) == "inbox") {
-    (void)SyncEmails(*account, *settings, {*folder}, 0, 0, prefetch_next_emails, fetch_headers_only, false);
+    (void)SyncEmails(*account, *settings, {*folder},
+                     {.prefetch_next_emails = prefetch_next_emails, .fetch_headers_only = fetch_headers_only});
     if (start_imap_idle) {
       log::Info(prefix, "startImaplIdle after authorization.", settings->IncomingUsername);
       StartImapIdleFolderInBackground(*account, *settings, *folder);
@@ -517,7 +518,7 @@ void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, 
   auto stored = store::GetAllQvxEmailTotal(
       {{"FolderId", store::Value(folder->Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}});
   if (!stored || *stored == 0) return;
-  (void)SyncEmails(*account, *settings, {*folder}, 0, 0, false, fetch_headers_only, false);
+  (void)SyncEmails(*account, *settings, {*folder}, {.fetch_headers_only = fetch_headers_only});
 }
 
 void WaitForBackgroundFolderSyncs() {

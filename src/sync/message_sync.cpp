@@ -846,17 +846,6 @@ bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, 
 
 }  // namespace
 
-base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
-                        const std::vector<store::EmailFolder>& folders, std::uint32_t seq_from, std::uint32_t seq_to,
-                        bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background) {
-  return SyncEmails(account, settings, folders,
-                    {.seq_from = seq_from,
-                     .seq_to = seq_to,
-                     .prefetch_next_emails = prefetch_next_emails,
-                     .fetch_headers_only = fetch_headers_only,
-                     .start_download_in_background = start_download_in_background});
-}
-
 base::Status SyncEmails(const store::EmailAccount& account_in, const store::EmailSettings& settings,
                         const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options) {
   const std::uint32_t seq_from = options.seq_from;

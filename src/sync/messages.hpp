@@ -37,10 +37,6 @@ struct SyncEmailsOptions {
 };
 base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
                         const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options);
-// The same with the options in a row (kept for callers not yet moved to the options).
-base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
-                        const std::vector<store::EmailFolder>& folders, std::uint32_t seq_from, std::uint32_t seq_to,
-                        bool prefetch_next_emails, bool fetch_headers_only, bool start_download_in_background);
 
 // Header batches: attachment, encrypted and signed markers from body structures.
 base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user, std::int64_t account_id,

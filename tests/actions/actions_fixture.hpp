@@ -80,7 +80,7 @@ class ActionsTest : public ::testing::Test {
     services_.ReloadEmailbox = [this](std::int64_t, const std::string& name) { Record("RELOAD " + name); };
     services_.SyncFolder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
                               const store::EmailFolder& folder) {
-      return sync::SyncEmails(account, settings, {folder}, 0, 0, false, true, false);
+      return sync::SyncEmails(account, settings, {folder}, {.fetch_headers_only = true});
     };
     services_.RefreshFolderStatus = [this](const store::EmailAccount&, const store::EmailSettings&,
                                            const std::string& id) -> base::Status {

@@ -70,7 +70,7 @@ class ThreadingSyncTest : public SyncTest {
   void Sync(const store::EmailAccount& a, const std::string& folder) {
     auto f = Folder(a, folder);
     ASSERT_TRUE(f.has_value());
-    ASSERT_TRUE(SyncEmails(a, Settings(a), {*f}, 0, 0, false, false, false).ok());
+    ASSERT_TRUE(SyncEmails(a, Settings(a), {*f}, {}).ok());
     WaitForMessageTasks();
   }
 
