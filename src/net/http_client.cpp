@@ -107,30 +107,10 @@ std::optional<CURLcode> RunTransfer(CURLM* multi, CURL* c) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (base::EqualsFold(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
-
-base::Result<HttpResponse> Perform(const HttpRequest& request) {
-  base::NetworkCallStarting("HTTP request");
-  if (NetworkCallStopped()) {
-    return base::MakeError(request.method + " " + request.url.substr(0, request.url.find('?')) + ": stopped",
-                           base::ErrorKind::kInterrupted);
-  }
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::MakeError("cannot create an HTTP client");
-  CURL* c = curl.get();
-  Exchange ex;
-  ex.request = &request;
-  char error_text[CURL_ERROR_SIZE] = {0};
-  const std::string extra_ca = base::Setting("QVX_EXTRA_CA_FILE", "");
-
+// The exchange's limits, its peer checks and where its answer goes. `error_text` and
+// `extra_ca` must outlive the transfer.
+void SetTransferOptions(CURL* c, const HttpRequest& request, Exchange& ex, char* error_text,
+                        const std::string& extra_ca) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -154,7 +134,10 @@ base::Result<HttpResponse> Perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+}
 
+// The request's header lines; the list must outlive the transfer.
+std::unique_ptr<curl_slist, SlistDeleter> SetHeaders(CURL* c, const HttpRequest& request) {
   curl_slist* raw_headers = nullptr;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
@@ -168,7 +151,11 @@ base::Result<HttpResponse> Perform(const HttpRequest& request) {
   raw_headers = curl_slist_append(raw_headers, "Expect:");
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw_headers);
+  return header_list;
+}
 
+// The method, and the body when there is one.
+void SetMethod(CURL* c, const HttpRequest& request) {
   if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
@@ -180,6 +167,49 @@ base::Result<HttpResponse> Perform(const HttpRequest& request) {
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
+}
+
+// A transfer that ended with `rc`: what the caller is told of it.
+base::Result<HttpResponse> FailedTransfer(CURL* c, const HttpRequest& request, Exchange& ex, CURLcode rc,
+                                          const char* error_text, const std::string& where) {
+  if (ex.over_cap) return base::MakeError("answer body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
+  if (ex.sink_refused) return base::MakeError("the answer body could not be stored");
+  if (request.accept_partial_body && ex.response.status != 0) return std::move(ex.response);
+  std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+  // Nothing of the request left before the transfer began (connecting, TLS): the peer
+  // cannot have acted on it.
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const auto kind = pretransfer > 0 ? base::ErrorKind::kFailure : base::ErrorKind::kNetwork;
+  return base::MakeError(request.method + " " + where + ": " + message, kind);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (base::EqualsFold(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+base::Result<HttpResponse> Perform(const HttpRequest& request) {
+  base::NetworkCallStarting("HTTP request");
+  if (NetworkCallStopped()) {
+    return base::MakeError(request.method + " " + request.url.substr(0, request.url.find('?')) + ": stopped",
+                           base::ErrorKind::kInterrupted);
+  }
+  GlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return base::MakeError("cannot create an HTTP client");
+  CURL* c = curl.get();
+  Exchange ex;
+  ex.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  const std::string extra_ca = base::Setting("QVX_EXTRA_CA_FILE", "");
+  SetTransferOptions(c, request, ex, error_text, extra_ca);
+  const auto header_list = SetHeaders(c, request);
+  SetMethod(c, request);
 
   // The exchange runs on a multi handle of its own, so that a stop can wake its wait at once.
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -195,19 +225,7 @@ base::Result<HttpResponse> Perform(const HttpRequest& request) {
   // The query is left out of messages: it may carry a secret.
   const std::string where = request.url.substr(0, request.url.find('?'));
   if (!ended) return base::MakeError(request.method + " " + where + ": stopped", base::ErrorKind::kInterrupted);
-  const CURLcode rc = *ended;
-  if (rc != CURLE_OK) {
-    if (ex.over_cap) return base::MakeError("answer body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
-    if (ex.sink_refused) return base::MakeError("the answer body could not be stored");
-    if (request.accept_partial_body && status != 0) return std::move(ex.response);
-    std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    // Nothing of the request left before the transfer began (connecting, TLS): the peer
-    // cannot have acted on it.
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(c, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    const auto kind = pretransfer > 0 ? base::ErrorKind::kFailure : base::ErrorKind::kNetwork;
-    return base::MakeError(request.method + " " + where + ": " + message, kind);
-  }
+  if (*ended != CURLE_OK) return FailedTransfer(c, request, ex, *ended, error_text, where);
   return std::move(ex.response);
 }
 

@@ -366,6 +366,149 @@ base::Status Passphrase(Context& c, Json& request) {
   return {};
 }
 
+// The service request of a new message: its recipients, its own attachments and body.
+base::Status BuildMessageRequest(Context& c, Json& request) {
+  Json passphrase;
+  if (auto st = Passphrase(c, passphrase); !st) return st;
+  std::string body = c.in.Content;
+  Json attachments = Json::array();
+  if (auto st = RequestAttachments(c, body, attachments); !st) return st;
+  if (c.road == Road::kSymmetric) {
+    auto armored = crypto::EncryptStringToArmor(body, c.password);
+    if (!armored) {
+      log::Error("SymmetricEncrypt failed for email body");
+      return Fail(ErrorKind::kNetpgp, armored.error().message);
+    }
+    body = std::move(*armored);
+  }
+  request["from"] = c.account.EmailAccountEmail;
+  request["recipients"] = c.split.Recipients();
+  request["message"] = {{"subject", c.in.Subject}, {"body", body}, {"attachments", attachments}};
+  request["passphrase"] = passphrase["passphrase"];
+  request["passphrase_hint"] = passphrase["passphrase_hint"];
+  request["expiration_time"] = c.in.ExpirationTime;
+  request["message_type"] = c.in.MessageType;
+  return {};
+}
+
+// The name the copy is sent under: the account's own, else the login's local part.
+std::string SenderName(const Context& c) {
+  std::string sender = c.account.EmailAccountPersonalString;
+  if (sender.empty()) sender = c.settings.OutgoingUsername.substr(0, c.settings.OutgoingUsername.find('@'));
+  return sender;
+}
+
+// The copy's headers and body, before attachments and encryption.
+mime::Message CopyMessage(const Context& c) {
+  mime::Message m;
+  m.From = {SenderName(c), c.settings.EmailAddress};
+  m.Subject = c.in.Subject;
+  m.Body = c.in.Content;
+  m.BodyContentType = "text/html";
+  m.MessageId = base::CleanMessageId(base::GenerateMessageId(c.settings.EmailAddress));
+  m.ReplyToMessageId = c.in.ReplyToMessageId;
+  return m;
+}
+
+// A password-protected reply: the parent's password, the password file, and the inner text
+// encrypted into the file's "body".
+base::Status EncryptSymmetricReply(Context& c, mime::Message& m, Json& password_file) {
+  if (auto st = ParentPassword(c); !st) return st;
+  auto file = PasswordFile(c, m);
+  if (!file) return file.error();
+  password_file = std::move(*file);
+  const std::string inner = mime::EncryptMessage(m);
+  if (TooLarge(inner.size())) {
+    log::Error("encryptableMessage size exceeded.", inner.size());
+    return Fail(ErrorKind::kMaxUploadLimit, "Max file size exceeded.");
+  }
+  log::Info("emailData.IsSigned* = ", c.in.IsSigned, "hasVerifiedRecipient", c.split.HasVerified(),
+            "len(recipientPgpKeyIds)", c.split.keys.size());
+  if (auto st = EncryptWithPassword(c, m); !st) return st;
+  auto body = crypto::EncryptStringToArmor(inner, c.password);
+  if (!body) {
+    log::Error("SymmetricEncrypt failed for email body");
+    return Fail(ErrorKind::kNetpgp, body.error().message);
+  }
+  password_file["body"] = std::move(*body);
+  return {};
+}
+
+// The copy encrypted as the road asks; a password-protected message adds its password file
+// to the request, a password-protected reply leaves it in `password_file`.
+base::Status EncryptCopy(Context& c, mime::Message& m, Json& request, Json& password_file) {
+  switch (c.road) {
+    case Road::kMessage:
+    case Road::kReply:
+      return EncryptToKeys(c, m);
+    case Road::kSymmetric: {
+      auto file = PasswordFile(c, m);
+      if (!file) return file.error();
+      request["message"]["attachments"].push_back(*file);
+      return EncryptWithPassword(c, m);
+    }
+    case Road::kSymmetricReply:
+      return EncryptSymmetricReply(c, m, password_file);
+  }
+  return {};
+}
+
+// The service request of a reply: the encrypted body and the parent it answers.
+void BuildReplyRequest(const Context& c, const mime::Message& m, Json password_file, Json& request) {
+  Json message;
+  message["subject"] = c.in.Subject;
+  if (c.road == Road::kReply) {
+    message["encrypted-body"] = m.EncryptedParts;
+    message["encrypted-attachments"] = nullptr;
+  } else {
+    message["encrypted-body"] = password_file["body"];
+    password_file.erase("body");
+    message["encrypted-attachments"] = Json::array({password_file});
+  }
+  request["from"] = c.account.EmailAccountEmail;
+  request["recipients"] = c.split.Recipients();
+  request["message"] = std::move(message);
+  request["relationships"] = {
+      {"reply-to", {{"data", {{"type", "encrypted-emails"}, {"serial_num", c.in.QvxMessageId}}}}}};
+}
+
+// The local copy stored with its service request and the upload job that sends it.
+base::Result<store::QvxEmail> StoreCopy(const Context& c, const mime::Message& m, const Json& request) {
+  sending::SendEmailRequest saved;
+  saved.IsEncrypted = 1;
+  saved.IsSigned = c.in.IsSigned;
+  saved.Subject = c.in.Subject;
+  saved.DraftEmailIdentifier = c.in.DraftEmailIdentifier;
+  saved.ReplyToMessageId = c.in.ReplyToMessageId;
+  if (!IsReply(c.road)) saved.EncryptedEmailMessageType = c.in.MessageType;
+  if (c.road == Road::kSymmetric) {
+    log::Info("request_data.Message.Attachments.length", request["message"]["attachments"].size());
+    log::Info("request_data.MessageType", c.in.MessageType);
+  }
+  sending::SaveOptions options;
+  options.service_request_json = request.dump();
+  // The upload job is stored with the copy, so a copy never waits without one.
+  options.follow_up = ScheduleSendQvxEncryptedEmailTask;
+  const char* type = IsReply(c.road) ? sending::kTypeQvxApiEncryptedReply : sending::kTypeQvxApiEncrypted;
+  auto stored = sending::SaveEmailAsLocalDraft(c.account, type, m, saved, options);
+  if (!stored) {
+    log::Error(LogName(c.road), "SaveEmailAsLocalDraft error", stored.error().message);
+    return Fail(ErrorKind::kMail, stored.error().message);
+  }
+  return stored;
+}
+
+// The draft replaced, when it is the user's, is removed through its own account.
+void RemoveReplacedDraft(const Context& c, std::int64_t stored_id) {
+  if (c.in.DraftEmailIdentifier.empty()) return;
+  auto draft = store::GetQvxEmailByIdentifier(c.in.DraftEmailIdentifier);
+  if (!draft.ok() || draft->QvxUserId != c.user_id || draft->Id == stored_id) return;
+  if (auto owner = store::GetEmailAccountById(draft->EmailAccountId);
+      owner.ok() && owner->EmailAccountQvxUserId == c.user_id) {
+    (void)actions::RemoveEmail(*owner, *draft);
+  }
+}
+
 base::Status Send(Road road, const store::EmailAccount& account, std::int64_t user_id,
                   const SendQvxEncryptedEmailRequest& in) {
   const char* name = LogName(road);
@@ -377,135 +520,27 @@ base::Status Send(Road road, const store::EmailAccount& account, std::int64_t us
   if (road == Road::kSymmetric) c.password = in.MessagePassphrase;
   if (auto st = Prepare(c); !st) return st;
 
-  std::string sender = account.EmailAccountPersonalString;
-  if (sender.empty()) sender = c.settings.OutgoingUsername.substr(0, c.settings.OutgoingUsername.find('@'));
-
-  // The service request of a message: its own attachments and body.
   Json request;
   if (!IsReply(road)) {
-    Json passphrase;
-    if (auto st = Passphrase(c, passphrase); !st) return st;
-    std::string body = in.Content;
-    Json attachments = Json::array();
-    if (auto st = RequestAttachments(c, body, attachments); !st) return st;
-    if (road == Road::kSymmetric) {
-      auto armored = crypto::EncryptStringToArmor(body, c.password);
-      if (!armored) {
-        log::Error("SymmetricEncrypt failed for email body");
-        return Fail(ErrorKind::kNetpgp, armored.error().message);
-      }
-      body = std::move(*armored);
-    }
-    request["from"] = account.EmailAccountEmail;
-    request["recipients"] = c.split.Recipients();
-    request["message"] = {{"subject", in.Subject}, {"body", body}, {"attachments", attachments}};
-    request["passphrase"] = passphrase["passphrase"];
-    request["passphrase_hint"] = passphrase["passphrase_hint"];
-    request["expiration_time"] = in.ExpirationTime;
-    request["message_type"] = in.MessageType;
+    if (auto st = BuildMessageRequest(c, request); !st) return st;
   }
-
-  mime::Message m;
-  m.From = {sender, c.settings.EmailAddress};
-  m.Subject = in.Subject;
-  m.Body = in.Content;
-  m.BodyContentType = "text/html";
-  m.MessageId = base::CleanMessageId(base::GenerateMessageId(c.settings.EmailAddress));
-  m.ReplyToMessageId = in.ReplyToMessageId;
+  mime::Message m = CopyMessage(c);
   if (auto st = CopyAttachments(c, m); !st) return st;
-
   Json password_file;
-  switch (road) {
-    case Road::kMessage:
-    case Road::kReply:
-      if (auto st = EncryptToKeys(c, m); !st) return st;
-      break;
-    case Road::kSymmetric: {
-      auto file = PasswordFile(c, m);
-      if (!file) return file.error();
-      request["message"]["attachments"].push_back(*file);
-      if (auto st = EncryptWithPassword(c, m); !st) return st;
-      break;
-    }
-    case Road::kSymmetricReply: {
-      if (auto st = ParentPassword(c); !st) return st;
-      auto file = PasswordFile(c, m);
-      if (!file) return file.error();
-      password_file = std::move(*file);
-      const std::string inner = mime::EncryptMessage(m);
-      if (TooLarge(inner.size())) {
-        log::Error("encryptableMessage size exceeded.", inner.size());
-        return Fail(ErrorKind::kMaxUploadLimit, "Max file size exceeded.");
-      }
-      log::Info("emailData.IsSigned* = ", in.IsSigned, "hasVerifiedRecipient", c.split.HasVerified(),
-                "len(recipientPgpKeyIds)", c.split.keys.size());
-      if (auto st = EncryptWithPassword(c, m); !st) return st;
-      auto body = crypto::EncryptStringToArmor(inner, c.password);
-      if (!body) {
-        log::Error("SymmetricEncrypt failed for email body");
-        return Fail(ErrorKind::kNetpgp, body.error().message);
-      }
-      password_file["body"] = std::move(*body);
-      break;
-    }
-  }
+  if (auto st = EncryptCopy(c, m, request, password_file); !st) return st;
   log::Info("msg.MessageId", m.MessageId);
   log::Info("emailData.ReplyToMessageId", in.ReplyToMessageId);
   if (c.split.HasVerified()) log::Info(name, "hasVerifiedRecipient", true);
 
-  if (IsReply(road)) {
-    Json message;
-    message["subject"] = in.Subject;
-    if (road == Road::kReply) {
-      message["encrypted-body"] = m.EncryptedParts;
-      message["encrypted-attachments"] = nullptr;
-    } else {
-      message["encrypted-body"] = password_file["body"];
-      password_file.erase("body");
-      message["encrypted-attachments"] = Json::array({password_file});
-    }
-    request["from"] = account.EmailAccountEmail;
-    request["recipients"] = c.split.Recipients();
-    request["message"] = std::move(message);
-    request["relationships"] = {{"reply-to", {{"data", {{"type", "encrypted-emails"}, {"serial_num", in.QvxMessageId}}}}}};
-  }
+  if (IsReply(road)) BuildReplyRequest(c, m, std::move(password_file), request);
   m.To = Concat(c.split.to.verified_addresses, c.split.to.others);
   m.Cc = Concat(c.split.cc.verified_addresses, c.split.cc.others);
   m.Bcc = Concat(c.split.bcc.verified_addresses, c.split.bcc.others);
 
-  sending::SendEmailRequest saved;
-  saved.IsEncrypted = 1;
-  saved.IsSigned = in.IsSigned;
-  saved.Subject = in.Subject;
-  saved.DraftEmailIdentifier = in.DraftEmailIdentifier;
-  saved.ReplyToMessageId = in.ReplyToMessageId;
-  if (!IsReply(road)) saved.EncryptedEmailMessageType = in.MessageType;
-  if (road == Road::kSymmetric) {
-    log::Info("request_data.Message.Attachments.length", request["message"]["attachments"].size());
-    log::Info("request_data.MessageType", in.MessageType);
-  }
-  sending::SaveOptions options;
-  options.service_request_json = request.dump();
-  // The upload job is stored with the copy, so a copy never waits without one.
-  options.follow_up = ScheduleSendQvxEncryptedEmailTask;
-  const char* type = IsReply(road) ? sending::kTypeQvxApiEncryptedReply : sending::kTypeQvxApiEncrypted;
-  auto stored = sending::SaveEmailAsLocalDraft(account, type, m, saved, options);
-  if (!stored) {
-    log::Error(name, "SaveEmailAsLocalDraft error", stored.error().message);
-    return Fail(ErrorKind::kMail, stored.error().message);
-  }
+  auto stored = StoreCopy(c, m, request);
+  if (!stored) return stored.error();
   session::BroadcastEmailEncrypted(stored->Identifier, false);
-
-  // The draft replaced, when it is the user's, is removed through its own account.
-  if (!in.DraftEmailIdentifier.empty()) {
-    if (auto draft = store::GetQvxEmailByIdentifier(in.DraftEmailIdentifier);
-        draft.ok() && draft->QvxUserId == user_id && draft->Id != stored->Id) {
-      if (auto owner = store::GetEmailAccountById(draft->EmailAccountId);
-          owner.ok() && owner->EmailAccountQvxUserId == user_id) {
-        (void)actions::RemoveEmail(*owner, *draft);
-      }
-    }
-  }
+  RemoveReplacedDraft(c, stored->Id);
   if (!in.Attachments.empty()) sending::CleanAttachmentsAfterSendingEmail(in.Attachments, user_id);
   log::Info(name, in.MessageType, "Completed");
   return {};

@@ -116,6 +116,115 @@ bool HasUnfinishedJob(const std::string& topic, const std::string& input) {
   return false;
 }
 
+// Whether the copy waits to be posted now; every other state is told and left alone. A
+// copy left "posting" by a run that died while its call was out is ended instead.
+bool ReadyToPost(const std::string& tag, const store::QvxEmail& copy, const store::QvxEmailMeta& meta, bool reply) {
+  if (meta.EmailType != sending::kTypeQvxApiEncrypted && !reply) {
+    log::Info(tag, "Not qvx api encrypted email[" + meta.Status + "].");
+    return false;
+  }
+  if (meta.Status != sending::kStatusUpload) {
+    log::Info(tag, "Already process[" + meta.Status + "].");
+    return false;
+  }
+  if (meta.State == kStatePosting) {
+    // The service may hold the copy. It is never posted again; it ends as a last refused
+    // attempt does.
+    log::Error(tag, "the outcome of an earlier upload is unknown; not posting again");
+    session::BroadcastEmailSendFailed(copy.Identifier);
+    EndAsFailed(copy, meta.Id, reply);
+    return false;
+  }
+  if (meta.State != sending::kStateStart) {
+    log::Info(tag, "Already process[" + meta.State + "].");
+    return false;
+  }
+  return true;
+}
+
+// The stored passphrase, protected with the user's key, opened for the service.
+base::Status OpenPassphrase(const std::string& tag, const store::QvxEmail& copy, Json& request) {
+  if (!request.contains("passphrase") || !request["passphrase"].is_string() ||
+      request["passphrase"].get<std::string>().empty()) {
+    return {};
+  }
+  auto decoded = base::Base64Decode(request["passphrase"].get<std::string>());
+  if (!decoded) {
+    log::Error(tag, "passphrase base64 decode failed:", "not Base64");
+    session::BroadcastEmailSendFailed(copy.Identifier);
+    return base::MakeError("passphrase base64 decode failed");
+  }
+  auto digest = keys::DecryptEmailPassword(copy.QvxUserId, *decoded);
+  if (!digest) {
+    log::Error(tag, "passphrase decrypt failed:", digest.error().message);
+    session::BroadcastEmailSendFailed(copy.Identifier);
+    return digest.error();
+  }
+  request["passphrase"] = *digest;
+  return {};
+}
+
+// The one call to the service, under the current sign-in, with how long it took.
+service::ApiResult PostRequest(const std::string& tag, const store::QvxEmail& copy, const std::string& path,
+                               const std::string& body) {
+  const auto token = store::GetCurrentSignin().token;
+  const auto started = std::chrono::steady_clock::now();
+  service::ApiResult r = service::ExecuteAuthJsonStringRetry("POST", path, token ? token->ServerToken : "",
+                                                             token ? token->ServerRefreshToken : "", body);
+  log::Info(tag, ":: SendEncryptedEmail api took",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+            "ms");
+  session::BroadcastEmailApi(copy.Identifier);
+  service::KeepRenewed(r.NewAccessToken);
+  return r;
+}
+
+// One posting of a copy: what its answer is handled with.
+struct Posting {
+  const std::string& tag;
+  const store::QvxEmail& copy;
+  std::int64_t meta_id;
+  bool reply;
+  std::string path;  // the service's collection
+};
+
+// The service holds the copy: its serial number is kept and its next step queued.
+void FinishUploaded(const Posting& p, bool verified, const service::ApiResult& r) {
+  log::LogApiResponse("success", "POST", "/" + p.path, r.Response, r.StatusCode);
+  const auto answer = service::Decode<service::EncryptedEmailSend>(r.Response);
+  log::Info(p.tag, p.reply ? "qvx encrypt email reply result" : "qvx encrypt email result",
+            service::ToJson(answer).dump());
+  // The serial number and the state that needs it, both or neither: a copy left "posting"
+  // is ended by its job without posting again.
+  (void)store::InTransaction([&]() -> base::Status {
+    if (auto saved = store::SaveCopyQvxMessageId(p.copy.Id, answer.SerialNum); !saved) {
+      log::Error(p.tag, "storing the serial number failed", saved.error().message);
+      return saved;
+    }
+    if (auto st = SetState(p.meta_id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
+      log::Error(p.tag, "storing the uploaded state failed", st.error().message);
+      return st;
+    }
+    return {};
+  });
+  if (!verified) session::BroadcastEmailSent(p.copy.Identifier);
+  QueueNextStep(p.copy, verified);
+  if (!p.reply) log::Info(p.tag, "completed");
+}
+
+// Refused (or the service could not be reached): the copy waits to be posted again, unless
+// this was its last attempt.
+base::Status FinishRefused(const Posting& p, const service::ApiResult& r, const LastRunFn& last_run) {
+  std::string error = r.Error.empty() ? service::Decode<service::CommonError>(r.Response).Error : "Api Error";
+  if (error.empty()) error = "Api Error";
+  // The service's answer; without one, the failure that kept it away.
+  log::LogApiResponse("error", "POST", "/" + p.path, r.Response.empty() ? r.Error : r.Response, r.StatusCode);
+  if (auto st = SetState(p.meta_id, sending::kStateStart); !st) log::Error(p.tag, "storing the start state failed", st.error().message);
+  session::BroadcastEmailSendFailed(p.copy.Identifier);
+  if (!last_run || last_run()) EndAsFailed(p.copy, p.meta_id, p.reply);
+  return base::MakeError(error, base::ErrorKind::kService);
+}
+
 }  // namespace
 
 std::string SendQvxEncryptedEmailTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
@@ -135,46 +244,13 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     return base::MakeError("qvx email meta not found.", base::ErrorKind::kNotFound);
   }
   log::Info(tag, reply ? "" : "started");
-  if (meta->EmailType != sending::kTypeQvxApiEncrypted && !reply) {
-    log::Info(tag, "Not qvx api encrypted email[" + meta->Status + "].");
-    return {};
-  }
-  if (meta->Status != sending::kStatusUpload) {
-    log::Info(tag, "Already process[" + meta->Status + "].");
-    return {};
-  }
-  if (meta->State == kStatePosting) {
-    // A run that died while its call was out: the service may hold the copy. It is never
-    // posted again; it ends as a last refused attempt does.
-    log::Error(tag, "the outcome of an earlier upload is unknown; not posting again");
-    session::BroadcastEmailSendFailed(copy.Identifier);
-    EndAsFailed(copy, meta->Id, reply);
-    return {};
-  }
-  if (meta->State != sending::kStateStart) {
-    log::Info(tag, "Already process[" + meta->State + "].");
-    return {};
-  }
-
+  if (!ReadyToPost(tag, copy, *meta, reply)) return {};
   if (auto owner = sending::LoadCopyOwner(copy); !owner) return owner.error();
 
   auto request = ReadRequest(tag, copy, meta->RequestDataFilePath);
   if (!request) return request.error();
-  if (!reply && request->contains("passphrase") && (*request)["passphrase"].is_string() &&
-      !(*request)["passphrase"].get<std::string>().empty()) {
-    auto decoded = base::Base64Decode((*request)["passphrase"].get<std::string>());
-    if (!decoded) {
-      log::Error(tag, "passphrase base64 decode failed:", "not Base64");
-      session::BroadcastEmailSendFailed(copy.Identifier);
-      return base::MakeError("passphrase base64 decode failed");
-    }
-    auto digest = keys::DecryptEmailPassword(copy.QvxUserId, *decoded);
-    if (!digest) {
-      log::Error(tag, "passphrase decrypt failed:", digest.error().message);
-      session::BroadcastEmailSendFailed(copy.Identifier);
-      return digest.error();
-    }
-    (*request)["passphrase"] = *digest;
+  if (!reply) {
+    if (auto st = OpenPassphrase(tag, copy, *request); !st) return st;
   }
   const bool verified = HasVerified(*request);
   const std::string body = request->dump();
@@ -186,60 +262,22 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     log::Info(tag, "Already process[another run].");
     return {};
   }
-  const auto token = store::GetCurrentSignin().token;
-  const std::string path = reply ? "encrypted_replies" : "encrypted_emails";
+  const Posting posting{tag, copy, meta->Id, reply, reply ? "encrypted_replies" : "encrypted_emails"};
   const int success = reply ? 201 : 202;
-  const auto started = std::chrono::steady_clock::now();
-  const service::ApiResult r = service::ExecuteAuthJsonStringRetry("POST", path, token ? token->ServerToken : "",
-                                                                   token ? token->ServerRefreshToken : "", body);
-  log::Info(tag, ":: SendEncryptedEmail api took",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
-            "ms");
-  session::BroadcastEmailApi(copy.Identifier);
-  service::KeepRenewed(r.NewAccessToken);
-
+  const service::ApiResult r = PostRequest(tag, copy, posting.path, body);
   if (r.Error.empty() && r.StatusCode == success) {
-    log::LogApiResponse("success", "POST", "/" + path, r.Response, r.StatusCode);
-    const auto answer = service::Decode<service::EncryptedEmailSend>(r.Response);
-    log::Info(tag, reply ? "qvx encrypt email reply result" : "qvx encrypt email result",
-              service::ToJson(answer).dump());
-    // The serial number and the state that needs it, both or neither: a copy left "posting"
-    // is ended by its job without posting again.
-    (void)store::InTransaction([&]() -> base::Status {
-      if (auto saved = store::SaveCopyQvxMessageId(copy.Id, answer.SerialNum); !saved) {
-        log::Error(tag, "storing the serial number failed", saved.error().message);
-        return saved;
-      }
-      if (auto st = SetState(meta->Id, verified ? sending::kStateQvxApi : sending::kStateSmtp); !st) {
-        log::Error(tag, "storing the uploaded state failed", st.error().message);
-        return st;
-      }
-      return {};
-    });
-    if (!verified) session::BroadcastEmailSent(copy.Identifier);
-    QueueNextStep(copy, verified);
-    if (!reply) log::Info(tag, "completed");
+    FinishUploaded(posting, verified, r);
     return {};
   }
-
   if (r.Unanswered) {
     // The call left but no answer came: the service may hold the copy. Never post again.
-    log::LogApiResponse("error", "POST", "/" + path, r.Error, r.StatusCode);
+    log::LogApiResponse("error", "POST", "/" + posting.path, r.Error, r.StatusCode);
     log::Error(tag, "no answer to the upload; its outcome is unknown, not posting again");
     session::BroadcastEmailSendFailed(copy.Identifier);
     EndAsFailed(copy, meta->Id, reply);
     return {};
   }
-
-  // Refused (or the service could not be reached): the copy waits to be posted again.
-  std::string error = r.Error.empty() ? service::Decode<service::CommonError>(r.Response).Error : "Api Error";
-  if (error.empty()) error = "Api Error";
-  // The service's answer; without one, the failure that kept it away.
-  log::LogApiResponse("error", "POST", "/" + path, r.Response.empty() ? r.Error : r.Response, r.StatusCode);
-  if (auto st = SetState(meta->Id, sending::kStateStart); !st) log::Error(tag, "storing the start state failed", st.error().message);
-  session::BroadcastEmailSendFailed(copy.Identifier);
-  if (!last_run || last_run()) EndAsFailed(copy, meta->Id, reply);
-  return base::MakeError(error, base::ErrorKind::kService);
+  return FinishRefused(posting, r, last_run);
 }
 
 base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t worker_id) {

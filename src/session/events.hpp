@@ -42,7 +42,6 @@ inline constexpr const char* kSyncPrivateKey = "SYNC_PRIVATE_KEY";
 inline constexpr const char* kPgpKeyGenerating = "PGPKEY_GENERATING";
 inline constexpr const char* kAccountDeleted = "ACCOUNT_DELETED";
 inline constexpr const char* kAuthenticationFailed = "AUTHENTICATION_FAILED";
-inline constexpr int kKindCount = 26;
 }  // namespace event
 
 // The envelope: {"data": data, "type": kind}, the event's other fields left zero. Only the

@@ -151,39 +151,39 @@ void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings
   });
 }
 
-// A granted token: the sign-in itself. Returns the answer's status and body.
-void SignIn(web::Request& request, web::Response& response, const service::AccessToken& grant, int status,
-            const std::string& grant_type) {
-  log::LogApiResponse("success", "POST", "/oauth/token", "", status);
-  std::unique_lock lock(SigninLock());
-
-  const std::string client_token = base::RandStringBytesRmndr(64);
-  const std::string client_refresh = base::RandStringBytesRmndr(64);
-
-  // Both account reads come before any stored sign-in is touched, so a failure keeps the
-  // old sign-in. A pair renewed during the reads belongs to the new sign-in.
-  service::TokenPair tokens{grant.AccessToken, grant.RefreshToken};
+// The account read twice under the granted pair; both reads must agree on the user. A pair
+// renewed during the reads replaces `tokens`. Empty when the answer has been sent.
+std::optional<service::QvxUser> ReadAccount(web::Response& response, service::TokenPair& tokens) {
   int read_status = 0;
   auto first = service::GetAccountInfo(tokens, read_status);
   if (first.Renewed) tokens = {first.Renewed->AccessToken, first.Renewed->RefreshToken};
   if (read_status != 200 || !first.Value || first.Value->Id <= 0) {
     log::LogApiResponse("error", "GET", "/account", first.Error ? first.Error->ErrorDescription : "", read_status);
     SendOrdered(response, 401, ErrorBody("api_error", kFailedToConnect));
-    return;
+    return std::nullopt;
   }
   auto second = service::GetAccountInfo(tokens, read_status);
   if (second.Renewed) tokens = {second.Renewed->AccessToken, second.Renewed->RefreshToken};
   if (read_status != 200 || !second.Value || second.Value->Id != first.Value->Id) {
     log::LogApiResponse("error", "GET", "/account", second.Error ? second.Error->ErrorDescription : "", read_status);
     SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedToConnect));
-    return;
+    return std::nullopt;
   }
-  service::QvxUser record = *second.Value;
+  return *second.Value;
+}
 
+// The tokens handed to the web page for this sign-in.
+struct ClientTokens {
+  std::string access, refresh;
+};
+
+// The new sign-in stored in place of the old ones. False when the answer has been sent.
+bool StoreSignin(web::Response& response, const service::AccessToken& grant, const service::TokenPair& tokens,
+                 std::int64_t owner, const ClientTokens& client) {
   store::OauthAccessToken row;
-  row.ResourceOwnerId = record.Id;
-  row.ClientToken = store::ClientTokenDigest(client_token);
-  row.ClientRefreshToken = store::ClientTokenDigest(client_refresh);
+  row.ResourceOwnerId = owner;
+  row.ClientToken = store::ClientTokenDigest(client.access);
+  row.ClientRefreshToken = store::ClientTokenDigest(client.refresh);
   row.ServerToken = tokens.Access;
   row.ServerRefreshToken = tokens.Refresh;
   row.ExpiresIn = grant.ExpiresIn;
@@ -192,7 +192,7 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
   if (base::NowUnix() >= row.CreatedAt + row.ExpiresIn) {
     log::LogApiResponse("error", "GET", "/account", "sign-in already expired", 401);
     SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedLocalLogin));
-    return;
+    return false;
   }
   // The swap of the stored sign-ins in one transaction: either the new row alone remains,
   // or the old rows stay as they were.
@@ -200,41 +200,31 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
   if (!swapped) {
     log::Error("sign-in row insert failed", swapped.error());
     SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedLocalLogin));
-    return;
+    return false;
   }
-  if (!store::CheckOauthAccessToken("bearer " + client_token)) {
+  if (!store::CheckOauthAccessToken("bearer " + client.access)) {
     log::LogApiResponse("error", "GET", "/account", kFailedLocalLogin, 401);
     SendOrdered(response, 401, ErrorBody("invalid_grant", kFailedLocalLogin));
-    return;
+    return false;
   }
-  log::LogApiResponse("success", "GET", "/account", "", 200);
+  return true;
+}
 
-  if (record.Status == "verified") record.IsQvxUser = true;
-  SyncQvxUser(record);
-  platform::Menu().DisplayMenuItems();
-  Json summary = BuildAccountSummary(record, SummaryForm::kSignin);
+void LogAccountBlock(const service::QvxUser& record, const Json& summary) {
+  const std::string rule(35, '=');
+  log::Info("Account info:");
+  log::Info(rule);
+  log::Info("QVX user id:", record.Id);
+  log::Info("Account status: ", record.Status);
+  log::Info("Public key available:", summary["pgp_key_ok"].get<bool>());
+  log::Info("Email accounts number:", record.Emails.size());
+  log::Info(rule);
+}
 
-  if (grant_type == "password") {
-    const std::string rule(35, '=');
-    log::Info("Account info:");
-    log::Info(rule);
-    log::Info("QVX user id:", record.Id);
-    log::Info("Account status: ", record.Status);
-    log::Info("Public key available:", summary["pgp_key_ok"].get<bool>());
-    log::Info("Email accounts number:", record.Emails.size());
-    log::Info(rule);
-  }
-
-  Json body;  // keys in ascending byte order
-  body["access_token"] = client_token;
-  body["account"] = std::move(summary);
-  body["created_at"] = grant.CreatedAt;
-  body["expires_in"] = grant.ExpiresIn;
-  body["refresh_token"] = client_refresh;
-  body["token_type"] = grant.TokenType;
-
+// The user's settings, with the scheduled tasks restarted on their interval.
+std::optional<store::AccountSettings> RestartScheduledTasks(std::int64_t user) {
   std::optional<store::AccountSettings> settings;
-  if (auto s = store::GetAccountSettingsByQvxUserId(record.Id)) settings = *s;
+  if (auto s = store::GetAccountSettingsByQvxUserId(user)) settings = *s;
   // The settings block goes into the log between the mail chains and the other tasks.
   const auto log_settings = [&settings] {
     if (settings) LogSettingsBlock(*settings);
@@ -244,10 +234,43 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
   } else {
     log_settings();
   }
+  return settings;
+}
 
-  StartEarlyWork(record.Id);
+// A granted token: the sign-in itself. Returns the answer's status and body.
+void SignIn(web::Request& request, web::Response& response, const service::AccessToken& grant, int status,
+            const std::string& grant_type) {
+  log::LogApiResponse("success", "POST", "/oauth/token", "", status);
+  std::unique_lock lock(SigninLock());
+
+  const ClientTokens client{base::RandStringBytesRmndr(64), base::RandStringBytesRmndr(64)};
+
+  // Both account reads come before any stored sign-in is touched, so a failure keeps the
+  // old sign-in. A pair renewed during the reads belongs to the new sign-in.
+  service::TokenPair tokens{grant.AccessToken, grant.RefreshToken};
+  std::optional<service::QvxUser> record = ReadAccount(response, tokens);
+  if (!record) return;
+  if (!StoreSignin(response, grant, tokens, record->Id, client)) return;
+  log::LogApiResponse("success", "GET", "/account", "", 200);
+
+  if (record->Status == "verified") record->IsQvxUser = true;
+  SyncQvxUser(*record);
+  platform::Menu().DisplayMenuItems();
+  Json summary = BuildAccountSummary(*record, SummaryForm::kSignin);
+  if (grant_type == "password") LogAccountBlock(*record, summary);
+
+  Json body;  // keys in ascending byte order
+  body["access_token"] = client.access;
+  body["account"] = std::move(summary);
+  body["created_at"] = grant.CreatedAt;
+  body["expires_in"] = grant.ExpiresIn;
+  body["refresh_token"] = client.refresh;
+  body["token_type"] = grant.TokenType;
+
+  const std::optional<store::AccountSettings> settings = RestartScheduledTasks(record->Id);
+  StartEarlyWork(record->Id);
   if (request.session) StoreCurrentSigninInSession(*request.session);
-  StartLateWork(record.Id, settings, request.session);
+  StartLateWork(record->Id, settings, request.session);
   lock.unlock();
   SendOrdered(response, status, body);
 }

@@ -211,21 +211,10 @@ base::Result<store::Version> CurrentRow() {
   return row;
 }
 
-}  // namespace
-
-base::Result<store::Version> CheckForUpdate(bool force) {
-  const auto& config = base::Config();
-  auto current_row = CurrentRow();
-  if (!current_row) return current_row.error();
-  store::Version row = *current_row;
-
-  if (!force && Now() - row.LastChecked <= kRecheckAfter) {
-    log::Warning("Already Checked.");
-    return base::MakeError("Already Checked.");
-  }
-
+// The feed's text, fetched within the exchange's bounds.
+base::Result<std::string> FetchFeed() {
   net::HttpRequest request;
-  request.url = config.CheckForUpdateUrl;
+  request.url = base::Config().CheckForUpdateUrl;
   request.timeout = kFeedTimeout;
   request.max_body_bytes = kFeedBodyCap;
   request.https_only = !LoopbackHttp(request.url);
@@ -235,9 +224,12 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     return answer.error();
   }
   if (answer->status != 200) return base::MakeError("Could not found the info");
+  return std::move(answer->body);
+}
 
-  pugi::xml_document doc;
-  const auto parsed = doc.load_buffer(answer->body.data(), answer->body.size());
+// The feed read into `doc`; its root must be "updates".
+base::Status ParseFeed(const std::string& body, pugi::xml_document& doc) {
+  const auto parsed = doc.load_buffer(body.data(), body.size());
   std::string parse_error;
   if (!parsed) parse_error = parsed.description();
   else if (std::string_view(doc.document_element().name()) != "updates") parse_error = "the root element is not updates";
@@ -245,18 +237,64 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     std::fprintf(stderr, "error: %s\n", parse_error.c_str());
     return base::MakeError(parse_error);
   }
+  return {};
+}
 
-  const auto current = ReleaseVersion::Parse(row.AppVersion);
-  if (!current) return base::MakeError("the running version does not parse: " + row.AppVersion);
+// The feed's releases that matter: the newest above the running version, and the highest.
+struct FeedChoice {
   std::optional<FeedEntry> newest_above, highest;
+};
+
+FeedChoice ChooseReleases(const pugi::xml_document& doc, const ReleaseVersion& current) {
+  FeedChoice choice;
   for (auto update : doc.document_element().children("update")) {
     auto version = ReleaseVersion::Parse(update.attribute("version").value());
     auto path = update.child("path");
     if (!version || !path) continue;
     FeedEntry entry{*version, update.attribute("type").value(), path.attribute("URL").value()};
-    if (CompareVersions(entry.version, newest_above ? newest_above->version : *current) > 0) newest_above = entry;
-    if (!highest || CompareVersions(entry.version, highest->version) > 0) highest = entry;
+    if (CompareVersions(entry.version, choice.newest_above ? choice.newest_above->version : current) > 0) {
+      choice.newest_above = entry;
+    }
+    if (!choice.highest || CompareVersions(entry.version, choice.highest->version) > 0) choice.highest = entry;
   }
+  return choice;
+}
+
+// Writes a release into the version row; the caller holds g_row_mu. The same release stays
+// announced: notified belongs to latest_version.
+base::Status RecordRelease(store::Version& row, const FeedEntry& entry, bool available,
+                           const std::string& previous_latest) {
+  const std::string latest = entry.version.Normalised();
+  const std::int64_t notified = latest == previous_latest ? row.Notified : 0;
+  row.AppVersion = base::Config().Version;
+  row.LatestVersion = latest;
+  row.LatestVersionType = entry.type;
+  row.LatestVersionPath = entry.path;
+  row.LastChecked = Now();
+  row.Notified = notified;
+  row.UpdateAvailable = available;
+  return store::UpdateVersionById(row);
+}
+
+}  // namespace
+
+base::Result<store::Version> CheckForUpdate(bool force) {
+  auto current_row = CurrentRow();
+  if (!current_row) return current_row.error();
+  store::Version row = *current_row;
+
+  if (!force && Now() - row.LastChecked <= kRecheckAfter) {
+    log::Warning("Already Checked.");
+    return base::MakeError("Already Checked.");
+  }
+  auto body = FetchFeed();
+  if (!body) return body.error();
+  pugi::xml_document doc;
+  if (auto st = ParseFeed(*body, doc); !st) return st.error();
+
+  const auto current = ReleaseVersion::Parse(row.AppVersion);
+  if (!current) return base::MakeError("the running version does not parse: " + row.AppVersion);
+  const FeedChoice choice = ChooseReleases(doc, *current);
 
   // The feed took its time: the row is read again under the lock, and what another check or
   // an announcement wrote meanwhile is kept.
@@ -267,23 +305,9 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     return fresh.error();
   }
   const std::string previous_latest = row.LatestVersion;
-  auto record = [&](const FeedEntry& entry, bool available) {
-    const std::string latest = entry.version.Normalised();
-    // The same release stays announced: notified belongs to latest_version.
-    const std::int64_t notified = latest == previous_latest ? row.Notified : 0;
-    row.AppVersion = config.Version;
-    row.LatestVersion = latest;
-    row.LatestVersionType = entry.type;
-    row.LatestVersionPath = entry.path;
-    row.LastChecked = Now();
-    row.Notified = notified;
-    row.UpdateAvailable = available;
-    return store::UpdateVersionById(row);
-  };
-
-  if (newest_above) {
+  if (choice.newest_above) {
     log::Warning("!latestVersion.Equal(v1)");
-    if (auto st = record(*newest_above, true); !st) return st.error();
+    if (auto st = RecordRelease(row, *choice.newest_above, true, previous_latest); !st) return st.error();
     const std::int64_t user = store::CurrentQvxUserId();
     std::optional<store::QvxNotification> note;
     if (user >= 1 && previous_latest != row.LatestVersion) note = AnnounceLocked(user);
@@ -293,8 +317,8 @@ base::Result<store::Version> CheckForUpdate(bool force) {
     return recorded;
   }
   log::Warning("no update available!");
-  if (force && highest) {
-    if (auto st = record(*highest, false); !st) return st.error();
+  if (force && choice.highest) {
+    if (auto st = RecordRelease(row, *choice.highest, false, previous_latest); !st) return st.error();
   }
   row.UpdateAvailable = false;
   return row;

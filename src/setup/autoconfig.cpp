@@ -64,6 +64,61 @@ base::Result<std::string> ReadStoredSecret(std::int64_t owner, const std::string
   return keys::DecryptEmailPassword(owner, stored);
 }
 
+namespace {
+
+// One login tried on each candidate server in turn.
+struct Login {
+  const std::string& tag;
+  const std::string& address;
+  const std::string& password;
+};
+
+// The first incoming server that takes the login goes into `record`; false when none does,
+// with the last failure in `last_error`.
+bool FindIncomingServer(const Login& login, const std::vector<store::EmailProviderServer>& servers,
+                        store::EmailSettings& record, std::string& last_error) {
+  for (const auto& c : servers) {
+    record.IncomingServerType = "imap";
+    record.IncomingServerHost = c.Host;
+    record.IncomingServerPort = c.Port;
+    record.IncomingSecurityType = WithoutAcceptAll(c.SocketType);
+    if (auto name = ProviderName(c.EmailProviderProviderServerId); !name.empty()) record.EmailProvider = name;
+    auto st = sync::ValidateImapServer(static_cast<int>(c.Port), c.Host, record.IncomingSecurityType, login.address,
+                                       login.password);
+    if (st) {
+      log::Info(login.tag, "imap authentication successful");
+      return true;
+    }
+    last_error = st.error().message;
+    log::Error(login.tag, "imap authentication failed for the server", st.error(), c.Port, c.Host, c.SocketType);
+  }
+  return false;
+}
+
+// The first outgoing server that takes the login goes into `record`; false when none does,
+// with the last failure in `last_error`.
+bool FindOutgoingServer(const Login& login, const std::vector<store::EmailProviderServer>& servers,
+                        store::EmailSettings& record, std::string& last_error) {
+  for (const auto& c : servers) {
+    record.OutgoingServerType = "smtp";
+    record.OutgoingServerHost = c.Host;
+    record.OutgoingServerPort = c.Port;
+    record.OutgoingSecurityType = WithoutAcceptAll(c.SocketType);
+    if (record.EmailProvider.empty()) record.EmailProvider = ProviderName(c.EmailProviderProviderServerId);
+    auto st = net::smtp::ValidateSMTPServer(static_cast<int>(c.Port), c.Host, record.OutgoingSecurityType,
+                                            login.address, login.password);
+    if (st) {
+      log::Info(login.address, "smtp authentication successful");
+      return true;
+    }
+    last_error = st.error().message;
+    log::Error(login.tag, "smtp authentication failed for the server", st.error(), c.Port, c.Host, c.SocketType);
+  }
+  return false;
+}
+
+}  // namespace
+
 AutoConfigResult AutoConfigureNonOauthEmailSettings(const std::string& password, const store::EmailAccount& account) {
   const std::string& address = account.EmailAccountEmail;
   const std::string tag = "AutoConfigureNonOauthEmailSettings " + address;
@@ -87,39 +142,10 @@ AutoConfigResult AutoConfigureNonOauthEmailSettings(const std::string& password,
     log::Error("Failed to fetch domain info by thunderbird", found.error());
   }
 
-  bool imap_ok = false, smtp_ok = false;
+  const Login login{tag, address, password};
   std::string last_error;
-  for (const auto& c : candidates.incoming) {
-    record.IncomingServerType = "imap";
-    record.IncomingServerHost = c.Host;
-    record.IncomingServerPort = c.Port;
-    record.IncomingSecurityType = WithoutAcceptAll(c.SocketType);
-    if (auto name = ProviderName(c.EmailProviderProviderServerId); !name.empty()) record.EmailProvider = name;
-    auto st = sync::ValidateImapServer(static_cast<int>(c.Port), c.Host, record.IncomingSecurityType, address, password);
-    if (st) {
-      log::Info(tag, "imap authentication successful");
-      imap_ok = true;
-      break;
-    }
-    last_error = st.error().message;
-    log::Error(tag, "imap authentication failed for the server", st.error(), c.Port, c.Host, c.SocketType);
-  }
-  for (const auto& c : candidates.outgoing) {
-    record.OutgoingServerType = "smtp";
-    record.OutgoingServerHost = c.Host;
-    record.OutgoingServerPort = c.Port;
-    record.OutgoingSecurityType = WithoutAcceptAll(c.SocketType);
-    if (record.EmailProvider.empty()) record.EmailProvider = ProviderName(c.EmailProviderProviderServerId);
-    auto st = net::smtp::ValidateSMTPServer(static_cast<int>(c.Port), c.Host, record.OutgoingSecurityType, address,
-                                            password);
-    if (st) {
-      log::Info(address, "smtp authentication successful");
-      smtp_ok = true;
-      break;
-    }
-    last_error = st.error().message;
-    log::Error(tag, "smtp authentication failed for the server", st.error(), c.Port, c.Host, c.SocketType);
-  }
+  const bool imap_ok = FindIncomingServer(login, candidates.incoming, record, last_error);
+  const bool smtp_ok = FindOutgoingServer(login, candidates.outgoing, record, last_error);
 
   std::optional<store::EmailSettings> stored;
   if (auto s = store::GetEmailSettingsByEmailAccountId(account.Id)) stored = *s;

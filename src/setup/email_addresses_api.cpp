@@ -268,8 +268,6 @@ std::string CatalogueProviderOfHost(const std::string& host) {
   return provider ? provider->Name : std::string();
 }
 
-}  // namespace
-
 base::Status AuthenticateIncomingOutgoingServer(store::EmailSettings& row) {
   log::Info("AuthenticateIncomingOutgoingServer.Exec");
   if (row.IncomingServerPort == 0) row.IncomingServerPort = 993;
@@ -300,6 +298,152 @@ base::Status AuthenticateIncomingOutgoingServer(store::EmailSettings& row) {
   return {};
 }
 
+// The settings a manual update asks for, with the default ports of their security types and
+// the catalogue's provider of their hosts.
+CandidateSettings SettingsFromForm(Request& req, const store::EmailAccount& account) {
+  CandidateSettings c;
+  store::EmailSettings& s = c.s;
+  s.EmailAccountId = account.Id;
+  s.EmailAddress = account.EmailAccountEmail;
+  s.IncomingUsername = Trim(req.Input("incoming_username"));
+  s.OutgoingUsername = Trim(req.Input("outgoing_username"));
+  s.IncomingServerType = req.Input("incoming_server_type");
+  s.OutgoingServerType = req.Input("outgoing_server_type");
+  s.IncomingServerHost = Trim(req.Input("incoming_server_host"));
+  s.OutgoingServerHost = Trim(req.Input("outgoing_server_host"));
+  s.IncomingSecurityType = req.Input("incoming_security_type");
+  s.OutgoingSecurityType = req.Input("outgoing_security_type");
+  s.IncomingServerPort = ParseIntOrZero(Trim(req.Input("incoming_server_port")));
+  s.OutgoingServerPort = ParseIntOrZero(Trim(req.Input("outgoing_server_port")));
+  if (s.IncomingServerPort == 0) s.IncomingServerPort = DefaultPorts(s.IncomingSecurityType).incoming;
+  if (s.OutgoingServerPort == 0) s.OutgoingServerPort = DefaultPorts(s.OutgoingSecurityType).outgoing;
+  s.EmailProvider = CatalogueProviderOfHost(s.IncomingServerHost);
+  if (s.EmailProvider.empty() && s.OutgoingServerHost != s.IncomingServerHost) {
+    s.EmailProvider = CatalogueProviderOfHost(s.OutgoingServerHost);
+  }
+  return c;
+}
+
+// The passwords a manual update brings; an empty one leaves the stored one.
+struct FormPasswords {
+  std::string incoming, outgoing;
+};
+
+// The settings a manual update stored and the answer it earns.
+struct ManualUpdate {
+  store::EmailSettings saved;
+  int status = 201;
+  OJson error_body;
+};
+
+// Stored settings take the form's servers and any new password. False when the answer has
+// been sent.
+bool UpdateStoredSettings(Response& res, std::int64_t user, const store::EmailSettings& s,
+                          const FormPasswords& p, ManualUpdate& u) {
+  store::EmailSettings& saved = u.saved;
+  saved.EmailAccountId = s.EmailAccountId;
+  saved.EmailAddress = s.EmailAddress;
+  saved.IncomingUsername = s.IncomingUsername;
+  saved.IncomingServerType = s.IncomingServerType;
+  saved.IncomingServerHost = s.IncomingServerHost;
+  saved.IncomingServerPort = s.IncomingServerPort;
+  saved.IncomingSecurityType = s.IncomingSecurityType;
+  saved.OutgoingUsername = s.OutgoingUsername;
+  saved.OutgoingServerType = s.OutgoingServerType;
+  saved.OutgoingServerHost = s.OutgoingServerHost;
+  saved.OutgoingServerPort = s.OutgoingServerPort;
+  saved.OutgoingSecurityType = s.OutgoingSecurityType;
+  saved.UseOauth = 0;
+  saved.EmailProvider = s.EmailProvider;
+  saved.SameIncomingOutgoingPassword = 0;
+  if (!p.incoming.empty()) {
+    auto enc = keys::EncryptEmailPassword(user, p.incoming);
+    if (!enc) {
+      res.Send(403, "", "");
+      return false;
+    }
+    saved.IncomingPassword = *enc;
+  }
+  if (!p.outgoing.empty()) {
+    auto enc = keys::EncryptEmailPassword(user, p.outgoing);
+    if (!enc) {
+      res.Send(403, "", "");
+      return false;
+    }
+    saved.OutgoingPassword = *enc;
+  }
+  if ((!p.incoming.empty() || !p.outgoing.empty()) && p.incoming == p.outgoing) {
+    saved.SameIncomingOutgoingPassword = 1;
+  }
+  if (auto st = AuthenticateIncomingOutgoingServer(saved); !st) {
+    saved.IsAuthenticated = 0;
+    log::Error("email auth error", st.error());
+    u.error_body = ErrorBody("authentication", base::Config().EmailAccountManualSetupErrorMessage);
+    u.status = 203;
+  } else {
+    saved.IsAuthenticated = 1;
+  }
+  if (auto st = store::UpdateEmailSettingsById(saved); !st) log::Error("UpdateEmailSettingsById", st.error());
+  return true;
+}
+
+// An account's first settings need both passwords. False when the answer has been sent.
+bool AddFirstSettings(Response& res, std::int64_t user, const store::EmailAccount& account,
+                      const store::EmailSettings& s, const FormPasswords& p, ManualUpdate& u) {
+  if (p.incoming.empty()) {
+    SendOrdered(res, 403, ErrorBody("Validation Error", "Incoming Password is required"));
+    return false;
+  }
+  auto in = keys::EncryptEmailPassword(user, p.incoming);
+  if (!in) {
+    res.Send(403, "", "");
+    return false;
+  }
+  if (p.outgoing.empty()) {
+    SendOrdered(res, 403, ErrorBody("Validation Error", "Outgoing Password is required"));
+    return false;
+  }
+  auto out = keys::EncryptEmailPassword(user, p.outgoing);
+  if (!out) {
+    res.Send(403, "", "");
+    return false;
+  }
+  store::EmailSettings& saved = u.saved;
+  saved = s;
+  saved.IncomingPassword = *in;
+  saved.OutgoingPassword = *out;
+  saved.SameIncomingOutgoingPassword = p.incoming == p.outgoing && saved.IncomingUsername == saved.OutgoingUsername &&
+                                               saved.IncomingUsername == account.EmailAccountEmail
+                                           ? 1
+                                           : 0;
+  if (auto st = AuthenticateIncomingOutgoingServer(saved); !st) {
+    log::Error("email auth error", st.error());
+    u.error_body = ErrorBody("incoming_server", base::Config().EmailAccountSetupErrorMessage);
+    u.status = 203;
+  } else {
+    saved.IsAuthenticated = 1;
+  }
+  if (auto id = store::AddEmailSettings(saved); !id) log::Error("AddEmailSettings", id.error());
+  return true;
+}
+
+// After new settings: the servers registered, the old connections and watches stopped, and
+// with settings that log in, the first fetch queued.
+void RestartWithSettings(std::int64_t user, const store::EmailAccount& account, const store::EmailSettings& saved) {
+  RegisterServers(saved.Id, account.EmailAccountEmail);
+  SettingsReplaced(account.Id);
+  // A running watch stays logged in with the old settings: stop it whatever the outcome. With
+  // settings that log in, the watches start again on the new ones (the first fetch and the
+  // ended watch's restart both read them afresh); with failed ones they stay stopped.
+  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
+  if (saved.IsAuthenticated == 1) {
+    log::Info("Requesting folder fetching and emails for non oauth existing email.", account.EmailAccountEmail);
+    QueueFirstFetch(user, account.Id, "Manual Email settings update");
+  }
+}
+
+}  // namespace
+
 void AddressesPost(Request& req, Response& res) {
   if (const std::string code = req.Input("oauth_code"); !code.empty()) return CreateFromOauthCode(req, res, code);
   NewEmailRequest r{Trim(req.Input("email")), req.Input("password"), Trim(req.Input("personal"))};
@@ -321,113 +465,20 @@ void AddressesPut(Request& req, Response& res) {
     if (auto st = store::UpdateEmailAccountById(account); !st) log::Error("UpdateEmailAccountById", st.error());
   }
 
-  CandidateSettings c;
-  store::EmailSettings& s = c.s;
-  s.EmailAccountId = account.Id;
-  s.EmailAddress = account.EmailAccountEmail;
-  s.IncomingUsername = Trim(req.Input("incoming_username"));
-  s.OutgoingUsername = Trim(req.Input("outgoing_username"));
-  s.IncomingServerType = req.Input("incoming_server_type");
-  s.OutgoingServerType = req.Input("outgoing_server_type");
-  s.IncomingServerHost = Trim(req.Input("incoming_server_host"));
-  s.OutgoingServerHost = Trim(req.Input("outgoing_server_host"));
-  s.IncomingSecurityType = req.Input("incoming_security_type");
-  s.OutgoingSecurityType = req.Input("outgoing_security_type");
-  s.IncomingServerPort = ParseIntOrZero(Trim(req.Input("incoming_server_port")));
-  s.OutgoingServerPort = ParseIntOrZero(Trim(req.Input("outgoing_server_port")));
-  if (s.IncomingServerPort == 0) s.IncomingServerPort = DefaultPorts(s.IncomingSecurityType).incoming;
-  if (s.OutgoingServerPort == 0) s.OutgoingServerPort = DefaultPorts(s.OutgoingSecurityType).outgoing;
-  s.EmailProvider = CatalogueProviderOfHost(s.IncomingServerHost);
-  if (s.EmailProvider.empty() && s.OutgoingServerHost != s.IncomingServerHost) {
-    s.EmailProvider = CatalogueProviderOfHost(s.OutgoingServerHost);
-  }
+  const CandidateSettings c = SettingsFromForm(req, account);
   if (auto invalid = mime::IsValid(c)) return SendValidation(res, 401, *invalid);
 
-  const std::string incoming_password = req.Input("incoming_password");
-  const std::string outgoing_password = req.Input("outgoing_password");
-  store::EmailSettings saved;
-  int status = 201;
-  OJson error_body;
+  const FormPasswords passwords{req.Input("incoming_password"), req.Input("outgoing_password")};
+  ManualUpdate u;
   if (auto stored = store::GetEmailSettingsByEmailAccountId(account.Id)) {
-    saved = *stored;
-    saved.EmailAccountId = s.EmailAccountId;
-    saved.EmailAddress = s.EmailAddress;
-    saved.IncomingUsername = s.IncomingUsername;
-    saved.IncomingServerType = s.IncomingServerType;
-    saved.IncomingServerHost = s.IncomingServerHost;
-    saved.IncomingServerPort = s.IncomingServerPort;
-    saved.IncomingSecurityType = s.IncomingSecurityType;
-    saved.OutgoingUsername = s.OutgoingUsername;
-    saved.OutgoingServerType = s.OutgoingServerType;
-    saved.OutgoingServerHost = s.OutgoingServerHost;
-    saved.OutgoingServerPort = s.OutgoingServerPort;
-    saved.OutgoingSecurityType = s.OutgoingSecurityType;
-    saved.UseOauth = 0;
-    saved.EmailProvider = s.EmailProvider;
-    saved.SameIncomingOutgoingPassword = 0;
-    if (!incoming_password.empty()) {
-      auto enc = keys::EncryptEmailPassword(user, incoming_password);
-      if (!enc) return res.Send(403, "", "");
-      saved.IncomingPassword = *enc;
-    }
-    if (!outgoing_password.empty()) {
-      auto enc = keys::EncryptEmailPassword(user, outgoing_password);
-      if (!enc) return res.Send(403, "", "");
-      saved.OutgoingPassword = *enc;
-    }
-    if ((!incoming_password.empty() || !outgoing_password.empty()) && incoming_password == outgoing_password) {
-      saved.SameIncomingOutgoingPassword = 1;
-    }
-    if (auto st = AuthenticateIncomingOutgoingServer(saved); !st) {
-      saved.IsAuthenticated = 0;
-      log::Error("email auth error", st.error());
-      error_body = ErrorBody("authentication", base::Config().EmailAccountManualSetupErrorMessage);
-      status = 203;
-    } else {
-      saved.IsAuthenticated = 1;
-    }
-    if (auto st = store::UpdateEmailSettingsById(saved); !st) log::Error("UpdateEmailSettingsById", st.error());
+    u.saved = *stored;
+    if (!UpdateStoredSettings(res, user, c.s, passwords, u)) return;
   } else {
-    if (incoming_password.empty()) {
-      return SendOrdered(res, 403, ErrorBody("Validation Error", "Incoming Password is required"));
-    }
-    auto in = keys::EncryptEmailPassword(user, incoming_password);
-    if (!in) return res.Send(403, "", "");
-    if (outgoing_password.empty()) {
-      return SendOrdered(res, 403, ErrorBody("Validation Error", "Outgoing Password is required"));
-    }
-    auto out = keys::EncryptEmailPassword(user, outgoing_password);
-    if (!out) return res.Send(403, "", "");
-    saved = s;
-    saved.IncomingPassword = *in;
-    saved.OutgoingPassword = *out;
-    saved.SameIncomingOutgoingPassword = incoming_password == outgoing_password &&
-                                                 saved.IncomingUsername == saved.OutgoingUsername &&
-                                                 saved.IncomingUsername == account.EmailAccountEmail
-                                             ? 1
-                                             : 0;
-    if (auto st = AuthenticateIncomingOutgoingServer(saved); !st) {
-      log::Error("email auth error", st.error());
-      error_body = ErrorBody("incoming_server", base::Config().EmailAccountSetupErrorMessage);
-      status = 203;
-    } else {
-      saved.IsAuthenticated = 1;
-    }
-    if (auto id = store::AddEmailSettings(saved); !id) log::Error("AddEmailSettings", id.error());
+    if (!AddFirstSettings(res, user, account, c.s, passwords, u)) return;
   }
-  RegisterServers(saved.Id, account.EmailAccountEmail);
-  SettingsReplaced(account.Id);
-
-  // A running watch stays logged in with the old settings: stop it whatever the outcome. With
-  // settings that log in, the watches start again on the new ones (the first fetch and the
-  // ended watch's restart both read them afresh); with failed ones they stay stopped.
-  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
-  if (saved.IsAuthenticated == 1) {
-    log::Info("Requesting folder fetching and emails for non oauth existing email.", account.EmailAccountEmail);
-    QueueFirstFetch(user, account.Id, "Manual Email settings update");
-  }
-  if (status == 201) return SendOrdered(res, 201, AccountBody(account));
-  SendOrdered(res, status, error_body);
+  RestartWithSettings(user, account, u.saved);
+  if (u.status == 201) return SendOrdered(res, 201, AccountBody(account));
+  SendOrdered(res, u.status, u.error_body);
 }
 
 }  // namespace qvx::setup::api

@@ -574,47 +574,62 @@ std::string Placeholders(std::size_t n) {
   return s;
 }
 
-Status InTransaction(const std::function<Status()>& work) {
-  if (t_tx.conn) {
-    // Nested: a savepoint, so a failing inner step undoes only its own writes (and drops its
-    // after-commit steps) and the outer work decides what happens next.
-    Connection& c = *t_tx.conn;
-    // Per depth: begin, undo, release. A deque, so deeper levels added later never move these.
-    static thread_local std::deque<std::array<std::string, 3>> names;
-    while (names.size() <= static_cast<std::size_t>(t_tx.depth)) {
-      const std::string n = "qvx_tx_" + std::to_string(names.size());
-      names.push_back({"SAVEPOINT " + n, "ROLLBACK TO " + n, "RELEASE " + n});
-    }
-    const auto& sql = names[static_cast<std::size_t>(t_tx.depth)];
-    if (auto s = ExecCached(c, sql[0], "savepoint"); !s) return s;
-    ++t_tx.depth;
-    const std::size_t mark = t_tx.after_commit.size();
-    auto undo = [&] {
-      --t_tx.depth;
-      t_tx.after_commit.erase(t_tx.after_commit.begin() + static_cast<std::ptrdiff_t>(mark), t_tx.after_commit.end());
-      for (int i : {1, 2}) {
-        if (auto s = ExecCached(c, sql[static_cast<std::size_t>(i)], "savepoint"); !s) base::log::Error(s.error().message);
-      }
-    };
-    Status result;
-    try {
-      result = work();
-    } catch (...) {
-      undo();
-      throw;
-    }
-    if (!result) {
-      undo();
-      return result;
-    }
-    if (auto s = ExecCached(c, sql[2], "release"); !s) {
-      undo();
-      return s;
-    }
-    --t_tx.depth;
-    return {};
-  }
+namespace {
 
+// A nested transaction: a savepoint, so a failing inner step undoes only its own writes (and
+// drops its after-commit steps) and the outer work decides what happens next.
+Status InSavepoint(const std::function<Status()>& work) {
+  Connection& c = *t_tx.conn;
+  // Per depth: begin, undo, release. A deque, so deeper levels added later never move these.
+  static thread_local std::deque<std::array<std::string, 3>> names;
+  while (names.size() <= static_cast<std::size_t>(t_tx.depth)) {
+    const std::string n = "qvx_tx_" + std::to_string(names.size());
+    names.push_back({"SAVEPOINT " + n, "ROLLBACK TO " + n, "RELEASE " + n});
+  }
+  const auto& sql = names[static_cast<std::size_t>(t_tx.depth)];
+  if (auto s = ExecCached(c, sql[0], "savepoint"); !s) return s;
+  ++t_tx.depth;
+  const std::size_t mark = t_tx.after_commit.size();
+  auto undo = [&] {
+    --t_tx.depth;
+    t_tx.after_commit.erase(t_tx.after_commit.begin() + static_cast<std::ptrdiff_t>(mark), t_tx.after_commit.end());
+    for (int i : {1, 2}) {
+      if (auto s = ExecCached(c, sql[static_cast<std::size_t>(i)], "savepoint"); !s) base::log::Error(s.error().message);
+    }
+  };
+  Status result;
+  try {
+    result = work();
+  } catch (...) {
+    undo();
+    throw;
+  }
+  if (!result) {
+    undo();
+    return result;
+  }
+  if (auto s = ExecCached(c, sql[2], "release"); !s) {
+    undo();
+    return s;
+  }
+  --t_tx.depth;
+  return {};
+}
+
+// The steps queued for after the commit; a step that throws is logged and the rest still run.
+void RunAfterCommitSteps(std::vector<std::function<void()>>& after) {
+  for (auto& step : after) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      base::log::Error("after-commit step failed:", e.what());
+    }
+  }
+}
+
+// The outermost transaction, on the writer, with its after-commit steps run once the writer
+// is free again.
+Status InOutermostTransaction(const std::function<Status()>& work) {
   auto pool = CurrentPool();
   if (!pool) return NotOpen();
   WriterLock lock(*pool);
@@ -652,14 +667,15 @@ Status InTransaction(const std::function<Status()>& work) {
   auto after = std::move(t_tx.after_commit);
   t_tx = {};
   lock.unlock();
-  for (auto& step : after) {
-    try {
-      step();
-    } catch (const std::exception& e) {
-      base::log::Error("after-commit step failed:", e.what());
-    }
-  }
+  RunAfterCommitSteps(after);
   return {};
+}
+
+}  // namespace
+
+Status InTransaction(const std::function<Status()>& work) {
+  if (t_tx.conn) return InSavepoint(work);
+  return InOutermostTransaction(work);
 }
 
 Status JoinOrBeginTransaction(const std::function<Status()>& work) {

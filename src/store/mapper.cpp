@@ -44,102 +44,149 @@ std::string Upper(std::string_view s) {
 // Checks the extra condition of a list query word by word: the table's own columns, "?",
 // numbers, a small SQL vocabulary and balanced parentheses (so it cannot close the
 // parenthesis it is wrapped in). Values never appear in it: they are bound.
-Status CheckCondition(const TableSchema& table, std::string_view sql) {
-  static const std::set<std::string, std::less<>> kWords = {"AND", "OR", "NOT", "IS", "NULL", "IN",
-                                                            "BETWEEN", "LIKE", "GLOB", "ESCAPE"};
-  auto refuse = [&](std::string_view what) {
-    return MakeError("refused in the condition of " + table.name + ": " + std::string(what), base::ErrorKind::kInvalid);
-  };
-  int depth = 0;
-  bool after_escape = false;
-  std::size_t i = 0;
+class ConditionCheck {
+ public:
+  ConditionCheck(const TableSchema& table, std::string_view sql) : table_(table), sql_(sql) {}
+
+  Status Run() {
+    while (i_ < sql_.size()) {
+      const char c = sql_[i_];
+      const bool escape_operand = after_escape_;
+      after_escape_ = false;
+      Status st;
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        after_escape_ = escape_operand;
+        ++i_;
+      } else if (c == '?') {
+        st = Parameter();
+      } else if (std::isdigit(static_cast<unsigned char>(c))) {
+        st = Number();
+      } else if (c == '\'') {
+        st = EscapeCharacter(escape_operand);
+      } else if (c == '(' || c == ')' || c == ',') {
+        st = Punctuation(c);
+      } else if (c == '=' || c == '<' || c == '>' || c == '!') {
+        st = Operator(c);
+      } else if (IsIdentStart(c) || c == '"') {
+        st = Name(c);
+      } else {
+        return Refuse(std::string("character '") + c + "'");
+      }
+      if (!st) return st;
+    }
+    if (depth_ != 0) return Refuse("unbalanced parentheses");
+    return {};
+  }
+
+ private:
+  Status Refuse(std::string_view what) const {
+    return MakeError("refused in the condition of " + table_.name + ": " + std::string(what), base::ErrorKind::kInvalid);
+  }
+
   // One name, bare or double-quoted; returns false at a malformed quote.
-  auto read_name = [&](std::string& out) {
+  bool ReadName(std::string& out) {
     out.clear();
-    if (sql[i] == '"') {
-      for (++i; i < sql.size(); ++i) {
-        if (sql[i] == '"') {
-          if (i + 1 < sql.size() && sql[i + 1] == '"') {
+    if (sql_[i_] == '"') {
+      for (++i_; i_ < sql_.size(); ++i_) {
+        if (sql_[i_] == '"') {
+          if (i_ + 1 < sql_.size() && sql_[i_ + 1] == '"') {
             out += '"';
-            ++i;
+            ++i_;
             continue;
           }
-          ++i;
+          ++i_;
           return true;
         }
-        out += sql[i];
+        out += sql_[i_];
       }
       return false;
     }
-    while (i < sql.size() && IsIdentChar(sql[i])) out += sql[i++];
+    while (i_ < sql_.size() && IsIdentChar(sql_[i_])) out += sql_[i_++];
     return true;
-  };
-  while (i < sql.size()) {
-    const char c = sql[i];
-    const bool escape_operand = after_escape;
-    after_escape = false;
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      after_escape = escape_operand;
-      ++i;
-    } else if (c == '?') {
-      ++i;
-      if (i < sql.size() && (std::isdigit(static_cast<unsigned char>(sql[i])) || IsIdentStart(sql[i]))) {
-        return refuse("numbered or named parameter");
-      }
-    } else if (std::isdigit(static_cast<unsigned char>(c))) {
-      while (i < sql.size() && (std::isdigit(static_cast<unsigned char>(sql[i])) || sql[i] == '.')) ++i;
-      if (i < sql.size() && IsIdentChar(sql[i])) return refuse("malformed number");
-    } else if (c == '\'') {
-      // Only the escape character of a LIKE: one character between quotes.
-      if (!escape_operand || i + 2 >= sql.size() || sql[i + 2] != '\'' || sql[i + 1] == '\'') {
-        return refuse("text literal (values are bound)");
-      }
-      i += 3;
-    } else if (c == '(' || c == ')' || c == ',') {
-      depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-      if (depth < 0) return refuse("unbalanced parentheses");
-      ++i;
-    } else if (c == '=' || c == '<' || c == '>' || c == '!') {
-      std::size_t n = 1;
-      if (i + 1 < sql.size() && (sql[i + 1] == '=' || (c == '<' && sql[i + 1] == '>'))) n = 2;
-      if (c == '!' && n != 2) return refuse("operator !");
-      i += n;
-    } else if (IsIdentStart(c) || c == '"') {
-      std::string name;
-      const bool quoted = c == '"';
-      if (!read_name(name)) return refuse("unterminated name");
-      if (i < sql.size() && sql[i] == '.') {
-        // table.column: only this table's name may qualify a column.
-        if (name != table.name) return refuse("name " + name);
-        ++i;
-        if (i >= sql.size() || !(IsIdentStart(sql[i]) || sql[i] == '"')) return refuse("name " + name + ".");
-        const bool q2 = sql[i] == '"';
-        if (!read_name(name)) return refuse("unterminated name");
-        if (!table.ByColumn(name)) return refuse("column " + name);
-        if (!q2 && i < sql.size() && sql[i] == '(') return refuse("function " + name);
-        continue;
-      }
-      if (!quoted) {
-        const std::string word = Upper(name);
-        if (kWords.count(word)) {
-          after_escape = word == "ESCAPE";
-          continue;
-        }
-        if (i < sql.size() && sql[i] == '(') return refuse("function " + name);
-      }
-      if (!table.ByColumn(name)) return refuse("column " + name);
-    } else {
-      return refuse(std::string("character '") + c + "'");
-    }
   }
-  if (depth != 0) return refuse("unbalanced parentheses");
-  return {};
-}
 
-}  // namespace
+  Status Parameter() {
+    ++i_;
+    if (i_ < sql_.size() && (std::isdigit(static_cast<unsigned char>(sql_[i_])) || IsIdentStart(sql_[i_]))) {
+      return Refuse("numbered or named parameter");
+    }
+    return {};
+  }
 
-Result<std::string> BuildListSql(const TableSchema& table, const ListQuery& q, Values& args) {
-  // Sort rules first: their errors come before any database access.
+  Status Number() {
+    while (i_ < sql_.size() && (std::isdigit(static_cast<unsigned char>(sql_[i_])) || sql_[i_] == '.')) ++i_;
+    if (i_ < sql_.size() && IsIdentChar(sql_[i_])) return Refuse("malformed number");
+    return {};
+  }
+
+  // Only the escape character of a LIKE: one character between quotes.
+  Status EscapeCharacter(bool escape_operand) {
+    if (!escape_operand || i_ + 2 >= sql_.size() || sql_[i_ + 2] != '\'' || sql_[i_ + 1] == '\'') {
+      return Refuse("text literal (values are bound)");
+    }
+    i_ += 3;
+    return {};
+  }
+
+  Status Punctuation(char c) {
+    depth_ += c == '(' ? 1 : c == ')' ? -1 : 0;
+    if (depth_ < 0) return Refuse("unbalanced parentheses");
+    ++i_;
+    return {};
+  }
+
+  Status Operator(char c) {
+    std::size_t n = 1;
+    if (i_ + 1 < sql_.size() && (sql_[i_ + 1] == '=' || (c == '<' && sql_[i_ + 1] == '>'))) n = 2;
+    if (c == '!' && n != 2) return Refuse("operator !");
+    i_ += n;
+    return {};
+  }
+
+  // table.column: only this table's name may qualify a column.
+  Status QualifiedColumn(const std::string& qualifier) {
+    if (qualifier != table_.name) return Refuse("name " + qualifier);
+    ++i_;
+    if (i_ >= sql_.size() || !(IsIdentStart(sql_[i_]) || sql_[i_] == '"')) return Refuse("name " + qualifier + ".");
+    const bool quoted = sql_[i_] == '"';
+    std::string name;
+    if (!ReadName(name)) return Refuse("unterminated name");
+    if (!table_.ByColumn(name)) return Refuse("column " + name);
+    if (!quoted && i_ < sql_.size() && sql_[i_] == '(') return Refuse("function " + name);
+    return {};
+  }
+
+  // A column, a qualified column or a word of the vocabulary; never a function.
+  Status Name(char c) {
+    static const std::set<std::string, std::less<>> kWords = {"AND", "OR", "NOT", "IS", "NULL", "IN",
+                                                              "BETWEEN", "LIKE", "GLOB", "ESCAPE"};
+    std::string name;
+    const bool quoted = c == '"';
+    if (!ReadName(name)) return Refuse("unterminated name");
+    if (i_ < sql_.size() && sql_[i_] == '.') return QualifiedColumn(name);
+    if (!quoted) {
+      const std::string word = Upper(name);
+      if (kWords.count(word)) {
+        after_escape_ = word == "ESCAPE";
+        return {};
+      }
+      if (i_ < sql_.size() && sql_[i_] == '(') return Refuse("function " + name);
+    }
+    if (!table_.ByColumn(name)) return Refuse("column " + name);
+    return {};
+  }
+
+  const TableSchema& table_;
+  std::string_view sql_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  bool after_escape_ = false;
+};
+
+Status CheckCondition(const TableSchema& table, std::string_view sql) { return ConditionCheck(table, sql).Run(); }
+
+// " ORDER BY ..." of the sort rules; one order may stand for all of them.
+Result<std::string> OrderByClause(const TableSchema& table, const ListQuery& q) {
   std::vector<std::string> orders;
   if (q.sortby.empty()) {
     if (!q.order.empty()) return MakeError("Error: unused 'order' fields");
@@ -158,34 +205,42 @@ Result<std::string> BuildListSql(const TableSchema& table, const ListQuery& q, V
     order_by += order_by.empty() ? " ORDER BY " : ", ";
     order_by += Q(c->column) + (orders[i] == "asc" ? " ASC" : " DESC");
   }
+  return order_by;
+}
 
+// The selected columns: the asked fields, or all.
+Result<std::string> SelectList(const TableSchema& table, const ListQuery& q) {
+  if (q.fields.empty()) return std::string("*");
   std::string select;
-  if (q.fields.empty()) {
-    select = "*";
-  } else {
-    for (const auto& f : q.fields) {
-      const auto* c = table.ByField(f);
-      if (!c) return MakeError("unknown field name " + f + " of " + table.name);
-      if (!select.empty()) select += ", ";
-      select += Q(c->column);
+  for (const auto& f : q.fields) {
+    const auto* c = table.ByField(f);
+    if (!c) return MakeError("unknown field name " + f + " of " + table.name);
+    if (!select.empty()) select += ", ";
+    select += Q(c->column);
+  }
+  return select;
+}
+
+// The column of a query key, bare or with an operator suffix, and its operator.
+const ColumnSchema* QueryColumn(const TableSchema& table, const std::string& key, const char*& op) {
+  op = "=";
+  if (const ColumnSchema* c = table.ByFieldOrColumn(key)) return c;
+  for (const auto& o : kOperators) {
+    std::string_view suffix = o.suffix;
+    if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      op = o.sql;
+      return table.ByFieldOrColumn(key.substr(0, key.size() - suffix.size()));
     }
   }
+  return nullptr;
+}
 
+// " WHERE ..." of the query keys and the checked extra condition; their values join `args`.
+Result<std::string> WhereClause(const TableSchema& table, const ListQuery& q, Values& args) {
   std::string where;
   for (const auto& [raw_key, value] : q.query) {
-    std::string key = ReplaceDots(raw_key);
     const char* op = "=";
-    const ColumnSchema* c = table.ByFieldOrColumn(key);
-    if (!c) {
-      for (const auto& o : kOperators) {
-        std::string_view suffix = o.suffix;
-        if (key.size() > suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) {
-          c = table.ByFieldOrColumn(key.substr(0, key.size() - suffix.size()));
-          op = o.sql;
-          break;
-        }
-      }
-    }
+    const ColumnSchema* c = QueryColumn(table, ReplaceDots(raw_key), op);
     if (!c) return MakeError("unknown field/column name " + raw_key + " of " + table.name);
     where += where.empty() ? " WHERE " : " AND ";
     where += Q(c->column) + " " + op + " ?";
@@ -197,7 +252,10 @@ Result<std::string> BuildListSql(const TableSchema& table, const ListQuery& q, V
     where += q.where + ")";
     args.insert(args.end(), q.where_args.begin(), q.where_args.end());
   }
+  return where;
+}
 
+Result<std::string> GroupByClause(const TableSchema& table, const ListQuery& q) {
   std::string group;
   for (const auto& g : q.group_by) {
     const auto* c = table.ByFieldOrColumn(g);
@@ -205,21 +263,39 @@ Result<std::string> BuildListSql(const TableSchema& table, const ListQuery& q, V
     group += group.empty() ? " GROUP BY " : ", ";
     group += Q(c->column);
   }
+  return group;
+}
 
-  std::string window;
+// " LIMIT ? [OFFSET ?]": a limit of 0 is the default cap; its values join `args`.
+std::string WindowClause(const TableSchema& table, const ListQuery& q, Values& args) {
   if (table.window == WindowRule::kNoWindowAtMinus1 && q.limit == -1) {
-    window = " LIMIT ?";
     args.push_back(Value(kDefaultRowCap));
-  } else {
-    std::int64_t limit = q.limit == 0 ? kDefaultRowCap : (q.limit < 0 ? -1 : q.limit);
-    window = " LIMIT ?";
-    args.push_back(Value(limit));
-    if (q.offset > 0) {
-      window += " OFFSET ?";
-      args.push_back(Value(q.offset));
-    }
+    return " LIMIT ?";
   }
-  return "SELECT " + select + " FROM " + Q(table.name) + where + group + order_by + window;
+  std::string window = " LIMIT ?";
+  std::int64_t limit = q.limit == 0 ? kDefaultRowCap : (q.limit < 0 ? -1 : q.limit);
+  args.push_back(Value(limit));
+  if (q.offset > 0) {
+    window += " OFFSET ?";
+    args.push_back(Value(q.offset));
+  }
+  return window;
+}
+
+}  // namespace
+
+Result<std::string> BuildListSql(const TableSchema& table, const ListQuery& q, Values& args) {
+  // Sort rules first: their errors come before any database access.
+  auto order_by = OrderByClause(table, q);
+  if (!order_by) return order_by.error();
+  auto select = SelectList(table, q);
+  if (!select) return select.error();
+  auto where = WhereClause(table, q, args);
+  if (!where) return where.error();
+  auto group = GroupByClause(table, q);
+  if (!group) return group.error();
+  const std::string window = WindowClause(table, q, args);
+  return "SELECT " + *select + " FROM " + Q(table.name) + *where + *group + *order_by + window;
 }
 
 nlohmann::ordered_json ValueToJson(const Value& v, ColumnKind kind) {

@@ -121,12 +121,94 @@ std::string ReadIdent(std::string_view s, size_t& i) {
   return out;
 }
 
+// The inside of "[...]": a name, and an operator with its value when there is one.
+std::optional<AttributeTest> ParseAttributeTest(std::string_view inner) {
+  AttributeTest test;
+  size_t k = 0;
+  test.name = base::ToLower(ReadIdent(inner, k));
+  if (test.name.empty()) return std::nullopt;
+  while (k < inner.size() && inner[k] == ' ') ++k;
+  if (k >= inner.size()) return test;
+  if (inner[k] == '=') {
+    test.op = '=';
+    ++k;
+  } else if (k + 1 < inner.size() && inner[k + 1] == '=' && std::string_view("~|^$*").find(inner[k]) != std::string_view::npos) {
+    test.op = inner[k];
+    k += 2;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view v = TrimHtmlSpace(inner.substr(k));
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  } else {
+    size_t m = 0;
+    std::string ident = ReadIdent(v, m);
+    if (m != v.size()) return std::nullopt;  // flags such as " i" are not supported
+    test.value = std::move(ident);
+  }
+  if (test.value.empty()) test.value = std::string(v);
+  return test;
+}
+
+// The counts a selector's specificity is made of.
+struct SpecificityCount {
+  int ids = 0, classes = 0, types = 0;
+};
+
+// One simple selector at `i` added to `current`; false when it is not supported.
+bool ReadSimpleSelector(std::string_view text, size_t& i, Compound& current, SpecificityCount& count) {
+  const char c = text[i];
+  if (c == '*') {
+    current.tag.assign(1, '*');
+    ++i;
+  } else if (c == '#') {
+    ++i;
+    std::string id = ReadIdent(text, i);
+    if (id.empty()) return false;
+    current.ids.push_back(std::move(id));
+    ++count.ids;
+  } else if (c == '.') {
+    ++i;
+    std::string cls = ReadIdent(text, i);
+    if (cls.empty()) return false;
+    current.classes.push_back(std::move(cls));
+    ++count.classes;
+  } else if (c == '[') {
+    const size_t close = FindTopLevel(text, i + 1, "]");
+    if (close == std::string_view::npos) return false;
+    std::optional<AttributeTest> test = ParseAttributeTest(TrimHtmlSpace(text.substr(i + 1, close - i - 1)));
+    i = close + 1;
+    if (!test) return false;
+    current.attributes.push_back(std::move(*test));
+    ++count.classes;
+  } else if (IsIdentChar(c)) {
+    if (!current.tag.empty() || !current.ids.empty() || !current.classes.empty() || !current.attributes.empty()) {
+      return false;
+    }
+    current.tag = base::ToLower(ReadIdent(text, i));
+    ++count.types;
+  } else {
+    return false;  // pseudo-classes, pseudo-elements, namespaces
+  }
+  return true;
+}
+
+// Two or more searching combinators: backtracking can blow up.
+bool NeedsMemo(const Selector& sel) {
+  int searching = 0;
+  for (const auto& part : sel.parts) {
+    searching += part.combinator == Combinator::kDescendant || part.combinator == Combinator::kSibling;
+  }
+  return searching >= 2;
+}
+
 std::optional<Selector> ParseSelector(std::string_view text) {
   Selector sel;
   Compound current;
   bool have_current = false;
   Combinator pending = Combinator::kNone;
-  int ids = 0, classes = 0, types = 0;
+  SpecificityCount count;
   size_t i = 0;
   auto flush = [&]() {
     if (have_current) {
@@ -156,73 +238,13 @@ std::optional<Selector> ParseSelector(std::string_view text) {
       pending = Combinator::kNone;
       have_current = true;
     }
-    if (c == '*') {
-      current.tag.assign(1, '*');
-      ++i;
-    } else if (c == '#') {
-      ++i;
-      std::string id = ReadIdent(text, i);
-      if (id.empty()) return std::nullopt;
-      current.ids.push_back(std::move(id));
-      ++ids;
-    } else if (c == '.') {
-      ++i;
-      std::string cls = ReadIdent(text, i);
-      if (cls.empty()) return std::nullopt;
-      current.classes.push_back(std::move(cls));
-      ++classes;
-    } else if (c == '[') {
-      const size_t close = FindTopLevel(text, i + 1, "]");
-      if (close == std::string_view::npos) return std::nullopt;
-      std::string_view inner = TrimHtmlSpace(text.substr(i + 1, close - i - 1));
-      i = close + 1;
-      AttributeTest test;
-      size_t k = 0;
-      test.name = base::ToLower(ReadIdent(inner, k));
-      if (test.name.empty()) return std::nullopt;
-      while (k < inner.size() && inner[k] == ' ') ++k;
-      if (k < inner.size()) {
-        if (inner[k] == '=') {
-          test.op = '=';
-          ++k;
-        } else if (k + 1 < inner.size() && inner[k + 1] == '=' && std::string_view("~|^$*").find(inner[k]) != std::string_view::npos) {
-          test.op = inner[k];
-          k += 2;
-        } else {
-          return std::nullopt;
-        }
-        std::string_view v = TrimHtmlSpace(inner.substr(k));
-        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-          v = v.substr(1, v.size() - 2);
-        } else {
-          size_t m = 0;
-          std::string ident = ReadIdent(v, m);
-          if (m != v.size()) return std::nullopt;  // flags such as " i" are not supported
-          test.value = std::move(ident);
-        }
-        if (test.value.empty()) test.value = std::string(v);
-      }
-      current.attributes.push_back(std::move(test));
-      ++classes;
-    } else if (IsIdentChar(c)) {
-      if (!current.tag.empty() || !current.ids.empty() || !current.classes.empty() || !current.attributes.empty()) {
-        return std::nullopt;
-      }
-      current.tag = base::ToLower(ReadIdent(text, i));
-      ++types;
-    } else {
-      return std::nullopt;  // pseudo-classes, pseudo-elements, namespaces
-    }
+    if (!ReadSimpleSelector(text, i, current, count)) return std::nullopt;
   }
   if (pending != Combinator::kNone && pending != Combinator::kDescendant) return std::nullopt;
   flush();
   if (sel.parts.empty()) return std::nullopt;
-  sel.specificity = {ids, classes, types};
-  int searching = 0;
-  for (const auto& part : sel.parts) {
-    searching += part.combinator == Combinator::kDescendant || part.combinator == Combinator::kSibling;
-  }
-  sel.needs_memo = searching >= 2;
+  sel.specificity = {count.ids, count.classes, count.types};
+  sel.needs_memo = NeedsMemo(sel);
   return sel;
 }
 

@@ -37,9 +37,9 @@ const Patterns& P() {
 }
 
 AttributeRule Any() { return {}; }
-AttributeRule Match(const Pattern& p) { return {&p, false, false}; }
-AttributeRule Link() { return {nullptr, true, false}; }
-AttributeRule ImageSource() { return {nullptr, true, true}; }
+AttributeRule Match(const Pattern& p) { return {.pattern = &p}; }
+AttributeRule Link() { return {.link = true}; }
+AttributeRule ImageSource() { return {.link = true, .image = true}; }
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
