@@ -153,10 +153,9 @@ base::Result<DecryptedText> DecryptEmail(const store::QvxEmailData& record, cons
 }
 
 void MarkEmailGroupIsVerified(std::int64_t account_id, std::int64_t qvx_user_id, const std::string& message_id) {
-  auto done = store::Exec(
-      "UPDATE qvx_email_data SET is_verified = 1 WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
-      {store::Value(account_id), store::Value(qvx_user_id), store::Value(message_id)});
-  if (!done) log::Error("MarkEmailGroupIsVerified", done.error());
+  if (auto done = store::MarkQvxEmailDataVerified(account_id, qvx_user_id, message_id); !done) {
+    log::Error("MarkEmailGroupIsVerified", done.error());
+  }
 }
 
 base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, const std::string& passphrase,
@@ -198,40 +197,8 @@ base::Result<OpenedEmail> DownloadEncryptedEmail(store::QvxEmailData& record, co
   // another account holding the same message keeps its own); the copies the old rows name
   // go once the new rows are in.
   auto copies_dir = sync::DecryptedCopiesDir();
-  const store::Values owned{store::Value(record.EmailAccountId), store::Value(record.QvxUserId),
-                            store::Value(record.MessageId)};
-  auto replaced = store::InTransaction([&]() -> base::Status {
-    auto old_rows = store::Query(
-        "SELECT attachment_path FROM email_attachment WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
-        owned);
-    if (old_rows && copies_dir) {
-      for (const auto& row : old_rows->rows) {
-        const std::string path = row.empty() ? std::string() : row[0].AsText();
-        if (path.rfind(*copies_dir + "/", 0) == 0) {
-          store::AfterCommit([path] { (void)base::RemoveAll(path); });
-        }
-      }
-    }
-    if (auto del = store::Exec(
-            "DELETE FROM email_attachment WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?", owned);
-        !del) {
-      log::Error("email attachment delete error", del.error());
-      return del.error();
-    }
-    for (auto& a : parts.Attachments) {
-      a.EmailId = record.Id;
-      a.MessageId = record.MessageId;
-      a.QvxUserId = record.QvxUserId;
-      a.EmailAccountId = record.EmailAccountId;
-      auto id = store::AddEmailAttachment(a);
-      log::Info("Email attachmentId", id ? *id : 0);
-      if (!id) {
-        log::Error("Email attachmentErr", id.error());
-        return id.error();
-      }
-    }
-    return {};
-  });
+  auto replaced = store::ReplaceEmailAttachments(record.EmailAccountId, record.QvxUserId, record.Id, record.MessageId,
+                                                 parts.Attachments, copies_dir ? *copies_dir : std::string());
   if (!replaced) {
     // The old rows stay; the copies just written would be named by nothing.
     for (const auto& a : parts.Attachments) (void)base::RemoveAll(a.AttachmentPath);

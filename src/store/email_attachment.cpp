@@ -1,5 +1,9 @@
 #include "store/email_attachment.hpp"
 
+#include "base/fs.hpp"
+#include "base/log.hpp"
+#include "store/db.hpp"
+
 namespace qvx::store {
 
 const Table<EmailAttachment>& EmailAttachment::Schema() {
@@ -34,5 +38,47 @@ Result<std::int64_t> AddEmailAttachment(EmailAttachment& a) { return Add(a); }
 Result<EmailAttachment> GetEmailAttachmentById(std::int64_t id) { return GetById<EmailAttachment>(id); }
 Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const ListQuery& q) { return List<EmailAttachment>(q); }
 Status DeleteEmailAttachment(std::int64_t id) { return DeleteById<EmailAttachment>(id); }
+
+namespace {
+
+constexpr char kOwnedRows[] = "FROM email_attachment WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?";
+
+// The files of the owned rows that lie under `copies_dir` go after the commit.
+void RemoveCopiesAfterCommit(const Values& owned, const std::string& copies_dir) {
+  auto old_rows = Query(std::string("SELECT attachment_path ") + kOwnedRows, owned);
+  if (!old_rows || copies_dir.empty()) return;
+  for (const auto& row : old_rows->rows) {
+    const std::string path = row.empty() ? std::string() : row[0].AsText();
+    if (path.rfind(copies_dir + "/", 0) == 0) AfterCommit([path] { (void)base::RemoveAll(path); });
+  }
+}
+
+}  // namespace
+
+Status ReplaceEmailAttachments(std::int64_t email_account_id, std::int64_t qvx_user_id, std::int64_t email_id,
+                               const std::string& message_id, std::vector<EmailAttachment>& rows,
+                               const std::string& copies_dir) {
+  const Values owned{Value(email_account_id), Value(qvx_user_id), Value(message_id)};
+  return InTransaction([&]() -> Status {
+    RemoveCopiesAfterCommit(owned, copies_dir);
+    if (auto del = Exec(std::string("DELETE ") + kOwnedRows, owned); !del) {
+      base::log::Error("email attachment delete error", del.error());
+      return del.error();
+    }
+    for (auto& a : rows) {
+      a.EmailId = email_id;
+      a.MessageId = message_id;
+      a.QvxUserId = qvx_user_id;
+      a.EmailAccountId = email_account_id;
+      auto id = AddEmailAttachment(a);
+      base::log::Info("Email attachmentId", id ? *id : 0);
+      if (!id) {
+        base::log::Error("Email attachmentErr", id.error());
+        return id.error();
+      }
+    }
+    return {};
+  });
+}
 
 }  // namespace qvx::store

@@ -31,4 +31,11 @@ Result<std::vector<EmailAttachment>> GetAllEmailAttachment(const ListQuery& q);
 // Removes the row only; the file stays.
 Status DeleteEmailAttachment(std::int64_t id);
 
+// Replaces the attachment rows of one account's content for a Message-ID with `rows` (each
+// takes the record's ids), in one transaction: another account holding the same message keeps
+// its own. The files the old rows name under `copies_dir` go once the new rows are committed.
+Status ReplaceEmailAttachments(std::int64_t email_account_id, std::int64_t qvx_user_id, std::int64_t email_id,
+                               const std::string& message_id, std::vector<EmailAttachment>& rows,
+                               const std::string& copies_dir);
+
 }  // namespace qvx::store

@@ -105,12 +105,20 @@ Result<QvxEmailData> GetQvxEmailDataByMessageId(std::int64_t account_id, const s
   return GetBy<QvxEmailData>({{"EmailAccountId", account_id}, {"MessageId", message_id}});
 }
 Status UpdateQvxEmailDataById(const QvxEmailData& d) { return UpdateById(d); }
+Status MarkQvxEmailDataVerified(std::int64_t email_account_id, std::int64_t qvx_user_id, const std::string& message_id) {
+  auto done = Exec(
+      "UPDATE qvx_email_data SET is_verified = 1 WHERE email_account_id = ? AND qvx_user_id = ? AND message_id = ?",
+      {Value(email_account_id), Value(qvx_user_id), Value(message_id)});
+  if (!done) return done.error();
+  return {};
+}
 Status DeleteQvxEmailData(std::int64_t id) { return DeleteById<QvxEmailData>(id); }
 
 Result<std::int64_t> AddQvxEmailMeta(QvxEmailMeta& m) { return Add(m); }
 Result<QvxEmailMeta> GetQvxEmailMetaByEmailId(std::int64_t email_id) {
   return GetBy<QvxEmailMeta>({{"EmailId", email_id}});
 }
+
 Status UpdateQvxEmailMetaById(const QvxEmailMeta& m) { return UpdateById(m); }
 
 Status DeleteQvxEmailMeta(std::int64_t id) {

@@ -82,6 +82,8 @@ struct QvxEmailMeta {
 Result<std::int64_t> AddQvxEmailData(QvxEmailData& d);
 Result<QvxEmailData> GetQvxEmailDataByMessageId(std::int64_t account_id, const std::string& message_id);
 Status UpdateQvxEmailDataById(const QvxEmailData& d);
+// Marks every content record of one account and owner for a Message-ID as verified.
+Status MarkQvxEmailDataVerified(std::int64_t email_account_id, std::int64_t qvx_user_id, const std::string& message_id);
 Status DeleteQvxEmailData(std::int64_t id);
 
 Result<std::int64_t> AddQvxEmailMeta(QvxEmailMeta& m);

@@ -132,4 +132,11 @@ std::string LegacySecurityLevelName(const std::string& level) {
   return level;
 }
 
+Status IncrementFailedLoginAttempt(std::int64_t settings_id) {
+  auto n = Exec("UPDATE email_settings SET failed_login_attempt = failed_login_attempt + 1 WHERE id = ?",
+                {Value(settings_id)});
+  if (!n) return n.error();
+  return {};
+}
+
 }  // namespace qvx::store

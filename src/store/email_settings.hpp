@@ -61,6 +61,8 @@ const ProviderValues& Providers();
 Result<std::int64_t> AddEmailSettings(EmailSettings& s);
 Result<EmailSettings> GetEmailSettingsById(std::int64_t id);
 Status UpdateEmailSettingsById(const EmailSettings& s);
+// Raises the failed-login count by one in the row itself, never from an older copy of it.
+Status IncrementFailedLoginAttempt(std::int64_t settings_id);
 Status DeleteEmailSettings(std::int64_t id);
 Result<EmailSettings> GetEmailSettingsByEmailAccountId(std::int64_t email_account_id);
 

@@ -158,12 +158,7 @@ void CountFailedLogin(const AccountContext& ctx, const store::EmailSettings& set
   // A refusal is the server's answer to the login; a connection broken during it is not.
   const bool refused = error.kind == base::ErrorKind::kImap;
   const bool announce_refusal = refused && NoteRefusedLogin(ctx.account_id, settings, round);
-  const auto& t = store::EmailSettings::Schema();
-  const std::string column = t.ByField("FailedLoginAttempt")->schema.column;
-  const std::string table = t.schema().name;
-  auto n = store::Exec("UPDATE \"" + table + "\" SET \"" + column + "\" = \"" + column + "\" + 1 WHERE id = ?",
-                       {store::Value(settings_id)});
-  if (!n) {
+  if (auto n = store::IncrementFailedLoginAttempt(settings_id); !n) {
     log::Error(ctx.prefix, "failed login count not stored", n.error());
     return;
   }
