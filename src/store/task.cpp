@@ -88,8 +88,8 @@ Result<std::int64_t> ReapDeadRunningTasks(const std::string& topic, const std::v
 Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit,
                                 const std::string& lane) {
   if (auto s = EnsureTable(Task::Schema().schema()); !s) return s.error();
-  // One statement, so two firings never claim the same row, nor two rows of one lane; the
-  // oldest rows go first.
+  // One statement, so two firings never claim the same row, and each claim sees the rows (and
+  // so the lanes) that the claims before it took; the oldest rows go first.
   Values args{static_cast<std::int64_t>(worker_id), topic, topic};
   std::string free_lane;
   if (!lane.empty()) {
