@@ -281,13 +281,14 @@ base::Status MsgQConsume(const MsgQ& job, std::stop_token stop) {
     if (auto decoded = fresh->Decode(input); !decoded) return decoded;
     return fresh->Exec(token, worker);
   };
-  auto count = Consume(job.Topic(), run, job.Concurency(), stop);
+  auto count = Consume(job.Topic(), run, job.Concurency(), stop, job.Lane());
   if (!count) return count.error();
   return {};
 }
 
-base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit, std::stop_token stop) {
-  if (limit <= 0) limit = 1;
+base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit, std::stop_token stop,
+                          const std::string& lane) {
+  if (limit <= 0 || !lane.empty()) limit = 1;
   const std::uint64_t worker = NewWorkerId();
   if (!g_claiming) return 0;
   ActivityGuard active;
@@ -303,7 +304,7 @@ base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int li
     std::uint64_t worker;
     ~LiveGuard() { RemoveLive(worker); }
   } live{worker};
-  auto claimed = store::ClaimTasks(topic, worker, limit);
+  auto claimed = store::ClaimTasks(topic, worker, limit, lane);
   if (!claimed) return claimed.error();
   if (*claimed == 0) return 0;
 

@@ -36,8 +36,9 @@ base::Status MsgQConsume(const MsgQ& job, std::stop_token stop = {});
 // number of attempts that succeeded within their time-out. A job that throws fails its
 // attempt (logged and reported); an attempt stopped by the end of the process puts its row
 // back to "pending" unless the job still succeeded, so the next start takes it up again.
+// With a `lane` (see MsgQ::Lane) it claims one row, never one whose lane runs.
 base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit = 1,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, const std::string& lane = {});
 // Inserts the row.
 base::Status Publish(store::Task& task);
 

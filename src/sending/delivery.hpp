@@ -25,6 +25,8 @@ struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
   // mail of the other accounts queued behind it.
   int Firings() const override { return kDeliveryLanes; }
   static constexpr int kDeliveryLanes = 4;
+  // Deliveries of one account run one at a time: its hung server never fills the lanes.
+  std::string Lane() const override { return "SELECT email_account_id FROM email WHERE id = json_extract(input, '$.EmailId')"; }
 };
 
 // Queues the delivery of the copy unless one is waiting or running for it.

@@ -85,15 +85,26 @@ Result<std::int64_t> ReapDeadRunningTasks(const std::string& topic, const std::v
       {topic, LiveList(live_workers)});
 }
 
-Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit) {
+Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit,
+                                const std::string& lane) {
   if (auto s = EnsureTable(Task::Schema().schema()); !s) return s.error();
-  // One statement, so two firings never claim the same row; the oldest rows go first.
+  // One statement, so two firings never claim the same row, and each claim sees the rows (and
+  // so the lanes) that the claims before it took; the oldest rows go first.
+  Values args{static_cast<std::int64_t>(worker_id), topic, topic};
+  std::string free_lane;
+  if (!lane.empty()) {
+    const std::string l = "(" + lane + ")";
+    free_lane = " AND (" + l + " IS NULL OR " + l + " NOT IN (SELECT " + l +
+                " FROM task WHERE topic = ? AND status = 'running' AND " + l + " IS NOT NULL))";
+    args.push_back(topic);
+  }
+  args.push_back(static_cast<std::int64_t>(limit));
   return Exec(
       "UPDATE task SET status = 'running', worker_id = ?"
       " WHERE topic = ? AND worker_id = 0 AND status IN ('pending', 'retry') AND id IN ("
-      "SELECT id FROM task WHERE topic = ? AND worker_id = 0 AND status IN ('pending', 'retry')"
-      " ORDER BY id LIMIT ?)",
-      {static_cast<std::int64_t>(worker_id), topic, topic, static_cast<std::int64_t>(limit)});
+      "SELECT id FROM task WHERE topic = ? AND worker_id = 0 AND status IN ('pending', 'retry')" +
+          free_lane + " ORDER BY id LIMIT ?)",
+      args);
 }
 
 Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std::uint64_t worker_id) {

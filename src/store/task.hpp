@@ -39,8 +39,12 @@ base::Result<std::vector<Task>> GetTasksByTopic(const std::string& topic);
 base::Result<std::int64_t> ReapDeadRunningTasks(const std::string& topic,
                                                 const std::vector<std::uint64_t>& live_workers);
 // Marks at most `limit` waiting rows ("pending" or "retry", worker 0) of the topic "running"
-// with the worker id, oldest first, in one statement. Returns the number of rows claimed.
-base::Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit);
+// with the worker id, oldest first, in one statement. With a `lane` (an SQL expression over a
+// row's columns), a waiting row whose lane is that of a "running" row of the topic is passed
+// over; a NULL lane never is. A row that a dead process left "running" holds its lane until
+// start-up or the reap puts it back. Returns the number of rows claimed.
+base::Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit,
+                                      const std::string& lane = {});
 // The rows of the topic that the worker holds ("running" with its id).
 base::Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std::uint64_t worker_id);
 // Whether a row of the topic waits for its first attempt ("pending", worker 0).

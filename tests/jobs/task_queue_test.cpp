@@ -80,14 +80,14 @@ class TaskQueueTest : public store::testing::StoreTest {
     EXPECT_TRUE(row.ok());
     return row.ok() ? *row : store::Task{};
   }
-  static base::Result<int> Fire() {
+  static base::Result<int> Fire(const std::string& lane = {}) {
     TestTask prototype;
     ConsumeFn run = [](const std::string& input, std::uint64_t worker, std::stop_token stop) -> base::Status {
       TestTask job;
       if (auto st = job.Decode(input); !st) return st;
       return job.Exec(stop, worker);
     };
-    return Consume("TestTask", run, prototype.Concurency());
+    return Consume("TestTask", run, prototype.Concurency(), {}, lane);
   }
   static int Lines(const std::string& log) { return static_cast<int>(std::count(log.begin(), log.end(), '\n')); }
 };
@@ -312,6 +312,84 @@ TEST_F(TaskQueueTest, ConcurrentFiringsRunEveryRowExactlyOnce) {
   ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRows));
   for (const auto& [n, count] : runs) EXPECT_EQ(count, 1) << "row " << n;
   for (const auto& row : Rows()) EXPECT_EQ(row.Status, "success");
+}
+
+// The lane of a test row is its name; a row without a name has none.
+constexpr char kNameLane[] = "NULLIF(json_extract(input, '$.Name'), '')";
+
+TEST_F(TaskQueueTest, ARowWaitsWhileARowOfItsLaneRunsAndOtherLanesGoAhead) {
+  std::mutex mu;
+  std::vector<std::int64_t> order;
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  g_exec = [&](const std::string&, std::int64_t n, std::stop_token stop) {
+    {
+      std::lock_guard lock(mu);
+      order.push_back(n);
+    }
+    if (n == 1 || n == 3) {  // hangs like a server that never answers, until its time-out
+      ++held;
+      while (!release && !stop.stop_requested()) std::this_thread::sleep_for(2ms);
+    }
+    return base::Status{};
+  };
+  const auto holding = [&](int n) {
+    for (int i = 0; i < 10000 && held < n; ++i) std::this_thread::sleep_for(2ms);
+    return held >= n;
+  };
+  for (auto [name, n] : std::vector<std::pair<std::string, std::int64_t>>{{"a", 1}, {"a", 2}, {"", 3}, {"", 4}, {"b", 5}}) {
+    ASSERT_TRUE(MsgQPublishWithRetry(Make(name, n), 20s, 3).ok());
+  }
+  std::thread first([] { (void)Fire(kNameLane); });
+  EXPECT_TRUE(holding(1));
+  std::thread second([] { (void)Fire(kNameLane); });  // passes over lane "a": the nameless row 3
+  EXPECT_TRUE(holding(2)) << "the second firing took row 2 of the busy lane";
+  EXPECT_EQ(*Fire(kNameLane), 1);  // row 4: rows without a lane never wait for each other
+  EXPECT_EQ(*Fire(kNameLane), 1);  // row 5, lane "b"
+  EXPECT_EQ(*Fire(kNameLane), 0);  // row 2 waits for row 1
+  const auto waiting = Rows()[1];
+  EXPECT_EQ(waiting.Status, "pending");
+  EXPECT_EQ(waiting.Retry, 3);  // waiting spends no attempt
+  EXPECT_EQ(waiting.WorkerId, 0u);
+
+  release = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(*Fire(kNameLane), 1);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 3, 4, 5, 2}));
+  for (const auto& row : Rows()) EXPECT_EQ(row.Status, "success");
+}
+
+TEST_F(TaskQueueTest, ConcurrentFiringsNeverRunTwoRowsOfOneLaneAtOnce) {
+  std::mutex mu;
+  std::map<std::string, int> running;  // per lane
+  std::atomic<int> overlaps{0};
+  std::atomic<int> runs{0};
+  g_exec = [&](const std::string& name, std::int64_t, std::stop_token) {
+    {
+      std::lock_guard lock(mu);
+      if (++running[name] > 1) ++overlaps;
+    }
+    std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lock(mu);
+      --running[name];
+    }
+    ++runs;
+    return base::Status{};
+  };
+  constexpr int kRows = 30;
+  for (int i = 0; i < kRows; ++i) ASSERT_TRUE(MsgQPublish(Make("lane" + std::to_string(i % 3), i)).ok());
+  std::vector<std::thread> firings;
+  for (int t = 0; t < 6; ++t) {
+    firings.emplace_back([] {
+      for (int k = 0; k < 30; ++k) ASSERT_TRUE(Fire(kNameLane).ok());
+    });
+  }
+  for (auto& f : firings) f.join();
+  for (auto n = Fire(kNameLane); n.ok() && *n > 0;) n = Fire(kNameLane);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(runs.load(), kRows);
 }
 
 TEST_F(TaskQueueTest, WorkerIdsAreNeverZeroAndNeverRepeat) {

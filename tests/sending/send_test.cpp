@@ -808,15 +808,19 @@ TEST_F(SendTest, AServerThatHangsAfterTheDataHoldsOnlyItsOwnAccountsMail) {
                                           {"email_account_id", std::to_string(account)}}))
         .status;
   };
-  ASSERT_EQ(sent(Unique("to the hanging server"), stuck.Id), 201);
+  // More messages for the hanging server than there are delivery lanes.
+  for (int i = 0; i < UploadedEmailsTask::kDeliveryLanes + 1; ++i) {
+    ASSERT_EQ(sent(Unique("to the hanging server"), stuck.Id), 201);
+  }
   const auto waits = [](const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return done();
   };
-  ASSERT_TRUE(waits([&] { return hanging.Hung() == 1; })) << "the first delivery never reached the final dot";
+  ASSERT_TRUE(waits([&] { return hanging.Hung() >= 1; })) << "the first delivery never reached the final dot";
 
-  // The other account's message goes while the first still waits for its answer (600 s).
+  // The other account's message goes while the first still waits for its answer (600 s), and
+  // the hanging account's other messages wait for their turn behind it.
   const std::string subject = Unique("past the hanging server");
   ASSERT_EQ(sent(subject, W().account.Id), 201);
   auto copy = CopyBySubject(subject);
