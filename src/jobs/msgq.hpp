@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "store/task.hpp"
 
 namespace qvx::jobs {
 
@@ -25,14 +26,13 @@ class MsgQ {
   // How many firings of the topic may run at once, each on a thread of its own (each claims
   // up to `Concurency` rows and runs them in turn). By default `Concurency`.
   virtual int Firings() const { return Concurency(); }
-  // The lane of a queued row: an SQL expression, or a SELECT of one value, over the row's
-  // columns in the table `task` (its `input` read with json_extract), e.g. the account of the
-  // email the job names. Rows of one lane run one at a time: a claim passes over a
+  // The lane of a queued row (store::TaskLane), e.g. the account of the email the job names.
+  // Rows of one lane run one at a time: a claim passes over a
   // waiting row while a row of its lane runs (it waits, without spending an attempt, until a
   // later firing), and takes a row of another lane instead. A row whose lane is NULL runs
   // freely. A type with lanes claims one row per firing, so a row never waits behind a row of
   // another lane. Empty (the default): the type has no lanes.
-  virtual std::string Lane() const { return {}; }
+  virtual store::TaskLane Lane() const { return {}; }
   // Runs the job for the claiming firing `worker_id`. `stop` fires when the attempt's time-out
   // passes or the process ends: a job stops its work (network waits made under it are
   // interrupted) and returns soon after.

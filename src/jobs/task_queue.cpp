@@ -287,7 +287,7 @@ base::Status MsgQConsume(const MsgQ& job, std::stop_token stop) {
 }
 
 base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit, std::stop_token stop,
-                          const std::string& lane) {
+                          const store::TaskLane& lane) {
   if (limit <= 0 || !lane.empty()) limit = 1;
   const std::uint64_t worker = NewWorkerId();
   if (!g_claiming) return 0;

@@ -38,7 +38,7 @@ base::Status MsgQConsume(const MsgQ& job, std::stop_token stop = {});
 // back to "pending" unless the job still succeeded, so the next start takes it up again.
 // With a `lane` (see MsgQ::Lane) it claims one row, never one whose lane runs.
 base::Result<int> Consume(const std::string& topic, const ConsumeFn& run, int limit = 1,
-                          std::stop_token stop = {}, const std::string& lane = {});
+                          std::stop_token stop = {}, const store::TaskLane& lane = {});
 // Inserts the row.
 base::Status Publish(store::Task& task);
 

@@ -26,7 +26,7 @@ struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
   int Firings() const override { return kDeliveryLanes; }
   static constexpr int kDeliveryLanes = 4;
   // Deliveries of one account run one at a time: its hung server never fills the lanes.
-  std::string Lane() const override { return "SELECT email_account_id FROM email WHERE id = json_extract(input, '$.EmailId')"; }
+  store::TaskLane Lane() const override { return {.input_field = "EmailId", .account_of_email = true}; }
 };
 
 // Queues the delivery of the copy unless one is waiting or running for it.

@@ -1,5 +1,8 @@
 #include "store/task.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <chrono>
 #include <ctime>
 
@@ -85,8 +88,23 @@ Result<std::int64_t> ReapDeadRunningTasks(const std::string& topic, const std::v
       {topic, LiveList(live_workers)});
 }
 
+namespace {
+
+// The lane of a row as an SQL expression over its columns; empty for a lane that cannot be read.
+std::string LaneExpression(const TaskLane& lane) {
+  const bool plain = std::all_of(lane.input_field.begin(), lane.input_field.end(),
+                                 [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+  if (lane.input_field.empty() || !plain) return {};
+  const std::string field = "NULLIF(json_extract(input, '$." + lane.input_field + "'), '')";
+  return lane.account_of_email ? "(SELECT email_account_id FROM email WHERE id = " + field + ")" : field;
+}
+
+}  // namespace
+
 Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit,
-                                const std::string& lane) {
+                                const TaskLane& task_lane) {
+  const std::string lane = LaneExpression(task_lane);
+  if (!task_lane.empty() && lane.empty()) return base::MakeError("task lane field is not a plain name");
   if (auto s = EnsureTable(Task::Schema().schema()); !s) return s.error();
   // One statement, so two firings never claim the same row, and each claim sees the rows (and
   // so the lanes) that the claims before it took; the oldest rows go first.

@@ -38,13 +38,21 @@ base::Result<std::vector<Task>> GetTasksByTopic(const std::string& topic);
 // attempts are still running in this process. Returns the number of rows changed.
 base::Result<std::int64_t> ReapDeadRunningTasks(const std::string& topic,
                                                 const std::vector<std::uint64_t>& live_workers);
+// What makes rows of one topic run one at a time: a field of the job's input (its JSON), or the
+// mail account of the message copy that field names. Rows whose lane is the same wait for each
+// other; a row whose field is missing or empty (or names no copy) has no lane.
+struct TaskLane {
+  std::string input_field;        // letters, digits and "_" only; empty: the topic has no lanes
+  bool account_of_email = false;  // the field is a copy's id in `email`; its account is the lane
+  bool empty() const { return input_field.empty(); }
+};
+
 // Marks at most `limit` waiting rows ("pending" or "retry", worker 0) of the topic "running"
-// with the worker id, oldest first, in one statement. With a `lane` (an SQL expression over a
-// row's columns), a waiting row whose lane is that of a "running" row of the topic is passed
+// with the worker id, oldest first, in one statement. With a `lane`, a waiting row whose lane is that of a "running" row of the topic is passed
 // over; a NULL lane never is. A row that a dead process left "running" holds its lane until
 // start-up or the reap puts it back. Returns the number of rows claimed.
 base::Result<std::int64_t> ClaimTasks(const std::string& topic, std::uint64_t worker_id, int limit,
-                                      const std::string& lane = {});
+                                      const TaskLane& lane = {});
 // The rows of the topic that the worker holds ("running" with its id).
 base::Result<std::vector<Task>> GetRunningTasksOfWorker(const std::string& topic, std::uint64_t worker_id);
 // Whether a row of the topic waits for its first attempt ("pending", worker 0).

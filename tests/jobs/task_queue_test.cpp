@@ -80,7 +80,7 @@ class TaskQueueTest : public store::testing::StoreTest {
     EXPECT_TRUE(row.ok());
     return row.ok() ? *row : store::Task{};
   }
-  static base::Result<int> Fire(const std::string& lane = {}) {
+  static base::Result<int> Fire(const store::TaskLane& lane = {}) {
     TestTask prototype;
     ConsumeFn run = [](const std::string& input, std::uint64_t worker, std::stop_token stop) -> base::Status {
       TestTask job;
@@ -315,7 +315,7 @@ TEST_F(TaskQueueTest, ConcurrentFiringsRunEveryRowExactlyOnce) {
 }
 
 // The lane of a test row is its name; a row without a name has none.
-constexpr char kNameLane[] = "NULLIF(json_extract(input, '$.Name'), '')";
+const store::TaskLane kNameLane{.input_field = "Name"};
 
 TEST_F(TaskQueueTest, ARowWaitsWhileARowOfItsLaneRunsAndOtherLanesGoAhead) {
   std::mutex mu;
