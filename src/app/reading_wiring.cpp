@@ -1,7 +1,6 @@
 #include "app/wiring.hpp"
 
 #include "actions/actions.hpp"
-#include "contacts/contacts.hpp"
 #include "jobs/request_queues.hpp"
 #include "reading/services.hpp"
 #include "relay/sync_with_api.hpp"
@@ -25,11 +24,6 @@ void WireReading() {
   services.ReadUnreadEmails = actions::ReadUnreadEmails;
   // An opened relayed copy takes its state from the service.
   services.SyncWithAPI = relay::SyncWithAPI;
-  // A sender's key comes from the contacts room: the store's usable keys, then the service.
-  services.PublicKeyByEmail = [](const store::QvxUser& user, const std::string& address) {
-    const contacts::PublicKeyAnswer answer = contacts::GetPublicKeyByEmail(&user, address);
-    return reading::PublicKeyLookup{answer.key, answer.error, answer.retry};
-  };
   reading::UseReadingServices(std::move(services));
 }
 

@@ -17,6 +17,7 @@
 #include "service/records.hpp"
 
 #include "contacts/trusted_contacts.hpp"
+#include "keys/public_key_lookup.hpp"
 #include "store/qvx_user.hpp"
 
 namespace qvx::contacts {
@@ -64,20 +65,10 @@ void BroadcastContactResponse(const store::QvxUser& contact);
 
 // ---- public keys of correspondents ----
 
-// The answer for one address. `ok` false with an empty `error` is possible (the service
-// answered 404, 500 or not at all); `retry` is false only when the service said the address
-// has no key.
-struct PublicKeyAnswer {
-  bool ok = false;
-  std::string error;
-  std::string key;  // armored public key, empty on failure
-  bool retry = false;
-};
-
-// The key for one address: the key the user or one of the user's contacts holds for it in the
-// store (when it can still encrypt), otherwise the service's. `user` may be null (nobody
-// signed in): the store is then not asked.
-PublicKeyAnswer GetPublicKeyByEmail(const store::QvxUser* user, const std::string& address);
+// The key for one address, from the keys room: the stored key while it can still encrypt,
+// otherwise the service's.
+using keys::GetPublicKeyByEmail;
+using keys::PublicKeyAnswer;
 
 // Keys for many addresses, with one service call for every address the store cannot answer.
 // `keys` always comes back, on failure with the keys found locally; an address without a key

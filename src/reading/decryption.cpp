@@ -12,10 +12,8 @@
 #include "base/text.hpp"
 #include "crypto/password_format.hpp"
 #include "crypto/pgp.hpp"
+#include "keys/public_key_lookup.hpp"
 #include "sync/intake.hpp"
-#include "service/contacts_api.hpp"
-#include "service/signin_tokens.hpp"
-#include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
 #include "store/pgp_key.hpp"
@@ -31,25 +29,6 @@ namespace {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-// The built-in lookup: the active key of a known user with that address, else the service's.
-PublicKeyLookup BuiltInLookup(const store::QvxUser& user, const std::string& address) {
-  if (auto known = store::LookupQvxUserByEmail(user, address); known && *known && (*known)->ActivePublicKeyId > 0) {
-    if (auto row = store::GetPgpKeyById((*known)->ActivePublicKeyId); row && !row->Content.empty()) {
-      return {row->Content, "", false};
-    }
-  }
-  auto token = store::GetCurrentSignin().token;
-  if (!token) return {"", "no sign-in", true};
-  int status = 0;
-  auto reply = service::GetPublicKeyByEmail({token->ServerToken, token->ServerRefreshToken}, address, status);
-  // The refresh retired the old pair: keep the new one, whatever the answer.
-  service::KeepRenewed(reply.Renewed);
-  if (reply.ok() && status == 200) return {reply.Value->Content, "", false};
-  std::string why = reply.Error ? reply.Error->ErrorDescription : std::string();
-  if (why.empty()) why = "public key lookup failed with status " + std::to_string(status);
-  return {"", why, status != 404};
 }
 
 // JSON array of the Base64 of each text.
@@ -102,18 +81,13 @@ std::string CollectVerifyKeys(const store::QvxUser& owner, const store::QvxEmail
       keys.push_back(imported->PublicKey);
       log::Info("recipient importedPublicKey.KeyId = ", imported->KeyId);
     };
-    add(GetPublicKeyByEmail(owner, record.FromEmailAddress).key, false);
+    add(keys::GetPublicKeyByEmail(&owner, record.FromEmailAddress).key, false);
     for (const auto& r : store::GetEmailRecipientsWithPublicKey(record.MessageId)) add(r.PublicKeyContent, true);
   }
   return keys.empty() ? std::string() : KeyList(keys);
 }
 
 }  // namespace
-
-PublicKeyLookup GetPublicKeyByEmail(const store::QvxUser& user, const std::string& address) {
-  const auto services = ReadingServicesInUse();
-  return services->PublicKeyByEmail ? services->PublicKeyByEmail(user, address) : BuiltInLookup(user, address);
-}
 
 base::Result<DecryptedText> PGPEmailDecryptor::Decrypt() const {
   auto out = crypto::DecryptStringWithMultipleKeys(armored_message, private_keys, verify_keys, passphrase);
@@ -213,8 +187,8 @@ SingleVerification VerifySignedMessage(const store::QvxUser& user, const std::st
                                        const std::string& signature, const std::string& sender) {
   log::Info("VerifySignedMessage.Exec");
   log::Info("len(message)", message.size(), "len(trimmed message)", message.size());
-  auto key = GetPublicKeyByEmail(user, sender);
-  if (key.key.empty()) return {false, "Invalid signature", key.failed_other_than_not_found};
+  auto key = keys::GetPublicKeyByEmail(&user, sender);
+  if (key.key.empty()) return {false, "Invalid signature", key.retry};
   log::Info("len(senderPublicKey)", key.key.size());
   auto ok = crypto::VerifyCleartextMessageArmored(KeyList({key.key}), message, signature);
   if (!ok) return {false, ok.error().message, false};

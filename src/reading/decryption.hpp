@@ -2,24 +2,18 @@
 // Received encrypted mail is kept encrypted; each opening decrypts it with the owner's
 // private keys, optionally checks the signature inside, re-extracts body and attachments
 // (decrypted attachment copies go to a private temporary folder) and stores the flags.
-// Clear-signed mail is checked against the sender's public key in up to four text forms.
+// Clear-signed mail is checked against the sender's public key (keys::GetPublicKeyByEmail)
+// in up to four text forms.
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "base/result.hpp"
-#include "reading/services.hpp"
 #include "sync/part_files.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 
 namespace qvx::reading {
-
-// ---- The sender's public key ----
-
-// The services' lookup (the contacts room's once wired), else the built-in one: the active
-// public key of a known user with that address, else the service's key for the address.
-PublicKeyLookup GetPublicKeyByEmail(const store::QvxUser& user, const std::string& address);
 
 // ---- Decryption ----
 

@@ -1,11 +1,10 @@
 #pragma once
 // What the reading room asks of the rooms around it: synchronisation's mail checks, windows
-// and whole-message downloads, the relayed-mail queue, the service's state of a relayed copy,
-// the mailbox actions' read mark and the contacts' key of a sender. Start-up passes them in
-// (app/reading_wiring.cpp); tests pass their own. An empty entry is skipped where the work
-// can do without it (no mail check, no synchronisation, no relayed-mail request; the built-in
-// key lookup), and fails the step that needs it otherwise (a download, a relayed copy's
-// state, a read mark).
+// and whole-message downloads, the relayed-mail queue, the service's state of a relayed copy
+// and the mailbox actions' read mark. Start-up passes them in (app/reading_wiring.cpp); tests
+// pass their own. An empty entry is skipped where the work can do without it (no mail check,
+// no synchronisation, no relayed-mail request), and fails the step that needs it otherwise
+// (a download, a relayed copy's state, a read mark).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,14 +17,6 @@
 #include "store/qvx_user.hpp"
 
 namespace qvx::reading {
-
-struct PublicKeyLookup {
-  std::string key;    // armored, empty when none could be had
-  std::string error;  // why not
-  // The key could not be had for a reason other than "the service has none" (no answer,
-  // a status other than 404): a later attempt may succeed.
-  bool failed_other_than_not_found = false;
-};
 
 struct ReadingServices {
   // Queues a mail check of one folder (not twice while an equal one is pending or running).
@@ -47,9 +38,6 @@ struct ReadingServices {
   std::function<base::Status(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                              const std::string& action)>
       ReadUnreadEmails;
-  // The sender's public key; empty: the active public key of a known user with that address,
-  // else the service's key for the address.
-  std::function<PublicKeyLookup(const store::QvxUser& user, const std::string& address)> PublicKeyByEmail;
 };
 
 // From now on the room reads `services`; a page, view or fetch under way keeps the set it read.

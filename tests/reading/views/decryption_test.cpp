@@ -12,10 +12,14 @@
 #include "base/text.hpp"
 #include "crypto/password_format.hpp"
 #include "crypto/pgp.hpp"
+#include "fake_service.hpp"
 #include "reading/decryption.hpp"
+#include "service/transport.hpp"
+#include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
+#include "store/oauth_access_token.hpp"
 #include "store/pgp_key.hpp"
 #include "store/recipient.hpp"
 #include "support/temp_home.hpp"
@@ -75,20 +79,56 @@ class DecryptionTest : public ::testing::Test {
     ASSERT_TRUE(store::AddQvxUser(me).ok());
     AddKey(keys_->current, 1);
     AddKey(keys_->older, 0);
-    // Only cathy's address has a key; anything else is "no key".
-    ReadingServices services;
-    services.PublicKeyByEmail = [this](const store::QvxUser&, const std::string& address) -> PublicKeyLookup {
-      ++lookups_;
-      if (outage_) return {"", "no answer", true};
-      if (address == "cathy@example.org") return {keys_->cathy, "", false};
-      if (address == "dan@example.org" && dan_) return {dan_->PublicKey, "", false};
-      return {"", "no key", false};
-    };
-    UseReadingServices(std::move(services));
+    // The service knows only cathy's key; anything else is "no key" (404).
+    ASSERT_TRUE(fake_.Start().ok());
+    service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
+    service::SetCallTimeoutForTesting(std::chrono::seconds(2));
+    const auto service_me = fake_.AddUser("me@example.org", "pw");
+    ServiceKey("cathy@example.org", keys_->cathy);
+    const auto tokens = fake_.IssueTokens(service_me);
+    store::OauthAccessToken row;
+    row.ResourceOwnerId = service_me;
+    row.ServerToken = tokens.Access;
+    row.ServerRefreshToken = tokens.Refresh;
+    row.ClientToken = "c";
+    store::SetCurrentOauthAccessToken(row);
   }
   void TearDown() override {
-    UseReadingServices({});
+    store::ClearOauthAccessToken();
+    fake_.Stop();
     store::CloseDatabase();
+  }
+
+  // A service user with that address whose active public key is `armored`.
+  void ServiceKey(const std::string& address, const std::string& armored) {
+    const auto owner = fake_.AddUser(address, "pw");
+    fake_.WithState([&](test::FakeState& s) {
+      test::FakeKey k;
+      k.user_id = owner;
+      k.record.Id = s.NewId();
+      k.record.Active = true;
+      k.record.KeyType = "public";
+      k.record.Purpose = "email";
+      k.record.Content = armored;
+      s.keys[k.record.Id] = k;
+      return 0;
+    });
+  }
+  // The service's answers are unavailable until Recover().
+  void Outage() {
+    test::FakeFault down;
+    down.status = 503;
+    down.times = 1000;
+    fake_.Script(down);
+  }
+  void Recover() { fake_.ClearFaults(); }
+  // How often the service was asked for one address's key.
+  int Lookups() const {
+    int n = 0;
+    for (const auto& r : fake_.Requests()) {
+      if (r.method == "GET" && r.path.size() >= 11 && r.path.compare(r.path.size() - 11, 11, "/public_key") == 0) ++n;
+    }
+    return n;
   }
 
   void AddKey(const crypto::PGPKeyPair& k, std::int64_t active) {
@@ -144,8 +184,7 @@ class DecryptionTest : public ::testing::Test {
   }
 
   test::TempHome home_;
-  int lookups_ = 0;
-  bool outage_ = false;
+  test::FakeService fake_;
   std::optional<crypto::PGPKeyPair> dan_;
   static inline GpgHome* gpg_ = nullptr;
   static inline Keys* keys_ = nullptr;
@@ -238,10 +277,10 @@ TEST_F(DecryptionTest, OpeningTwiceReplacesAttachmentRowsAndCopies) {
 
   // Verified now: the second opening skips the key lookups and keeps the flag.
   ASSERT_EQ(Stored(d).IsVerified, 1);
-  const int lookups = lookups_;
+  const int lookups = Lookups();
   auto again = Stored(d);
   ASSERT_TRUE(DownloadEncryptedEmail(again, kPass, true).ok());
-  EXPECT_EQ(lookups_, lookups);
+  EXPECT_EQ(Lookups(), lookups);
   EXPECT_EQ(Stored(d).IsVerified, 1);
   const auto second = Attachments(d.MessageId, d.EmailAccountId);
   ASSERT_EQ(second.size(), 2u);
@@ -276,6 +315,7 @@ TEST_F(DecryptionTest, PasswordMailIsNeverSignedOrVerified) {
 
 TEST_F(DecryptionTest, ClearSignatureFormsOutageAndNoKey) {
   dan_ = crypto::GenerateKey(R"([{"Name":"Dan","Email":"dan@example.org"}])", "", "rsa", 2048).value();
+  ServiceKey("dan@example.org", dan_->PublicKey);
   const std::string text = "Gr\xc3\xbc\xc3\x9f" "e = hi\r\nline two\r\n";
   auto sign = [&](const std::string& what) {
     return crypto::SignCleartextMessageArmored(dan_->PrivateKey, "", what, false).value();
@@ -307,11 +347,11 @@ TEST_F(DecryptionTest, ClearSignatureFormsOutageAndNoKey) {
   auto no_key = RetryVerifySignedMessage(me, text, sig, "nobody@example.org");
   EXPECT_FALSE(no_key.verified);
   EXPECT_FALSE(no_key.retry_later);
-  outage_ = true;
+  Outage();
   auto outage = RetryVerifySignedMessage(me, text, sig, "dan@example.org");
   EXPECT_FALSE(outage.verified);
   EXPECT_TRUE(outage.retry_later);
-  outage_ = false;
+  Recover();
   EXPECT_TRUE(RetryVerifySignedMessage(me, text, sig, "dan@example.org").verified);
 }
 

@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "crypto/pgp.hpp"
 #include "fake_service.hpp"
+#include "keys/public_key_lookup.hpp"
 #include "reading/decryption.hpp"
 #include "reading/message_view.hpp"
 #include "relay/sync_with_api.hpp"
@@ -33,7 +34,7 @@ bool PairIsLive(test::FakeService& fake) {
   });
 }
 
-TEST(PublicKeyLookup, ServiceAnswersDecideRetryLater) {
+TEST(SenderPublicKey, ServiceAnswersDecideRetryLater) {
   test::TempHome home;
   ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/k.sqlite").ok());
   test::FakeService fake;
@@ -65,26 +66,26 @@ TEST(PublicKeyLookup, ServiceAnswersDecideRetryLater) {
   user.QvxId = me;
 
   fake.ExpireAccessTokens();  // the lookup renews the pair
-  auto found = GetPublicKeyByEmail(user, "dan@example.org");
+  auto found = keys::GetPublicKeyByEmail(&user, "dan@example.org");
   EXPECT_EQ(found.key, key.PublicKey);
   EXPECT_TRUE(PairIsLive(fake));
-  auto none = GetPublicKeyByEmail(user, "nobody@example.org");
+  auto none = keys::GetPublicKeyByEmail(&user, "nobody@example.org");
   EXPECT_TRUE(none.key.empty());
-  EXPECT_FALSE(none.failed_other_than_not_found);
+  EXPECT_FALSE(none.retry);
 
   test::FakeFault down;
   down.status = 503;
   fake.Script(down);
-  auto unavailable = GetPublicKeyByEmail(user, "dan@example.org");
+  auto unavailable = keys::GetPublicKeyByEmail(&user, "dan@example.org");
   EXPECT_TRUE(unavailable.key.empty());
-  EXPECT_TRUE(unavailable.failed_other_than_not_found);
+  EXPECT_TRUE(unavailable.retry);
 
   test::FakeFault silent;
   silent.kind = test::FakeFault::Kind::kNoAnswer;
   silent.times = 10;
   fake.Script(silent);
-  auto quiet = GetPublicKeyByEmail(user, "dan@example.org");
-  EXPECT_TRUE(quiet.failed_other_than_not_found);
+  auto quiet = keys::GetPublicKeyByEmail(&user, "dan@example.org");
+  EXPECT_TRUE(quiet.retry);
   // The clear-signature check keeps the message for later while the service is silent.
   const std::string sig = crypto::SignCleartextMessageArmored(key.PrivateKey, "", "hello", false).value();
   auto check = RetryVerifySignedMessage(user, "hello", sig, "dan@example.org");

@@ -11,9 +11,12 @@
 #include "base/fs.hpp"
 #include "base/time.hpp"
 #include "crypto/pgp.hpp"
+#include "fake_service.hpp"
 #include "reading/decryption.hpp"
 #include "reading/message_view.hpp"
+#include "reading/services.hpp"
 #include "reading/thread_view.hpp"
+#include "service/transport.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -301,27 +304,39 @@ TEST_F(ViewsTest, EncryptedMessageWithoutKeyWrongPassphraseAndRightOne) {
 
 TEST_F(ViewsTest, ClearSignatureIsCheckedOnceUnlessTheKeyWasOutOfReach) {
   const auto dan = crypto::GenerateKey(R"([{"Name":"Dan","Email":"dan@example.org"}])", "", "rsa", 2048).value();
-  int lookups = 0;
-  bool outage = true;
-  services_.PublicKeyByEmail = [&](const store::QvxUser&, const std::string&) -> PublicKeyLookup {
-    ++lookups;
-    return outage ? PublicKeyLookup{"", "no answer", true} : PublicKeyLookup{"", "no key", false};
+  // The service has no key for dan; at first it is unavailable.
+  test::FakeService fake;
+  ASSERT_TRUE(fake.Start().ok());
+  service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
+  service::SetCallTimeoutForTesting(std::chrono::seconds(2));
+  const auto tokens = fake.IssueTokens(fake.AddUser(kMe, "pw"));
+  store::UpdateQvxAPIAccessToken(tokens.Access, tokens.Refresh);
+  test::FakeFault down;
+  down.status = 503;
+  down.times = 1000;
+  fake.Script(down);
+  auto lookups = [&] {
+    int n = 0;
+    for (const auto& r : fake.Requests()) n += r.path.find("/public_key") != std::string::npos;
+    return n;
   };
-  UseReadingServices(services_);
   auto e = Message("c1", inbox_, 100, "dan@example.org", {}, [&](store::QvxEmailData& d) {
     d.SignatureDataFileName =
         File("c1.asc", crypto::SignCleartextMessageArmored(dan.PrivateKey, "", "other text", false).value());
   });
   auto stored = [&] { return store::GetQvxEmailDataByMessageId(account_.Id, e.MessageId).value(); };
   EXPECT_EQ(View(e)["is_signed"], 1);
-  EXPECT_GT(lookups, 0);
+  EXPECT_GT(lookups(), 0);
   EXPECT_EQ(stored().VerificationRetried, 0);  // an outage: try again next time
-  outage = false;
+  fake.ClearFaults();
+  fake.ClearRequests();
   EXPECT_EQ(View(e)["is_verified"], 0);
+  EXPECT_GT(lookups(), 0);  // the service said it has no key
   EXPECT_EQ(stored().VerificationRetried, 1);
-  const int before = lookups;
+  const int before = lookups();
   View(e);
-  EXPECT_EQ(lookups, before);
+  EXPECT_EQ(lookups(), before);
+  fake.Stop();
 }
 
 TEST_F(ViewsTest, ThreadOf150ShowsItsNewest100AndMarksTheNewestRead) {
