@@ -12,6 +12,7 @@
 #include "reading/thread_view.hpp"
 #include "reading/unread_count.hpp"
 #include "session/passphrase.hpp"
+#include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -137,12 +138,7 @@ void ConvGetOne(web::Request& req, web::Response& res) {
   const auto started = std::chrono::steady_clock::now();
   const auto user = store::CurrentQvxUserId();
   // The account named, or the primary one; it must be the signed-in user's.
-  std::optional<store::EmailAccount> account;
-  if (const auto t = req.Input("email_account_id"); t.empty()) {
-    if (auto primary = store::GetPrimaryEmailAccount(user); primary) account = *primary;
-  } else if (auto id = ParseId(t); id) {
-    if (auto a = store::GetEmailAccountById(*id); a && a->EmailAccountQvxUserId == user) account = *a;
-  }
+  const auto account = session::RequestAccount(req, user, session::AccountNeed::kOwned);
   if (!account) return NoBody(res, 404);
   auto thread = store::GetQvxEmailConversationByConversationId(req.Param("id"));
   if (!thread || thread->EmailAccountId != account->Id) return NoBody(res, 404);
@@ -425,22 +421,7 @@ void EmailSearch(web::Request& req, web::Response& res) {
 }  // namespace
 
 std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request) {
-  const auto user = store::CurrentQvxUserId();
-  const std::string t = request.Input("email_account_id");
-  if (t.empty()) {
-    if (auto primary = store::GetPrimaryEmailAccount(user); primary) return *primary;
-    return std::nullopt;
-  }
-  auto id = ParseId(t);
-  if (!id) return std::nullopt;
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
-             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
-             {"Id", store::Value(*id)}};
-  q.limit = 1;
-  auto rows = store::GetAllEmailAccount(q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
+  return session::RequestAccount(request, store::CurrentQvxUserId(), session::AccountNeed::kEnabled);
 }
 
 void RegisterActionsRoutes(web::HandlerRegistry& r) {
