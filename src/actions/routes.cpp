@@ -1,6 +1,5 @@
 #include "actions/routes.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 #include "actions/actions.hpp"
@@ -19,6 +18,7 @@
 #include "store/email_data.hpp"
 #include "sync/sync.hpp"
 #include "base/text.hpp"
+#include "web/form.hpp"
 
 namespace qvx::actions {
 
@@ -27,15 +27,8 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::int64_t> ParseId(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 int IntOrZero(const std::string& text) {
-  auto v = ParseId(text);
+  auto v = web::FormInteger(text);
   return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
 }
 

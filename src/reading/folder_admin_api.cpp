@@ -1,6 +1,5 @@
 #include "reading/folder_admin_api.hpp"
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "store/email_account.hpp"
 #include "store/folder.hpp"
 #include "sync/sync.hpp"
+#include "web/form.hpp"
 
 namespace qvx::reading {
 
@@ -29,14 +29,6 @@ namespace {
 std::int64_t CurrentUser() {
   auto token = store::GetCurrentSignin().token;
   return token ? token->ResourceOwnerId : 0;
-}
-
-// A decimal integer; missing or malformed is 0.
-std::int64_t Number(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
 }
 
 void NoBody(Response& response, int status) { response.Send(status, "", ""); }
@@ -77,11 +69,10 @@ std::map<std::int64_t, std::map<std::string, std::string>> IndexedFolders(const 
         continue;
       }
       const std::string index = name.substr(kPrefix.size(), close - kPrefix.size());
-      std::int64_t i = 0;
-      auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), i);
-      if (ec != std::errc() || end != index.data() + index.size() || i < 0) continue;
+      const auto i = web::FormInteger(index);
+      if (!i || *i < 0) continue;
       const std::string key = name.substr(close + 2, name.size() - close - 3);
-      out[i].emplace(key, value);  // the body's value wins over the query's (read first)
+      out[*i].emplace(key, value);  // the body's value wins over the query's (read first)
     }
   };
   collect(request.form);
@@ -266,7 +257,7 @@ void FoldersExpand(Request& request, Response& response) {
   if (!account) return NoBody(response, 404);
   auto folder = RouteFolder(request, account->Id);
   if (!folder) return NoBody(response, 404);
-  folder->Expanded = Number(request.Input("expand"));
+  folder->Expanded = web::FormIntegerOrZero(request.Input("expand"));
   if (auto st = store::UpdateEmailFolderById(*folder); !st) {
     log::Error("Folder expand flag update failed ", account->EmailAccountEmail, folder->FullName, st.error());
     return NoBody(response, 403);

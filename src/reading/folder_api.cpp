@@ -1,6 +1,5 @@
 #include "reading/folder_api.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -19,6 +18,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "web/form.hpp"
 
 namespace qvx::reading {
 
@@ -36,14 +36,6 @@ base::TaskGroup& Fetches() {
 template <class F>
 void StartFetch(const char* where, F&& body) {
   Fetches().Run(where, std::forward<F>(body));
-}
-
-// A decimal integer; anything else (absent, empty, not a number) is 0.
-std::int64_t Number(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
 }
 
 void Empty(web::Response& response, int status) { response.Send(status, "text/plain; charset=utf-8", ""); }
@@ -66,8 +58,8 @@ struct Paging {
 // that means "everything".
 Paging ReadPaging(const web::Request& request) {
   Paging p;
-  p.page = std::max<std::int64_t>(0, Number(request.Input("page")));
-  p.limit = Number(request.Input("limit"));
+  p.page = std::max<std::int64_t>(0, web::FormIntegerOrZero(request.Input("page")));
+  p.limit = web::FormIntegerOrZero(request.Input("limit"));
   if (p.limit < 1) p.limit = 10;
   p.offset = p.page < 2 ? 0 : p.limit * (p.page - 1);
   return p;
