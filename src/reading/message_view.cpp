@@ -432,7 +432,10 @@ void AddDetailAttachments(Json& v, std::string& content, const store::QvxEmail& 
         } else {
           size = static_cast<std::int64_t>(bytes);
         }
-        attachments.push_back({{"id", a.Id}, {"filename", a.FileName}, {"inline", a.Inline}, {"filesize", size}});
+        Json item = AttachmentJson(a);
+        item["inline"] = a.Inline;
+        item["filesize"] = size;
+        attachments.push_back(std::move(item));
         if (!a.XAttachmentId.empty()) cids.emplace_back(a.XAttachmentId, a.Id);
       }
     }
