@@ -1,6 +1,5 @@
 #include "actions/routes.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 #include "actions/actions.hpp"
@@ -12,12 +11,14 @@
 #include "reading/thread_view.hpp"
 #include "reading/unread_count.hpp"
 #include "session/passphrase.hpp"
+#include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_data.hpp"
 #include "sync/sync.hpp"
 #include "base/text.hpp"
+#include "web/form.hpp"
 
 namespace qvx::actions {
 
@@ -26,15 +27,8 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::int64_t> ParseId(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 int IntOrZero(const std::string& text) {
-  auto v = ParseId(text);
+  auto v = web::FormInteger(text);
   return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
 }
 
@@ -137,12 +131,7 @@ void ConvGetOne(web::Request& req, web::Response& res) {
   const auto started = std::chrono::steady_clock::now();
   const auto user = store::CurrentQvxUserId();
   // The account named, or the primary one; it must be the signed-in user's.
-  std::optional<store::EmailAccount> account;
-  if (const auto t = req.Input("email_account_id"); t.empty()) {
-    if (auto primary = store::GetPrimaryEmailAccount(user); primary) account = *primary;
-  } else if (auto id = ParseId(t); id) {
-    if (auto a = store::GetEmailAccountById(*id); a && a->EmailAccountQvxUserId == user) account = *a;
-  }
+  const auto account = session::RequestAccount(req, user, session::AccountNeed::kOwned);
   if (!account) return NoBody(res, 404);
   auto thread = store::GetQvxEmailConversationByConversationId(req.Param("id"));
   if (!thread || thread->EmailAccountId != account->Id) return NoBody(res, 404);
@@ -425,22 +414,7 @@ void EmailSearch(web::Request& req, web::Response& res) {
 }  // namespace
 
 std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request) {
-  const auto user = store::CurrentQvxUserId();
-  const std::string t = request.Input("email_account_id");
-  if (t.empty()) {
-    if (auto primary = store::GetPrimaryEmailAccount(user); primary) return *primary;
-    return std::nullopt;
-  }
-  auto id = ParseId(t);
-  if (!id) return std::nullopt;
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
-             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
-             {"Id", store::Value(*id)}};
-  q.limit = 1;
-  auto rows = store::GetAllEmailAccount(q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
+  return session::RequestAccount(request, store::CurrentQvxUserId(), session::AccountNeed::kEnabled);
 }
 
 void RegisterActionsRoutes(web::HandlerRegistry& r) {

@@ -1,6 +1,5 @@
 #include "reading/folder_admin_api.hpp"
 
-#include <charconv>
 #include <map>
 #include <optional>
 #include <vector>
@@ -11,11 +10,13 @@
 #include "jobs/request_queues.hpp"
 #include "reading/folder_queries.hpp"
 #include "reading/list_items.hpp"
+#include "session/request_account.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
 #include "store/folder.hpp"
 #include "sync/sync.hpp"
+#include "web/form.hpp"
 
 namespace qvx::reading {
 
@@ -30,14 +31,6 @@ std::int64_t CurrentUser() {
   return token ? token->ResourceOwnerId : 0;
 }
 
-// A decimal integer; missing or malformed is 0.
-std::int64_t Number(std::string_view text) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
-
 void NoBody(Response& response, int status) { response.Send(status, "", ""); }
 
 void SendJson(Response& response, int status, const nlohmann::ordered_json& body) {
@@ -50,13 +43,6 @@ void Validation(Response& response, int status, std::string_view description) {
   j["error"] = "Validation";
   j["error_description"] = description;
   SendJson(response, status, j);
-}
-
-// The given account, or the user's primary one when the parameter is absent, 0 or no number.
-std::int64_t AccountOrPrimary(const Request& request, std::int64_t user) {
-  if (const std::int64_t id = Number(request.Input("email_account_id")); id > 0) return id;
-  auto primary = store::GetPrimaryEmailAccount(user);
-  return primary ? primary->Id : 0;
 }
 
 std::int64_t EncryptedTotal(std::int64_t user, std::int64_t account_id, bool unread_only) {
@@ -83,11 +69,10 @@ std::map<std::int64_t, std::map<std::string, std::string>> IndexedFolders(const 
         continue;
       }
       const std::string index = name.substr(kPrefix.size(), close - kPrefix.size());
-      std::int64_t i = 0;
-      auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), i);
-      if (ec != std::errc() || end != index.data() + index.size() || i < 0) continue;
+      const auto i = web::FormInteger(index);
+      if (!i || *i < 0) continue;
       const std::string key = name.substr(close + 2, name.size() - close - 3);
-      out[i].emplace(key, value);  // the body's value wins over the query's (read first)
+      out[*i].emplace(key, value);  // the body's value wins over the query's (read first)
     }
   };
   collect(request.form);
@@ -96,19 +81,6 @@ std::map<std::int64_t, std::map<std::string, std::string>> IndexedFolders(const 
 }
 
 }  // namespace
-
-// The one enabled account of the user with exactly this id.
-std::optional<store::EmailAccount> CheckedAccount(std::int64_t user, std::int64_t id) {
-  if (user <= 0 || id <= 0) return std::nullopt;
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
-             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
-             {"Id", store::Value(id)}};
-  q.limit = 1;
-  auto rows = store::GetAllEmailAccount(q);
-  if (!rows || rows->size() != 1) return std::nullopt;
-  return rows->front();
-}
 
 // The route's folder among the account's folders.
 std::optional<store::EmailFolder> RouteFolder(const Request& request, std::int64_t account_id) {
@@ -121,7 +93,7 @@ std::optional<store::EmailFolder> RouteFolder(const Request& request, std::int64
 }
 
 std::optional<store::EmailAccount> RequestedAccount(const Request& request) {
-  return CheckedAccount(CurrentUser(), Number(request.Input("email_account_id")));
+  return session::RequestAccount(request, CurrentUser(), session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
 }
 
 
@@ -147,7 +119,7 @@ nlohmann::ordered_json EncryptedFolderRecord(std::int64_t user, std::int64_t acc
 
 void FoldersGetAll(Request& request, Response& response) {
   const std::int64_t user = CurrentUser();
-  const std::int64_t account_id = AccountOrPrimary(request, user);
+  const std::int64_t account_id = session::RequestAccountIdOrPrimary(request, user);
   log::Info("Fetching folders for ", account_id);
   const bool only_parents = request.Input("only_parents") == "1";
   auto folders = store::GetAllEmailFoldersWithOrdering(user, account_id, "", only_parents);
@@ -162,12 +134,8 @@ void FoldersPost(Request& request, Response& response) {
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "Folder name is required");
   const std::int64_t user = CurrentUser();
-  std::int64_t account_id = Number(request.Input("email_account_id"));
-  if (request.Input("email_account_id").empty()) {
-    auto primary = store::GetPrimaryEmailAccount(user);
-    account_id = primary ? primary->Id : 0;
-  }
-  auto account = CheckedAccount(user, account_id);
+  auto account =
+      session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kPrimaryChecked);
   if (!account) return NoBody(response, 400);
   std::optional<store::EmailFolder> parent;
   if (const std::string p = request.Input("parent"); !p.empty()) {
@@ -186,7 +154,7 @@ void FoldersPut(Request& request, Response& response) {
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "New name is required");
   const std::int64_t user = CurrentUser();
-  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
+  auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
   if (!account) return NoBody(response, 403);
   auto folder = RouteFolder(request, account->Id);
   if (!folder) return NoBody(response, 404);
@@ -214,7 +182,7 @@ void FoldersPut(Request& request, Response& response) {
 void FoldersDelete(Request& request, Response& response) {
   log::Warning("Delete folder...", request.Param("id"));
   const std::int64_t user = CurrentUser();
-  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
+  auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
   if (!account) return NoBody(response, 403);
   auto folder = RouteFolder(request, account->Id);
   if (!folder) return NoBody(response, 404);
@@ -224,7 +192,7 @@ void FoldersDelete(Request& request, Response& response) {
 
 void FoldersReorder(Request& request, Response& response) {
   const std::int64_t user = CurrentUser();
-  const std::int64_t account_id = AccountOrPrimary(request, user);
+  const std::int64_t account_id = session::RequestAccountIdOrPrimary(request, user);
   const std::string ids = request.Input("ids");
   log::Info("Reorder folders...", "emailAccountId", account_id, "orderedFolderIds", ids);
   if (ids.empty()) return Validation(response, 401, "Missing folder ids");
@@ -236,7 +204,7 @@ void FoldersSync(Request& request, Response& response) {
   const std::int64_t user = CurrentUser();
   jobs::EmailRequestEvent event;
   event.UserId = user;
-  event.EmailAccountId = AccountOrPrimary(request, user);
+  event.EmailAccountId = session::RequestAccountIdOrPrimary(request, user);
   log::Info("Trigger sync folders operation");
   jobs::Queues().PublishEmailRequest.Push(std::move(event));
   NoBody(response, 204);
@@ -245,7 +213,7 @@ void FoldersSync(Request& request, Response& response) {
 void FoldersMapSpecialFolders(Request& request, Response& response) {
   const std::int64_t user = CurrentUser();
   const auto entries = IndexedFolders(request);
-  const std::int64_t account_id = AccountOrPrimary(request, user);
+  const std::int64_t account_id = session::RequestAccountIdOrPrimary(request, user);
   if (entries.empty()) return NoBody(response, 403);
   for (const auto& [index, fields] : entries) {
     auto field = [&](const std::string& key) {
@@ -285,11 +253,11 @@ void FoldersMapSpecialFolders(Request& request, Response& response) {
 
 void FoldersExpand(Request& request, Response& response) {
   const std::int64_t user = CurrentUser();
-  auto account = CheckedAccount(user, Number(request.Input("email_account_id")));
+  auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
   if (!account) return NoBody(response, 404);
   auto folder = RouteFolder(request, account->Id);
   if (!folder) return NoBody(response, 404);
-  folder->Expanded = Number(request.Input("expand"));
+  folder->Expanded = web::FormIntegerOrZero(request.Input("expand"));
   if (auto st = store::UpdateEmailFolderById(*folder); !st) {
     log::Error("Folder expand flag update failed ", account->EmailAccountEmail, folder->FullName, st.error());
     return NoBody(response, 403);

@@ -23,8 +23,6 @@ void FoldersSync(web::Request& request, web::Response& response);
 void FoldersMapSpecialFolders(web::Request& request, web::Response& response);
 void FoldersExpand(web::Request& request, web::Response& response);
 
-// The signed-in user's one enabled account with exactly this id.
-std::optional<store::EmailAccount> CheckedAccount(std::int64_t user, std::int64_t id);
 // The signed-in user's enabled account that the form's "email_account_id" names.
 std::optional<store::EmailAccount> RequestedAccount(const web::Request& request);
 // The folder the route's id names among the account's folders.

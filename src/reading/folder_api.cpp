@@ -1,6 +1,5 @@
 #include "reading/folder_api.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -14,10 +13,12 @@
 #include "reading/page_json.hpp"
 #include "reading/services.hpp"
 #include "reading/unread_count.hpp"
+#include "session/request_account.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "web/form.hpp"
 
 namespace qvx::reading {
 
@@ -35,14 +36,6 @@ base::TaskGroup& Fetches() {
 template <class F>
 void StartFetch(const char* where, F&& body) {
   Fetches().Run(where, std::forward<F>(body));
-}
-
-// A decimal integer; anything else (absent, empty, not a number) is 0.
-std::int64_t Number(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
 }
 
 void Empty(web::Response& response, int status) { response.Send(status, "text/plain; charset=utf-8", ""); }
@@ -65,8 +58,8 @@ struct Paging {
 // that means "everything".
 Paging ReadPaging(const web::Request& request) {
   Paging p;
-  p.page = std::max<std::int64_t>(0, Number(request.Input("page")));
-  p.limit = Number(request.Input("limit"));
+  p.page = std::max<std::int64_t>(0, web::FormIntegerOrZero(request.Input("page")));
+  p.limit = web::FormIntegerOrZero(request.Input("limit"));
   if (p.limit < 1) p.limit = 10;
   p.offset = p.page < 2 ? 0 : p.limit * (p.page - 1);
   return p;
@@ -85,15 +78,6 @@ void ApplyPaging(json& meta, const Paging& p, std::int64_t total) {
       meta["limit_end"] = total;
     }
   }
-}
-
-// The request's account text: "email_account_id", or the user's primary account.
-std::string AccountText(const web::Request& request, std::int64_t user) {
-  std::string text = request.Input("email_account_id");
-  if (text.empty()) {
-    if (auto primary = store::GetPrimaryEmailAccount(user)) text = std::to_string(primary->Id);
-  }
-  return text;
 }
 
 std::optional<store::EmailFolder> FindFolder(const std::string& identifier, const std::string& account_text,
@@ -313,12 +297,11 @@ void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::i
 // The encrypted folder
 
 // The filter of the encrypted folder: only an account of the signed-in user lists anything.
-Filters EncryptedFilter(const web::Request& request, std::int64_t user, const std::string& account_text) {
-  store::Value account;
-  if (auto a = store::GetEmailAccountById(Number(account_text)); a && a->EmailAccountQvxUserId == user && user != 0) {
-    account = a->Id;
-  }
-  Filters filter{{"EmailAccountId", account}, {"QvxUserId", user}, {"IsDeleted", 0}};
+Filters EncryptedFilter(const web::Request& request, std::int64_t user,
+                        const std::optional<store::EmailAccount>& account) {
+  store::Value account_id;
+  if (account) account_id = account->Id;
+  Filters filter{{"EmailAccountId", account_id}, {"QvxUserId", user}, {"IsDeleted", 0}};
   if (auto search = request.Input("search"); !search.empty()) filter["Subject__contains"] = search;
   return filter;
 }
@@ -330,10 +313,9 @@ void WaitForFolderFetches() { Fetches().Wait(); }
 void FoldersGetOne(web::Request& request, web::Response& response) {
   const std::int64_t user = store::CurrentQvxUserId();
   const std::string search = request.Input("search");
-  const std::string account_text = AccountText(request, user);
-  auto account = store::GetEmailAccountById(Number(account_text));
+  auto account = session::RequestAccount(request, user, session::AccountNeed::kOwned);
   if (!account) return Empty(response, 404);
-  auto folder = FindFolder(request.Param("id"), account_text, user);
+  auto folder = FindFolder(request.Param("id"), std::to_string(account->Id), user);
   if (!folder) {
     response.SendJson(200, json{{"emails", json::array()},
                                 {"meta",
@@ -438,10 +420,9 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
   log::Info("Email_foldersController.GetConversations");
   const std::int64_t user = store::CurrentQvxUserId();
   const std::string search = request.Input("search");
-  const std::string account_text = AccountText(request, user);
-  auto account = store::GetEmailAccountById(Number(account_text));
+  auto account = session::RequestAccount(request, user, session::AccountNeed::kOwned);
   if (!account) return Empty(response, 404);
-  auto folder = FindFolder(request.Param("id"), account_text, user);
+  auto folder = FindFolder(request.Param("id"), std::to_string(account->Id), user);
   if (!folder) {
     response.SendJson(200, json{{"conversations", json::array()},
                                 {"meta",
@@ -500,9 +481,9 @@ struct EncryptedListing {
 
 void ServeEncrypted(web::Request& request, web::Response& response, const EncryptedListing& kind) {
   const std::int64_t user = store::CurrentQvxUserId();
-  const std::string account_text = AccountText(request, user);
-  log::Info(kind.fetching, account_text);
-  Filters filter = EncryptedFilter(request, user, account_text);
+  const auto account = session::RequestAccount(request, user, session::AccountNeed::kOwned);
+  log::Info(kind.fetching, account ? std::to_string(account->Id) : request.Input("email_account_id"));
+  Filters filter = EncryptedFilter(request, user, account);
   const auto p = ReadPaging(request);
   auto total = kind.total(filter);
   if (!total) {

@@ -343,7 +343,7 @@ void SetCommon(json& item, const store::QvxEmail& email, const store::QvxEmailDa
   json list = json::array();
   if (content.HasAttachments >= 1) {
     if (auto it = ctx.attachments.find({content.EmailAccountId, content.MessageId}); it != ctx.attachments.end()) {
-      for (const auto& a : it->second) list.push_back({{"id", a.Id}, {"filename", a.FileName}});
+      for (const auto& a : it->second) list.push_back(AttachmentJson(a));
     }
   }
   item["attachments"] = std::move(list);
@@ -473,6 +473,10 @@ json FormatQvxEmailConversation(const QvxEmailConversationListItem& item, const 
   }
   auto page = FormatQvxEmailConversationPage({row}, {folder}, {conversation_total});
   return page.empty() ? json::object() : page.front();
+}
+
+nlohmann::json AttachmentJson(const store::EmailAttachment& attachment) {
+  return {{"id", attachment.Id}, {"filename", attachment.FileName}};
 }
 
 }  // namespace qvx::reading

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "store/email.hpp"
+#include "store/email_attachment.hpp"
 #include "store/folder.hpp"
 #include "store/value.hpp"
 
@@ -80,5 +81,9 @@ std::vector<nlohmann::json> FormatQvxEmailConversationPage(const std::vector<Qvx
 // The list preview of a content record's part files (stripped, clipped), cached by path,
 // size and modification time.
 std::string PreviewOfPartFiles(const std::string& plain_text_path, const std::string& html_path);
+
+// An attachment as the lists hand it out: its row id and file name; the message view adds
+// its own fields to the same record.
+nlohmann::json AttachmentJson(const store::EmailAttachment& attachment);
 
 }  // namespace qvx::reading

@@ -22,6 +22,7 @@
 #include "store/email_attachment.hpp"
 #include "store/pgp_key.hpp"
 #include "store/recipient.hpp"
+#include "session/download_links.hpp"
 
 namespace qvx::reading {
 
@@ -79,7 +80,7 @@ std::string RewriteCidReferences(const std::string& content,
     out.append(content, pos, at - pos);
     auto hit = by_id.find(content.substr(start, end - start));
     if (hit != by_id.end()) {
-      out += "attachment/download/" + std::to_string(hit->second);
+      out += session::AttachmentDownloadLink(hit->second);
     } else {
       out.append(content, at, end - at);
     }
@@ -431,7 +432,10 @@ void AddDetailAttachments(Json& v, std::string& content, const store::QvxEmail& 
         } else {
           size = static_cast<std::int64_t>(bytes);
         }
-        attachments.push_back({{"id", a.Id}, {"filename", a.FileName}, {"inline", a.Inline}, {"filesize", size}});
+        Json item = AttachmentJson(a);
+        item["inline"] = a.Inline;
+        item["filesize"] = size;
+        attachments.push_back(std::move(item));
         if (!a.XAttachmentId.empty()) cids.emplace_back(a.XAttachmentId, a.Id);
       }
     }

@@ -19,6 +19,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
+#include "session/download_links.hpp"
 
 namespace qvx::sending {
 
@@ -114,7 +115,7 @@ base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std:
       log::Error("Sendmail attachment error", st.error().message);
       return SendFailure(ErrorKind::kMail, "Attachment " + row->FileName + " not found!. Please try again.");
     }
-    body = ReplaceDownloadLink(body, "attachment/download/", row->Id, row->XAttachmentId);
+    body = ReplaceDownloadLink(body, std::string(session::kAttachmentDownload), row->Id, row->XAttachmentId);
   }
   for (std::int64_t id : IdList(request.SignatureAttachments)) {
     if (id <= 0) continue;
@@ -125,7 +126,7 @@ base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std:
       log::Error("Sendmail signature attachment error", st.error().message);
       return SendFailure(ErrorKind::kMail, "Signature Attachment " + row->FileName + " not found!. Please try again.");
     }
-    body = ReplaceDownloadLink(body, "signature_attachment/download/", row->Id, cid);
+    body = ReplaceDownloadLink(body, std::string(session::kSignatureImageDownload), row->Id, cid);
   }
   m.Body = body;
   return {};

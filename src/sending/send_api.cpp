@@ -26,6 +26,7 @@
 #include "store/qvx_user.hpp"
 #include "store/reading_lookups.hpp"
 #include "session/passphrase.hpp"
+#include "session/request_account.hpp"
 #include "web/error_answer.hpp"
 
 namespace qvx::sending {
@@ -84,22 +85,6 @@ std::string PreparedBody(const std::string& content) {
 }
 
 namespace {
-
-// Rule 1: the sending account.
-std::optional<store::EmailAccount> SendingAccount(const web::Request& req, std::int64_t user) {
-  const std::string given = req.Input("email_account_id");
-  if (given.empty()) {
-    if (auto primary = store::GetPrimaryEmailAccount(user); primary.ok()) return *primary;
-  }
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(std::to_string(user))},
-             {"EmailAccountEnabled", store::Value(std::string("1"))},
-             {"Id", store::Value(given)}};
-  q.limit = 1;
-  auto rows = store::GetAllEmailAccount(q);
-  if (!rows || rows->size() != 1) return std::nullopt;
-  return rows->front();
-}
 
 // The user's copy by identifier; another user's copy is absent.
 std::optional<store::QvxEmail> UserCopy(const std::string& identifier, std::int64_t user) {
@@ -220,7 +205,7 @@ void Send(web::Request& req, web::Response& res) {
   const std::int64_t is_signed = IntField(req, "is_signed");
   const std::int64_t is_draft = IntField(req, "is_draft");
 
-  auto account = SendingAccount(req, user_id);
+  auto account = session::RequestAccount(req, user_id, session::AccountNeed::kEnabled);
   if (!account) return web::AnswerStatus(res, 403);
   auto user = store::GetQvxUserByQvxId(user_id);
   if (!user) return web::AnswerStatus(res, 403);

@@ -14,6 +14,7 @@
 #include "store/current_signin.hpp"
 #include "store/email_attachment.hpp"
 #include "store/signature_attachment.hpp"
+#include "web/form.hpp"
 
 namespace qvx::sending {
 
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTooLarge = "File size exceed(25 MB).";
-
-std::int64_t Number(const std::string& text) {
-  if (text.empty() || text.size() > 18) return 0;
-  std::int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
 
 void UploadError(web::Response& res, std::string_view text) { res.SendError(400, "upload", text); }
 
@@ -138,7 +129,7 @@ std::optional<Row> OwnRow(base::Result<Row> row) {
 void AttachmentPost(web::Request& req, web::Response& res) {
   const web::UploadedFile* file = FilePart(req);
   if (!file) return UploadError(res, "File is missing.");
-  const std::int64_t inline_value = Number(req.Input("inline"));
+  const std::int64_t inline_value = web::FormIntegerOrZero(req.Input("inline"));
   if (OverLimit(file->size)) return UploadError(res, kTooLarge);
   auto folder = base::PrivateTempDir();
   if (!folder) return UploadError(res, folder.error().message);
@@ -162,13 +153,13 @@ void AttachmentPost(web::Request& req, web::Response& res) {
 }
 
 void AttachmentGetOne(web::Request& req, web::Response& res) {
-  auto row = OwnRow(store::GetEmailAttachmentById(Number(req.Param("id"))));
+  auto row = OwnRow(store::GetEmailAttachmentById(web::FormIntegerOrZero(req.Param("id"))));
   if (!row) return web::AnswerStatus(res, 404);
   ServeFile(res, row->AttachmentPath, row->FileName);
 }
 
 void AttachmentDelete(web::Request& req, web::Response& res) {
-  auto row = OwnRow(store::GetEmailAttachmentById(Number(req.Param("id"))));
+  auto row = OwnRow(store::GetEmailAttachmentById(web::FormIntegerOrZero(req.Param("id"))));
   if (!row) return web::AnswerStatus(res, 404);
   std::error_code ec;
   fs::remove(row->AttachmentPath, ec);
@@ -179,8 +170,8 @@ void AttachmentDelete(web::Request& req, web::Response& res) {
 void SignaturePost(web::Request& req, web::Response& res) {
   const web::UploadedFile* file = FilePart(req);
   if (!file) return UploadError(res, "File is missing.");
-  const std::int64_t inline_value = Number(req.Input("inline"));
-  const std::int64_t account_id = Number(req.Input("email_account_id"));
+  const std::int64_t inline_value = web::FormIntegerOrZero(req.Input("inline"));
+  const std::int64_t account_id = web::FormIntegerOrZero(req.Input("email_account_id"));
   if (OverLimit(file->size)) return UploadError(res, kTooLarge);
   const std::string folder = base::GetRuntimeKey("qvx_signature_attachment_dir");
   auto data = file->Read();
@@ -207,13 +198,13 @@ void SignaturePost(web::Request& req, web::Response& res) {
 }
 
 void SignatureGetOne(web::Request& req, web::Response& res) {
-  auto row = OwnRow(store::GetSignatureAttachmentById(Number(req.Param("id"))));
+  auto row = OwnRow(store::GetSignatureAttachmentById(web::FormIntegerOrZero(req.Param("id"))));
   if (!row) return web::AnswerStatus(res, 404);
   ServeFile(res, row->AttachmentPath, row->FileName);
 }
 
 void SignatureDelete(web::Request& req, web::Response& res) {
-  auto row = OwnRow(store::GetSignatureAttachmentById(Number(req.Param("id"))));
+  auto row = OwnRow(store::GetSignatureAttachmentById(web::FormIntegerOrZero(req.Param("id"))));
   if (!row) return web::AnswerStatus(res, 404);
   std::error_code ec;
   fs::remove(row->AttachmentPath, ec);

@@ -11,6 +11,7 @@
 #include "session/answers.hpp"
 #include "store/current_signin.hpp"
 #include "store/notification.hpp"
+#include "web/form.hpp"
 
 namespace qvx::session {
 
@@ -39,10 +40,7 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 
 // The decimal text of an integer, or the fallback.
 std::int64_t DecimalOr(const std::string& text, std::int64_t fallback) {
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  return ec == std::errc() && p == end && !text.empty() ? v : fallback;
+  return web::FormInteger(text).value_or(fallback);
 }
 
 // The user's own entry; another user's entry answers as missing.

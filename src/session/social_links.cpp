@@ -1,6 +1,5 @@
 #include "session/social_links.hpp"
 
-#include <charconv>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "session/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/social_media.hpp"
+#include "web/form.hpp"
 
 namespace qvx::session {
 
@@ -57,10 +57,7 @@ void OauthFailure(web::Response& response, const std::string& text) {
 
 // ":id" as a decimal integer; anything else is 0.
 std::int64_t PathId(const web::Request& request) {
-  const std::string text = request.Param("id");
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+  return web::FormIntegerOrZero(request.Param("id"));
 }
 
 // Mirrors the service's list into the user's local rows.

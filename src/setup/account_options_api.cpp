@@ -19,6 +19,7 @@
 #include "store/email_settings.hpp"
 #include "store/qvx_user.hpp"
 #include "sync/sync.hpp"
+#include "web/form.hpp"
 
 namespace qvx::setup::api {
 namespace {
@@ -28,7 +29,7 @@ using OJson = nlohmann::ordered_json;
 // "enable" as 0 or 1; anything else (a missing value counts as 0) is refused.
 std::optional<std::int64_t> EnableParam(const Request& req) {
   const std::string text = req.Input("enable");
-  const std::int64_t v = ParseIntOrZero(text);
+  const std::int64_t v = web::FormIntegerOrZero(text);
   if (v != 0 && v != 1) return std::nullopt;
   return v;
 }
@@ -89,7 +90,7 @@ void AddressesGetAll(Request& req, Response& res) {
 }
 
 void AddressesGetOne(Request& req, Response& res) {
-  auto account = store::GetEmailAccountById(ParseIntOrZero(req.Param("id")));
+  auto account = store::GetEmailAccountById(web::FormIntegerOrZero(req.Param("id")));
   if (!account) return res.Send(404, "", "");
   if (account->EmailAccountQvxUserId != CurrentUserId()) return res.Send(403, "", "");
   OJson body;
@@ -98,7 +99,7 @@ void AddressesGetOne(Request& req, Response& res) {
 }
 
 void AddressesDelete(Request& req, Response& res) {
-  auto account = OwnAccount(ParseIntOrZero(req.Param("id")));
+  auto account = OwnAccount(web::FormIntegerOrZero(req.Param("id")));
   if (!account) return res.Send(404, "", "");
   if (account->EmailAccountIsPrimary == 1) return res.Send(403, "", "");
   int status = 0;
@@ -121,7 +122,7 @@ void AddressesDelete(Request& req, Response& res) {
 void AddressesEnable(Request& req, Response& res) {
   auto enable = EnableParam(req);
   if (!enable) return InvalidParam(res);
-  auto account = OwnAccount(ParseIntOrZero(req.Param("id")));
+  auto account = OwnAccount(web::FormIntegerOrZero(req.Param("id")));
   if (!account) return res.Send(404, "", "");
   if (account->EmailAccountIsPrimary == 1) {
     return SendOrdered(res, 403, ErrorBody("validation_error", "Primary email can't be disabled."));
@@ -143,7 +144,7 @@ void AddressesEnable(Request& req, Response& res) {
 void AddressesEnableConversationView(Request& req, Response& res) {
   auto enable = EnableParam(req);
   if (!enable) return InvalidParam(res);
-  auto account = OwnAccount(ParseIntOrZero(req.Param("id")));
+  auto account = OwnAccount(web::FormIntegerOrZero(req.Param("id")));
   if (!account) return res.Send(404, "", "");
   account->ConversationViewEnabled = *enable == 1;
   if (auto st = store::UpdateEmailAccountById(*account); !st) log::Error("UpdateEmailAccountById", st.error());
@@ -151,7 +152,7 @@ void AddressesEnableConversationView(Request& req, Response& res) {
 }
 
 void AddressesCheckMail(Request& req, Response& res) {
-  auto account = store::GetEmailAccountById(ParseIntOrZero(req.Input("email_account_id")));
+  auto account = store::GetEmailAccountById(web::FormIntegerOrZero(req.Input("email_account_id")));
   if (!account) return res.Send(401, "", "");
   if (account->EmailAccountQvxUserId != CurrentUserId()) return res.Send(403, "", "");
   if (const auto services = SetupServicesInUse(); services->ScheduleCheckEmail) {
@@ -163,7 +164,7 @@ void AddressesCheckMail(Request& req, Response& res) {
 }
 
 void AddressesMakePrimary(Request& req, Response& res) {
-  auto account = store::GetEmailAccountById(ParseIntOrZero(req.Param("id")));
+  auto account = store::GetEmailAccountById(web::FormIntegerOrZero(req.Param("id")));
   if (!account) return res.Send(404, "", "");
   const std::int64_t user = CurrentUserId();
   if (account->EmailAccountQvxUserId != user) return res.Send(403, "", "");
@@ -193,7 +194,7 @@ void AddressesMakePrimary(Request& req, Response& res) {
 
 void AddressesSaveSignature(Request& req, Response& res) {
   const std::string signature = req.Input("signature");
-  auto account = OwnAccount(ParseIntOrZero(req.Param("id")));
+  auto account = OwnAccount(web::FormIntegerOrZero(req.Param("id")));
   if (!account) return res.Send(404, "", "");
   if (auto settings = UserSettings(); settings && settings->SignatureType != "individual") {
     settings->SignatureType = "individual";
@@ -231,7 +232,7 @@ void AddressesSaveFontSettings(Request& req, Response& res) {
   if (r.Name == "message_list_font_settings") field = &store::EmailAccount::MessageListFontSettings;
   if (r.Name == "message_view_font_settings") field = &store::EmailAccount::MessageViewFontSettings;
   if (!field) return res.Send(403, "", "");
-  auto account = OwnAccount(ParseIntOrZero(req.Param("id")));
+  auto account = OwnAccount(web::FormIntegerOrZero(req.Param("id")));
   if (!account) return res.Send(404, "", "");
   if (auto settings = UserSettings(); settings && settings->FontSettingsType != "individual") {
     settings->FontSettingsType = "individual";

@@ -11,6 +11,7 @@
 #include "session/events.hpp"
 #include "session/locks.hpp"
 #include "session/passphrase.hpp"
+#include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "setup/internal.hpp"
 #include "setup/services.hpp"
@@ -37,9 +38,7 @@ void QueueFirstFetch(std::int64_t user, std::int64_t account_id, const std::stri
 }
 
 std::optional<store::EmailAccount> OwnAccount(std::int64_t id) {
-  auto account = store::GetEmailAccountById(id);
-  if (!account || account->EmailAccountQvxUserId != CurrentUserId()) return std::nullopt;
-  return *account;
+  return session::UserAccount(CurrentUserId(), id, session::AccountNeed::kOwned);
 }
 
 std::string UserPassphrase(const web::Request& request, std::int64_t user) {

@@ -1,18 +1,9 @@
 #include "setup/api_support.hpp"
 
-#include <charconv>
 
 #include "base/text.hpp"
 
 namespace qvx::setup::api {
-
-std::int64_t ParseIntOrZero(const std::string& text) {
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || ptr != end) return 0;
-  return v;
-}
 
 std::string Trim(const std::string& text) { return std::string(base::TrimSpace(text)); }
 

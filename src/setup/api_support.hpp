@@ -12,8 +12,6 @@
 
 namespace qvx::setup::api {
 
-// A decimal integer, 0 for anything else.
-std::int64_t ParseIntOrZero(const std::string& text);
 std::string Trim(const std::string& text);
 
 // JSON written as built: the key order of an ordered object is kept.

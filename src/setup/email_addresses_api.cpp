@@ -20,6 +20,7 @@
 #include "store/email_provider.hpp"
 #include "store/email_settings.hpp"
 #include "sync/sync.hpp"
+#include "web/form.hpp"
 
 namespace qvx::setup::api {
 namespace {
@@ -167,7 +168,7 @@ void CreateFromOauthCode(Request& req, Response& res, const std::string& code) {
     std::tie(address, name) = GetOauthNormalizedProfile(profile->profile);
     provider_address = address;
   }
-  if (const std::int64_t account_id = ParseIntOrZero(req.Input("email_account_id")); account_id > 0) {
+  if (const std::int64_t account_id = web::FormIntegerOrZero(req.Input("email_account_id")); account_id > 0) {
     if (!store::GetEmailAccountById(account_id)) {
       return SendOrdered(res, 401, ErrorBody("oauth", "Email Account not found"));
     }
@@ -313,8 +314,8 @@ CandidateSettings SettingsFromForm(Request& req, const store::EmailAccount& acco
   s.OutgoingServerHost = Trim(req.Input("outgoing_server_host"));
   s.IncomingSecurityType = req.Input("incoming_security_type");
   s.OutgoingSecurityType = req.Input("outgoing_security_type");
-  s.IncomingServerPort = ParseIntOrZero(Trim(req.Input("incoming_server_port")));
-  s.OutgoingServerPort = ParseIntOrZero(Trim(req.Input("outgoing_server_port")));
+  s.IncomingServerPort = web::FormIntegerOrZero(Trim(req.Input("incoming_server_port")));
+  s.OutgoingServerPort = web::FormIntegerOrZero(Trim(req.Input("outgoing_server_port")));
   if (s.IncomingServerPort == 0) s.IncomingServerPort = DefaultPorts(s.IncomingSecurityType).incoming;
   if (s.OutgoingServerPort == 0) s.OutgoingServerPort = DefaultPorts(s.OutgoingSecurityType).outgoing;
   s.EmailProvider = CatalogueProviderOfHost(s.IncomingServerHost);
@@ -448,14 +449,14 @@ void AddressesPost(Request& req, Response& res) {
   if (const std::string code = req.Input("oauth_code"); !code.empty()) return CreateFromOauthCode(req, res, code);
   NewEmailRequest r{Trim(req.Input("email")), req.Input("password"), Trim(req.Input("personal"))};
   if (auto invalid = mime::IsValid(r)) return SendValidation(res, 401, *invalid);
-  if (const std::int64_t id = ParseIntOrZero(req.Input("email_account_id")); id > 0) {
+  if (const std::int64_t id = web::FormIntegerOrZero(req.Input("email_account_id")); id > 0) {
     return ConfigurePrimaryEmail(req, res, id);
   }
   AddNewByPassword(req, res, r);
 }
 
 void AddressesPut(Request& req, Response& res) {
-  auto found = store::GetEmailAccountById(ParseIntOrZero(req.Param("id")));
+  auto found = store::GetEmailAccountById(web::FormIntegerOrZero(req.Param("id")));
   if (!found) return res.Send(401, "", "");
   store::EmailAccount account = *found;
   const std::int64_t user = CurrentUserId();

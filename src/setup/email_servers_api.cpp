@@ -11,6 +11,7 @@
 #include "setup/internal.hpp"
 #include "setup/oauth.hpp"
 #include "setup/api_support.hpp"
+#include "web/form.hpp"
 
 namespace qvx::setup::api {
 namespace {
@@ -31,7 +32,7 @@ EmailServerRequest ReadServerRequest(const Request& req) {
   r.ServerType = req.Input("server_type");
   r.Hostname = req.Input("hostname");
   r.SslLevel = req.Input("ssl_level");
-  r.Port = ParseIntOrZero(req.Input("port"));
+  r.Port = web::FormIntegerOrZero(req.Input("port"));
   r.Username = req.Input("username");
   return r;
 }
@@ -67,7 +68,7 @@ void EmailServersPost(Request& req, Response& res) {
 
 void EmailServersGetOne(Request& req, Response& res) {
   int status = 0;
-  auto reply = service::GetEmailServer(service::CurrentTokens(), ParseIntOrZero(req.Param("id")), status);
+  auto reply = service::GetEmailServer(service::CurrentTokens(), web::FormIntegerOrZero(req.Param("id")), status);
   service::KeepRenewed(reply.Renewed);
   if (status == 200 && reply.Value) {
     nlohmann::ordered_json body;
@@ -81,7 +82,7 @@ void EmailServersPut(Request& req, Response& res) {
   const EmailServerRequest r = ReadServerRequest(req);
   if (auto invalid = mime::IsValid(r)) return SendValidation(res, 401, *invalid);
   int status = 0;
-  auto reply = service::UpdateEmailServer(service::CurrentTokens(), ParseIntOrZero(req.Param("id")), r.Email, r.ServerType,
+  auto reply = service::UpdateEmailServer(service::CurrentTokens(), web::FormIntegerOrZero(req.Param("id")), r.Email, r.ServerType,
                                           r.Hostname, r.SslLevel, r.Port, r.Username, status);
   service::KeepRenewed(reply.Renewed);
   if (status == 204) return res.Send(204, "", "");
@@ -90,7 +91,7 @@ void EmailServersPut(Request& req, Response& res) {
 
 void EmailServersDelete(Request& req, Response& res) {
   int status = 0;
-  auto reply = service::DeleteEmailServer(service::CurrentTokens(), ParseIntOrZero(req.Param("id")), status);
+  auto reply = service::DeleteEmailServer(service::CurrentTokens(), web::FormIntegerOrZero(req.Param("id")), status);
   service::KeepRenewed(reply.Renewed);
   res.Send(status, "", "");
 }

@@ -1,5 +1,7 @@
 #include "web/form.hpp"
 
+#include <charconv>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +13,16 @@
 #include "base/text.hpp"
 
 namespace qvx::web {
+
+std::optional<std::int64_t> FormInteger(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::int64_t FormIntegerOrZero(std::string_view text) { return FormInteger(text).value_or(0); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // Form bodies: application/x-www-form-urlencoded and multipart/form-data.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,12 @@
 #include "web/http.hpp"
 
 namespace qvx::web {
+
+// A form or query field read as a decimal integer: digits with an optional leading minus and
+// nothing else. Empty, malformed or out-of-range text is none.
+std::optional<std::int64_t> FormInteger(std::string_view text);
+// The same, 0 when the text is no integer.
+std::int64_t FormIntegerOrZero(std::string_view text);
 
 // Most fields a form body (or parts a multipart body) may have: each costs a few dozen
 // bytes beyond its text, so a body of tiny fields must not grow many times its size.

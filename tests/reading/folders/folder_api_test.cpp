@@ -218,6 +218,13 @@ TEST_F(FolderApiTest, AccountAndFolderLookups) {
   auto inbox = Folder("inbox", 0);
   Get("/api/folders/" + inbox.Identifier + "?email_account_id=999999", 404);
   Get("/api/folders/" + inbox.Identifier + "?email_account_id=abc", 404);
+  // Another user's account answers as not found, its folder and its settings unread.
+  store::EmailAccount foreign;
+  foreign.EmailAccountEmail = Unique("foreign") + "@example.org";
+  foreign.EmailAccountQvxUserId = user_ + 100000;
+  const auto foreign_id = std::to_string(*store::AddEmailAccount(foreign));
+  Get("/api/folders/" + inbox.Identifier + "?email_account_id=" + foreign_id, 404);
+  Get("/api/folders/" + inbox.Identifier + "/conversations?email_account_id=" + foreign_id, 404);
   auto missing = Get("/api/folders/nope?" + Acc());
   EXPECT_EQ(missing["emails"], json::array());
   EXPECT_EQ(missing["meta"]["folder_not_found"], true);
