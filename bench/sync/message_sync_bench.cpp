@@ -164,7 +164,7 @@ int PeakRss(DovecotServer& server, int messages) {
   store::EmailSettings settings;
   if (!AddAccount(server, account, settings)) return 1;
   sync::UseSyncEvents({});  // nobody listens
-  sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, false, false, false);  // the folders only
+  sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, {});  // the folders only
   sync::WaitForBackgroundFolderSyncs();
   auto inbox = store::GetEmailInboxFolders(account.Id);
   if (inbox.empty()) return 1;
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
 
   // ---- First page ----
   const auto t0 = Clock::now();
-  std::thread run([&] { sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, true, false, false); });
+  std::thread run([&] { sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, {.fetch_emails = true}); });
   double first_page = -1;
   {
     std::unique_lock lock(clock.mu);

@@ -54,6 +54,121 @@ base::Status MoveToTrash(store::QvxEmail& row, const store::EmailFolder& trash, 
   return store::CloneEmailsToNewFolder(one, trash, &uids);
 }
 
+// What one RemoveEmails run shares between its folder groups, and what they leave for its end.
+struct RemoveRun {
+  const store::EmailAccount& account;
+  const std::string& prefix;
+  const store::EmailSettings& settings;
+  const store::EmailFolder& trash;
+  std::string account_dir;
+  std::set<std::string> requested;  // the identifiers the request names
+  bool to_trash = false;
+  bool trash_uids_known = true;
+  std::set<std::int64_t> conversations;
+  std::string reload;
+};
+
+// The rows to delete, each with its UID; an error for a row whose UID is still unknown.
+base::Result<std::vector<store::QvxEmail>> RowsToRemove(const std::string& prefix, const store::EmailAccount& account,
+                                                        const store::EmailSettings& settings,
+                                                        const std::vector<std::string>& identifiers) {
+  auto rows = OwnedRows(prefix, account, identifiers, true);
+  if (!rows) return rows.error();
+  if (auto st = SyncMissingUids(prefix, account, settings, *rows); !st) return st.error();
+  for (const auto& r : *rows) {
+    if (!RowUid(r)) return base::MakeError("email UID isn't synced yet");
+  }
+  return rows;
+}
+
+// The row's other copies from the server go with it. A local copy without a UID (an outbox
+// copy being sent) stays; so do copies that this request deletes on their own.
+void DeleteSiblings(const RemoveRun& run, const store::QvxEmail& row) {
+  auto siblings = store::GetQvxEmailSiblings(row);
+  if (!siblings) {
+    log::Error(run.prefix, "GetQvxEmailSiblings error", siblings.error());
+    return;
+  }
+  log::Info(run.prefix, "len(emailSiblings)", siblings->size());
+  for (const auto& s : *siblings) {
+    if (s.IsLocal || !RowUid(s) || run.requested.count(s.Identifier) || s.QvxUserId != row.QvxUserId) continue;
+    DeleteSingleQvxEmail(run.account_dir, true, s);
+  }
+}
+
+// The store's part for one row whose message the server deleted (`moved`: moved to the trash,
+// where its copy got `new_uid`).
+base::Status RemoveRow(RemoveRun& run, const std::string& folder_name, store::QvxEmail& row, bool moved,
+                       const std::string& new_uid, RemoveResult& out) {
+  log::Info(run.prefix, "Deleting email from ", folder_name, "local identifier", row.Identifier, "MessageId",
+            row.MessageId, "uid", row.UniqueIdentifier);
+  DeleteSiblings(run, row);
+  if (!moved) {
+    DeleteSingleQvxEmail(run.account_dir, true, row);
+  } else {
+    run.trash_uids_known = run.trash_uids_known && !new_uid.empty();
+    if (auto st = MoveToTrash(row, run.trash, new_uid); !st) {
+      log::Error(run.prefix, "CloneEmailToNewFolder error", st.error());
+      return st;
+    }
+    out.trashed.push_back(row.Identifier);
+  }
+  if (auto st = store::DeleteConversationFoldersWithoutVisibleCopies(row.ConversationID); !st) {
+    log::Error(run.prefix, "DeleteEmptyConversationFolder error", st.error());
+    return st;
+  }
+  if (row.ConversationID) run.conversations.insert(row.ConversationID);
+  return {};
+}
+
+// Each folder loses its own rows; the count never falls below 0.
+void LowerMailCount(std::int64_t folder_id, std::size_t removed) {
+  auto folder = store::GetEmailFolderById(folder_id);
+  if (!folder) return;
+  const std::int64_t count = static_cast<std::int64_t>(folder->MailCount) - static_cast<std::int64_t>(removed);
+  folder->MailCount = static_cast<std::uint32_t>(std::max<std::int64_t>(0, count));
+  log::Info(folder->FullName, "mail count after delete", folder->MailCount);
+  if (auto st = store::UpdateColumnsById(*folder, {"MailCount"}); !st) {
+    log::Error("email folder update db error", st.error());
+  }
+}
+
+// Deletes one folder group: on the server, then its rows in the store.
+base::Status RemoveGroup(RemoveRun& run, sync::ImapConnection& conn, Group& g, RemoveResult& out) {
+  log::Info("Requesting Folder selection ", g.folder.FullName);
+  if (auto s = SelectChecked(conn, run.prefix, "Imap seq error ", g.folder); !s) return s.error();
+  bool moved = false;
+  net::imap::CopyResult copied;
+  if (auto st = DeleteOnServer(conn, run.prefix, run.settings, g, run.trash, &moved, &copied); !st) return st;
+  run.to_trash = run.to_trash || moved;
+  run.reload = moved ? run.trash.FullName : g.folder.FullName;
+  const auto new_uids = NewUids(copied, g.rows, run.trash);
+  for (std::size_t i = 0; i < g.rows.size(); ++i) {
+    if (auto st = RemoveRow(run, g.folder.FullName, *g.rows[i], moved, new_uids[i], out); !st) return st;
+  }
+  LowerMailCount(g.folder.Id, g.rows.size());
+  return {};
+}
+
+// Deletes the rows' messages folder by folder on one connection, then has the trash read
+// again where the server did not tell its new UIDs, and the views reloaded.
+void RemoveRows(RemoveRun& run, sync::ImapConnection& conn, std::vector<store::QvxEmail>& rows, RemoveResult& out) {
+  for (const auto& r : rows) run.requested.insert(r.Identifier);
+  auto groups = GroupByFolder(run.prefix, run.account, rows);
+  for (auto& g : groups) {
+    if (auto st = RemoveGroup(run, conn, g, out); !st) {
+      out.status = st;
+      return;
+    }
+  }
+  (void)conn.Close();
+  if (run.to_trash && !run.trash_uids_known) SyncFolderNow(run.prefix, run.account, run.settings, run.trash);
+  if (run.account.ConversationViewEnabled && !run.conversations.empty()) {
+    ScheduleConversationUpdates({run.conversations.begin(), run.conversations.end()});
+  }
+  if (!run.reload.empty()) ScheduleReload(run.account.Id, run.reload);
+}
+
 }  // namespace
 
 RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
@@ -65,20 +180,10 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
     out.status = settings.error();
     return out;
   }
-  auto rows = OwnedRows(prefix, account, identifiers, true);
+  auto rows = RowsToRemove(prefix, account, *settings, identifiers);
   if (!rows) {
     out.status = rows.error();
     return out;
-  }
-  if (auto st = SyncMissingUids(prefix, account, *settings, *rows); !st) {
-    out.status = st;
-    return out;
-  }
-  for (const auto& r : *rows) {
-    if (!RowUid(r)) {
-      out.status = base::MakeError("email UID isn't synced yet");
-      return out;
-    }
   }
   if (rows->empty()) {
     log::Info(prefix, "No email found to delete.");
@@ -95,79 +200,8 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
     out.status = conn.error();
     return out;
   }
-  const std::string account_dir = account.GetEmailDir();
-  bool to_trash = false;
-  bool trash_uids_known = true;
-  std::set<std::string> requested;
-  for (const auto& r : *rows) requested.insert(r.Identifier);
-  std::set<std::int64_t> conversations;
-  std::string reload;
-  auto groups = GroupByFolder(prefix, account, *rows);
-  for (auto& g : groups) {
-    log::Info("Requesting Folder selection ", g.folder.FullName);
-    if (auto s = SelectChecked(*conn, prefix, "Imap seq error ", g.folder); !s) {
-      out.status = s.error();
-      return out;
-    }
-    bool moved = false;
-    net::imap::CopyResult copied;
-    if (auto st = DeleteOnServer(*conn, prefix, *settings, g, trash, &moved, &copied); !st) {
-      out.status = st;
-      return out;
-    }
-    to_trash = to_trash || moved;
-    reload = moved ? trash.FullName : g.folder.FullName;
-    const auto new_uids = NewUids(copied, g.rows, trash);
-    for (std::size_t i = 0; i < g.rows.size(); ++i) {
-      auto* row = g.rows[i];
-      log::Info(prefix, "Deleting email from ", g.folder.FullName, "local identifier", row->Identifier, "MessageId",
-                row->MessageId, "uid", row->UniqueIdentifier);
-      auto siblings = store::GetQvxEmailSiblings(*row);
-      if (!siblings) {
-        log::Error(prefix, "GetQvxEmailSiblings error", siblings.error());
-      } else {
-        log::Info(prefix, "len(emailSiblings)", siblings->size());
-        for (const auto& s : *siblings) {
-          // A local copy without a UID (an outbox copy being sent) stays; so do copies that
-          // this request deletes on their own.
-          if (s.IsLocal || !RowUid(s) || requested.count(s.Identifier) || s.QvxUserId != row->QvxUserId) continue;
-          DeleteSingleQvxEmail(account_dir, true, s);
-        }
-      }
-      if (!moved) {
-        DeleteSingleQvxEmail(account_dir, true, *row);
-      } else {
-        trash_uids_known = trash_uids_known && !new_uids[i].empty();
-        if (auto st = MoveToTrash(*row, trash, new_uids[i]); !st) {
-          log::Error(prefix, "CloneEmailToNewFolder error", st.error());
-          out.status = st;
-          return out;
-        }
-        out.trashed.push_back(row->Identifier);
-      }
-      if (auto st = store::DeleteConversationFoldersWithoutVisibleCopies(row->ConversationID); !st) {
-        log::Error(prefix, "DeleteEmptyConversationFolder error", st.error());
-        out.status = st;
-        return out;
-      }
-      if (row->ConversationID) conversations.insert(row->ConversationID);
-    }
-    // Each folder loses its own rows; the count never falls below 0.
-    if (auto folder = store::GetEmailFolderById(g.folder.Id); folder) {
-      const std::int64_t count = static_cast<std::int64_t>(folder->MailCount) - static_cast<std::int64_t>(g.rows.size());
-      folder->MailCount = static_cast<std::uint32_t>(std::max<std::int64_t>(0, count));
-      log::Info(folder->FullName, "mail count after delete", folder->MailCount);
-      if (auto st = store::UpdateColumnsById(*folder, {"MailCount"}); !st) {
-        log::Error("email folder update db error", st.error());
-      }
-    }
-  }
-  (void)conn->Close();
-  if (to_trash && !trash_uids_known) SyncFolderNow(prefix, account, *settings, trash);
-  if (account.ConversationViewEnabled && !conversations.empty()) {
-    ScheduleConversationUpdates({conversations.begin(), conversations.end()});
-  }
-  if (!reload.empty()) ScheduleReload(account.Id, reload);
+  RemoveRun run{account, prefix, *settings, trash, account.GetEmailDir(), {}, false, true, {}, {}};
+  RemoveRows(run, *conn, *rows, out);
   return out;
 }
 

@@ -85,26 +85,20 @@ std::string getNetPGPCommand() {
   return base::JoinPath(ExecutableFolder(), "netPGPclt");
 }
 
-base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
-  const std::string tool = getNetPGPCommand();
-  std::chrono::milliseconds limit;
-  {
-    std::lock_guard lock(g_settings_mu);
-    limit = g_time_limit;
-  }
-  std::fprintf(stderr, "%s commandParameters %s\n", tool.c_str(), LoggedArguments(args).c_str());
-  if (::access(tool.c_str(), X_OK) != 0) {
-    std::printf("%s\n", std::strerror(errno));
-    std::fprintf(stderr, "%s: netPGPclt is not installed\n", tool.c_str());
-    return Netpgp("netPGPclt is not installed");
-  }
+namespace {
 
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Netpgp(std::strerror(errno));
+std::chrono::milliseconds ToolTimeLimit() {
+  std::lock_guard lock(g_settings_mu);
+  return g_time_limit;
+}
+
+// Starts the tool in a process group of its own, its output and errors into `out_fd` and its
+// input from /dev/null; the posix_spawn error number, 0 when it started.
+int SpawnTool(const std::string& tool, const std::vector<std::string>& args, int out_fd, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -114,10 +108,64 @@ base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), environ);
+  const int spawned = ::posix_spawn(pid, tool.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return spawned;
+}
+
+// Everything read from `fd` until its end.
+void ReadAll(int fd, std::string& output) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+}
+
+// Waits for the process; past `limit` its whole group is killed. True when it was killed.
+bool WaitWithin(pid_t pid, std::chrono::milliseconds limit, int* wstatus) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, wstatus, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, wstatus, 0);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string FailureReason(bool killed, int wstatus) {
+  return killed                ? "killed after the time limit"
+         : WIFEXITED(wstatus) ? "exit status " + std::to_string(WEXITSTATUS(wstatus))
+                              : "signal " + std::to_string(WTERMSIG(wstatus));
+}
+
+}  // namespace
+
+base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
+  const std::string tool = getNetPGPCommand();
+  const std::chrono::milliseconds limit = ToolTimeLimit();
+  std::fprintf(stderr, "%s commandParameters %s\n", tool.c_str(), LoggedArguments(args).c_str());
+  if (::access(tool.c_str(), X_OK) != 0) {
+    std::printf("%s\n", std::strerror(errno));
+    std::fprintf(stderr, "%s: netPGPclt is not installed\n", tool.c_str());
+    return Netpgp("netPGPclt is not installed");
+  }
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Netpgp(std::strerror(errno));
+  pid_t pid = 0;
+  const int spawned = SpawnTool(tool, args, pipe_fds[1], &pid);
   ::close(pipe_fds[1]);
   if (spawned != 0) {
     ::close(pipe_fds[0]);
@@ -127,41 +175,15 @@ base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
   }
 
   std::string output;
-  std::thread reader([&output, fd = pipe_fds[0]] {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        output.append(buf, static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;
-      }
-    }
-  });
+  std::thread reader([&output, fd = pipe_fds[0]] { ReadAll(fd, output); });
   int wstatus = 0;
-  bool killed = false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-      killed = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool killed = WaitWithin(pid, limit, &wstatus);
   if (killed) ::kill(-pid, SIGKILL);  // children that still hold the pipe
   reader.join();
   ::close(pipe_fds[0]);
 
   if (!killed && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return output;
-  const std::string reason = killed ? "killed after the time limit"
-                             : WIFEXITED(wstatus) ? "exit status " + std::to_string(WEXITSTATUS(wstatus))
-                                                  : "signal " + std::to_string(WTERMSIG(wstatus));
+  const std::string reason = FailureReason(killed, wstatus);
   std::printf("%s\n", reason.c_str());
   std::fprintf(stderr, "%s: %s\n", tool.c_str(), reason.c_str());
   if (killed && output.empty()) return Netpgp("netPGPclt did not finish in time");

@@ -168,20 +168,11 @@ constexpr RoleFill kRoleFills[] = {
     {"archive", 6, ArchiveName, "Archive", "Archive folder create error"},
 };
 
-base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                               const SyncFoldersOptions& options) {
-  const std::string prefix =
-      "SyncFolders for [" + account_in.EmailAccountEmail + "] " + std::to_string(base::NowUnix());
-  auto current = internal::EnabledAccount(account_in.Id);
-  if (!current) return current.error();
-  const store::EmailAccount& account = *current;
-  const std::string& provider = settings.EmailProvider;
-
-  // Listing, with a bounded retry. The connection goes back to the pool before each pause,
-  // so two runs never hold every slot while waiting on each other.
-  ImapConnection conn;
-  std::vector<Listed> listing;
-  std::map<std::string, EmailFolder> existing;
+// Lists the mailboxes with their roles, with a bounded retry; `existing` gets the account's
+// rows as they stood at the listing that succeeded. The connection goes back to the pool
+// before each pause, so two runs never hold every slot while waiting on each other.
+base::Status ListWithRetry(const store::EmailAccount& account, const std::string& prefix, ImapConnection& conn,
+                           std::vector<Listed>& listing, std::map<std::string, EmailFolder>& existing) {
   for (int attempt = 0;; ++attempt) {
     auto borrowed = BorrowImapConnection(prefix, account.Id);
     if (!borrowed) return borrowed.error();
@@ -198,105 +189,175 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
         listing.push_back({std::move(mb), std::move(role)});
       }
       log::Info(prefix, "total Mailboxes", listing.size());
-      break;
+      return {};
     }
     log::Error(prefix, "unable to fetch imap folders", mailboxes ? std::string() : mailboxes.error().message);
     (void)conn.Close();
     if (attempt + 1 >= kListAttempts) return base::MakeError("unable to fetch imap folders");
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_delay_ms.load()));
   }
+}
 
-  // Roles that no attribute gave: by name, else by creating the folder at the top level of
-  // the user's own folders (below the personal namespace's prefix where the server has one).
-  const std::string personal = PersonalPrefix(conn, prefix);
+// Gives the role to the first listed mailbox whose name (whole, or below the personal
+// namespace) suits it; false when none does.
+bool GiveRoleByName(std::vector<Listed>& listing, const RoleFill& fill, const std::string& personal) {
+  for (auto& l : listing) {
+    const auto below = BelowPrefix(l.mailbox.Name, personal);
+    if (fill.name_test(l.mailbox.Name) || (below && fill.name_test(*below))) {
+      l.role = {fill.folder_type, fill.ordering, 0};
+      return true;
+    }
+  }
+  return false;
+}
+
+// Creates the role's folder at the top level of the user's own folders and lists it; false
+// when the server refused.
+bool CreateRoleFolder(ImapConnection& conn, std::vector<Listed>& listing, const RoleFill& fill,
+                      const std::string& personal, const std::string& delimiter, const std::string& prefix) {
+  const std::string create_name = personal + fill.create_name;
+  if (auto st = conn->Create(create_name); !st) {
+    log::Error(prefix, fill.error_line, st.error());
+    return false;
+  }
+  MailboxInfo created;
+  created.Delimiter = delimiter;
+  created.Name = create_name;
+  listing.push_back({std::move(created), {fill.folder_type, fill.ordering, 0}});
+  return true;
+}
+
+// Roles that no attribute gave: by name, else by creating the folder at the top level of
+// the user's own folders (below the personal namespace's prefix where the server has one).
+void FillMissingRoles(ImapConnection& conn, std::vector<Listed>& listing, const std::string& personal,
+                      const std::string& created_delimiter, const std::string& prefix) {
   std::set<std::string> received;
   for (const auto& l : listing) received.insert(l.role.FolderType);
-  const std::string last_listed = listing.back().mailbox.Delimiter;
-  const std::string created_delimiter = last_listed.empty() ? "/" : last_listed;
   for (const auto& fill : kRoleFills) {
     const std::string type = fill.folder_type;
     if (received.count(type)) continue;
     if (type == "archive" && received.count("all")) continue;
-    bool found = false;
-    for (auto& l : listing) {
-      const auto below = BelowPrefix(l.mailbox.Name, personal);
-      if (fill.name_test(l.mailbox.Name) || (below && fill.name_test(*below))) {
-        l.role = {type, fill.ordering, 0};
-        found = true;
-        break;
-      }
-    }
-    if (found) {
+    if (GiveRoleByName(listing, fill, personal) ||
+        CreateRoleFolder(conn, listing, fill, personal, created_delimiter, prefix)) {
       received.insert(type);
-      continue;
     }
-    const std::string create_name = personal + fill.create_name;
-    if (auto st = conn->Create(create_name); !st) {
-      log::Error(prefix, fill.error_line, st.error());
-      continue;
-    }
-    MailboxInfo created;
-    created.Delimiter = created_delimiter;
-    created.Name = create_name;
-    listing.push_back({std::move(created), {type, fill.ordering, 0}});
-    received.insert(type);
   }
+}
 
-  log::Info(prefix, "Folders info:");
-  log::Info(prefix, "Name -- Full name -- Type -- Folder order -- Delimiter -- Attributes");
-  std::vector<EmailFolder> added, deleted;
+// What storing the listed mailboxes left for the rest of the run.
+struct StoredListing {
+  std::vector<EmailFolder> added;
   std::set<std::string> listed;
   bool first_sync = true;
-  std::string last_delimiter = created_delimiter;
+  std::string last_delimiter;
+};
+
+// A listed mailbox that has its row: the row takes the listed columns, and the folder's
+// background synchronisation is queued (with IDLE on the inbox when asked).
+void RefreshStoredFolder(const store::EmailAccount& account, const store::EmailSettings& settings,
+                         const SyncFoldersOptions& options, std::int64_t stored_id, const EmailFolder& row) {
+  auto stored = store::GetEmailFolderById(stored_id);
+  if (!stored) return;
+  stored->Extra = row.Extra;
+  stored->Restricted = row.Restricted;
+  stored->Delimeter = row.Delimeter;
+  (void)internal::UpdateFields(*stored, {"Extra", "Restricted", "Delimeter"});
+  const bool idle = options.startImaplIdle && base::ToLower(stored->FullName) == "inbox";
+  SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = stored->Id, options, idle] {
+    FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, idle);
+  });
+}
+
+// A listed mailbox without a row: the row is added (and takes its id), and the inbox's mail
+// fetched when asked.
+void AddListedFolder(const store::EmailAccount& account, const store::EmailSettings& settings,
+                     const SyncFoldersOptions& options, EmailFolder& row, StoredListing& stored,
+                     const std::string& prefix) {
+  log::Info(prefix, row.FullName, "folder not found in db");
+  auto id = store::AddEmailFolder(row);
+  if (!id) log::Error(prefix, "insertion error", id.error());
+  if (!id || *id <= 0) return;
+  if (row.Restricted == 0) stored.added.push_back(row);
+  if (options.fetchEmails && base::ToLower(row.Name) == "inbox") {
+    SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = *id, options] {
+      FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, options.startImaplIdle);
+    });
+  }
+}
+
+// The row of a listed mailbox, with its role and delimiter.
+EmailFolder ListedRow(const store::EmailAccount& account, const std::string& provider, const Listed& l) {
+  EmailFolder row = NewRow(account, provider, l.mailbox);
+  row.Visible = l.role.Visible;
+  row.FolderType = l.role.FolderType;
+  row.Ordering = l.role.Ordering;
+  row.Delimeter = l.mailbox.Delimiter.empty() ? "/" : l.mailbox.Delimiter;
+  return row;
+}
+
+// Every selectable listed mailbox refreshes its row or gets one.
+StoredListing StoreListedFolders(const store::EmailAccount& account, const store::EmailSettings& settings,
+                                 const SyncFoldersOptions& options, const std::vector<Listed>& listing,
+                                 const std::map<std::string, EmailFolder>& existing, const std::string& prefix,
+                                 const std::string& created_delimiter) {
+  log::Info(prefix, "Folders info:");
+  log::Info(prefix, "Name -- Full name -- Type -- Folder order -- Delimiter -- Attributes");
+  StoredListing stored;
+  stored.last_delimiter = created_delimiter;
   for (const auto& l : listing) {
     const MailboxInfo& mb = l.mailbox;
     if (HasAttribute(mb, "\\Noselect")) continue;
-    EmailFolder row = NewRow(account, provider, mb);
-    row.Visible = l.role.Visible;
-    row.FolderType = l.role.FolderType;
-    row.Ordering = l.role.Ordering;
-    row.Delimeter = mb.Delimiter.empty() ? "/" : mb.Delimiter;
-    last_delimiter = row.Delimeter;
+    EmailFolder row = ListedRow(account, settings.EmailProvider, l);
+    stored.last_delimiter = row.Delimeter;
     log::Info(prefix, row.Name, "--", row.FullName, "--", row.FolderType, "--", row.Ordering, "--", mb.Delimiter, "--",
               row.Extra);
     if (auto it = existing.find(row.FullName); it != existing.end()) {
-      first_sync = false;
-      if (auto stored = store::GetEmailFolderById(it->second.Id)) {
-        stored->Extra = row.Extra;
-        stored->Restricted = row.Restricted;
-        stored->Delimeter = row.Delimeter;
-        (void)internal::UpdateFields(*stored, {"Extra", "Restricted", "Delimeter"});
-        const bool idle = options.startImaplIdle && base::ToLower(stored->FullName) == "inbox";
-        SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = stored->Id, options, idle] {
-          FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, idle);
-        });
-      }
+      stored.first_sync = false;
+      RefreshStoredFolder(account, settings, options, it->second.Id, row);
     } else {
-      log::Info(prefix, row.FullName, "folder not found in db");
-      auto id = store::AddEmailFolder(row);
-      if (!id) log::Error(prefix, "insertion error", id.error());
-      if (id && *id > 0) {
-        if (row.Restricted == 0) added.push_back(row);
-        if (options.fetchEmails && base::ToLower(row.Name) == "inbox") {
-          SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = *id, options] {
-            FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly,
-                                    options.startImaplIdle);
-          });
-        }
-      }
+      AddListedFolder(account, settings, options, row, stored, prefix);
     }
-    listed.insert(row.FullName);
+    stored.listed.insert(row.FullName);
   }
-  (void)conn.Close();
+  return stored;
+}
 
-  RemoveUnlisted(account, existing, listed, deleted, prefix);
-  AdjustFolderParents(account, last_delimiter, added, personal);
-  if (!added.empty()) {
-    if (first_sync) added.push_back(EncryptedFolder(account));
-    SyncEventsInUse()->Folder(added, deleted);
+// Rows of mailboxes no longer listed go, the tree is fixed and the interface told.
+void FinishFolderSync(const store::EmailAccount& account, const std::map<std::string, EmailFolder>& existing,
+                      StoredListing& stored, const std::string& personal, const std::string& prefix) {
+  std::vector<EmailFolder> deleted;
+  RemoveUnlisted(account, existing, stored.listed, deleted, prefix);
+  AdjustFolderParents(account, stored.last_delimiter, stored.added, personal);
+  if (!stored.added.empty()) {
+    if (stored.first_sync) stored.added.push_back(EncryptedFolder(account));
+    SyncEventsInUse()->Folder(stored.added, deleted);
   } else if (!deleted.empty()) {
     SyncEventsInUse()->Folder({}, deleted);
   }
+}
+
+base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const store::EmailSettings& settings,
+                               const SyncFoldersOptions& options) {
+  const std::string prefix =
+      "SyncFolders for [" + account_in.EmailAccountEmail + "] " + std::to_string(base::NowUnix());
+  auto current = internal::EnabledAccount(account_in.Id);
+  if (!current) return current.error();
+  const store::EmailAccount& account = *current;
+
+  ImapConnection conn;
+  std::vector<Listed> listing;
+  std::map<std::string, EmailFolder> existing;
+  if (auto st = ListWithRetry(account, prefix, conn, listing, existing); !st) return st;
+
+  const std::string personal = PersonalPrefix(conn, prefix);
+  const std::string last_listed = listing.back().mailbox.Delimiter;
+  const std::string created_delimiter = last_listed.empty() ? "/" : last_listed;
+  FillMissingRoles(conn, listing, personal, created_delimiter, prefix);
+
+  StoredListing stored = StoreListedFolders(account, settings, options, listing, existing, prefix, created_delimiter);
+  (void)conn.Close();
+
+  FinishFolderSync(account, existing, stored, personal, prefix);
   log::Info(prefix, "sync completed.");
   (void)internal::SyncFoldersStatus(account, settings, "", true);
   return {};
@@ -554,11 +615,11 @@ void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_heade
   }
 }
 
-void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id, bool fetch_emails,
-                                         bool prefetch_next_emails, bool start_imap_idle) {
+void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id,
+                                         const FetchAccountFoldersOptions& options) {
   log::Info("FetchAllEmailFoldersForEmailAccount.Exec", "qvxUserId", user, "emailAccountId", account_id,
-            "fetchEmails", fetch_emails, "prefetchNextEmails", prefetch_next_emails, "startImaplIdle",
-            start_imap_idle);
+            "fetchEmails", options.fetch_emails, "prefetchNextEmails", options.prefetch_next_emails, "startImaplIdle",
+            options.start_imap_idle);
   store::ListQuery q;
   q.query = {{"EmailAccountQvxUserId", store::Value(user)},
              {"EmailAccountEnabled", store::Value(std::int64_t{1})},
@@ -574,9 +635,9 @@ void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account
     if (!settings) continue;
     if (settings->IsAuthenticated == 1) {
       SyncFoldersOptions o;
-      o.fetchEmails = fetch_emails;
-      o.prefetchNextEmails = prefetch_next_emails;
-      o.startImaplIdle = start_imap_idle;
+      o.fetchEmails = options.fetch_emails;
+      o.prefetchNextEmails = options.prefetch_next_emails;
+      o.startImaplIdle = options.start_imap_idle;
       (void)SyncFolders(account, *settings, o);
     } else {
       SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);

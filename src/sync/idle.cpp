@@ -141,7 +141,8 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
     (*conn)->SetUpdates(nullptr);  // no later borrower must feed a queue nobody reads
     (void)conn->Close();
   };
-  if (!(*conn)->HasCapability("IDLE")) {
+  // IMAP4rev2 includes IDLE; a server whose capabilities cannot be had gets no watch.
+  if (auto caps = (*conn)->Capabilities(); !caps || !caps->Idle) {
     release();
     return;
   }

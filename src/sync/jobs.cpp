@@ -97,11 +97,12 @@ void FetchForRequest(const jobs::EmailRequestEvent& r) {
       work->FetchAllEmails(r.UserId, r.EmailAccountId, r.FolderIdentifier);
       return;
     case MailFetch::kAccountWithInbox:
-      work->FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, true, r.PrefetchNextEmails,
-                                                r.StartImaplIdle);
+      work->FetchAllEmailFoldersForEmailAccount(
+          r.UserId, r.EmailAccountId,
+          {.fetch_emails = true, .prefetch_next_emails = r.PrefetchNextEmails, .start_imap_idle = r.StartImaplIdle});
       return;
     case MailFetch::kAccountFolders:
-      work->FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, false, false, false);
+      work->FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, {});  // the folders alone
       return;
     case MailFetch::kAllAccounts:
       if (r.UserId > 0) {

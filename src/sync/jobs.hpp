@@ -15,6 +15,7 @@
 #include "jobs/registry.hpp"
 #include "jobs/request_queues.hpp"
 #include "store/folder.hpp"
+#include "sync/sync.hpp"
 
 namespace qvx::sync {
 
@@ -69,7 +70,7 @@ struct MailWork {
       FetchAllEmails;
   std::function<void(std::int64_t user, bool fetch_mail, bool headers_only, bool skip_auth_failure_event)>
       FetchAllEmailFolders;
-  std::function<void(std::int64_t user, std::int64_t account, bool fetch_mail, bool prefetch, bool start_idle)>
+  std::function<void(std::int64_t user, std::int64_t account, const FetchAccountFoldersOptions& options)>
       FetchAllEmailFoldersForEmailAccount;
   std::function<void(std::int64_t user, std::int64_t account, const std::string& folder_identifier)>
       FetchAllEmailFoldersStatus;

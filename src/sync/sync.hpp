@@ -94,8 +94,14 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
 
 void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_headers_only,
                           bool skip_broadcast_authentication_failure);
-void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id, bool fetch_emails,
-                                         bool prefetch_next_emails, bool start_imap_idle);
+// What the fetch of one account's folders does beside the folders.
+struct FetchAccountFoldersOptions {
+  bool fetch_emails = false;          // the inbox's mail too
+  bool prefetch_next_emails = false;  // then the inbox's next pages in the background
+  bool start_imap_idle = false;       // then the inbox's IDLE watch
+};
+void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id,
+                                         const FetchAccountFoldersOptions& options);
 // The background synchronisation of one folder (queued on the account's worker).
 void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
                              bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle);

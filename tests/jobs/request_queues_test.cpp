@@ -90,8 +90,10 @@ class RequestQueuesTest : public ::testing::Test {
     s.FetchAllEmailFolders = [this](std::int64_t u, bool m, bool h, bool skip) {
       calls_.Add(S({"FetchAllEmailFolders", I(u), B(m), B(h), B(skip)}));
     };
-    s.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a, bool m, bool p, bool idle) {
-      calls_.Add(S({"FetchAllEmailFoldersForEmailAccount", I(u), I(a), B(m), B(p), B(idle)}));
+    s.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a,
+                                                   const sync::FetchAccountFoldersOptions& o) {
+      calls_.Add(S({"FetchAllEmailFoldersForEmailAccount", I(u), I(a), B(o.fetch_emails), B(o.prefetch_next_emails),
+                    B(o.start_imap_idle)}));
     };
     s.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
       calls_.Add(S({"FetchAllEmailFoldersStatus", I(u), I(a), "[" + f + "]"}));

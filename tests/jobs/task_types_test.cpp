@@ -107,9 +107,11 @@ class TaskTypesTest : public store::testing::StoreTest {
       calls_.Add("FetchAllEmailFolders " + std::to_string(u) + " " + std::to_string(m) + std::to_string(h) +
                  std::to_string(skip));
     };
-    mail.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a, bool m, bool p, bool i) {
+    mail.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a,
+                                                      const sync::FetchAccountFoldersOptions& o) {
       calls_.Add("FetchAllEmailFoldersForEmailAccount " + std::to_string(u) + " " + std::to_string(a) + " " +
-                 std::to_string(m) + std::to_string(p) + std::to_string(i));
+                 std::to_string(o.fetch_emails) + std::to_string(o.prefetch_next_emails) +
+                 std::to_string(o.start_imap_idle));
     };
     mail.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
       calls_.Add("FetchAllEmailFoldersStatus " + std::to_string(u) + " " + std::to_string(a) + " " + f);

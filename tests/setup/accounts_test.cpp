@@ -248,7 +248,8 @@ class AccountsTest : public ::testing::Test {
   // whole messages, then the inbox's IDLE watch. Returns once the watch runs and the
   // fetches have ended.
   void FirstFetch(const store::EmailAccount& account) {
-    sync::FetchAllEmailFoldersForEmailAccount(user_, account.Id, true, true, true);
+    sync::FetchAllEmailFoldersForEmailAccount(
+        user_, account.Id, {.fetch_emails = true, .prefetch_next_emails = true, .start_imap_idle = true});
     EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
     sync::WaitForBackgroundFolderSyncs();
     sync::WaitForMessageTasks();

@@ -674,6 +674,37 @@ TEST_F(MessagesTest, AWatchStartingWhileItsAccountIsDisabledDoesNotStay) {
   WaitForImapIdleThreads();
 }
 
+// Dovecot's capabilities after login, less IDLE: with IMAP4rev2 (which includes IDLE), and
+// without it.
+constexpr const char* kImap4rev2WithoutIdleName =
+    "IMAP4rev1 IMAP4rev2 LITERAL+ SASL-IR ID ENABLE NAMESPACE CHILDREN SPECIAL-USE UIDPLUS MOVE";
+constexpr const char* kWithoutIdle = "IMAP4rev1 LITERAL+ SASL-IR ID ENABLE NAMESPACE CHILDREN SPECIAL-USE UIDPLUS MOVE";
+
+TEST_F(MessagesTest, AnImap4rev2ServerGetsAWatchWithoutNamingIdle) {
+  qvx::testing::DovecotOptions o;
+  o.capabilities = kImap4rev2WithoutIdleName;
+  ASSERT_TRUE(Start(o));
+  auto a = Ready();
+  Sync(a);
+  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  EXPECT_TRUE(WaitFor([] { return ImapIdleKeys().size() == 1; }));
+  // Logout: the watch stops and does not restart.
+  store::ClearOauthAccessToken();
+  DeleteAllEmailAccountImapIdleConnection();
+  WaitForImapIdleThreads();
+}
+
+TEST_F(MessagesTest, AServerWithoutIdleGetsNoWatch) {
+  qvx::testing::DovecotOptions o;
+  o.capabilities = kWithoutIdle;
+  ASSERT_TRUE(Start(o));
+  auto a = Ready();
+  Sync(a);
+  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  WaitForImapIdleThreads();
+  EXPECT_TRUE(ImapIdleKeys().empty());
+}
+
 TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   ASSERT_TRUE(Start());
   const std::string encrypted =
