@@ -53,7 +53,27 @@ std::string GpgHome::WriteFile(const std::string& name, const std::string& conte
 }
 
 GpgResult GpgHome::Run(const std::vector<std::string>& args, const std::string& input) const {
-  return Command("gpg --homedir " + Quote(dir_.string()) + " --batch --yes --pinentry-mode loopback", args, input);
+  const std::string gpg = "gpg --homedir " + Quote(dir_.string()) + " --batch --yes --pinentry-mode loopback";
+  GpgResult result = Command(gpg, args, input);
+  // Under a fully loaded machine gpg-agent now and then fails to unlock the key it has just
+  // made ("Corrupted protection") while gpg signs the new key's user id; nothing of ours takes
+  // part in that, so such a generation is tried again.
+  for (int again = 0; again < 2 && result.status != 0 && result.err.find("Corrupted protection") != std::string::npos;
+       ++again) {
+    result = Command(gpg, args, input);
+  }
+  return result;
+}
+
+std::string GpgHome::Fingerprint(const std::string& who) const {
+  std::vector<std::string> args{"--with-colons", "--list-keys"};
+  if (!who.empty()) args.push_back(who);
+  const std::string listing = Run(args).out;
+  const std::string marker = "\nfpr:::::::::";
+  const auto at = listing.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return listing.substr(start, listing.find(':', start) - start);
 }
 
 GpgResult GpgHome::RunTool(const std::string& program, const std::vector<std::string>& args,

@@ -23,6 +23,9 @@ class GpgHome {
 
   // gpg --homedir <home> --batch --yes --pinentry-mode loopback <args...>
   GpgResult Run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // The fingerprint of the first key listed for `who` (all keys when empty); empty when gpg
+  // lists none.
+  std::string Fingerprint(const std::string& who = "") const;
   // Another tool (such as Sequoia's sq) run the same way, its files beside gpg's.
   GpgResult RunTool(const std::string& program, const std::vector<std::string>& args,
                     const std::string& input = "") const;

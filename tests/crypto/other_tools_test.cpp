@@ -77,8 +77,8 @@ TEST_F(OtherToolsTest, GnuPGArmorWithSeveralComments) {
                 .status,
             0);
   // An encryption subkey beside the signing primary key.
-  const std::string fpr =
-      base::Split(base::Split(tools_.Run({"--with-colons", "--list-keys"}).out, "\nfpr:::::::::")[1], ":")[0];
+  const std::string fpr = tools_.Fingerprint();
+  ASSERT_FALSE(fpr.empty());
   ASSERT_EQ(tools_.Run({"--passphrase", "gpg pass", "--quick-add-key", fpr, "rsa2048", "encr", "never"}).status, 0);
   const std::vector<std::string> comments = {"--comment", "first line", "--comment", "second line", "--armor"};
   auto with = [&](std::vector<std::string> args) {
@@ -132,15 +132,15 @@ TEST_F(OtherToolsTest, ExpiredAndRevokedKeysNameTheirCause) {
   run({"--passphrase", "p", "--quick-gen-key", "Old <old@example.org>", "future-default", "default", "1d"}, true);
   // A primary key in force whose only encryption subkey expired.
   run({"--passphrase", "p", "--quick-gen-key", "Half <half@example.org>", "ed25519", "sign", "never"}, true);
-  const std::string half_fpr =
-      base::Split(base::Split(run({"--with-colons", "--list-keys", "half@example.org"}), "\nfpr:::::::::")[1], ":")[0];
+  const std::string half_fpr = tools_.Fingerprint("half@example.org");
+  ASSERT_FALSE(half_fpr.empty());
   run({"--passphrase", "p", "--quick-add-key", half_fpr, "cv25519", "encr", "1d"}, true);
   // Revoked with the revocation certificate gpg made beside it, after mail was sent to it.
   run({"--passphrase", "p", "--quick-gen-key", "Gone <gone@example.org>", "future-default", "default", "never"});
   const std::string earlier_mail =
       run({"--armor", "--trust-model", "always", "-r", "gone@example.org", "--encrypt"}, false, "sent before");
-  const std::string gone_fpr =
-      base::Split(base::Split(run({"--with-colons", "--list-keys", "gone@example.org"}), "\nfpr:::::::::")[1], ":")[0];
+  const std::string gone_fpr = tools_.Fingerprint("gone@example.org");
+  ASSERT_FALSE(gone_fpr.empty());
   auto revocation = base::ReadFile((tools_.dir() / "openpgp-revocs.d" / (gone_fpr + ".rev")).string());
   ASSERT_TRUE(revocation.ok());
   ASSERT_EQ(tools_.Run({"--import"}, base::ReplaceAll(*revocation, ":-----BEGIN", "-----BEGIN")).status, 0);

@@ -286,8 +286,8 @@ TEST_F(KeyFlowTest, KeysOfOtherToolsImportAndExpiredOrRevokedOnesAreRefused) {
   run({"--passphrase", "p", "--quick-gen-key", "Old <old@example.test>", "future-default", "default", "1d"}, true);
   run({"--passphrase", "p", "--quick-gen-key", "Gone <gone@example.test>", "future-default", "default", "never"});
   run({"--passphrase", "p", "--quick-gen-key", "Kept <kept@example.test>", "future-default", "default", "never"});
-  const std::string gone_fpr =
-      base::Split(base::Split(run({"--with-colons", "--list-keys", "gone@example.test"}), "\nfpr:::::::::")[1], ":")[0];
+  const std::string gone_fpr = tools.Fingerprint("gone@example.test");
+  ASSERT_FALSE(gone_fpr.empty());
   auto revocation = base::ReadFile((tools.dir() / "openpgp-revocs.d" / (gone_fpr + ".rev")).string());
   ASSERT_TRUE(revocation.ok());
   ASSERT_EQ(tools.Run({"--import"}, base::ReplaceAll(*revocation, ":-----BEGIN", "-----BEGIN")).status, 0);
