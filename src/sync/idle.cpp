@@ -148,16 +148,25 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
   }
   if (auto st = (*conn)->SetKeepAlive(kWatchKeepAlive); !st) log::Warning(prefix, "keepalive not set", st.error());
   log::Info(prefix, "Start idling...");
+  // Removing or disabling the account writes its row before it stops the watches. A change
+  // made while this connection was being set up is seen here, before the watch shows; one
+  // that runs between this look and the registration found nothing to stop, so look again
+  // once the watch is registered.
+  const auto account_gone = [&] {
+    auto again = store::GetEmailAccountById(account->Id);
+    return !again || again->EmailAccountEnabled == 0;
+  };
+  if (account_gone()) {
+    release();
+    return;
+  }
   auto stop = std::make_shared<std::stop_source>();
   if (!work.AddWatch(folder.FullName, stop)) {
     log::Info(prefix, "Already have idle connection", account->Id);
     release();
     return;
   }
-  // Removing or disabling the account writes its row before it stops the watches. One that
-  // ran while this connection was being set up found nothing to stop, so look again now
-  // that the watch is registered.
-  if (auto again = store::GetEmailAccountById(account->Id); !again || again->EmailAccountEnabled == 0) {
+  if (account_gone()) {
     work.StopWatch(folder.FullName, stop);
     release();
     return;
