@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "store/db.hpp"
 #include "store/value.hpp"
 
 namespace qvx::store {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "store/db.hpp"
 #include "store/value.hpp"
 
 namespace qvx::store {
