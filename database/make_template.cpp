@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   const std::string tmp = out + ".tmp";
   std::error_code ec;
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(tmp + suffix, ec);
-  if (auto s = qvx::store::OpenDatabase(tmp); !s) {
+  if (auto s = qvx::store::OpenDatabase(tmp, qvx::store::DropChanges); !s) {
     std::fprintf(stderr, "cannot create %s: %s\n", tmp.c_str(), s.error().message.c_str());
     return 1;
   }

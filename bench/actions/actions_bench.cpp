@@ -45,7 +45,7 @@ int main() {
   constexpr int kSeeded = 15000;
   test::TempHome home;
   home.SetUpUserFolders();
-  if (!store::OpenDatabaseForTesting(home.path() + "/bench.sqlite")) return Fail("database");
+  if (!store::OpenDatabaseAt(home.path() + "/bench.sqlite", qvx::store::DropChanges)) return Fail("database");
   std::string error;
   auto server = testing::DovecotServer::Start(&error);
   if (!server) return Fail(error.c_str());

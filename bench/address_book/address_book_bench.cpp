@@ -104,7 +104,7 @@ void Run() {
   std::printf("reader: %d cards, ours %.1f ms, python3-vobject %.1f ms (%d cards), ratio ours/vobject %.3f\n",
               kCards, ours, theirs, cards, ours / theirs);
 
-  (void)store::OpenDatabaseForTesting(root + "/b.sqlite");
+  (void)store::OpenDatabaseAt(root + "/b.sqlite", qvx::store::DropChanges);
   fs::create_directories(root + "/avatars");
   base::SetRuntimeKey("address_book_avatar_dir", root + "/avatars");
   contacts::AddressBookReader() = [&book] { return platform::ReadAddressBookFolder(book); };

@@ -46,7 +46,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void ImportBench() {
   const std::string dir = TempDir();
-  (void)store::OpenDatabaseForTesting(dir + "/c.sqlite");
+  (void)store::OpenDatabaseAt(dir + "/c.sqlite", qvx::store::DropChanges);
   test::FakeService fake;
   (void)fake.Start();
   service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
@@ -130,7 +130,7 @@ constexpr const char* kBareUnion =
 
 void LookupBench() {
   const std::string dir = TempDir();
-  (void)store::OpenDatabaseForTesting(dir + "/l.sqlite");
+  (void)store::OpenDatabaseAt(dir + "/l.sqlite", qvx::store::DropChanges);
   const auto me = SeedLookup();
   const contacts::Filter filter{{"q", "bo"}};
   const int rounds = 200;

@@ -78,7 +78,7 @@ bool Reuse() {
   const char* kept = std::getenv("QVX_BENCH_REUSE");
   if (!kept || !*kept) return false;
   dir = kept;
-  if (!store::OpenDatabaseForTesting(dir + "/bench.sqlite")) return false;
+  if (!store::OpenDatabaseAt(dir + "/bench.sqlite", qvx::store::DropChanges)) return false;
   auto account = store::Query("SELECT id FROM email_account WHERE email_account_email = 'me@example.org'");
   if (!account || account->rows.empty()) return false;
   account_id = account->rows.front()[0].AsInt();
@@ -92,7 +92,7 @@ void Seed() {
     std::string t = (fs::temp_directory_path() / "qvx-reading-bench-XXXXXX").string();
     return std::string(mkdtemp(t.data()));
   }();
-  (void)store::OpenDatabaseForTesting(dir + "/bench.sqlite");
+  (void)store::OpenDatabaseAt(dir + "/bench.sqlite", qvx::store::DropChanges);
   store::QvxUser me;
   me.QvxId = kUser;
   (void)store::AddQvxUser(me);

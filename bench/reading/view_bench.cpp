@@ -88,7 +88,7 @@ int main() {
   std::string dir = (std::filesystem::temp_directory_path() / "qvx-view-bench-XXXXXX").string();
   dir = mkdtemp(dir.data());
   ::setenv("HOME", dir.c_str(), 1);
-  if (!store::OpenDatabaseForTesting(dir + "/bench.sqlite").ok()) return 1;
+  if (!store::OpenDatabaseAt(dir + "/bench.sqlite", qvx::store::DropChanges).ok()) return 1;
   store::OauthAccessToken token;
   token.ResourceOwnerId = kUser;
   token.ClientToken = "bench";

@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   qvx::sending::SmtpOptions().ca_file = peer->ca_file();
   // The interface events of each send need their consumer, or the queue fills and blocks.
   qvx::web::StartEventHub();
-  if (!qvx::store::OpenDatabaseForTesting(home.path() + "/bench.sqlite").ok()) return 1;
+  if (!qvx::store::OpenDatabaseAt(home.path() + "/bench.sqlite", qvx::store::DropChanges).ok()) return 1;
   qvx::keys::SetKeyBitsForTesting(2048);
   qvx::crypto::PGPKeyPair signing;
   const auto account = SetUp(*peer, signing);

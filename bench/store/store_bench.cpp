@@ -300,14 +300,14 @@ void BM_StoreInChunksBesideSqlite3(benchmark::State& state) {
   for (auto _ : state) {
     const std::string dir = TempDir();
     const std::string db = dir + "/bench.sqlite", baseline = dir + "/baseline.sqlite";
-    (void)OpenDatabaseForTesting(db);
+    (void)OpenDatabaseAt(db, qvx::store::DropChanges);
     Seed(kSeed);
     CloseDatabase();  // the last connection checkpoints: the file alone holds the seeded store
     fs::copy_file(db, baseline);
     const std::string prepared = dir + "/prepared.sqlite", plain = dir + "/plain.sqlite";
     fs::copy_file(db, prepared);
     fs::copy_file(db, plain);
-    (void)OpenDatabaseForTesting(db);
+    (void)OpenDatabaseAt(db, qvx::store::DropChanges);
     std::vector<ChunkRows> chunks;
 
     std::string script = "PRAGMA synchronous=NORMAL;\nPRAGMA temp_store=MEMORY;\n";
@@ -376,7 +376,7 @@ BENCHMARK(BM_StoreInChunksBesideSqlite3)->Iterations(1)->UseManualTime()->Unit(b
 
 double PerMessage(int store_size) {
   const std::string dir = TempDir();
-  (void)OpenDatabaseForTesting(dir + "/bench.sqlite");
+  (void)OpenDatabaseAt(dir + "/bench.sqlite", qvx::store::DropChanges);
   Seed(store_size);
   double per = ThreadMessages(store_size, 10000);
   CloseDatabase();
@@ -386,7 +386,7 @@ double PerMessage(int store_size) {
 
 void BM_FolderPage(benchmark::State& state) {
   const std::string dir = TempDir();
-  (void)OpenDatabaseForTesting(dir + "/bench.sqlite");
+  (void)OpenDatabaseAt(dir + "/bench.sqlite", qvx::store::DropChanges);
   Seed(100000);
   ListQuery q;
   q.query = {{"FolderId", 3}, {"QvxUserId", 7}};
@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
   double small = PerMessage(10000);
   double large = PerMessage(100000);
   const std::string dir = TempDir();
-  (void)OpenDatabaseForTesting(dir + "/bench.sqlite");
+  (void)OpenDatabaseAt(dir + "/bench.sqlite", qvx::store::DropChanges);
   Seed(100000);
   ListQuery q;
   q.query = {{"FolderId", 3}, {"QvxUserId", 7}};

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 
   qvx::test::TempHome home;
   home.SetUpUserFolders();
-  if (!store::OpenDatabaseForTesting(home.path() + "/bench.sqlite")) return 1;
+  if (!store::OpenDatabaseAt(home.path() + "/bench.sqlite", qvx::store::DropChanges)) return 1;
   if (peak_rss) return PeakRss(*server, messages);
 
   store::EmailAccount account;

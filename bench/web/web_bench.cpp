@@ -79,7 +79,7 @@ int main() {
 
   qvx::test::TempHome home;
   home.SetUpUserFolders();
-  (void)qvx::store::OpenDatabaseForTesting(home.path() + "/bench.sqlite");
+  (void)qvx::store::OpenDatabaseAt(home.path() + "/bench.sqlite", qvx::store::DropChanges);
   const std::string web = qvx::test::SourceDir() + "/web";
   qvx::session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
   auto port = qvx::app::StartWebServer(0);

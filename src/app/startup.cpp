@@ -20,6 +20,7 @@
 #include "net/network_stop.hpp"
 #include "platform/host_info.hpp"
 #include "platform/status_menu.hpp"
+#include "reading/change_events.hpp"
 #include "service/transport.hpp"
 #include "session/account_summary.hpp"
 #include "session/update_check.hpp"
@@ -51,7 +52,7 @@ base::Status RunStartup() {
   log::Info("CommitId:", QVX_COMMIT_ID);
   if (base::Status st = base::InitMailFolders(); !st.ok()) return st;
   sync::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
-  if (base::Status st = store::initDatabase(); !st.ok()) return st;
+  if (base::Status st = store::initDatabase(reading::PublishChange); !st.ok()) return st;
   WireSession();
   WireSideRoads();
   // The header of a rotation a write caused: it runs under the log lock and must not log.

@@ -115,7 +115,7 @@ std::string TemplatePath() {
   return base::JoinPath(base::JoinPath(exe_dir, "database"), "qvx_db_structure.sqlite");
 }
 
-base::Status initDatabase() {
+base::Status initDatabase(ChangeListener listener) {
   const std::string folder = DatabaseFolder();
   const std::string file = DatabaseFile();
   RemoveAbandonedCopies(folder, file);
@@ -126,7 +126,7 @@ base::Status initDatabase() {
     base::log::Info("dbDestPath:", file);
     if (auto s = CopyTemplate(TemplatePath(), file); !s) return s;
   }
-  if (auto s = OpenDatabase(file); !s) {
+  if (auto s = OpenDatabase(file, std::move(listener)); !s) {
     base::log::Error("DB initialization failed", s.error().message);
     return s;
   }
@@ -141,8 +141,8 @@ base::Status initDatabase() {
   return {};
 }
 
-base::Status OpenDatabaseForTesting(const std::string& path) {
-  if (auto s = OpenDatabase(path); !s) return s;
+base::Status OpenDatabaseAt(const std::string& path, ChangeListener listener) {
+  if (auto s = OpenDatabase(path, std::move(listener)); !s) return s;
   RegisterStoreEntities();
   return SyncSchema();
 }

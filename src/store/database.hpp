@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "store/db.hpp"
 
 namespace qvx::store {
 
@@ -23,11 +24,11 @@ std::string TemplatePath();
 // template cannot be copied, the database cannot be opened or fails its check ("DB
 // initialization failed" is logged for the latter two, and the database is left closed;
 // start-up ends the process). A failed sync is logged ("Migration error:") and start-up
-// goes on.
-base::Status initDatabase();
+// goes on. The database's announced changes go to `listener`.
+base::Status initDatabase(ChangeListener listener);
 
-// Tests: opens (creating) a database at `path` and syncs every registered table; no
-// template, no run-time keys needed.
-base::Status OpenDatabaseForTesting(const std::string& path);
+// Opens (creating) a database at `path` and syncs every registered table, without the
+// template or the user's folder: for tools, benchmarks and tests.
+base::Status OpenDatabaseAt(const std::string& path, ChangeListener listener);
 
 }  // namespace qvx::store

@@ -235,6 +235,7 @@ struct Pool {
   std::vector<std::unique_ptr<Connection>> readers;  // idle, query-only
   std::set<std::string, std::less<>> synced;  // tables EnsureTable has brought up to date
   std::uint64_t serial = 0;  // tells the databases opened in this process apart
+  ChangeListener listener;   // set at open, never changed
 };
 
 // The serial of the open database's pool, 0 while none is open.
@@ -461,12 +462,14 @@ Status ExecCached(Connection& c, const std::string& sql, std::string_view contex
 
 }  // namespace
 
-Status OpenDatabase(const std::string& path) {
+Status OpenDatabase(const std::string& path, ChangeListener listener) {
+  if (!listener) return base::MakeError("a database needs a listener for its changes");
 #if defined(QVX_WRITER_CHECKS)
   base::SetNetworkCallWatcher(StopNetworkCallUnderWriter);
 #endif
   auto pool = std::make_shared<Pool>();
   pool->path = path;
+  pool->listener = std::move(listener);
   // The writer is opened now, so a file that cannot be opened fails here, not later.
   auto writer = Connection::Open(path, false);
   if (!writer) {
@@ -482,6 +485,13 @@ Status OpenDatabase(const std::string& path) {
   g_pool = std::move(pool);
   g_open_serial.store(serial, std::memory_order_release);
   return {};
+}
+
+void DropChanges(const Change&) {}
+
+ChangeListener OpenDatabaseChangeListener() {
+  auto pool = CurrentPool();
+  return pool ? pool->listener : ChangeListener{};
 }
 
 void CloseDatabase() {

@@ -21,9 +21,19 @@ namespace qvx::store {
 using base::Result;
 using base::Status;
 
-// Opens (creating when missing) the database file and makes it the process's database.
-// Reopening another path closes the former pool first.
-Status OpenDatabase(const std::string& path);
+// What the database's writes announce (store/changes.hpp), and who hears it.
+struct Change;
+using ChangeListener = std::function<void(const Change&)>;
+// The listener of a database whose changes nobody watches (tools, benchmarks, tests of other
+// things).
+void DropChanges(const Change& change);
+
+// Opens (creating when missing) the database file and makes it the process's database, its
+// announced changes going to `listener` (which must not be empty: DropChanges for a database
+// nobody watches). Reopening another path closes the former pool first.
+Status OpenDatabase(const std::string& path, ChangeListener listener);
+// The open database's listener; empty while none is open.
+ChangeListener OpenDatabaseChangeListener();
 void CloseDatabase();
 bool DatabaseIsOpen();
 std::string DatabasePath();

@@ -39,7 +39,7 @@ class ActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    auto s = store::OpenDatabaseForTesting(home_.path() + "/test.sqlite");
+    auto s = store::OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges);
     ASSERT_TRUE(s.ok()) << s.error().message;
     sync::DeleteAllImapConnectionPools();
     // Flags and removals the server reports are applied for real.

@@ -50,7 +50,7 @@ class ApiEnvironment : public ::testing::Environment {
     config.RestApi.ClientId = std::string(64, 'a');
     config.RestApi.ClientSecret = std::string(64, 'b');
     base::SetConfigForTesting(config);
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_->path() + "/start.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_->path() + "/start.sqlite", qvx::store::DropChanges).ok());
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
@@ -82,7 +82,7 @@ class ApiTest : public ::testing::Test {
   void SetUp() override {
     static int n = 0;
     store::CloseDatabase();
-    ASSERT_TRUE(store::OpenDatabaseForTesting(ApiEnvironment::Home() + "/t" + std::to_string(++n) + ".sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(ApiEnvironment::Home() + "/t" + std::to_string(++n) + ".sqlite", qvx::store::DropChanges).ok());
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(30));

@@ -24,7 +24,7 @@ class ContactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/t.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/t.sqlite", qvx::store::DropChanges).ok());
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(30));

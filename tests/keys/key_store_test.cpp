@@ -50,7 +50,7 @@ TEST_F(KeyStoreTest, FirstSecretMakesOnePairAndReadsBackAfterARestart) {
   // A restart: the database and the process state are gone, the files stay.
   const std::string db = store::DatabasePath();
   store::CloseDatabase();
-  ASSERT_TRUE(store::OpenDatabaseForTesting(db).ok());
+  ASSERT_TRUE(store::OpenDatabaseAt(db, qvx::store::DropChanges).ok());
   auto again = DecryptEmailPassword(user_, *sealed);
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(*again, "imap secret");

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   config.RestApi.ClientId = std::string(64, 'a');
   config.RestApi.ClientSecret = std::string(64, 'b');
   qvx::base::SetConfigForTesting(config);
-  if (!qvx::store::OpenDatabaseForTesting(argv[1]).ok()) return 1;
+  if (!qvx::store::OpenDatabaseAt(argv[1], qvx::store::DropChanges).ok()) return 1;
   qvx::service::SetClientSettings(argv[2], config.RestApi.ClientId, config.RestApi.ClientSecret);
   qvx::relay::SendQvxEncryptedEmailTask job;
   (void)qvx::jobs::MsgQConsume(job);

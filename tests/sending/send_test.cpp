@@ -1004,7 +1004,7 @@ int RunDeliveryChild(int argc, char** argv) {
     const auto eq = pair.find('=');
     base::SetRuntimeKey(pair.substr(0, eq), pair.substr(eq + 1));
   }
-  if (!store::OpenDatabaseForTesting(argv[2]).ok()) return 2;
+  if (!store::OpenDatabaseAt(argv[2], qvx::store::DropChanges).ok()) return 2;
   sync::SyncServices sync_services;
   sync_services.DecryptSecret = setup::ReadStoredSecret;
   sync::UseSyncServices(std::move(sync_services));

@@ -80,7 +80,7 @@ class SendingEnvironment : public ::testing::Environment {
     config.Oauth.Google.ClientId = "client id";
     config.Oauth.Google.ClientSecret = "client secret";
     base::SetConfigForTesting(config);
-    ASSERT_TRUE(store::OpenDatabaseForTesting(w.home->path() + "/t.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(w.home->path() + "/t.sqlite", qvx::store::DropChanges).ok());
     keys::SetKeyBitsForTesting(2048);
     std::string error;
     w.peer = qvx::testing::SmtpPeer::Start(&error);

@@ -24,7 +24,7 @@ class SigninTokensTest : public ServiceTest {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/t.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/t.sqlite", qvx::store::DropChanges).ok());
     ServiceTest::SetUp();
   }
   void TearDown() override {

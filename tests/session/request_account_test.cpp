@@ -23,7 +23,7 @@ class RequestAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/t.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/t.sqlite", qvx::store::DropChanges).ok());
     store::RegisterStoreEntities();
     ASSERT_TRUE(store::SyncSchema().ok());
     primary_ = Account(kUser, true, true);

@@ -136,7 +136,7 @@ class SessionEnvironment : public ::testing::Environment {
     config.RestApi.ClientSecret = kAppSecret;
     config.DefaultGlobalFont = "sans-serif";
     base::SetConfigForTesting(config);
-    auto db = store::OpenDatabaseForTesting(home_->path() + "/test.sqlite");
+    auto db = store::OpenDatabaseAt(home_->path() + "/test.sqlite", qvx::store::DropChanges);
     ASSERT_TRUE(db.ok()) << db.error().message;
     const std::string web = test::SourceDir() + "/web";
     SetInstallPaths({web + "/static", web + "/views", web + "/conf"});

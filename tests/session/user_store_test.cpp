@@ -32,7 +32,7 @@ class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    ASSERT_TRUE(OpenDatabaseForTesting(home_.path() + "/t.sqlite").ok());
+    ASSERT_TRUE(OpenDatabaseAt(home_.path() + "/t.sqlite", qvx::store::DropChanges).ok());
     RegisterStoreEntities();
     ASSERT_TRUE(SyncSchema().ok());
     me_ = User(10, "Ada", "Lovelace", "ada@example.org");

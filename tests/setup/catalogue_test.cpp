@@ -25,7 +25,7 @@ class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/test.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges).ok());
     test::FakeService::Options options;
     options.seed_providers = false;
     fake_ = std::make_unique<test::FakeService>(options);

@@ -27,7 +27,7 @@ namespace {
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/test.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges).ok());
     std::string error;
     server_ = qvx::testing::DovecotServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;

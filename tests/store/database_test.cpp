@@ -34,7 +34,7 @@ TEST(InitDatabase, CopiesTheTemplateOnceAndOpensWithSettings) {
   testing::TempHome home;
   setenv("QVX_DB_TEMPLATE", BuiltTemplate().c_str(), 1);
   ASSERT_TRUE(std::filesystem::exists(BuiltTemplate()));
-  ASSERT_TRUE(initDatabase().ok());
+  ASSERT_TRUE(initDatabase(DropChanges).ok());
   const std::string file = DatabaseFile();
   EXPECT_EQ(file, home.path() + "/Library/Application Support/com.velmora.quorvex/database/qvx_db.sqlite");
   struct stat st{};
@@ -47,13 +47,13 @@ TEST(InitDatabase, CopiesTheTemplateOnceAndOpensWithSettings) {
   CloseDatabase();
 
   // A second start keeps the file as it is.
-  ASSERT_TRUE(initDatabase().ok());
+  ASSERT_TRUE(initDatabase(DropChanges).ok());
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE name = 'marker'"), 1);
   CloseDatabase();
 
   // A file the user deleted comes back from the template.
   std::filesystem::remove(file);
-  ASSERT_TRUE(initDatabase().ok());
+  ASSERT_TRUE(initDatabase(DropChanges).ok());
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE name = 'marker'"), 0);
   unsetenv("QVX_DB_TEMPLATE");
 }
@@ -63,7 +63,7 @@ TEST(InitDatabase, AnEmptyTemplateStillYieldsEveryTable) {
   const std::string empty = home.path() + "/empty.sqlite";
   { std::ofstream(empty).flush(); }
   setenv("QVX_DB_TEMPLATE", empty.c_str(), 1);
-  ASSERT_TRUE(initDatabase().ok());
+  ASSERT_TRUE(initDatabase(DropChanges).ok());
   for (const auto* t : RegisteredTables()) {
     EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE type = 'table' AND name = ?", {t->name}), 1)
         << t->name;
@@ -74,7 +74,7 @@ TEST(InitDatabase, AnEmptyTemplateStillYieldsEveryTable) {
 TEST(InitDatabase, AMissingTemplateIsAnErrorAndLeavesNoFile) {
   testing::TempHome home;
   setenv("QVX_DB_TEMPLATE", (home.path() + "/nowhere.sqlite").c_str(), 1);
-  EXPECT_FALSE(initDatabase().ok());
+  EXPECT_FALSE(initDatabase(DropChanges).ok());
   EXPECT_FALSE(std::filesystem::exists(DatabaseFile()));
   EXPECT_FALSE(DatabaseIsOpen());
   unsetenv("QVX_DB_TEMPLATE");
@@ -103,7 +103,7 @@ TEST(InitDatabase, AStartKilledDuringTheCopyLeavesNoDatabaseAndTheNextStartIsCle
   setenv("QVX_DB_TEMPLATE", fifo.c_str(), 1);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(initDatabase().ok() ? 0 : 1);
+  if (child == 0) _exit(initDatabase(DropChanges).ok() ? 0 : 1);
 
   const int fd = open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -131,7 +131,7 @@ TEST(InitDatabase, AStartKilledDuringTheCopyLeavesNoDatabaseAndTheNextStartIsCle
   EXPECT_FALSE(std::filesystem::exists(DatabaseFile()));
 
   setenv("QVX_DB_TEMPLATE", BuiltTemplate().c_str(), 1);
-  ASSERT_TRUE(initDatabase().ok());
+  ASSERT_TRUE(initDatabase(DropChanges).ok());
   EXPECT_TRUE(CheckDatabase().ok());
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE name = 'email'"), 1);
   EXPECT_EQ(StrayFiles(), std::vector<std::string>{});
@@ -153,10 +153,10 @@ TEST(InitDatabase, ADamagedDatabaseIsReportedAndNotServed) {
   for (const auto& c : cases) {
     testing::TempHome home;
     setenv("QVX_DB_TEMPLATE", BuiltTemplate().c_str(), 1);
-    ASSERT_TRUE(initDatabase().ok()) << c.what;
+    ASSERT_TRUE(initDatabase(DropChanges).ok()) << c.what;
     CloseDatabase();
     c.damage(DatabaseFile());
-    auto s = initDatabase();
+    auto s = initDatabase(DropChanges);
     ASSERT_FALSE(s.ok()) << c.what;
     EXPECT_NE(s.error().message.find("database check failed"), std::string::npos) << c.what << ": " << s.error().message;
     EXPECT_FALSE(DatabaseIsOpen()) << c.what;
@@ -212,7 +212,7 @@ void ExpectWholeForPlainSqlite(const std::string& file) {
 TEST(PlainSqlite, TheTemplateAndAStoredDatabaseNeedNoFunctionOfTheProgram) {
   testing::TempHome home;
   const std::string stored = home.path() + "/stored.sqlite";
-  ASSERT_TRUE(OpenDatabaseForTesting(stored).ok());
+  ASSERT_TRUE(OpenDatabaseAt(stored, qvx::store::DropChanges).ok());
   QvxEmail e;
   e.EmailAccountId = 3;
   e.Subject = "ΣΊΣΥΦΟΣ report";
@@ -226,7 +226,7 @@ TEST(PlainSqlite, TheTemplateAndAStoredDatabaseNeedNoFunctionOfTheProgram) {
   ExpectWholeForPlainSqlite(copy);
 
   // What plain tools wrote reads back, and threading finds it by subject.
-  ASSERT_TRUE(OpenDatabaseForTesting(stored).ok());
+  ASSERT_TRUE(OpenDatabaseAt(stored, qvx::store::DropChanges).ok());
   auto found = GetQvxEmailBySubject(3, "Re: σίσυφος REPORT");
   ASSERT_TRUE(found.ok()) << found.error().message;
   EXPECT_EQ(found->MessageId, "m@x");
@@ -239,7 +239,7 @@ TEST(PlainSqlite, TheTemplateAndAStoredDatabaseNeedNoFunctionOfTheProgram) {
 TEST(SchemaSync, AnEarlierDatabaseIsMigratedWithoutLosingRows) {
   testing::TempHome home;
   const std::string file = home.path() + "/earlier.sqlite";
-  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  ASSERT_TRUE(OpenDatabaseAt(file, qvx::store::DropChanges).ok());
   QvxEmail mine, theirs;
   mine.EmailAccountId = 1;
   mine.MessageId = "sent@x";
@@ -294,7 +294,7 @@ TEST(SchemaSync, AnEarlierDatabaseIsMigratedWithoutLosingRows) {
   }
   CloseDatabase();
 
-  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  ASSERT_TRUE(OpenDatabaseAt(file, qvx::store::DropChanges).ok());
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM sqlite_master WHERE sql LIKE '%qvx_fold%'"), 0);
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email"), 4);
   EXPECT_EQ(*QueryCount("SELECT count(*) AS total FROM email_attachment"), 5);
@@ -335,7 +335,7 @@ TEST(SchemaSync, AnEarlierDatabaseIsMigratedWithoutLosingRows) {
 TEST(SchemaSync, ThreadFolderRowsAreFoldedToOnePerFolder) {
   testing::TempHome home;
   const std::string file = home.path() + "/earlier.sqlite";
-  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  ASSERT_TRUE(OpenDatabaseAt(file, qvx::store::DropChanges).ok());
   QvxEmailConversation thread, other;
   thread.EmailAccountId = 1;
   other.EmailAccountId = 2;
@@ -356,7 +356,7 @@ TEST(SchemaSync, ThreadFolderRowsAreFoldedToOnePerFolder) {
   }
   CloseDatabase();
 
-  ASSERT_TRUE(OpenDatabaseForTesting(file).ok());
+  ASSERT_TRUE(OpenDatabaseAt(file, qvx::store::DropChanges).ok());
   auto rows = Query(
       "SELECT id, conversation_id, email_account_id, folder_id, latest_time_sent FROM qvx_email_conversation_folders "
       "ORDER BY id");

@@ -364,13 +364,13 @@ TEST_F(MapperTest, SchemaSyncAddsMissingColumnsWithDefaultsAndNeverDrops) {
   // An old "widget" table: fewer columns, one the program no longer declares, two rows.
   CloseDatabase();
   const std::string path = home_.path() + "/old.sqlite";
-  ASSERT_TRUE(OpenDatabase(path).ok());
+  ASSERT_TRUE(OpenDatabase(path, DropChanges).ok());
   ASSERT_TRUE(ExecScript("CREATE TABLE widget (id integer NOT NULL PRIMARY KEY AUTOINCREMENT, "
                          "name varchar(128) NOT NULL DEFAULT '', legacy integer NOT NULL DEFAULT 9);"
                          "INSERT INTO widget (name) VALUES ('a'), ('b');")
                   .ok());
   CloseDatabase();
-  ASSERT_TRUE(OpenDatabaseForTesting(path).ok());
+  ASSERT_TRUE(OpenDatabaseAt(path, qvx::store::DropChanges).ok());
   auto rows = List<Widget>({});
   ASSERT_TRUE(rows.ok()) << rows.error().message;
   ASSERT_EQ(rows->size(), 2u);

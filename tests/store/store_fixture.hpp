@@ -27,7 +27,7 @@ class TempHome {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = OpenDatabaseForTesting(home_.path() + "/test.sqlite");
+    auto s = OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges);
     ASSERT_TRUE(s.ok()) << s.error().message;
   }
   TempHome home_;

@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "net/http_client.hpp"
 #include "net/tls_stream.hpp"
+#include "store/changes.hpp"
 #include "store/conversation.hpp"
 #include "store/email.hpp"
 #include "store/email_attachment.hpp"
@@ -220,6 +221,41 @@ TEST_F(WritePathTest, NestedTransactionsUndoOnlyTheirOwnWrites) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0][0].AsText(), "kept");
+}
+
+// Announced changes reach the listener only once their writes are committed, in the order
+// they were announced; a rolled-back transaction or savepoint announces nothing.
+TEST_F(WritePathTest, ChangesReachTheListenerAfterCommitAndNeverAfterRollback) {
+  std::vector<std::string> heard;
+  CloseDatabase();
+  ASSERT_TRUE(OpenDatabaseAt(home_.path() + "/changes.sqlite", [&](const Change& c) {
+                if (auto* removed = std::get_if<EmailRemoved>(&c.kind)) heard.push_back(removed->identifier);
+              }).ok());
+  Announce(EmailRemoved{"outside"});
+  EXPECT_EQ(heard, std::vector<std::string>{"outside"});
+  heard.clear();
+
+  auto s = InTransaction([&]() -> Status {
+    Announce(EmailRemoved{"first"});
+    (void)InTransaction([&]() -> Status {
+      Announce(EmailRemoved{"undone"});
+      return base::MakeError("inner step fails");
+    });
+    Announce(EmailRemoved{"second"});
+    EXPECT_TRUE(heard.empty()) << "nothing is heard before the commit";
+    return {};
+  });
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(heard, (std::vector<std::string>{"first", "second"}));
+
+  heard.clear();
+  (void)InTransaction([&]() -> Status {
+    Announce(EmailRemoved{"rolled back"});
+    return base::MakeError("fails");
+  });
+  EXPECT_TRUE(heard.empty());
+  EXPECT_FALSE(OpenDatabaseAt(home_.path() + "/other.sqlite", ChangeListener{}).ok())
+      << "a database without a listener does not open";
 }
 
 // A full disk during a copy's insert makes the engine end the whole transaction. The work

@@ -27,7 +27,7 @@ using Recorder = test::RecordingSocket;
 TEST(SyncEventsTest, FolderAndConnectionEventsCarryTheDocumentedContent) {
   test::TempHome home;
   home.SetUpUserFolders();
-  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/test.sqlite").ok());
+  ASSERT_TRUE(store::OpenDatabaseAt(home.path() + "/test.sqlite", qvx::store::DropChanges).ok());
   app::WireSync();
   const auto events = SyncEventsInUse();
   auto recorder = std::make_shared<Recorder>();

@@ -905,7 +905,7 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
 TEST(SyncDriver, FirstBatchOfTheInbox) {
   const char* db = std::getenv("QVX_SYNC_DRIVER_DB");
   if (!db) GTEST_SKIP() << "driver only";
-  ASSERT_TRUE(store::OpenDatabaseForTesting(db).ok());
+  ASSERT_TRUE(store::OpenDatabaseAt(db, qvx::store::DropChanges).ok());
   base::SetRuntimeKey("qvx_mail_dir", std::getenv("QVX_SYNC_DRIVER_MAIL"));
   SyncServices services;
   services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {

@@ -44,7 +44,7 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     test::KeepEventHubRunning();  // the push helpers that no test records send to the hub
     home_.SetUpUserFolders();
-    auto s = store::OpenDatabaseForTesting(home_.path() + "/test.sqlite");
+    auto s = store::OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges);
     ASSERT_TRUE(s.ok()) << s.error().message;
     DeleteAllImapConnectionPools();
     SetFolderListRetryDelayForTesting(std::chrono::milliseconds(10));

@@ -13,7 +13,7 @@ class SigninTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    ASSERT_TRUE(OpenDatabaseForTesting(home_.path() + "/t.sqlite").ok());
+    ASSERT_TRUE(OpenDatabaseAt(home_.path() + "/t.sqlite", qvx::store::DropChanges).ok());
     ClearOauthAccessToken();
   }
   void TearDown() override {

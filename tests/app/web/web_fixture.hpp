@@ -34,7 +34,7 @@ class WebEnvironment : public ::testing::Environment {
     config.Oauth.Google.ClientId = "google id";
     config.Oauth.Yahoo.AuthorizedCallbackUrl = "https://www.quorvex.example/callback";
     base::SetConfigForTesting(config);
-    auto db = store::OpenDatabaseForTesting(home_->path() + "/test.sqlite");
+    auto db = store::OpenDatabaseAt(home_->path() + "/test.sqlite", qvx::store::DropChanges);
     ASSERT_TRUE(db.ok()) << db.error().message;
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});

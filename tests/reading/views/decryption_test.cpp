@@ -72,7 +72,7 @@ class DecryptionTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/d.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/d.sqlite", qvx::store::DropChanges).ok());
     store::QvxUser me;
     me.QvxId = kUser;
     me.PrimaryEmailAddress = "me@example.org";

@@ -20,7 +20,7 @@ constexpr std::int64_t kAccount = 3;
 class NeighboursTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/n.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/n.sqlite", qvx::store::DropChanges).ok());
     inbox_ = AddFolder("INBOX", "inbox");
     archive_ = AddFolder("Archive", "unknown");
     trash_ = AddFolder("Trash", "trash");

@@ -36,7 +36,7 @@ bool PairIsLive(test::FakeService& fake) {
 
 TEST(SenderPublicKey, ServiceAnswersDecideRetryLater) {
   test::TempHome home;
-  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/k.sqlite").ok());
+  ASSERT_TRUE(store::OpenDatabaseAt(home.path() + "/k.sqlite", qvx::store::DropChanges).ok());
   test::FakeService fake;
   ASSERT_TRUE(fake.Start().ok());
   service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
@@ -101,7 +101,7 @@ TEST(SenderPublicKey, ServiceAnswersDecideRetryLater) {
 
 TEST(RelayedCopy, TakesTheServicesStateAndReportsDelivery) {
   test::TempHome home;
-  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/r.sqlite").ok());
+  ASSERT_TRUE(store::OpenDatabaseAt(home.path() + "/r.sqlite", qvx::store::DropChanges).ok());
   test::FakeService fake;
   ASSERT_TRUE(fake.Start().ok());
   service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
@@ -156,7 +156,7 @@ TEST(RelayedCopy, TakesTheServicesStateAndReportsDelivery) {
 
 TEST(MessageView, AnswersTheServicesVerificationCodeOnce) {
   test::TempHome home;
-  ASSERT_TRUE(store::OpenDatabaseForTesting(home.path() + "/v.sqlite").ok());
+  ASSERT_TRUE(store::OpenDatabaseAt(home.path() + "/v.sqlite", qvx::store::DropChanges).ok());
   test::FakeService fake;
   ASSERT_TRUE(fake.Start().ok());
   service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);

@@ -47,7 +47,7 @@ class ViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::KeepEventHubRunning();  // a thread view pushes its thread's status once marked read
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/v.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/v.sqlite", qvx::store::DropChanges).ok());
     store::OauthAccessToken token;
     token.ResourceOwnerId = kUser;
     token.ClientToken = "c";

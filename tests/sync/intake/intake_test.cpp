@@ -35,7 +35,7 @@ class Intake : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.SetUpUserFolders();
-    ASSERT_TRUE(store::OpenDatabaseForTesting(home_.path() + "/test.sqlite").ok());
+    ASSERT_TRUE(store::OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges).ok());
   }
   void TearDown() override { store::CloseDatabase(); }
 
