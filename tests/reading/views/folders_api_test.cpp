@@ -9,7 +9,7 @@
 #include "app/web/web_fixture.hpp"
 #include "base/encoding.hpp"
 #include "net/imap_client.hpp"
-#include "reading/folder_admin_api.hpp"
+#include "reading/folder_list_api.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
