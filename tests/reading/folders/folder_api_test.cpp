@@ -29,6 +29,7 @@
 #include "store/group_flags.hpp"
 #include "store/notification.hpp"
 #include "store/unread_counts.hpp"
+#include "support/dovecot/account_settings.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/sync_sets.hpp"
 #include "support/web_client.hpp"
@@ -109,16 +110,7 @@ class FolderApiTest : public ::testing::Test {
         return text;
       };
       sync::UseSyncServices(std::move(services));
-      store::EmailSettings s;
-      s.EmailAccountId = account_;
-      s.EmailAddress = me_;
-      s.IncomingUsername = "alice";
-      s.IncomingPassword = "alicepw";
-      s.IncomingServerType = "imap";
-      s.IncomingServerHost = "localhost";
-      s.IncomingServerPort = server_->imaps_port();
-      s.IncomingSecurityType = "SSL/TLS";
-      s.IsAuthenticated = 1;
+      auto s = test::DovecotImapSettings(account_, me_, "alice", server_->imaps_port());
       EXPECT_TRUE(store::AddEmailSettings(s).ok());
     }
     EXPECT_TRUE(server_->Seed("alice", mailbox, count));

@@ -405,5 +405,18 @@ TEST_F(ViewsTest, ThreadOf150ShowsItsNewest100AndMarksTheNewestRead) {
   EXPECT_TRUE((*enc)["next_id"].is_null());
 }
 
+// Start-up stops on a set with an empty entry; the error names each one.
+TEST(ReadingServicesTest, CheckNamesEveryEmptyEntry) {
+  const auto none = ReadingServices{}.Check();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "reading services missing: SyncWithAPI ReadUnreadEmails");
+  ReadingServices half;
+  half.SyncWithAPI = relay::SyncWithAPI;
+  EXPECT_EQ(half.Check().error().message, "reading services missing: ReadUnreadEmails");
+  half.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
+                             const std::string&) -> base::Status { return {}; };
+  EXPECT_TRUE(half.Check().ok());
+}
+
 }  // namespace
 }  // namespace qvx::reading
