@@ -54,7 +54,6 @@ base::Status RunStartup() {
   sync::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
   if (base::Status st = store::initDatabase(reading::PublishChange); !st.ok()) return st;
   WireSession();
-  WireSideRoads();
   // The header of a rotation a write caused: it runs under the log lock and must not log.
   log::initLogger([] { return platform::logDeviceInfo() + session::GetAccountWithSettingsMessage(); });
   log::Info(platform::logDeviceInfo());
@@ -72,7 +71,7 @@ base::Status RunStartup() {
   WireSetup();
   WireReading();
   WireActions();
-  WireSending();
+  if (base::Status st = WireSending(); !st.ok()) return st;
   WireRelay();
   initBackgroundTask();
   web::StartEventHub();

@@ -25,7 +25,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry);
   reading::RegisterReadingViewRoutes(registry);
-  sending::RegisterSendingRoutes(registry);
+  sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
   contacts::RegisterContactsRoutes(registry);
   return registry;
 }

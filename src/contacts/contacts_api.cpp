@@ -16,7 +16,7 @@
 #include "contacts/refresh.hpp"
 #include "contacts/routes.hpp"
 #include "contacts/service_calls.hpp"
-#include "relay/recipient_info.hpp"
+#include "sending/recipient_keys.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
@@ -379,7 +379,7 @@ void HasPublicKeys(web::Request& req, web::Response& res) {
       for (const auto& a : addresses) {
         all_matched = all_matched && protected_parent && participants.count(a) > 0;
         if (has_key(a)) continue;
-        auto info = relay::GetEmailRecipientInfoFromEmailsPublicKeyHash(copy, a, {});
+        auto info = sending::GetEmailRecipientInfoFromEmailsPublicKeyHash(copy, a, {});
         if (!info.PublicKey.empty()) {
           keys[a] = info.PublicKey;
           filing.File(a, "friend");
@@ -461,7 +461,7 @@ sending::EmailRecipientInfo GetEmailRecipientInfo(const store::QvxUser& user, co
                                                   const std::string& address) {
   auto answer = GetPublicKeyByEmail(&user, address);
   if (!answer.key.empty()) return {true, answer.key, "api"};
-  return relay::GetEmailRecipientInfoFromEmailsPublicKeyHash(parent, address, {});
+  return sending::GetEmailRecipientInfoFromEmailsPublicKeyHash(parent, address, {});
 }
 
 void RegisterContactsApi(web::HandlerRegistry& r) {

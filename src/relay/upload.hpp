@@ -14,10 +14,6 @@
 #include "store/email.hpp"
 #include "store/email_data.hpp"
 
-namespace qvx::mime {
-struct Message;
-}  // namespace qvx::mime
-
 namespace qvx::relay {
 
 inline constexpr const char* kStatePosting = "posting";
@@ -51,11 +47,5 @@ base::Status RetryQvxApiEncryptedReplyEmailFromLocalDraft(const store::QvxEmail&
 // whose upload ended as failed (refused in its last run, or its outcome unknown) is left
 // alone: its failure has been told and the user may send it again.
 void SweepRelayOutbox(std::int64_t user_id);
-
-// Fills the recipients, envelope and password file of a relayed copy rebuilt for SMTP or a
-// server folder, from its stored request: the verified recipients when there are any, else
-// all the others.
-base::Status CompleteRelayedMessage(const store::QvxEmailMeta& meta, const store::QvxEmailData& data,
-                                    mime::Message& message, std::vector<std::string>& envelope);
 
 }  // namespace qvx::relay

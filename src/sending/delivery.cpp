@@ -5,6 +5,7 @@
 #include "base/config.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "sending/copy.hpp"
@@ -12,7 +13,6 @@
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
-#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
@@ -23,7 +23,7 @@
 #include "store/folder.hpp"
 #include "store/outbox_filing.hpp"
 #include "store/qvx_user.hpp"
-#include "base/time.hpp"
+#include "sync/messages.hpp"
 
 namespace qvx::sending {
 
@@ -56,14 +56,12 @@ void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, c
     copy.IsLocal = false;
     auto st = store::FileLocalCopy(copy, meta.Id, account.Id);
     if (!st) log::Error("moving the sent copy failed", st.error().message);
-    const auto services = SendingServicesInUse();
-    if (st && services->BroadcastCopy) services->BroadcastCopy(copy);
+    if (st) BroadcastFiledCopy(copy);
   }
   jobs::RunInBackground("reload after sending", [account_id = account.Id](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 5s)) return;
     const store::EmailFolder folder = store::GetEmailSentFolder(account_id);
-    const auto services = SendingServicesInUse();
-    if (folder.Id > 0 && services->ReloadEmailbox) services->ReloadEmailbox(account_id, folder.FullName);
+    if (folder.Id > 0) sync::ReloadEmailbox(account_id, folder.FullName);
   });
 }
 

@@ -5,8 +5,11 @@
 
 namespace qvx::sending {
 
-void RegisterSendingRoutes(web::HandlerRegistry& registry) {
-  registry.Route("POST", "/api/emails/send", "Qvx_emailsController", "Send", Send, web::kLargeBodyLimit);
+void RegisterSendingRoutes(web::HandlerRegistry& registry, RelayedSending relayed) {
+  registry.Route(
+      "POST", "/api/emails/send", "Qvx_emailsController", "Send",
+      [relayed = std::move(relayed)](web::Request& req, web::Response& res) { Send(req, res, relayed); },
+      web::kLargeBodyLimit);
 
   constexpr const char* kAttachments = "Email_attachmentsController";
   registry.Route("GET", "/api/email_attachment", kAttachments, "GetAll", NothingToDo);

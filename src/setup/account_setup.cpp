@@ -7,6 +7,7 @@
 
 #include "base/config.hpp"
 #include "crypto/pgp.hpp"
+#include "jobs/request_queues.hpp"
 #include "keys/key_store.hpp"
 #include "session/events.hpp"
 #include "session/locks.hpp"
@@ -14,13 +15,14 @@
 #include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "setup/internal.hpp"
-#include "setup/services.hpp"
 #include "store/account_mail.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
+#include "sync/jobs.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::setup::api {
@@ -30,11 +32,10 @@ void PublishSetupStep(bool success, const std::string& step) {
 }
 
 void QueueFirstFetch(std::int64_t user, std::int64_t account_id, const std::string& triggered_by) {
-  const auto services = SetupServicesInUse();
-  if (const auto& schedule = services->ScheduleAfterEmailAuthentication) {
-    if (auto st = schedule(user, account_id); !st) log::Error("ScheduleAfterEmailAuthenticationTask failed", st.error());
+  if (auto st = sync::ScheduleFirstFetchOfAccount(user, account_id); !st) {
+    log::Error("ScheduleAfterEmailAuthenticationTask failed", st.error());
   }
-  if (const auto& publish = services->PublishEncryptedEmailRequest) publish(user, triggered_by);
+  jobs::QueueEncryptedEmailRequest(user, triggered_by);
 }
 
 std::optional<store::EmailAccount> OwnAccount(std::int64_t id) {
@@ -155,7 +156,7 @@ void RemoveSignatureImages(std::int64_t account_id) {
 }  // namespace
 
 void RemoveAccountData(const store::EmailAccount& account) {
-  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
+  sync::DeleteEmailAccountImapIdleConnectionForAllFolder(account.Id);
   sync::DeleteImapConnectionPool(account.Id);
   // All of the account's mail rows or none; the attachments' files go with the account's mail
   // folder below.
