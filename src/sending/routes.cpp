@@ -2,6 +2,7 @@
 
 #include "sending/send_api.hpp"
 #include "sending/uploads.hpp"
+#include "session/download_links.hpp"
 
 namespace qvx::sending {
 
@@ -23,7 +24,8 @@ void RegisterSendingRoutes(web::HandlerRegistry& registry, RelayedSending relaye
   registry.Route("GET", "/api/signature_attachment", kSignatures, "GetAll", NothingToDo);
   registry.Route("POST", "/api/signature_attachment", kSignatures, "Post", SignaturePost, web::kLargeBodyLimit);
   registry.Route("GET", "/api/signature_attachment/:id", kSignatures, "GetOne", SignatureGetOne);
-  registry.Route("GET", "/signature_attachment/download/:id", kSignatures, "GetOne", SignatureGetOne);
+  registry.Route("GET", "/" + std::string(session::kSignatureImageDownload) + ":id", kSignatures, "GetOne",
+                 SignatureGetOne);
   registry.Route("PUT", "/api/signature_attachment/:id", kSignatures, "Put", NothingToDo);
   registry.Route("DELETE", "/api/signature_attachment/:id", kSignatures, "Delete", SignatureDelete);
 }

@@ -115,7 +115,6 @@ void AddressesDelete(Request& req, Response& res) {
   } else {
     log::LogApiResponse("failed", "DELETE", path, "", status);
   }
-  if (auto st = store::DeleteEmailAccount(account->Id); !st) log::Error("DeleteEmailAccount", st.error());
   RemoveAccountData(*account);
   res.Send(status, "", "");
 }
