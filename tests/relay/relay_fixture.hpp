@@ -49,7 +49,7 @@ class RelayEnvironment : public SendingEnvironment {
     r.eve = crypto::GenerateKey(R"([{"Name":"Eve","Email":"eve@example.test"}])", "eve pw", "rsa", 2048).value();
     r.carol = crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "carol pw", "rsa", 2048).value();
     // Bob has a key on the service: the choice of protection finds him verified.
-    GiveServiceKey(*r.fake, "bob@example.test", r.bob.PublicKey);
+    test::AddUserWithKey(*r.fake, "bob@example.test", r.bob.PublicKey);
     UseServiceTokens();
     app::WireRelay();
   }

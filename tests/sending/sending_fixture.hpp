@@ -44,6 +44,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/task.hpp"
+#include "support/fake_users.hpp"
 #include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 #include "support/temp_home.hpp"
@@ -186,22 +187,6 @@ class SendingEnvironment : public ::testing::Environment {
   }
 };
 
-// A user of the fake service with `address` and that active public key.
-inline void GiveServiceKey(test::FakeService& fake, const std::string& address, const std::string& armored) {
-  const std::int64_t user = fake.AddUser(address, "pw");
-  fake.WithState([&](test::FakeState& s) {
-    test::FakeKey k;
-    k.user_id = user;
-    k.record.Id = s.NewId();
-    k.record.Active = true;
-    k.record.KeyType = "public";
-    k.record.Purpose = "email";
-    k.record.Content = armored;
-    s.keys[k.record.Id] = k;
-    return 0;
-  });
-}
-
 // The service the choice of protection looks the recipients' keys up on, while the object
 // lives: a fake whose users have the given public keys (address -> armored key), with a token
 // pair of the signed-in user that it accepts.
@@ -212,7 +197,7 @@ class KeyService {
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     const auto tokens = fake_.IssueTokens(fake_.AddUser("alice@example.test", "pw"));
     store::UpdateQvxAPIAccessToken(tokens.Access, tokens.Refresh);
-    for (const auto& [address, key] : keys) GiveServiceKey(fake_, address, key);
+    for (const auto& [address, key] : keys) test::AddUserWithKey(fake_, address, key);
   }
   ~KeyService() { fake_.Stop(); }
   KeyService(const KeyService&) = delete;
