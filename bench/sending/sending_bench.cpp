@@ -131,7 +131,7 @@ void CompareDelivery(const store::EmailAccount& account, qvx::testing::SmtpPeer&
   }
   auto start = Clock::now();
   for (const auto& c : copies) {
-    if (auto st = sending::SendEmailFromDraft(c, nullptr); !st) {
+    if (auto st = sending::SendEmailFromDraft(c, {}); !st) {
       std::fprintf(stderr, "delivery failed: %s\n", st.error().message.c_str());
       return;
     }

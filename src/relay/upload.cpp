@@ -202,14 +202,14 @@ void FinishUploaded(const Posting& p, bool verified, const service::ApiResult& r
 
 // Refused (or the service could not be reached): the copy waits to be posted again, unless
 // this was its last attempt.
-base::Status FinishRefused(const Posting& p, const service::ApiResult& r, const LastRunFn& last_run) {
+base::Status FinishRefused(const Posting& p, const service::ApiResult& r, const sending::JobAttempt& attempt) {
   std::string error = r.Error.empty() ? service::Decode<service::CommonError>(r.Response).Error : "Api Error";
   if (error.empty()) error = "Api Error";
   // The service's answer; without one, the failure that kept it away.
   log::LogApiResponse("error", "POST", "/" + p.path, r.Response.empty() ? r.Error : r.Response, r.StatusCode);
   if (auto st = SetState(p.meta_id, sending::kStateStart); !st) log::Error(p.tag, "storing the start state failed", st.error().message);
   session::BroadcastEmailSendFailed(p.copy.Identifier);
-  if (!last_run || last_run()) EndAsFailed(p.copy, p.meta_id, p.reply);
+  if (attempt.IsLast()) EndAsFailed(p.copy, p.meta_id, p.reply);
   return base::MakeError(error, base::ErrorKind::kService);
 }
 
@@ -221,7 +221,7 @@ base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id) {
   return sending::ScheduleEmailJobOnce<SendQvxEncryptedEmailTask>("ScheduleSendQvxEncryptedEmailTask", email_id);
 }
 
-base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run) {
+base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const sending::JobAttempt& attempt) {
   auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
   const bool reply = meta.ok() && meta->EmailType == sending::kTypeQvxApiEncryptedReply;
   const std::string tag = std::string(reply ? "SendQvxApiEncryptedEmailReplyFromDraft[" : "SendQvxApiEncryptedEmailFromDraft[") +
@@ -265,7 +265,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     EndAsFailed(copy, meta->Id, reply);
     return {};
   }
-  return FinishRefused(posting, r, last_run);
+  return FinishRefused(posting, r, attempt);
 }
 
 base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t worker_id) {
@@ -281,10 +281,10 @@ base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t work
         return {};
       }
       const std::string input = Encode().value_or("");
-      auto last_run = [&] { return jobs::IsLastAttempt(Topic(), worker_id, input); };
+      const sending::JobAttempt attempt{Topic(), worker_id, input};
       const auto started = std::chrono::steady_clock::now();
       log::Info(tag, "Invoking SendQvxApiEncryptedEmailFromDraft");
-      auto st = SendQvxApiEncryptedEmailFromDraft(*copy, last_run);
+      auto st = SendQvxApiEncryptedEmailFromDraft(*copy, attempt);
       if (!st) log::Error(tag, "SendQvxEncryptedEmailTask error for ", copy->Id, st.error().message);
       log::Info(tag, "SendQvxApiEncryptedEmailFromDraft Completed within",
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),

@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
 #include "jobs/registry.hpp"
+#include "sending/email_job.hpp"
 #include "store/email.hpp"
 #include "store/email_data.hpp"
 
@@ -30,11 +31,8 @@ struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
 // Queues the upload of the copy unless one is pending or running for it.
 base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id);
 
-// Whether this run is the job's last allowed attempt.
-using LastRunFn = std::function<bool()>;
-
 // Uploads one outbox copy (message or reply); no error when there is nothing to do.
-base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run);
+base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const sending::JobAttempt& attempt);
 
 // The user sent again a copy the service already holds: only the step after the upload is
 // queued again.
