@@ -8,7 +8,6 @@
 #include "keys/routes.hpp"
 #include "reading/routes.hpp"
 #include "reading/unread_count.hpp"
-#include "reading/view_routes.hpp"
 #include "sending/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -23,8 +22,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   keys::RegisterKeysRoutes(registry, {reading::GetUnreadEmailCount});
   setup::RegisterSetupRoutes(registry);
   actions::RegisterActionsRoutes(registry);
-  reading::RegisterReadingRoutes(registry);
-  reading::RegisterReadingViewRoutes(registry);
+  reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
   sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
   contacts::RegisterContactsRoutes(registry);
   return registry;

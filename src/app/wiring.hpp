@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "reading/services.hpp"
 #include "sending/protection.hpp"
 #include "session/services.hpp"
 
@@ -22,11 +23,9 @@ session::SocialSignins SocialSigninsOfApp();
 void WireSync();
 // Account setup: the catalogue's setup texts and the Yahoo authorization address.
 void WireSetup();
-// Reading: the folder listing's fetches, whole-message downloads, marking read, relayed
-// copies' state and senders' keys.
-void WireReading();
-// Mailbox actions: the reading room's interface events and synchronisation's folder runs.
-void WireActions();
+// Reading: the views' marking read (mailbox actions) and relayed copies' state (relay), for
+// the room's route registration.
+reading::ReadingServices ReadingServicesOfApp();
 // Sending: checks what the send route asks of the relay room (RelayedSendingOfApp).
 base::Status WireSending();
 // The relay room's relayed kinds of the send route, passed to its registration.
