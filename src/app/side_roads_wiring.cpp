@@ -1,12 +1,8 @@
 #include "app/wiring.hpp"
 
-#include "contacts/contacts.hpp"
-#include "session/device_notifications.hpp"
 #include "setup/oauth.hpp"
 
 namespace qvx::app {
-
-void WireSideRoads() { contacts::UseMirrorServices({session::InitializeLastNotificationSyncTime}); }
 
 // Social links are proven by signing in to the provider with the setup room's OAuth clients.
 session::SocialSignins SocialSigninsOfApp() {

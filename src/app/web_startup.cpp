@@ -23,7 +23,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   setup::RegisterSetupRoutes(registry);
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
-  sending::RegisterSendingRoutes(registry);
+  sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
   contacts::RegisterContactsRoutes(registry);
   return registry;
 }

@@ -57,8 +57,6 @@ std::string I(std::int64_t n) { return std::to_string(n); }
 // test registers its recorders into a registry of its own (the process's keeps its bindings).
 struct Work {
   sync::MailWork mail;
-  relay::RelayWork relay;
-  contacts::ContactsWork contacts;
   keys::KeysWork keys;
   session::SessionWork session;
 };
@@ -66,14 +64,11 @@ void UseWork(Work work) {
   RegisterJobsOfAllRooms();  // first, so that the process's bindings never replace the recorders
   jobs::JobRegistry recorders;
   sync::RegisterSyncJobs(recorders, std::move(work.mail));
-  relay::RegisterRelayJobs(recorders, std::move(work.relay));
-  contacts::RegisterContactsJobs(recorders, std::move(work.contacts));
   keys::RegisterKeysJobs(recorders, std::move(work.keys));
   session::RegisterSessionJobs(recorders, std::move(work.session));
 }
 void UseRoomWork() {
-  UseWork({sync::RoomMailWork(), relay::RoomRelayWork(), contacts::RoomContactsWork(), keys::RoomKeysWork(),
-           session::RoomSessionWork()});
+  UseWork({sync::RoomMailWork(), keys::RoomKeysWork(), session::RoomSessionWork()});
 }
 void StartConsumers() { InitializeEmailAndContactPolling(); }
 void StopConsumers() { EXPECT_TRUE(jobs::Jobs().StopConsumers(std::chrono::seconds(5))); }
@@ -101,10 +96,6 @@ class RequestQueuesTest : public ::testing::Test {
     s.SyncAllEmails = [this](std::int64_t u, std::int64_t a, const std::vector<store::EmailFolder>& folders) {
       calls_.Add(S({"SyncAllEmails", I(u), I(a), I(static_cast<std::int64_t>(folders.size()))}));
     };
-    w.relay.SynchEncryptedEmailsWithImap = [this](std::int64_t u) {
-      calls_.Add(S({"SynchEncryptedEmailsWithImap", I(u)}));
-    };
-    w.contacts.ImportAllContacts = [this](int page) { calls_.Add(S({"ImportAllContacts", I(page)})); };
     w.session.ImportAllNotifications = [this] { calls_.Add("ImportAllNotifications"); };
     w.session.ProcessPendingNotifications = [this] { calls_.Add("ProcessPendingNotifications"); };
     w.session.FetchSingleContact = [this](std::int64_t c) { calls_.Add(S({"FetchSingleContact", I(c)})); };
@@ -175,10 +166,8 @@ TEST_F(RequestQueuesTest, MailRequestsChooseTheirFetch) {
 
 TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
   auto& q = jobs::Queues();
-  q.PublishEncryptedEmailRequest.Push({0, "ignored"});
-  q.PublishEncryptedEmailRequest.Push({5, "Folder visit"});
-  q.PublishContactRequest.Push({0});
-  q.PublishContactRequest.Push({5});
+  // The encrypted-mail and contact queues' consumers run their rooms' own work: their tests are
+  // the relay's and the contacts room's (tests/relay/intake_test.cpp, tests/contacts/jobs_test.cpp).
   q.PublishNotificationRequest.Push({5});
   q.PublishPnedingNotificationsRequest.Push({5});
   q.PublishSingleContactRequest.Push({0, 9});  // contact 0: nothing, even with a feed row
@@ -191,16 +180,14 @@ TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
   q.PublishPendingEmailHeaderDownloadProcess.Push({5, 3, 2, {1, 2, 3}});
   const std::vector<std::string> expected{
       "FetchSingleContact 11",
-      "ImportAllContacts 1",
       "ImportAllNotifications",
       "NotifyNewPrivateKey 5",
       "ProcessContactDeviceNotification 9 12",
       "ProcessPendingDeviceNotification 5 21",
       "ProcessPendingEmailsHeaderBatchDownload 5 3 2 3",
       "ProcessPendingNotifications",
-      "SynchEncryptedEmailsWithImap 5",
   };
-  // Nine distinct calls; wait a little for anything unexpected.
+  // Seven distinct calls; wait a little for anything unexpected.
   calls_.WaitFor(expected.size());
   std::this_thread::sleep_for(100ms);
   auto calls = calls_.WaitFor(expected.size());
