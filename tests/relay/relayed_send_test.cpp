@@ -440,6 +440,9 @@ TEST_F(RelaySendTest, UploadsAndTheUsersSignatureImagesTravelInTheRequestAndTheC
   // The upload is cleaned; the image stays.
   EXPECT_FALSE(store::GetEmailAttachmentById(u.upload.Id).ok());
   EXPECT_TRUE(store::GetSignatureAttachmentById(u.image.Id).ok());
+  // Sent on, so no later test finds it waiting.
+  RunJobs<SendQvxEncryptedEmailTask>();
+  RunJobs<sending::UploadedEmailsTask>();
 }
 
 TEST_F(RelaySendTest, ARelayedReplyIsEncryptedToEveryRecipientAndPostedAsAReply) {
@@ -495,6 +498,8 @@ TEST_F(RelaySendTest, ARelayedReplyCarriesItsSignatureImagesUnderTheirOwnIds) {
   EXPECT_NE(inner.find("Content-ID: <" + u.image.XAttachmentId + ">"), std::string::npos) << inner;
   EXPECT_NE(inner.find("cid:" + u.image.XAttachmentId), std::string::npos) << inner;
   EXPECT_EQ(inner.find("download/"), std::string::npos) << inner;
+  RunJobs<SendQvxEncryptedEmailTask>();
+  RunJobs<sending::UploadedEmailsTask>();
 }
 
 TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerifiedOnly) {
