@@ -16,7 +16,17 @@
 
 namespace qvx::app {
 
-web::HandlerRegistry HandlerRegistryOfAllRooms() {
+contacts::RefreshDelays ContactRefreshDelaysOfApp() {
+  using std::chrono::milliseconds;
+  contacts::RefreshDelays delays;
+  delays.submit = milliseconds(10000);
+  delays.trust = milliseconds(5000);
+  delays.invite = milliseconds(20000);
+  delays.answer = milliseconds(5000);
+  return delays;
+}
+
+web::HandlerRegistry HandlerRegistryOfAllRooms(const contacts::RefreshDelays& contact_refresh) {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry, {reading::GetUnreadEmailCount});
@@ -24,15 +34,15 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
   sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
-  contacts::RegisterContactsRoutes(registry);
+  contacts::RegisterContactsRoutes(registry, contact_refresh);
   return registry;
 }
 
-base::Result<int> StartWebServer(int port) {
+base::Result<int> StartWebServer(int port, const contacts::RefreshDelays& contact_refresh) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = HandlerRegistryOfAllRooms().Join();
+    auto router = HandlerRegistryOfAllRooms(contact_refresh).Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();
