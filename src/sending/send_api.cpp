@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "jobs/background.hpp"
 #include "keys/api_support.hpp"
+#include "keys/passphrase.hpp"
 #include "mime/header_text.hpp"
 #include "mime/html/pretty_printer.hpp"
 #include "sending/outbox.hpp"
@@ -25,7 +26,6 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/reading_lookups.hpp"
-#include "session/passphrase.hpp"
 #include "session/request_account.hpp"
 #include "web/error_answer.hpp"
 
@@ -131,7 +131,7 @@ std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& r
     return passphrase;
   }
   if (auto settings = store::GetAccountSettingsByQvxUserId(user); settings.ok()) {
-    passphrase = session::GetPassphraseValue(*settings);
+    passphrase = keys::GetPassphraseValue(*settings);
   }
   if (passphrase.empty()) {
     web::AnswerError(res, base::MakeError("Passphrase is required", ErrorKind::kNetpgp), 401);
