@@ -19,7 +19,6 @@
 #include "keys/api_support.hpp"
 #include "jobs/background.hpp"
 #include "keys/key_store.hpp"
-#include "keys/session_work.hpp"
 #include "net/imap_client.hpp"
 #include "service/transport.hpp"
 #include "session/services.hpp"
@@ -29,6 +28,7 @@
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
 #include "setup/services.hpp"
+#include "setup/session_work.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
@@ -99,11 +99,6 @@ class PeersEnvironment : public ::testing::Environment {
     SetOauthEndpointsForTesting(e);
 
     keys::SetKeyBitsForTesting(2048);
-    // The remembered passphrase is sealed with the owner's password pair.
-    session::SessionServices session_services;
-    session_services.keys = keys::SessionKeyWork();
-    session_services.mail.RemoveAccountData = api::RemoveAccountData;  // as start-up hands it over
-    session::UseSessionServices(std::move(session_services));
     app::WireSetup();
     // Synchronisation reads the stored secrets and renews OAuth tokens as start-up wires it;
     // its queues stay stand-ins.
@@ -594,7 +589,7 @@ TEST_F(AccountsTest, AnAccountRemovedElsewhereTakesItsWatchRowsAndFilesWithIt) {
   // The user's record from the service no longer lists the address.
   const auto user = store::GetQvxUserByQvxId(user_);
   ASSERT_TRUE(user.ok());
-  session::SyncEmails(*user, {});
+  session::SyncEmails(*user, {}, UserSyncOfSetup());
   EXPECT_FALSE(store::GetEmailAccountById(account.Id).ok());
   // The watch ends, and its restart finds no account.
   EXPECT_TRUE(WaitFor([&] { return !Watched(account.Id); }));
