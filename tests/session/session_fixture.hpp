@@ -26,6 +26,8 @@
 #include "jobs/request_queues.hpp"
 #include "jobs/runs.hpp"
 #include "jobs/schedule.hpp"
+#include "keys/key_store.hpp"
+#include "keys/key_sync.hpp"
 #include "service/transport.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -33,6 +35,7 @@
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
+#include "store/qvx_user.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
 
@@ -154,14 +157,22 @@ inline std::int64_t TestNow() {
 // What the contact import answers.
 inline std::atomic<int> g_import_status{200};
 
-// What a change of the session is called in the recorder: the rooms' work it stands for.
+// What a change of the session is called in the recorder: the rooms' work it stands for. The
+// key checks and the new private key notice run the keys room's own work too.
 inline void RecordChange(const SessionChange& change) {
   const auto I = [](std::int64_t n) { return std::to_string(n); };
   if (auto* c = std::get_if<SignedIn>(&change)) Calls().Add("SignedIn " + I(c->user));
   if (auto* c = std::get_if<MailFetchStarted>(&change)) Calls().Add("StartImapIdle " + I(c->user));
   if (std::holds_alternative<CatalogueDue>(change)) Calls().Add("SyncPopularEmailProviders");
-  if (auto* c = std::get_if<KeyChecksDue>(&change)) Calls().Add("KeyChecks " + I(c->user));
-  if (auto* c = std::get_if<NewPrivateKeyNoticed>(&change)) Calls().Add("NotifyNewPrivateKey " + I(c->user));
+  if (auto* c = std::get_if<KeyChecksDue>(&change)) {
+    Calls().Add("KeyChecks " + I(c->user));
+    if (auto row = store::GetQvxUserByQvxId(c->user)) (void)keys::CheckUidsNeedSync(*row);
+    keys::RunPrivateKeyCheck();
+  }
+  if (auto* c = std::get_if<NewPrivateKeyNoticed>(&change)) {
+    Calls().Add("NotifyNewPrivateKey " + I(c->user));
+    keys::NotifyNewPrivateKey(c->user);
+  }
   if (std::holds_alternative<IdleStopping>(change) || std::holds_alternative<SignedOut>(change)) {
     Calls().Add("DeleteAllEmailAccountImapIdleConnection");
   }
