@@ -14,7 +14,6 @@
 #include "actions/routes.hpp"
 #include "base/ids.hpp"
 #include "net/imap_client.hpp"
-#include "reading/events.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
@@ -22,6 +21,7 @@
 #include "store/email_settings.hpp"
 #include "store/oauth_access_token.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/event_hub_runner.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -58,15 +58,8 @@ int main() {
   sync::SyncEvents sync_events;  // synchronisation's events have no listener here
   sync_events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
   sync::UseSyncEvents(std::move(sync_events));
-  // Events cost what the interface's seam costs; here nobody listens.
-  actions::ActionServices ev;
-  ev.ConversationRemove = reading::BroadcastConversationRemove;
-  ev.SingleConversation = reading::BroadcastSingleConversation;
-  ev.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
-  ev.SyncFolder = [](const store::EmailAccount& a, const store::EmailSettings& s, const store::EmailFolder& f) {
-    return sync::SyncEmails(a, s, {f}, {.fetch_headers_only = true});
-  };
-  actions::UseActionServices(std::move(ev));
+  // The interface events are built and published as in the program; no socket listens.
+  test::KeepEventHubRunning();
   store::OauthAccessToken token;
   token.Id = 1;
   token.ResourceOwnerId = 42;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/config.hpp"
+#include "jobs/request_queues.hpp"
 #include "reading/folder_api.hpp"
 #include "reading/folder_queries.hpp"
 #include "reading/unread_count.hpp"
@@ -229,6 +230,10 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
   run.statements = store::StatementsStartedOnThisThread() - before;
   run.steps = store::StatementStepsOnThisThread() - steps_before;
   if (response.status != 200) std::fprintf(stderr, "status %d\n", response.status);
+  // Page 1 of the inbox asks for the relayed mail; no consumer runs here, so the queue is
+  // emptied before it fills.
+  while (jobs::Queues().PublishEncryptedEmailRequest.TryPop()) {
+  }
   run.bytes = response.body.size();
   return run;
 }

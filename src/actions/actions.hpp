@@ -9,13 +9,11 @@
 // folder's UIDVALIDITY is still the one synchronisation stored. A move is always UID COPY
 // of the whole set, then UID STORE +FLAGS.SILENT (\Deleted): a cut-off move leaves a
 // duplicate, never a loss. Copies already in the destination are left out.
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "actions/remove_email.hpp"
-#include "actions/services.hpp"
 #include "base/result.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -24,11 +22,9 @@
 
 namespace qvx::actions {
 
-// The events and folder runs the actions cause go through the room's services
-// (actions/services.hpp).
-
-// The wait before a delayed reload or counter refresh (5 s; tests shorten it).
-void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait);
+// The interface events they cause are sent with the reading room's builders; the folder runs
+// they need (the destination's new UIDs, the reload 5 s later, a counter refresh) are
+// synchronisation's.
 
 // ---- Operations (an empty error on success) ----
 
@@ -68,9 +64,5 @@ base::Status FlagUnflagEncryptedEmails(const store::EmailAccount& account,
                                        const std::vector<std::string>& identifiers, const std::string& action);
 base::Status FlagUnflagConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
                                      const std::string& action);
-
-// The reading room's removal of one copy (content and files with the account's last copy),
-// its events routed through the room's services.
-void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row);
 
 }  // namespace qvx::actions

@@ -2,7 +2,7 @@
 
 #include "actions/actions.hpp"
 #include "base/log.hpp"
-#include "reading/folder_admin_api.hpp"
+#include "reading/folder_list_api.hpp"
 
 namespace qvx::actions {
 

@@ -12,6 +12,7 @@
 #include "actions/internal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/email_actions.hpp"
 
@@ -35,10 +36,9 @@ void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& r
   if (auto st = store::CloneEmailsToNewFolder(rows, destination, new_uids); !st) {
     log::Error(prefix, "CloneEmailToNewFolder error", st.error());
   }
-  const auto services = ActionServicesInUse();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    services->EmailRemove(old_ids[i]);
-    services->SingleEmail(rows[i]->Id);
+    reading::BroadcastEmailRemove(old_ids[i]);
+    reading::BroadcastSingleEmail(rows[i]->Id);
   }
 }
 
@@ -109,7 +109,6 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
 
   auto conn = Borrow(prefix, account);
   if (!conn) return conn.error();
-  const auto services = ActionServicesInUse();
   std::set<std::int64_t> touched;
   // Local copies that were never on the server move in the store alone.
   std::vector<store::QvxEmail*> local;
@@ -121,7 +120,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
       log::Error(prefix, "CloneEmailToNewFolder error", st.error());
     }
     for (auto* r : local) {
-      if (!account.ConversationViewEnabled) services->SingleEmail(r->Id);
+      if (!account.ConversationViewEnabled) reading::BroadcastSingleEmail(r->Id);
       touched.insert(r->ConversationID);
     }
   }
@@ -148,7 +147,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
       return st;
     }
     for (const auto* r : g.rows) {
-      services->EmailRemove(r->Identifier);
+      reading::BroadcastEmailRemove(r->Identifier);
       touched.insert(r->ConversationID);
     }
   }
@@ -163,7 +162,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
 
   if (!groups.empty()) SyncFolderNow(prefix, account, *settings, destination);
   if (account.ConversationViewEnabled) {
-    for (auto id : conversations) services->SingleConversation(id, destination.Id);
+    for (auto id : conversations) reading::BroadcastSingleConversation(id, destination.Id);
   }
   ScheduleReload(account.Id, source.FullName);
   return {};

@@ -6,6 +6,7 @@
 #include "actions/internal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "reading/copy_flags.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
@@ -92,7 +93,7 @@ void DeleteSiblings(const RemoveRun& run, const store::QvxEmail& row) {
   log::Info(run.prefix, "len(emailSiblings)", siblings->size());
   for (const auto& s : *siblings) {
     if (s.IsLocal || !RowUid(s) || run.requested.count(s.Identifier) || s.QvxUserId != row.QvxUserId) continue;
-    DeleteSingleQvxEmail(run.account_dir, true, s);
+    reading::DeleteSingleQvxEmail(run.account_dir, true, s);
   }
 }
 
@@ -104,7 +105,7 @@ base::Status RemoveRow(RemoveRun& run, const std::string& folder_name, store::Qv
             row.MessageId, "uid", row.UniqueIdentifier);
   DeleteSiblings(run, row);
   if (!moved) {
-    DeleteSingleQvxEmail(run.account_dir, true, row);
+    reading::DeleteSingleQvxEmail(run.account_dir, true, row);
   } else {
     run.trash_uids_known = run.trash_uids_known && !new_uid.empty();
     if (auto st = MoveToTrash(row, run.trash, new_uid); !st) {
@@ -248,7 +249,7 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
     for (std::size_t i = 0; i < g.rows.size(); ++i) {
       auto* row = g.rows[i];
       if (!moved) {
-        DeleteSingleQvxEmail(account_dir, true, *row);
+        reading::DeleteSingleQvxEmail(account_dir, true, *row);
         continue;
       }
       trash_uids_known = trash_uids_known && !new_uids[i].empty();
@@ -293,14 +294,14 @@ base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std
     // The rows go; the trash's copies arrive with its next synchronisation.
     for (auto* row : g.rows) {
       log::Error("Deleting email ", row->Identifier);
-      DeleteSingleQvxEmail(account_dir, true, *row);
+      reading::DeleteSingleQvxEmail(account_dir, true, *row);
     }
   }
   // Local copies that were never on the server.
   for (const auto& row : *rows) {
     if (RowUid(row)) continue;
     log::Error("Deleting email ", row.Identifier);
-    DeleteSingleQvxEmail(account_dir, true, row);
+    reading::DeleteSingleQvxEmail(account_dir, true, row);
   }
   (void)conn->Close();
   if (to_trash) SyncFolderNow(prefix, account, *settings, trash);
@@ -333,7 +334,7 @@ base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::E
   if (!rows) return rows.error();
   log::Info("len(qvxEmails)", rows->size());
   const std::string account_dir = account.GetEmailDir();
-  for (const auto& r : *rows) DeleteSingleQvxEmail(account_dir, false, r);
+  for (const auto& r : *rows) reading::DeleteSingleQvxEmail(account_dir, false, r);
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include "actions/internal.hpp"
 #include "base/log.hpp"
+#include "reading/copy_flags.hpp"
 #include "store/email_actions.hpp"
 
 namespace qvx::actions {
@@ -17,7 +18,7 @@ base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEma
   const std::string account_dir = account.GetEmailDir();
   const auto uid = RowUid(row);
   if (!uid) {
-    DeleteSingleQvxEmail(account_dir, true, row);
+    reading::DeleteSingleQvxEmail(account_dir, true, row);
     return {};
   }
   store::EmailSettings settings;
@@ -35,7 +36,7 @@ base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEma
   if (auto st = DeleteOnServer(*conn, prefix, settings, g, store::GetEmailTrashFolder(account.Id), &moved); !st) {
     return st;
   }
-  DeleteSingleQvxEmail(account_dir, true, row);
+  reading::DeleteSingleQvxEmail(account_dir, true, row);
   return {};
 }
 

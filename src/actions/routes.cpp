@@ -4,16 +4,11 @@
 
 #include "actions/actions.hpp"
 #include "actions/empty_trash.hpp"
+#include "actions/folder_admin.hpp"
 #include "base/log.hpp"
-#include "jobs/background.hpp"
-#include "keys/passphrase.hpp"
 #include "reading/list_items.hpp"
-#include "reading/message_view.hpp"
-#include "reading/thread_view.hpp"
 #include "reading/unread_count.hpp"
 #include "session/request_account.hpp"
-#include "session/web_session.hpp"
-#include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_data.hpp"
 #include "sync/sync.hpp"
@@ -26,11 +21,6 @@ namespace log = base::log;
 using nlohmann::json;
 
 namespace {
-
-int IntOrZero(const std::string& text) {
-  auto v = web::FormInteger(text);
-  return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
-}
 
 // Split at every comma; parts are neither trimmed nor dropped. Empty text: no ids.
 std::vector<std::string> SplitIds(const std::string& text) {
@@ -78,39 +68,6 @@ std::optional<store::EmailFolder> InboxFolder(const store::EmailAccount& account
   return inboxes.front();
 }
 
-// ---- Passphrase of views of encrypted content ----
-
-std::string ResolvePassphrase(const web::Request& req, const std::string& given, bool locked, bool* remember) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto user = store::CurrentQvxUserId();
-  auto settings = store::GetAccountSettingsByQvxUserId(user);
-  *remember = settings && settings->RememberPassphraseDuration != "never";
-  if (!locked || !*remember || !given.empty()) return given;
-  std::string out;
-  if (req.session) out = session::PassphraseFromSession(*req.session, user);
-  if (!out.empty()) {
-    log::Info("Decrypt :: Reading passphrase from session");
-  } else {
-    out = keys::GetPassphraseValue(*settings);
-  }
-  log::Info("Decrypt :: Reading passphrase took",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
-            "ms");
-  return out;
-}
-
-void SavePassphraseLater(const web::Request& req, const std::string& passphrase, bool skip_when_never) {
-  auto session_ptr = req.session;
-  const auto user = store::CurrentQvxUserId();
-  jobs::RunInBackground("SavePassphrase", [session_ptr, user, passphrase, skip_when_never](std::stop_token) {
-    auto settings = store::GetAccountSettingsByQvxUserId(user);
-    if (!settings) return;
-    if (skip_when_never && settings->RememberPassphraseDuration == "never") return;
-    keys::SetPassphraseValue(*settings, passphrase);
-    if (settings->RememberPassphraseDuration != "never") session::SavePassphraseInSession(session_ptr, user, passphrase);
-  });
-}
-
 // ---- Conversations ----
 
 using Action = std::function<base::Status(const store::EmailAccount&, const std::vector<std::string>&)>;
@@ -124,63 +81,6 @@ void ConversationAction(web::Request& req, web::Response& res, const Action& act
   if (auto st = action(*account, ids); !st) return Json(res, 403, st.error().message);
   if (unread_counts) return Json(res, 200, UnreadCounts());
   Json(res, 200, "success");
-}
-
-void ConvGetOne(web::Request& req, web::Response& res) {
-  log::Info("QvxEmailConversationsController.GetOne");
-  const auto started = std::chrono::steady_clock::now();
-  const auto user = store::CurrentQvxUserId();
-  // The account named, or the primary one; it must be the signed-in user's.
-  const auto account = session::RequestAccount(req, user, session::AccountNeed::kOwned);
-  if (!account) return NoBody(res, 404);
-  auto thread = store::GetQvxEmailConversationByConversationId(req.Param("id"));
-  if (!thread || thread->EmailAccountId != account->Id) return NoBody(res, 404);
-  const std::string given = req.Input("passphrase");
-  const int encrypted_folder = IntOrZero(req.Input("is_encrypted_folder"));
-  const std::string search = req.Input("search");
-  std::optional<store::EmailFolder> folder;
-  if (encrypted_folder == 1) {
-    auto f = store::GetLatestQvxEmailFolderByConversationId(
-        {{"ConversationId", store::Value(thread->Id)}, {"EmailAccountId", store::Value(account->Id)}});
-    if (f && *f) folder = **f;
-  } else if (auto f = store::GetEmailFolderByIdentifier(req.Input("folder"), account->Id, user); f) {
-    folder = *f;
-  }
-  if (!folder) {
-    // The empty page, its keys in the order the interface reads them.
-    const nlohmann::ordered_json empty = {
-        {"emails", nlohmann::ordered_json::array()},
-        {"meta",
-         {{"total", 0}, {"limit_start", 0}, {"limit_end", 0}, {"previous_page", false}, {"next_page", false}}}};
-    return res.Send(404, "application/json; charset=utf-8", empty.dump());
-  }
-  auto thread_folder = store::GetQvxEmailConversationFolderByConversationIdFolderId(account->Id, thread->Id, folder->Id);
-  if (!thread_folder) return NoBody(res, 404);
-  // Locked when some copy of the thread has an encrypted part.
-  store::ListQuery q;
-  q.query = {{"EmailAccountId", store::Value(account->Id)}, {"ConversationID", store::Value(thread->Id)}};
-  q.limit = -1;
-  auto rows = store::GetAllQvxEmail(q);
-  if (!rows) {
-    log::Error("GetQvxEmailConversationMeta error", rows.error());
-    return NoBody(res, 404);
-  }
-  bool locked = false;
-  for (const auto& r : *rows) {
-    auto data = store::GetQvxEmailDataByMessageId(account->Id, r.MessageId);
-    if (data && data->IsEncrypted()) {
-      locked = true;
-      break;
-    }
-  }
-  bool remember = false;
-  const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
-  log::Info("Before Invoking FormatQvxEmailConversationDetail took",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  auto view = reading::FormatQvxEmailConversationDetail(*thread, *account, *thread_folder, passphrase, search,
-                                                        encrypted_folder, *folder);
-  if (!given.empty() && locked) SavePassphraseLater(req, given, false);
-  Json(res, 200, {{"conversation", view ? *view : json(nullptr)}});
 }
 
 void ConvDelete(web::Request& req, web::Response& res) {
@@ -298,24 +198,6 @@ bool RefusedAfterFailure(web::Response& res, const std::string& text, const stor
   return true;
 }
 
-void EmailGetOne(web::Request& req, web::Response& res) {
-  auto row = store::GetQvxEmailByIdentifier(req.Param("id"));
-  if (!row || row->QvxUserId != store::CurrentQvxUserId()) return NoBody(res, 404);
-  auto account = store::GetEmailAccountById(row->EmailAccountId);
-  if (!account || account->EmailAccountQvxUserId != store::CurrentQvxUserId()) return NoBody(res, 404);
-  const std::string given = req.Input("passphrase");
-  const int encrypted_folder = IntOrZero(req.Input("is_encrypted_folder"));
-  const std::string search = req.Input("search");
-  auto data = store::GetQvxEmailDataByMessageId(row->EmailAccountId, row->MessageId);
-  if (!data) return NoBody(res, 404);
-  const bool locked = data->IsEncrypted();
-  bool remember = false;
-  const auto passphrase = ResolvePassphrase(req, given, locked, &remember);
-  auto view = reading::FormatQvxEmailDetail(passphrase, search, encrypted_folder, *row);
-  if (locked && remember && !given.empty()) SavePassphraseLater(req, given, true);
-  Json(res, 200, {{"email", view ? *view : json(nullptr)}});
-}
-
 void EmailDelete(web::Request& req, web::Response& res) {
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
@@ -419,7 +301,6 @@ std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request) 
 
 void RegisterActionsRoutes(web::HandlerRegistry& r) {
   const char* conv = "QvxEmailConversationsController";
-  r.Route("GET", "/api/conversations/:id", conv, "GetOne", ConvGetOne);
   r.Route("DELETE", "/api/conversations/:id", conv, "Delete", ConvDelete);
   r.Route("PUT", "/api/conversations/move", conv, "Move", ConvMove);
   r.Route("PUT", "/api/conversations/report_spam", conv, "ReportSpam",
@@ -458,7 +339,6 @@ void RegisterActionsRoutes(web::HandlerRegistry& r) {
   r.Route("GET", "/api/emails", msg, "GetAll", Empty);
   r.Route("POST", "/api/emails", msg, "Post", Empty, web::kLargeBodyLimit);
   r.Route("PUT", "/api/emails/:id", msg, "Put", Empty);
-  r.Route("GET", "/api/emails/:id", msg, "GetOne", EmailGetOne);
   r.Route("DELETE", "/api/emails", msg, "Delete", EmailDelete);
   r.Route("DELETE", "/api/emails/:id", msg, "Delete", EmailDelete);
   r.Route("DELETE", "/api/conversations/emails/:id", msg, "DeleteConversationEmail", DeleteConversationEmail);
@@ -477,7 +357,15 @@ void RegisterActionsRoutes(web::HandlerRegistry& r) {
           [](web::Request& q, web::Response& s) { EmailSpam(q, s, true); });
   r.Route("PUT", "/api/emails/archive", msg, "Archive", EmailArchive);
   r.Route("GET", "/api/emails/search", msg, "Search", EmailSearch);
-  r.Route("PUT", "/api/folders/:id/empty_trash", "Email_foldersController", "EmptyTrash", FoldersEmptyTrash);
+
+  const char* folders = "Email_foldersController";
+  r.Route("POST", "/api/folders", folders, "Post", FoldersPost);
+  r.Route("PUT", "/api/folders/:id", folders, "Put", FoldersPut);
+  r.Route("DELETE", "/api/folders/:id", folders, "Delete", FoldersDelete);
+  r.Route("PUT", "/api/folders/reorder", folders, "Reorder", FoldersReorder);
+  r.Route("GET", "/api/folders/sync", folders, "Sync", FoldersSync);
+  r.Route("POST", "/api/folders/map_special_folders", folders, "MapSpecialFolders", FoldersMapSpecialFolders);
+  r.Route("PUT", "/api/folders/:id/empty_trash", folders, "EmptyTrash", FoldersEmptyTrash);
 }
 
 }  // namespace qvx::actions

@@ -1,6 +1,7 @@
 #pragma once
-// The message and conversation action API (groups /api/emails, all but send, and
-// /api/conversations) and the folders' empty trash, declared with their handlers.
+// The message and conversation action API (groups /api/emails and /api/conversations, all but
+// send and the opened views) and the folder administration with emptying the trash, declared
+// with their handlers.
 #include <functional>
 #include <optional>
 #include <string>

@@ -1,30 +1,17 @@
 #include "app/wiring.hpp"
 
 #include "actions/actions.hpp"
-#include "jobs/request_queues.hpp"
-#include "reading/services.hpp"
 #include "relay/sync_with_api.hpp"
-#include "sync/jobs.hpp"
-#include "sync/messages.hpp"
 
 namespace qvx::app {
 
-void WireReading() {
+reading::ReadingServices ReadingServicesOfApp() {
   reading::ReadingServices services;
-  services.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
-  services.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
-  // A later page the store lacks is synchronised, headers only, before it is pushed.
-  services.SyncEmails = sync::SyncFolderPage;
-  // A copy that holds only its headers is fetched whole when it is opened.
-  services.DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
-                                           const store::QvxEmail& copy) {
-    return sync::DownloadPendingEmailByImap(user, account, copy, false);
-  };
   // Opening a thread marks its copy read on the server, as the mailbox actions do.
   services.ReadUnreadEmails = actions::ReadUnreadEmails;
   // An opened relayed copy takes its state from the service.
   services.SyncWithAPI = relay::SyncWithAPI;
-  reading::UseReadingServices(std::move(services));
+  return services;
 }
 
 }  // namespace qvx::app

@@ -67,8 +67,7 @@ base::Status RunStartup() {
   });
   WireSync();
   WireSetup();
-  WireReading();
-  WireActions();
+  if (auto st = ReadingServicesOfApp().Check(); !st) return st;
   WireSending();
   WireRelay();
   initBackgroundTask();

@@ -8,7 +8,6 @@
 #include "keys/routes.hpp"
 #include "reading/routes.hpp"
 #include "reading/sign_message_route.hpp"
-#include "reading/view_routes.hpp"
 #include "sending/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -28,8 +27,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms(const session::Services& session_
   setup::RegisterSetupRoutes(registry);
   setup::RegisterSocialSigninRoutes(registry);
   actions::RegisterActionsRoutes(registry);
-  reading::RegisterReadingRoutes(registry);
-  reading::RegisterReadingViewRoutes(registry);
+  reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
   sending::RegisterSendingRoutes(registry);
   contacts::RegisterContactsRoutes(registry);
   return registry;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "reading/services.hpp"
 #include "session/services.hpp"
 
 namespace qvx::app {
@@ -23,11 +24,9 @@ void WireSync();
 // Account setup: the first fetch of an account, the catalogue's setup texts, the queues and
 // the IDLE watches it starts and stops.
 void WireSetup();
-// Reading: the folder listing's fetches, whole-message downloads, marking read, relayed
-// copies' state and senders' keys.
-void WireReading();
-// Mailbox actions: the reading room's interface events and synchronisation's folder runs.
-void WireActions();
+// Reading: the views' marking read (mailbox actions) and relayed copies' state (relay), for
+// the room's route registration.
+reading::ReadingServices ReadingServicesOfApp();
 // Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).
 void WireSending();

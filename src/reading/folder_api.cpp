@@ -11,13 +11,15 @@
 #include "reading/events.hpp"
 #include "reading/folder_queries.hpp"
 #include "reading/page_json.hpp"
-#include "reading/services.hpp"
 #include "reading/unread_count.hpp"
 #include "session/request_account.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "jobs/request_queues.hpp"
+#include "sync/jobs.hpp"
+#include "sync/messages.hpp"
 #include "web/form.hpp"
 
 namespace qvx::reading {
@@ -98,15 +100,10 @@ bool Authenticated(std::int64_t account_id) {
 // Page 1 of a stored folder: a mail check of the folder, and for the inbox the relayed mail.
 void PageOneSideEffects(const Paging& p, std::int64_t user, std::int64_t account_id, const store::EmailFolder& folder) {
   if (p.page != 1) return;
-  const auto services = ReadingServicesInUse();
-  if (services->ScheduleCheckEmailTask) {
-    if (auto st = services->ScheduleCheckEmailTask(user, account_id, folder.Identifier); !st) {
-      log::Error("ScheduleCheckEmailTask failed", st.error().message);
-    }
+  if (auto st = sync::ScheduleCheckEmailTask(user, account_id, folder.Identifier); !st) {
+    log::Error("ScheduleCheckEmailTask failed", st.error().message);
   }
-  if (folder.FolderType == "inbox" && services->PublishEncryptedEmailRequest) {
-    services->PublishEncryptedEmailRequest(user, "Folder visit");
-  }
+  if (folder.FolderType == "inbox") jobs::QueueEncryptedEmailRequest(user, "Folder visit");
 }
 
 // Mailbox positions still missing below the stored ones: (from, to), to 0 when none. The
@@ -123,9 +120,7 @@ std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int
 }
 
 void Sync(std::int64_t account_id, std::int64_t folder_id, std::pair<std::uint32_t, std::uint32_t> w, bool background) {
-  const auto services = ReadingServicesInUse();
-  if (!services->SyncEmails) return;
-  (void)services->SyncEmails(account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
+  (void)sync::SyncFolderPage(account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
 }
 
 const std::vector<std::string> kByTime{"time_sent"};

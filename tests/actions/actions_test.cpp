@@ -1,13 +1,14 @@
 // Mailbox actions against Dovecot; every outcome on the server read from a second session.
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "actions_fixture.hpp"
 #include "base/ids.hpp"
+#include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/db_watch.hpp"
 #include "store/email_actions.hpp"
+#include "store/group_flags.hpp"
 #include "support/cut_proxy.hpp"
 
 namespace qvx::actions::testing {
@@ -181,10 +182,16 @@ TEST_F(ActionsTest, ReadMarkOutsideInboxRefreshesCountersLater) {
   ASSERT_TRUE(ReadUnreadEmails(account_, {i.Identifier}, "read").ok());
   auto s = AddMessage("Sent", "r1@x");
   ASSERT_TRUE(ReadUnreadEmails(account_, {s.Identifier}, "read").ok());
-  const std::string sent = "STATUS " + Folder("Sent").Identifier;
-  for (int n = 0; n < 1000 && !HasEvent(sent); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(HasEvent(sent));
-  EXPECT_FALSE(HasEvent("STATUS " + Folder("INBOX").Identifier));
+  // The stored counters, from before the messages came, are counted again on the server a few
+  // seconds later: the sent folder's, not the inbox's.
+  const auto sent = Folder("Sent").Id, inbox = Folder("INBOX").Id;
+  ASSERT_EQ(store::GetEmailFolderById(sent)->MailCount, 0u);
+  for (int n = 0; n < 2000 && store::GetEmailFolderById(sent)->MailCount == 0; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(store::GetEmailFolderById(sent)->MailCount, 1u);
+  EXPECT_EQ(store::GetEmailFolderById(sent)->Unseen, 0u);
+  EXPECT_EQ(store::GetEmailFolderById(inbox)->MailCount, 0u);
 }
 
 TEST_F(ActionsTest, UnauthenticatedSettingsChangeNothing) {
@@ -458,19 +465,10 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   EXPECT_EQ(peer->UidSearch(unseen)->size(), 10000u);
   EXPECT_EQ(store::GetQvxEmailByIdentifier(ids.back())->IsRead, 0);
 
-  std::atomic<int> announced{0};  // the events' recorder stays out of the count
-  auto counting = services_;
-  counting.SingleEmail = [&announced](std::int64_t) { ++announced; };
-  // The server names the new UIDs, so the destination needs no synchronisation (the rows
-  // here stand for no message of the server: their Message-IDs are made up).
-  std::atomic<int> synchronised{0};
-  counting.SyncFolder = [&synchronised](const store::EmailAccount&, const store::EmailSettings&,
-                                        const store::EmailFolder& f) -> base::Status {
-    EXPECT_EQ(f.FullName, "Junk");
-    ++synchronised;
-    return {};
-  };
-  UseActionServices(counting);
+  // The server names the new UIDs, so the destination needs no synchronisation (which would
+  // count its messages into the stored folder).
+  const auto junk_id = Folder("Junk", &carol).Id;
+  const auto junk_count = store::GetEmailFolderById(junk_id)->MailCount;
   before = store::StatementsStartedOnThisThread();
   ASSERT_TRUE(MoveEmails(carol, ids, inbox, Folder("Junk", &carol)).ok());
   const auto moving = store::StatementsStartedOnThisThread() - before;
@@ -488,10 +486,22 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
 
   EXPECT_GT(proxy.longest_client_line(), 1000u);  // the sets did travel through the proxy
   EXPECT_LE(proxy.longest_client_line(), 8192u);
-  EXPECT_EQ(announced, 10000);
-  EXPECT_EQ(synchronised, 0);
+  std::size_t announced = 0;
+  for (const auto& line : Events()) announced += line.rfind("EMAIL ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(announced, 10000u);
+  EXPECT_EQ(store::GetEmailFolderById(junk_id)->MailCount, junk_count);
   EXPECT_LT(marking, 100u);
-  EXPECT_LT(moving, ids.size() + 100u);
+  // Each moved copy's "EMAIL" is built from stored rows on this thread too; those statements
+  // are the event's, not the move's.
+  std::uint64_t per_event = 0;
+  const auto in_junk = store::GetFolderEmails(kUser, junk_id);
+  ASSERT_EQ(in_junk.size(), ids.size());
+  for (const auto* row : {&in_junk.front(), &in_junk[in_junk.size() / 2], &in_junk.back()}) {
+    const auto start = store::StatementsStartedOnThisThread();
+    reading::BroadcastSingleEmail(row->Id);
+    per_event = std::max<std::uint64_t>(per_event, store::StatementsStartedOnThisThread() - start);
+  }
+  EXPECT_LT(moving, ids.size() * (1 + per_event) + 100u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// The action API's answers, called through the application's router.
+// The action API's answers, and those of the opened views beside them, called through the
+// application's router.
 #include "actions/routes.hpp"
+#include "app/wiring.hpp"
+#include "reading/routes.hpp"
 #include "actions_fixture.hpp"
 #include "store/email_data.hpp"
 #include "web/form.hpp"
@@ -13,6 +16,8 @@ class ActionRoutesTest : public ActionsTest {
     ActionsTest::SetUp();
     web::HandlerRegistry registry;
     RegisterActionsRoutes(registry);
+    // The opened views answer beside the actions.
+    reading::RegisterReadingRoutes(registry, app::ReadingServicesOfApp());
     auto router = registry.Join();
     ASSERT_TRUE(router.ok()) << router.error().message;
     router_ = std::make_unique<web::Router>(std::move(*router));

@@ -49,7 +49,6 @@ class ServerEventsTest : public ::testing::Test {
     };
     sync::UseSyncServices(std::move(services));
     sync::UseSyncEvents(test::ReadingSyncEvents());
-    app::WireReading();
     std::string error;
     server_ = qvx::testing::DovecotServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;

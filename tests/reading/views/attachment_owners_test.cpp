@@ -11,6 +11,7 @@
 #include "reading/message_view.hpp"
 #include "reading/services.hpp"
 #include "reading/thread_view.hpp"
+#include "relay/sync_with_api.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
 #include "setup/account_setup.hpp"
@@ -52,14 +53,12 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     sync_events_.EmailRemoved = [](const store::QvxEmail&) {};
     services_.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
     UseSets();
-    ReadingServices services;
-    services.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
+    reading_.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
                                    const std::string&) -> base::Status { return {}; };
-    UseReadingServices(std::move(services));
+    reading_.SyncWithAPI = relay::SyncWithAPI;
   }
   void TearDown() override {
     WaitForThreadMarkReads();
-    UseReadingServices({});
     sync::DeleteAllEmailAccountImapIdleConnection();
     store::ClearOauthAccessToken();
     sync::WaitForImapIdleThreads();
@@ -93,6 +92,8 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     for (const auto& a : item.at("attachments")) ids.push_back(a.at("id").get<std::int64_t>());
     return ids;
   }
+
+  ReadingServices reading_;
 };
 
 TEST_F(AttachmentOwnersTest, AnotherAccountsDownloadLeavesTheOutgoingCopysAttachments) {
@@ -148,8 +149,8 @@ TEST_F(AttachmentOwnersTest, AnotherAccountsDownloadLeavesTheOutgoingCopysAttach
   EXPECT_EQ(rebuilt->message.Attachments[0].Data, pdf.Data);
 
   // Each account's views list its own row only.
-  auto alice_view = FormatQvxEmailDetail("", "", 0, *sent);
-  auto bob_view = FormatQvxEmailDetail("", "", 0, *received);
+  auto alice_view = FormatQvxEmailDetail(reading_, "", "", 0, *sent);
+  auto bob_view = FormatQvxEmailDetail(reading_, "", "", 0, *received);
   ASSERT_TRUE(alice_view && bob_view);
   EXPECT_EQ(ListedIds(*alice_view), Ids(alice_rows));
   EXPECT_EQ(ListedIds(*bob_view), Ids(bob_rows));
