@@ -107,20 +107,22 @@ void Run() {
   (void)store::OpenDatabaseAt(root + "/b.sqlite", qvx::store::DropChanges);
   fs::create_directories(root + "/avatars");
   base::SetRuntimeKey("address_book_avatar_dir", root + "/avatars");
-  contacts::AddressBookReader() = [&book] { return platform::ReadAddressBookFolder(book); };
+  static std::string folder;  // what the reader below reads
+  folder = book;
+  const contacts::AddressBookRead read = [] { return platform::ReadAddressBookFolder(folder); };
   (void)store::Exec("CREATE TABLE row_writes (n INTEGER)");
   (void)store::Exec("CREATE TRIGGER w1 AFTER UPDATE ON address_book_contacts BEGIN INSERT INTO row_writes VALUES (1); END");
   (void)store::Exec("CREATE TRIGGER w2 AFTER INSERT ON address_book_contacts BEGIN INSERT INTO row_writes VALUES (1); END");
 
   t0 = Clock::now();
-  const int first_result = contacts::TriggerContactPermission(true);
+  const int first_result = contacts::TriggerContactPermission(true, read);
   const double first = Ms(Clock::now() - t0);
   (void)store::Exec("DELETE FROM row_writes");
   std::map<std::string, fs::file_time_type> written;
   for (const auto& e : fs::directory_iterator(root + "/avatars")) written[e.path()] = fs::last_write_time(e.path());
   const std::size_t files = written.size();
   t0 = Clock::now();
-  const int second_result = contacts::TriggerContactPermission(true);
+  const int second_result = contacts::TriggerContactPermission(true, read);
   const double second = Ms(Clock::now() - t0);
   std::size_t rewritten = 0;
   for (const auto& e : fs::directory_iterator(root + "/avatars")) {

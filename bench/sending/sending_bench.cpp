@@ -131,7 +131,7 @@ void CompareDelivery(const store::EmailAccount& account, qvx::testing::SmtpPeer&
   }
   auto start = Clock::now();
   for (const auto& c : copies) {
-    if (auto st = sending::SendEmailFromDraft(c, nullptr); !st) {
+    if (auto st = sending::SendEmailFromDraft(c, {}); !st) {
       std::fprintf(stderr, "delivery failed: %s\n", st.error().message.c_str());
       return;
     }
@@ -157,7 +157,6 @@ void CompareEncryption(const store::EmailAccount& account, qvx::testing::SmtpPee
   static const auto bob = crypto::GenerateKey(R"([{"Name":"Bob","Email":"bob@example.test"}])", "pw", "rsa", 2048).value();
   static const auto carol =
       crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "pw", "rsa", 2048).value();
-  sending::UseRecipientKeys({[](std::int64_t, const std::vector<std::string>&) { return sending::KeyLookup{}; }, {}});
   constexpr int kCount = 5;
   const std::string body = "<p>" + std::string(20 * 1024, 'w') + "</p>";
   sending::SendEmailRequest r;

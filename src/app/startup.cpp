@@ -51,7 +51,6 @@ base::Status RunStartup() {
   sync::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
   if (base::Status st = store::initDatabase(reading::PublishChange); !st.ok()) return st;
   if (base::Status st = WireSession(); !st.ok()) return st;
-  WireSideRoads();
   // The header of a rotation a write caused: it runs under the log lock and must not log.
   log::initLogger([] { return platform::logDeviceInfo() + session::GetAccountWithSettingsMessage(); });
   log::Info(platform::logDeviceInfo());
@@ -68,7 +67,7 @@ base::Status RunStartup() {
   WireSync();
   WireSetup();
   if (auto st = ReadingServicesOfApp().Check(); !st) return st;
-  WireSending();
+  if (base::Status st = WireSending(); !st.ok()) return st;
   WireRelay();
   initBackgroundTask();
   web::StartEventHub();

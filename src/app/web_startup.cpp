@@ -28,7 +28,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms(const session::Services& session_
   setup::RegisterSocialSigninRoutes(registry);
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
-  sending::RegisterSendingRoutes(registry);
+  sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
   contacts::RegisterContactsRoutes(registry);
   return registry;
 }

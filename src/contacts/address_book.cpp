@@ -159,10 +159,10 @@ bool RemoveVanished(const std::set<std::string>& seen) {
 }
 
 // Steps after the permission check, under the import lock.
-int Import(const std::optional<store::GeneralSettings>& settings) {
+int Import(const std::optional<store::GeneralSettings>& settings, const AddressBookRead& reader) {
   std::lock_guard lock(ImportMutex());
   log::Info("triggering contact permission to os");
-  auto read = GetContacts();
+  auto read = GetContacts(reader);
   if (!read.error.empty()) {
     // A failure is not a refusal: the flag, the rows and the files stay as they are.
     log::Error("Get address book contacts error.", read.error);
@@ -190,14 +190,9 @@ int Import(const std::optional<store::GeneralSettings>& settings) {
 
 }  // namespace
 
-std::function<std::string()>& AddressBookReader() {
-  static std::function<std::string()> reader = [] { return platform::AddressBook(); };
-  return reader;
-}
-
-ReadResult GetContacts() {
+ReadResult GetContacts(const AddressBookRead& read) {
   ReadResult out;
-  const std::string text = AddressBookReader()();
+  const std::string text = read();
   log::Info("AddressBookContacts:");
   const auto j = nlohmann::json::parse(text, nullptr, false);
   bool ok = j.is_object();
@@ -227,7 +222,7 @@ ReadResult GetContacts() {
   return out;
 }
 
-int TriggerContactPermission(bool force) {
+int TriggerContactPermission(bool force, const AddressBookRead& read) {
   log::Info("TriggerContactPermission..., force", force);
   auto settings = store::GetGeneralSettings();
   if (!settings) {
@@ -243,7 +238,7 @@ int TriggerContactPermission(bool force) {
     log::Info("contact permission status is denied.");
     return 0;
   }
-  return Import(*settings);
+  return Import(*settings, read);
 }
 
 int SaveOauthContactPermissionSettings(const store::QvxUser& user, const std::string& provider,

@@ -3,12 +3,12 @@
 // table address_book_contacts and the picture files in step with the reader, the events that
 // tell the interface, the picture route, and the provider tokens of an OAuth contact grant.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/address_book.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/qvx_user.hpp"
 #include "web/http.hpp"
@@ -32,8 +32,9 @@ struct AddressBookContactResponse {
   int NumericStatus() const { return Status == "approved" ? 1 : 0; }
 };
 
-// The reader (the platform's by default; tests put their own text in).
-std::function<std::string()>& AddressBookReader();
+// A reader of the address book: its reply text, in the form of the platform's reader (the
+// folder of the setting QVX_ADDRESS_BOOK_DIR).
+using AddressBookRead = std::string (*)();
 
 // Runs the reader and decodes its text; the error is the decoding error, with whatever was
 // decoded in the record.
@@ -41,12 +42,12 @@ struct ReadResult {
   AddressBookContactResponse response;
   std::string error;  // "" when the text decoded
 };
-ReadResult GetContacts();
+ReadResult GetContacts(const AddressBookRead& read = platform::AddressBook);
 
 // 1: read with permission and mirrored; 0: permission refused; -1: never decided and no force,
 // a store failure, or a reader answer that does not decode (then nothing changes). A second
-// import waits for the one that runs.
-int TriggerContactPermission(bool force);
+// import waits for the one that runs. The book is read (once) only when the permission allows.
+int TriggerContactPermission(bool force, const AddressBookRead& read = platform::AddressBook);
 
 // The provider token of a contact grant.
 struct ProviderGrant {

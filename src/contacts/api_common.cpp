@@ -17,13 +17,6 @@ void NoBody(web::Response& res, int status) { res.Send(status, "", ""); }
 
 void Nothing(web::Request&, web::Response& res) { NoBody(res, 200); }
 
-std::int64_t IntOrZero(const std::string& text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return 0;
-  return v;
-}
-
 std::vector<std::string> SplitIds(const std::string& text) { return base::Split(text, ","); }
 
 std::optional<store::QvxUser> OwnRow() {

@@ -23,8 +23,6 @@ void NoBody(web::Response& res, int status);
 // The routes kept for the interface that do nothing: 200 with an empty body.
 void Nothing(web::Request&, web::Response& res);
 
-// A decimal integer, else 0.
-std::int64_t IntOrZero(const std::string& text);
 // Split at every comma; parts neither trimmed nor dropped; an empty text gives one empty id.
 std::vector<std::string> SplitIds(const std::string& text);
 

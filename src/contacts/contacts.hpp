@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +16,7 @@
 
 #include "contacts/trusted_contacts.hpp"
 #include "keys/public_key_lookup.hpp"
+#include "sending/recipient_keys.hpp"
 #include "store/qvx_user.hpp"
 
 namespace qvx::contacts {
@@ -70,15 +69,10 @@ void BroadcastContactResponse(const store::QvxUser& contact);
 using keys::GetPublicKeyByEmail;
 using keys::PublicKeyAnswer;
 
-// Keys for many addresses, with one service call for every address the store cannot answer.
-// `keys` always comes back, on failure with the keys found locally; an address without a key
-// has no entry (or an empty one when the service sent an empty key).
-struct PublicKeysAnswer {
-  bool ok = false;
-  std::string error;
-  std::map<std::string, std::string> keys;
-};
-PublicKeysAnswer GetPublicKeysByEmails(const store::QvxUser* user, const std::vector<std::string>& addresses);
+// Keys for many addresses, with one service call for every address the store cannot answer
+// (the sending room's batch lookup, which the choice of protection uses too).
+using sending::GetPublicKeysByEmails;
+using sending::PublicKeysAnswer;
 
 // ---- the contact mirror ----
 // Imports and fetches read the service without a lock and then hold MirrorLock() for their
@@ -136,14 +130,5 @@ std::mutex& MirrorLock();
 void RemoveContactForUserLocked(const store::QvxUser& user, const store::QvxUser& contact);
 void InsertOrUpdateGenericContactsLocked(const store::QvxUser& owner,
                                          const std::vector<service::GenericContact>& records);
-
-// What the mirror asks of the device-notification feed; start-up passes it in (unset: skipped).
-struct MirrorServices {
-  // Sets the first cursor of the device-notification feed after a full import.
-  std::function<void()> InitializeLastNotificationSyncTime;
-};
-// From now on the mirror reads `services`; an import under way keeps the set it read.
-void UseMirrorServices(MirrorServices services);
-std::shared_ptr<const MirrorServices> MirrorServicesInUse();
 
 }  // namespace qvx::contacts

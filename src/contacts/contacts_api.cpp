@@ -16,7 +16,7 @@
 #include "contacts/refresh.hpp"
 #include "contacts/routes.hpp"
 #include "contacts/service_calls.hpp"
-#include "relay/recipient_info.hpp"
+#include "sending/recipient_keys.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
@@ -29,6 +29,7 @@
 #include "store/installation.hpp"
 #include "store/pgp_key.hpp"
 #include "store/recipient.hpp"
+#include "web/form.hpp"
 
 namespace qvx::contacts::api {
 
@@ -53,8 +54,8 @@ void ContactList(web::Request& req, web::Response& res, const TotalFn& total_of,
   const std::int64_t total = total_of(*own, filter);
   if (log_line) log::Info(log_line, total);
   const std::int64_t size = std::max<std::int64_t>(1, base::Config().ContactPageSize);
-  const std::int64_t page = Clamp(IntOrZero(req.Query("page")));
-  const std::int64_t override_end = Clamp(IntOrZero(req.Input(":limit")));
+  const std::int64_t page = Clamp(web::FormIntegerOrZero(req.Query("page")));
+  const std::int64_t override_end = Clamp(web::FormIntegerOrZero(req.Input(":limit")));
   meta["total"] = total;
   meta["limit_start"] = 0;
   meta["limit_end"] = 0;
@@ -139,7 +140,7 @@ void Post(web::Request& req, web::Response& res) {
 
 void GetOne(web::Request& req, web::Response& res) {
   int status = 0;
-  const auto reply = service::GetContact(service::CurrentTokens(), IntOrZero(req.Param("id")), status);
+  const auto reply = service::GetContact(service::CurrentTokens(), web::FormIntegerOrZero(req.Param("id")), status);
   service::KeepRenewed(reply.Renewed);
   if (reply.Value && status == 200) return SendOrdered(res, status, service::ToJson(*reply.Value));
   if (reply.Error) return SendOrdered(res, status, ErrorBody(reply.Error->Error, reply.Error->ErrorDescription));
@@ -149,7 +150,7 @@ void GetOne(web::Request& req, web::Response& res) {
 void SyncIndividual(web::Request& req, web::Response& res) {
   auto own = OwnRow();
   if (!own) return NoBody(res, 403);
-  auto contact = OwnedContact(*own, IntOrZero(req.Param("id")));
+  auto contact = OwnedContact(*own, web::FormIntegerOrZero(req.Param("id")));
   if (!contact) return NoBody(res, 404);
   (void)FetchSingleContact(contact->QvxId);
   if (auto again = store::GetQvxUserById(contact->Id)) BroadcastContactResponse(*again);
@@ -159,7 +160,7 @@ void SyncIndividual(web::Request& req, web::Response& res) {
 // One id of a Delete list; false when the request stops here (the answer is written).
 bool DeleteOne(const store::QvxUser& own, const std::string& id, web::Response& res) {
   if (id.find(kEntryPrefix) == std::string::npos) {
-    auto contact = OwnedContact(own, IntOrZero(id));
+    auto contact = OwnedContact(own, web::FormIntegerOrZero(id));
     if (!contact) {
       NoBody(res, 404);
       return false;
@@ -179,7 +180,7 @@ bool DeleteOne(const store::QvxUser& own, const std::string& id, web::Response& 
     return true;
   }
   log::Info("deleting address book contact", id);
-  const auto result = DeleteAddressBookContactForQvxUser(own, IntOrZero(base::ReplaceAll(id, kEntryPrefix, "")));
+  const auto result = DeleteAddressBookContactForQvxUser(own, web::FormIntegerOrZero(base::ReplaceAll(id, kEntryPrefix, "")));
   log::Info("addressBookContactDeletionStatusCode, err", result.status, result.error);
   if (!result.error.empty()) {
     log::Error("DeleteAddressBookContactForQvxUser error", result.error);
@@ -208,7 +209,7 @@ void Delete(web::Request& req, web::Response& res) {
 void Trust(web::Request& req, web::Response& res, const std::string& level) {
   auto own = OwnRow();
   if (!own) return NoBody(res, 403);
-  auto contact = OwnedContact(*own, IntOrZero(req.Param("id")));
+  auto contact = OwnedContact(*own, web::FormIntegerOrZero(req.Param("id")));
   if (!contact) return NoBody(res, 404);
   int status = 0;
   const auto reply = level == "full" ? service::SetFullTrustOnContact(service::CurrentTokens(), contact->QvxId, status)
@@ -226,7 +227,7 @@ void Trust(web::Request& req, web::Response& res, const std::string& level) {
 }
 
 void MutualContacts(web::Request& req, web::Response& res) {
-  const std::int64_t n = IntOrZero(req.Param("id"));
+  const std::int64_t n = web::FormIntegerOrZero(req.Param("id"));
   auto own = OwnRow();
   if (!own) return NoBody(res, 404);
   auto contact = store::GetQvxUserById(n);
@@ -379,7 +380,7 @@ void HasPublicKeys(web::Request& req, web::Response& res) {
       for (const auto& a : addresses) {
         all_matched = all_matched && protected_parent && participants.count(a) > 0;
         if (has_key(a)) continue;
-        auto info = relay::GetEmailRecipientInfoFromEmailsPublicKeyHash(copy, a, {});
+        auto info = sending::GetEmailRecipientInfoFromEmailsPublicKeyHash(copy, a, {});
         if (!info.PublicKey.empty()) {
           keys[a] = info.PublicKey;
           filing.File(a, "friend");
@@ -441,7 +442,7 @@ void RestoreAddressBookContact(web::Request& req, web::Response& res) {
   auto own = OwnRow();
   if (!own) return NoBody(res, 403);
   for (const auto& id : SplitIds(req.Param("id"))) {
-    auto entry = store::GetAddressBookContactById(IntOrZero(base::ReplaceAll(id, kEntryPrefix, "")));
+    auto entry = store::GetAddressBookContactById(web::FormIntegerOrZero(base::ReplaceAll(id, kEntryPrefix, "")));
     if (!entry) return NoBody(res, 404);
     // The user's own mark: another user's marks on the same address stay.
     store::ListQuery q;
@@ -461,7 +462,7 @@ sending::EmailRecipientInfo GetEmailRecipientInfo(const store::QvxUser& user, co
                                                   const std::string& address) {
   auto answer = GetPublicKeyByEmail(&user, address);
   if (!answer.key.empty()) return {true, answer.key, "api"};
-  return relay::GetEmailRecipientInfoFromEmailsPublicKeyHash(parent, address, {});
+  return sending::GetEmailRecipientInfoFromEmailsPublicKeyHash(parent, address, {});
 }
 
 void RegisterContactsApi(web::HandlerRegistry& r) {

@@ -10,6 +10,7 @@
 #include "service/signin_tokens.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/current_signin.hpp"
+#include "web/form.hpp"
 
 namespace qvx::contacts::api {
 
@@ -52,7 +53,7 @@ void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
   if (!own) return NoBody(res, 403);
   const char* suffix = answer == Answer::kAccept ? "/accept" : answer == Answer::kDecline ? "/decline" : "/block";
   for (const auto& id : SplitIds(req.Input("id"))) {
-    auto inviter = OwnedContact(*own, IntOrZero(id));
+    auto inviter = OwnedContact(*own, web::FormIntegerOrZero(id));
     if (!inviter) return NoBody(res, 404);
     int status = 0;
     const auto tokens = service::CurrentTokens();

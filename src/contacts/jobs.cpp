@@ -16,30 +16,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-jobs::RoomWork<ContactsWork>& ContactsWorkInUse() {
-  static auto* work = new jobs::RoomWork<ContactsWork>(RoomContactsWork());  // lives as long as the process
-  return *work;
-}
-
-std::shared_ptr<const ContactsWork> CurrentContactsWork() { return ContactsWorkInUse().Get(); }
-
 void ImportContactsForRequest(std::stop_token, const jobs::ContactRequestEvent& e) {
   log::Info("contactRequestEvent := <-PublishContactRequest:");
   log::Info("Polling contacts for user ", e.UserId);
   if (e.UserId > 0) {
     log::Info("Polling contacts for user ", e.UserId, base::NowUnix());
-    CurrentContactsWork()->ImportAllContacts(1);
+    (void)ImportAllContacts(1);
   }
 }
 
 }  // namespace
-
-ContactsWork RoomContactsWork() {
-  ContactsWork work;
-  work.TriggerContactPermission = contacts::TriggerContactPermission;
-  work.ImportAllContacts = [](int first_page) { (void)contacts::ImportAllContacts(first_page); };
-  return work;
-}
 
 std::string ContactsTask::TaskSpec() const { return jobs::EveryMinutes(base::Config().ContactFetchingInterval); }
 std::string CheckContactsTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
@@ -51,7 +37,7 @@ base::Status ContactsTask::Exec(std::stop_token stop, std::uint64_t) {
   log::Info(tag, "execution started");
   log::Info(tag, "Invoking TriggerContactPermission");
   const auto start = std::chrono::steady_clock::now();
-  CurrentContactsWork()->TriggerContactPermission(false);
+  (void)TriggerContactPermission(false);
   log::Info(tag, "TriggerContactPermission Completed within", jobs::Since(start));
   if (user > 0) jobs::Queues().PublishContactRequest.Push({user}, stop);
   log::Info(tag, "execution completed");
@@ -64,22 +50,20 @@ base::Status CheckContactsTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = jobs::RunTag(Topic());
   log::Info(tag, "execution started with UserId", UserId);
   if (UserId > 0) {
-    const auto work = CurrentContactsWork();
     log::Info(tag, "Invoking TriggerContactPermission");
     auto start = std::chrono::steady_clock::now();
-    work->TriggerContactPermission(false);
+    (void)TriggerContactPermission(false);
     log::Info(tag, "TriggerContactPermission Completed within", jobs::Since(start));
     log::Info(tag, "Invoking ImportAllContacts");
     start = std::chrono::steady_clock::now();
-    work->ImportAllContacts(1);
+    (void)ImportAllContacts(1);
     log::Info(tag, "ImportAllContacts Completed within", jobs::Since(start));
   }
   log::Info(tag, "execution completed");
   return {};
 }
 
-void RegisterContactsJobs(jobs::JobRegistry& registry, ContactsWork work) {
-  ContactsWorkInUse().Use(std::move(work));
+void RegisterContactsJobs(jobs::JobRegistry& registry) {
   registry.AddType<ContactsTask>(jobs::Periodic(jobs::SeedNamed<ContactsTask>("Contacts Task")));
   registry.AddType<CheckContactsTask>(jobs::OnDemand([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     auto job = std::make_unique<CheckContactsTask>();

@@ -2,7 +2,6 @@
 // The contacts room's background work: the periodic contacts job, the on-demand contact check
 // and its queuing, and the consumer of the contact queue.
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -36,15 +35,8 @@ struct CheckContactsTask : jobs::Job<CheckContactsTask> {
   std::string Topic() const override { return "CheckContactsTask"; }
 };
 
-// What the jobs and the consumer run: this room's operations by default; tests pass recorders.
-struct ContactsWork {
-  std::function<int(bool force)> TriggerContactPermission;
-  std::function<void(int first_page)> ImportAllContacts;
-};
-ContactsWork RoomContactsWork();
-
-// Binds the two job types with their seeds; the jobs and the consumer run `work`.
-void RegisterContactsJobs(jobs::JobRegistry& registry, ContactsWork work = RoomContactsWork());
+// Binds the two job types with their seeds.
+void RegisterContactsJobs(jobs::JobRegistry& registry);
 // InitContactChannel.
 void AddContactConsumer(jobs::JobRegistry& registry);
 

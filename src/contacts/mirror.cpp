@@ -14,11 +14,11 @@
 #include "base/time.hpp"
 #include "contacts/contacts.hpp"
 #include "contacts/service_calls.hpp"
-#include "jobs/runs.hpp"
-#include "service/contacts_api.hpp"
 #include "reading/events.hpp"
+#include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
+#include "session/device_notifications.hpp"
 #include "session/events.hpp"
 #include "session/locks.hpp"
 #include "session/user_sync.hpp"
@@ -418,9 +418,7 @@ ImportResult ImportAllContacts(std::int64_t first_page) {
     }
   }
   Finish(*user, g, "");
-  if (const auto services = MirrorServicesInUse(); services->InitializeLastNotificationSyncTime) {
-    services->InitializeLastNotificationSyncTime();
-  }
+  session::InitializeLastNotificationSyncTime();
   out.records = std::move(g.records);
   out.status = g.status;
   return out;
@@ -496,15 +494,5 @@ void UpdateContactStatusDirectly(const store::QvxUser& owner, const store::QvxUs
     (void)store::UpdateFriendshipById(*f);
   }
 }
-
-namespace {
-jobs::RoomWork<MirrorServices>& MirrorServicesHeld() {
-  static auto* held = new jobs::RoomWork<MirrorServices>(MirrorServices{});  // lives as long as the process
-  return *held;
-}
-}  // namespace
-
-void UseMirrorServices(MirrorServices services) { MirrorServicesHeld().Use(std::move(services)); }
-std::shared_ptr<const MirrorServices> MirrorServicesInUse() { return MirrorServicesHeld().Get(); }
 
 }  // namespace qvx::contacts

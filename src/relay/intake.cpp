@@ -16,6 +16,7 @@
 #include "net/download.hpp"
 #include "reading/events.hpp"
 #include "relay/row_lock.hpp"
+#include "sending/outbox.hpp"
 #include "service/json_codec.hpp"
 #include "service/mail_api.hpp"
 #include "service/signin_tokens.hpp"
@@ -115,8 +116,6 @@ base::Result<Prepared> FirstIntake(std::int64_t user_id, const Mailbox& box, con
   const std::string message_id = base::CleanMessageId(base::GenerateMessageId(v.Sender.Email));
   p.message = BuildMessage(d, message_id);
 
-  store::QvxEmail row;
-  row.Identifier = base::NewUniqueId();
   store::QvxEmailData data;
   data.Identifier = base::NewUniqueId();
   // The account's own spelling of the address names the folder.
@@ -144,14 +143,8 @@ base::Result<Prepared> FirstIntake(std::int64_t user_id, const Mailbox& box, con
 
   const std::int64_t sent = v.TimeSent.Unix;
   const std::int64_t expires = v.ExpirationTime.Unix;
-  row.FolderId = box.inbox.Id;
-  row.EmailAccountId = box.account.Id;
-  row.Subject = v.Subject;
-  row.FromPersonalString = v.Sender.Name;
-  row.FromEmailAddress = v.Sender.Email;
-  row.TimeSent = sent;
-  row.QvxUserId = user_id;
-  row.MessageId = message_id;
+  store::QvxEmail row = sending::NewCopyRow({base::NewUniqueId(), box.inbox.Id, box.account.Id, user_id, v.Subject,
+                                            v.Sender.Name, v.Sender.Email, sent, message_id});
   row.QvxMessageId = v.SerialNum;
   row.NonQvxStatus = v.Status;
   row.ExpiresAt = expires;

@@ -15,26 +15,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-jobs::RoomWork<RelayWork>& RelayWorkInUse() {
-  static auto* work = new jobs::RoomWork<RelayWork>(RoomRelayWork());  // lives as long as the process
-  return *work;
-}
-
 void FetchEncryptedMailForRequest(std::stop_token, const jobs::EncryptedEmailRequestEvent& e) {
   log::Info("encryptedEmailRequestEvent := <-PublishEncryptedEmailRequest:");
   if (e.UserId > 0) {
     log::Info("Polling encrypted emails for user ", e.UserId, "triggered by", e.TriggeredBy, base::NowUnix());
-    RelayWorkInUse().Get()->SynchEncryptedEmailsWithImap(e.UserId);
+    SynchEncryptedEmailsWithImap(e.UserId);
   }
 }
 
 }  // namespace
-
-RelayWork RoomRelayWork() {
-  RelayWork work;
-  work.SynchEncryptedEmailsWithImap = relay::SynchEncryptedEmailsWithImap;
-  return work;
-}
 
 std::string EncryptedEmailsTask::TaskSpec() const { return jobs::EveryMinutes(FetchInterval); }
 
@@ -50,8 +39,7 @@ base::Status EncryptedEmailsTask::Exec(std::stop_token stop, std::uint64_t) {
   return {};
 }
 
-void RegisterRelayJobs(jobs::JobRegistry& registry, RelayWork work) {
-  RelayWorkInUse().Use(std::move(work));
+void RegisterRelayJobs(jobs::JobRegistry& registry) {
   registry.AddType<EncryptedEmailsTask>(jobs::Periodic([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     if (c.mail_interval <= 0) return nullptr;
     auto job = std::make_unique<EncryptedEmailsTask>();

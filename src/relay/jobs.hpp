@@ -3,7 +3,6 @@
 // encrypted-mail queue, the upload job type, and the take-up of uploads and relayed copies
 // at start-up.
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -26,15 +25,9 @@ struct EncryptedEmailsTask : jobs::Job<EncryptedEmailsTask> {
   std::string Topic() const override { return "EncryptedEmailsTask"; }
 };
 
-// What the consumer runs: this room's intake by default; tests pass a recorder.
-struct RelayWork {
-  std::function<void(std::int64_t requested_by)> SynchEncryptedEmailsWithImap;
-};
-RelayWork RoomRelayWork();
-
-// Binds the encrypted-mail and upload job types with their seeds; the consumer runs `work`.
-void RegisterRelayJobs(jobs::JobRegistry& registry, RelayWork work = RoomRelayWork());
-// InitEncryptedEmailFetchChannel.
+// Binds the encrypted-mail and upload job types with their seeds.
+void RegisterRelayJobs(jobs::JobRegistry& registry);
+// InitEncryptedEmailFetchChannel: the relayed mail of the requesting user.
 void AddEncryptedMailConsumer(jobs::JobRegistry& registry);
 
 // Start-up: an upload a dead process left running is taken up at the next firing (it then

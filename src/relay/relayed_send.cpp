@@ -20,6 +20,7 @@
 #include "relay/upload.hpp"
 #include "sending/outbox.hpp"
 #include "sending/send.hpp"
+#include "session/download_links.hpp"
 #include "session/events.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
@@ -160,7 +161,7 @@ base::Status RequestAttachments(Context& c, std::string& body, Json& attachments
                              "SymmetricEncrypt failed for attachment");
     if (!entry) return entry.error();
     attachments.push_back(std::move(*entry));
-    body = sending::ReplaceDownloadLink(body, "attachment/download/", row->Id, row->XAttachmentId);
+    body = sending::ReplaceDownloadLink(body, std::string(session::kAttachmentDownload), row->Id, row->XAttachmentId);
   }
   for (std::int64_t id : sending::IdList(c.in.SignatureAttachments)) {
     if (id <= 0) continue;
@@ -170,7 +171,7 @@ base::Status RequestAttachments(Context& c, std::string& body, Json& attachments
                              "SymmetricEncrypt failed for signature attachment");
     if (!entry) return entry.error();
     attachments.push_back(std::move(*entry));
-    body = sending::ReplaceDownloadLink(body, "signature_attachment/download/", row->Id, row->XAttachmentId);
+    body = sending::ReplaceDownloadLink(body, std::string(session::kSignatureImageDownload), row->Id, row->XAttachmentId);
   }
   return {};
 }
@@ -185,7 +186,7 @@ base::Status CopyAttachments(Context& c, mime::Message& m) {
       log::Error("Sendmail attachment error", st.error().message);
       return Fail(ErrorKind::kMail, "Attachment " + row->FileName + " not found!. Please try again.");
     }
-    m.Body = sending::ReplaceDownloadLink(m.Body, "attachment/download/", row->Id, row->XAttachmentId);
+    m.Body = sending::ReplaceDownloadLink(m.Body, std::string(session::kAttachmentDownload), row->Id, row->XAttachmentId);
   }
   if (c.road == Road::kSymmetricReply && !c.in.SignatureAttachments.empty()) {
     log::Info("has signature attachments", c.in.SignatureAttachments);
@@ -205,7 +206,7 @@ base::Status CopyAttachments(Context& c, mime::Message& m) {
       const std::string what = IsReply(c.road) ? "Attachment " : "Signature Attachment ";
       return Fail(ErrorKind::kMail, what + row->FileName + " not found!. Please try again.");
     }
-    m.Body = sending::ReplaceDownloadLink(m.Body, "signature_attachment/download/", row->Id, cid);
+    m.Body = sending::ReplaceDownloadLink(m.Body, std::string(session::kSignatureImageDownload), row->Id, cid);
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include "sending/delivery.hpp"
 #include "sending/email_job.hpp"
 #include "sending/outbox.hpp"
+#include "sending/relayed_copy.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
 #include "service/transport.hpp"
@@ -39,19 +40,6 @@ namespace {
 constexpr const char* kTopic = "SendQvxEncryptedEmailTask";
 
 std::string JobInput(std::int64_t email_id) { return "{\"EmailId\":" + std::to_string(email_id) + "}"; }
-
-bool HasVerified(const Json& request) {
-  const Json* verified = nullptr;
-  if (request.contains("recipients") && request["recipients"].is_object() &&
-      request["recipients"].contains("verified")) {
-    verified = &request["recipients"]["verified"];
-  }
-  if (!verified || !verified->is_object()) return false;
-  for (const char* role : {"to", "cc", "bcc"}) {
-    if (verified->contains(role) && (*verified)[role].is_array() && !(*verified)[role].empty()) return true;
-  }
-  return false;
-}
 
 // The stored request as JSON; a file that is not a JSON object is logged with "json decode
 // failed" and fails with the decoder's error.
@@ -214,14 +202,14 @@ void FinishUploaded(const Posting& p, bool verified, const service::ApiResult& r
 
 // Refused (or the service could not be reached): the copy waits to be posted again, unless
 // this was its last attempt.
-base::Status FinishRefused(const Posting& p, const service::ApiResult& r, const LastRunFn& last_run) {
+base::Status FinishRefused(const Posting& p, const service::ApiResult& r, const sending::JobAttempt& attempt) {
   std::string error = r.Error.empty() ? service::Decode<service::CommonError>(r.Response).Error : "Api Error";
   if (error.empty()) error = "Api Error";
   // The service's answer; without one, the failure that kept it away.
   log::LogApiResponse("error", "POST", "/" + p.path, r.Response.empty() ? r.Error : r.Response, r.StatusCode);
   if (auto st = SetState(p.meta_id, sending::kStateStart); !st) log::Error(p.tag, "storing the start state failed", st.error().message);
   session::BroadcastEmailSendFailed(p.copy.Identifier);
-  if (!last_run || last_run()) EndAsFailed(p.copy, p.meta_id, p.reply);
+  if (attempt.IsLast()) EndAsFailed(p.copy, p.meta_id, p.reply);
   return base::MakeError(error, base::ErrorKind::kService);
 }
 
@@ -233,7 +221,7 @@ base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id) {
   return sending::ScheduleEmailJobOnce<SendQvxEncryptedEmailTask>("ScheduleSendQvxEncryptedEmailTask", email_id);
 }
 
-base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run) {
+base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const sending::JobAttempt& attempt) {
   auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
   const bool reply = meta.ok() && meta->EmailType == sending::kTypeQvxApiEncryptedReply;
   const std::string tag = std::string(reply ? "SendQvxApiEncryptedEmailReplyFromDraft[" : "SendQvxApiEncryptedEmailFromDraft[") +
@@ -252,7 +240,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
   if (!reply) {
     if (auto st = OpenPassphrase(tag, copy, *request); !st) return st;
   }
-  const bool verified = HasVerified(*request);
+  const bool verified = sending::HasVerifiedRecipients(*request);
   const std::string body = request->dump();
 
   // From here until the answer the copy is "posting": a run that finds it so never posts.
@@ -277,7 +265,7 @@ base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, cons
     EndAsFailed(copy, meta->Id, reply);
     return {};
   }
-  return FinishRefused(posting, r, last_run);
+  return FinishRefused(posting, r, attempt);
 }
 
 base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t worker_id) {
@@ -293,10 +281,10 @@ base::Status SendQvxEncryptedEmailTask::Exec(std::stop_token, std::uint64_t work
         return {};
       }
       const std::string input = Encode().value_or("");
-      auto last_run = [&] { return jobs::IsLastAttempt(Topic(), worker_id, input); };
+      const sending::JobAttempt attempt{Topic(), worker_id, input};
       const auto started = std::chrono::steady_clock::now();
       log::Info(tag, "Invoking SendQvxApiEncryptedEmailFromDraft");
-      auto st = SendQvxApiEncryptedEmailFromDraft(*copy, last_run);
+      auto st = SendQvxApiEncryptedEmailFromDraft(*copy, attempt);
       if (!st) log::Error(tag, "SendQvxEncryptedEmailTask error for ", copy->Id, st.error().message);
       log::Info(tag, "SendQvxApiEncryptedEmailFromDraft Completed within",
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
@@ -314,7 +302,7 @@ base::Status Resume(const store::QvxEmail& copy, const store::QvxEmailMeta& meta
   const std::string tag = "RetryQvxApiEncryptedEmailFromLocalDraft[" + std::to_string(copy.Id) + "]";
   auto request = ReadRequest(tag, copy, meta.RequestDataFilePath);
   if (!request) return base::MakeError(request.error().message, base::ErrorKind::kDb);
-  QueueNextStep(copy, HasVerified(*request));
+  QueueNextStep(copy, sending::HasVerifiedRecipients(*request));
   return {};
 }
 
@@ -355,58 +343,6 @@ void SweepRelayOutbox(std::int64_t user_id) {
     }
     if (!st) log::Error("relay outbox sweep: queueing failed for", meta.EmailId, st.error().message);
   }
-}
-
-base::Status CompleteRelayedMessage(const store::QvxEmailMeta& meta, const store::QvxEmailData& data,
-                                    mime::Message& message, std::vector<std::string>& envelope) {
-  auto text = base::ReadFile(meta.RequestDataFilePath);
-  if (!text) return text.error();
-  // Not const: a missing member reads as null.
-  Json request = Json::parse(*text, nullptr, false);
-  if (request.is_discarded() || !request.is_object() || !request["recipients"].is_object()) {
-    return base::MakeError("json decode failed");
-  }
-  const bool verified = HasVerified(request);
-  auto list = [&](const char* role) {
-    std::vector<std::string> out;
-    Json& source = verified ? request["recipients"]["verified"][role] : request["recipients"][role];
-    if (!source.is_array()) return out;
-    for (const auto& entry : source) {
-      if (entry.is_string()) out.push_back(entry.get<std::string>());
-      if (entry.is_object() && entry.contains("email") && entry["email"].is_string()) {
-        out.push_back(entry["email"].get<std::string>());
-      }
-    }
-    return out;
-  };
-  message.To = list("to");
-  message.Cc = list("cc");
-  message.Bcc = list("bcc");
-  envelope.clear();
-  for (const auto* role : {&message.To, &message.Cc, &message.Bcc}) envelope.insert(envelope.end(), role->begin(), role->end());
-
-  if (!data.PasswordDataFileName.empty()) {
-    auto file = base::ReadFile(data.PasswordDataFileName);
-    if (!file) return file.error();
-    // The password file keeps the id the service request gave it.
-    std::string id;
-    Json& m = request["message"];
-    for (const char* key : {"attachments", "encrypted-attachments"}) {
-      if (!m.is_object() || !m.contains(key) || !m[key].is_array()) continue;
-      for (const auto& a : m[key]) {
-        if (a.is_object() && a.value("filename", "") == "message2.enc") id = a.value("identifier", "");
-      }
-    }
-    mime::Attachment a;
-    a.Filename = "message2.enc";
-    a.DisplayName = "message2.enc";
-    a.Data = std::move(*file);
-    a.XAttachmentId = id;
-    message.PasswordAttachment = std::move(a);
-    message.IsEncrypted = false;
-    message.IsSymmetricEncrypted = true;
-  }
-  return {};
 }
 
 }  // namespace qvx::relay

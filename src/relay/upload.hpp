@@ -11,12 +11,9 @@
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
 #include "jobs/registry.hpp"
+#include "sending/email_job.hpp"
 #include "store/email.hpp"
 #include "store/email_data.hpp"
-
-namespace qvx::mime {
-struct Message;
-}  // namespace qvx::mime
 
 namespace qvx::relay {
 
@@ -34,11 +31,8 @@ struct SendQvxEncryptedEmailTask : jobs::Job<SendQvxEncryptedEmailTask> {
 // Queues the upload of the copy unless one is pending or running for it.
 base::Status ScheduleSendQvxEncryptedEmailTask(std::int64_t email_id);
 
-// Whether this run is the job's last allowed attempt.
-using LastRunFn = std::function<bool()>;
-
 // Uploads one outbox copy (message or reply); no error when there is nothing to do.
-base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run);
+base::Status SendQvxApiEncryptedEmailFromDraft(const store::QvxEmail& copy, const sending::JobAttempt& attempt);
 
 // The user sent again a copy the service already holds: only the step after the upload is
 // queued again.
@@ -51,11 +45,5 @@ base::Status RetryQvxApiEncryptedReplyEmailFromLocalDraft(const store::QvxEmail&
 // whose upload ended as failed (refused in its last run, or its outcome unknown) is left
 // alone: its failure has been told and the user may send it again.
 void SweepRelayOutbox(std::int64_t user_id);
-
-// Fills the recipients, envelope and password file of a relayed copy rebuilt for SMTP or a
-// server folder, from its stored request: the verified recipients when there are any, else
-// all the others.
-base::Status CompleteRelayedMessage(const store::QvxEmailMeta& meta, const store::QvxEmailData& data,
-                                    mime::Message& message, std::vector<std::string>& envelope);
 
 }  // namespace qvx::relay

@@ -11,11 +11,10 @@
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "net/imap_client.hpp"
+#include "reading/events.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
-#include "sending/services.hpp"
 #include "session/events.hpp"
-#include "sync/sync.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -25,8 +24,20 @@
 #include "store/folder.hpp"
 #include "store/outbox_filing.hpp"
 #include "store/qvx_user.hpp"
+#include "sync/messages.hpp"
+#include "sync/sync.hpp"
 
 namespace qvx::sending {
+
+// A filed copy's list update: its thread's item with the conversation view, else its own.
+void BroadcastFiledCopy(const store::QvxEmail& copy) {
+  auto account = store::GetEmailAccountById(copy.EmailAccountId);
+  if (account && account->ConversationViewEnabled && copy.ConversationID > 0) {
+    reading::BroadcastSingleConversation(copy.ConversationID, copy.FolderId);
+  } else {
+    reading::BroadcastSingleEmail(copy.Id);
+  }
+}
 
 namespace log = base::log;
 using namespace std::chrono_literals;
@@ -115,7 +126,7 @@ base::Status RecordFiled(const std::string& folder, const store::EmailFolder& ta
     return st;
   }
   if (!moved) return {};
-  if (const auto services = SendingServicesInUse(); services->BroadcastCopy) services->BroadcastCopy(copy);
+  BroadcastFiledCopy(copy);
   if (meta.IsDraft) {
     if (copy.IsDraft == 1) {
       session::BroadcastDraftSaved(copy.Identifier);
@@ -176,8 +187,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
   jobs::RunInBackground("reload after filing", [account_id = account.Id, folder_id = target.Id](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 5s)) return;
     auto f = store::GetEmailFolderById(folder_id);
-    const auto services = SendingServicesInUse();
-    if (f.ok() && services->ReloadEmailbox) services->ReloadEmailbox(account_id, f->FullName);
+    if (f.ok()) sync::ReloadEmailbox(account_id, f->FullName);
   });
 
   if (!meta->DraftEmailIdentifier.empty()) {

@@ -29,6 +29,10 @@ base::Status ScheduleCopyToImapFolderTask(std::int64_t email_id, const std::stri
 
 // Appends the rebuilt copy to the target folder (skipped when the folder already holds its
 // Message-ID) and, with `update`, files the local copy there.
+// The list update of a copy that moved into a folder: its thread's item with the conversation
+// view, else its own.
+void BroadcastFiledCopy(const store::QvxEmail& copy);
+
 base::Status CopyToImapFromDraft(const store::QvxEmail& copy, const std::string& folder, bool update);
 
 // Whether the account's folder holds a message with the Message-ID, over a connection of

@@ -5,6 +5,7 @@
 #include "base/config.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "sending/copy.hpp"
@@ -12,7 +13,6 @@
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
-#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
@@ -23,7 +23,7 @@
 #include "store/folder.hpp"
 #include "store/outbox_filing.hpp"
 #include "store/qvx_user.hpp"
-#include "base/time.hpp"
+#include "sync/messages.hpp"
 
 namespace qvx::sending {
 
@@ -56,14 +56,12 @@ void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, c
     copy.IsLocal = false;
     auto st = store::FileLocalCopy(copy, meta.Id, account.Id);
     if (!st) log::Error("moving the sent copy failed", st.error().message);
-    const auto services = SendingServicesInUse();
-    if (st && services->BroadcastCopy) services->BroadcastCopy(copy);
+    if (st) BroadcastFiledCopy(copy);
   }
   jobs::RunInBackground("reload after sending", [account_id = account.Id](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 5s)) return;
     const store::EmailFolder folder = store::GetEmailSentFolder(account_id);
-    const auto services = SendingServicesInUse();
-    if (folder.Id > 0 && services->ReloadEmailbox) services->ReloadEmailbox(account_id, folder.FullName);
+    if (folder.Id > 0) sync::ReloadEmailbox(account_id, folder.FullName);
   });
 }
 
@@ -91,7 +89,7 @@ base::Result<bool> SentByEarlierRun(const Delivery& d) {
 }
 
 // The SMTP transaction, marked as started in the record while it runs.
-base::Status SendOverSmtp(const Delivery& d, const LastRunFn& last_run) {
+base::Status SendOverSmtp(const Delivery& d, const JobAttempt& attempt) {
   d.meta.SendStartedAt = base::NowUnix();
   if (auto st = store::UpdateQvxEmailMetaById(d.meta); !st) return st;
   auto mechanism = d.login.Mechanism();
@@ -107,7 +105,7 @@ base::Status SendOverSmtp(const Delivery& d, const LastRunFn& last_run) {
   }
   session::BroadcastEmailSendFailed(d.copy.Identifier);
   // One server draft for a message that never goes out: only the last run files it.
-  if (!last_run || last_run()) (void)ScheduleCopyToImapFolderTask(d.copy.Id, "draft", 0);
+  if (attempt.IsLast()) (void)ScheduleCopyToImapFolderTask(d.copy.Id, "draft", 0);
   return sent.error();
 }
 
@@ -134,7 +132,7 @@ void RecordSent(const Delivery& d) {
 
 }  // namespace
 
-base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& last_run, std::stop_token) {
+base::Status SendEmailFromDraft(const store::QvxEmail& stored, const JobAttempt& attempt, std::stop_token) {
   const std::string tag = "SendEmailFromDraft[" + std::to_string(stored.Id) + "]";
   store::QvxEmail copy = stored;
   auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
@@ -190,7 +188,7 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const LastRunFn& 
   auto already_sent = SentByEarlierRun(delivery);
   if (!already_sent) return already_sent.error();
   if (!*already_sent) {
-    if (auto st = SendOverSmtp(delivery, last_run); !st) return st;
+    if (auto st = SendOverSmtp(delivery, attempt); !st) return st;
   }
   RecordSent(delivery);
   return {};
@@ -205,9 +203,9 @@ base::Status UploadedEmailsTask::Exec(std::stop_token stop, std::uint64_t worker
     if (auto copy = store::GetQvxEmailById(EmailId); copy.ok()) {
       const auto started = std::chrono::steady_clock::now();
       const std::string input = Encode().value_or("");
-      auto last_run = [&] { return jobs::IsLastAttempt(Topic(), worker_id, input); };
+      const JobAttempt attempt{Topic(), worker_id, input};
       log::Info(tag, "Invoking SendEmailFromDraft");
-      auto st = SendEmailFromDraft(*copy, last_run, stop);
+      auto st = SendEmailFromDraft(*copy, attempt, stop);
       if (!st) log::Error(tag, "UploadedEmailsTask error for ", EmailId, st.error().message);
       log::Info(tag, "SendEmailFromDraft Completed within",
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
 #include "net/smtp.hpp"
+#include "sending/email_job.hpp"
 #include "store/email.hpp"
 
 namespace qvx::sending {
@@ -32,11 +33,8 @@ struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
 // Queues the delivery of the copy unless one is waiting or running for it.
 base::Status ScheduleUploadedEmailsTask(std::int64_t email_id);
 
-// Whether this run is the job's last allowed attempt (its task row tells).
-using LastRunFn = std::function<bool()>;
-
-// Delivers one stored copy; no error when there is nothing to do.
-base::Status SendEmailFromDraft(const store::QvxEmail& copy, const LastRunFn& last_run, std::stop_token stop = {});
+// Delivers one stored copy in the job's `attempt`; no error when there is nothing to do.
+base::Status SendEmailFromDraft(const store::QvxEmail& copy, const JobAttempt& attempt, std::stop_token stop = {});
 
 // Whether an SMTP failure is the server refusing the login (not the network or TLS).
 bool IsLoginRefused(const base::Error& error);

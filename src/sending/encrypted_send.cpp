@@ -57,10 +57,9 @@ RelayedSendForm RelayedForm(web::Request& req, const std::string& type, const st
 
 // The relay room serves these; a send of a draft already on its way is refused. No mail
 // check follows: the relayed copy goes out later, through the upload job.
-void SendRelayed(web::Response& res, const RelayedSendForm& form) {
-  const auto delivery = RelayedDeliveryInUse();
-  if (!delivery->SendRelayed) return RelayNotImplemented(res);
-  auto send = [&] { return delivery->SendRelayed(form); };
+void SendRelayed(web::Response& res, const RelayedSendForm& form, const RelayedSending& relaying) {
+  if (!relaying.SendRelayed) return RelayNotImplemented(res);
+  auto send = [&] { return relaying.SendRelayed(form); };
   auto st = form.type == "resume" ? send() : SendOnce(form.request, send);
   AnswerModel(res, st);
 }
@@ -204,7 +203,7 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
 }
 
 void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
-                   SendEmailRequest r) {
+                   SendEmailRequest r, const RelayedSending& relaying) {
   const bool is_signed = r.IsSigned == 1;
   // The relayed message replied to, when it is the user's.
   std::optional<store::QvxEmail> relayed;
@@ -221,7 +220,7 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
         form.account = account;
         form.user_id = user_id;
         form.resume_copy_id = draft->Id;
-        return SendRelayed(res, form);
+        return SendRelayed(res, form, relaying);
       }
     }
   }
@@ -258,7 +257,7 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
       return Refuse(res, "Invalid message type");
     }
     r.Passphrase = *passphrase;
-    return SendRelayed(res, RelayedForm(req, protection.type, account, user_id, r));
+    return SendRelayed(res, RelayedForm(req, protection.type, account, user_id, r), relaying);
   }
   // The relayed replies.
   log::Info("SendQVXEncryptedEmailReply.Exec");
@@ -268,7 +267,7 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
   auto passphrase = SigningPassphrase(req, res, user_id, is_signed || protection.type == kSymmetricEncryptedReplies);
   if (!passphrase) return;
   r.Passphrase = *passphrase;
-  SendRelayed(res, RelayedForm(req, protection.type, account, user_id, r));
+  SendRelayed(res, RelayedForm(req, protection.type, account, user_id, r), relaying);
 }
 
 }  // namespace qvx::sending

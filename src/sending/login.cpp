@@ -3,9 +3,9 @@
 #include "base/log.hpp"
 #include "keys/key_store.hpp"
 #include "sending/delivery.hpp"
-#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "setup/autoconfig.hpp"
+#include "setup/oauth.hpp"
 #include "store/email_settings.hpp"
 
 namespace qvx::sending {
@@ -42,27 +42,23 @@ base::Result<std::string> RenewToken(const store::EmailAccount& account, store::
   const std::int64_t owner = account.EmailAccountQvxUserId;
   auto refresh = setup::ReadStoredSecret(owner, settings.RefreshToken);
   if (!refresh) return refresh.error();
-  const auto services = SendingServicesInUse();
-  if (!services->RefreshOauthToken) {
-    return base::MakeError("token refresh is not available", base::ErrorKind::kUnauthorized);
-  }
-  auto fresh = services->RefreshOauthToken(settings.GetOauthProvider(), *refresh);
+  auto fresh = setup::GetClientAccessTokenByRefreshToken(settings.GetOauthProvider(), *refresh);
   if (!fresh) return fresh.error();
-  auto access = setup::EncryptStoredSecret(owner, fresh->access_token);
+  auto access = setup::EncryptStoredSecret(owner, fresh->AccessToken);
   if (!access) return access.error();
   // A renewal without a new refresh token keeps the stored one.
   std::string stored_refresh = settings.RefreshToken;
-  if (!fresh->refresh_token.empty()) {
-    auto sealed = setup::EncryptStoredSecret(owner, fresh->refresh_token);
+  if (!fresh->RefreshToken.empty()) {
+    auto sealed = setup::EncryptStoredSecret(owner, fresh->RefreshToken);
     if (!sealed) return sealed.error();
     stored_refresh = std::move(*sealed);
   }
   settings.AccessToken = std::move(*access);
   settings.RefreshToken = std::move(stored_refresh);
-  settings.TokenExpiresAt = fresh->expires_at;
+  settings.TokenExpiresAt = fresh->ExpiryUnix();
   settings.IsAuthenticated = 1;
   if (auto st = store::UpdateEmailSettingsById(settings); !st) return st.error();
-  return fresh->access_token;
+  return fresh->AccessToken;
 }
 
 }  // namespace

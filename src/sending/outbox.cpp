@@ -84,16 +84,9 @@ struct StoredAttachment {
 
 // The draft copy in the Drafts folder; its thread and id come with the rows.
 store::QvxEmail NewDraftCopy(const DraftSave& save, const store::EmailFolder& drafts, const std::string& identifier) {
-  store::QvxEmail copy;
-  copy.Identifier = identifier;
-  copy.FolderId = drafts.Id;
-  copy.EmailAccountId = save.account.Id;
-  copy.Subject = save.message.Subject;
-  copy.FromPersonalString = save.message.From.name;
-  copy.FromEmailAddress = save.message.From.address;
-  copy.TimeSent = save.now;
-  copy.QvxUserId = save.account.EmailAccountQvxUserId;
-  copy.MessageId = save.message_id;
+  store::QvxEmail copy = NewCopyRow({identifier, drafts.Id, save.account.Id, save.account.EmailAccountQvxUserId,
+                                     save.message.Subject, save.message.From.name, save.message.From.address, save.now,
+                                     save.message_id});
   copy.InReplyToMessageId = save.request.ReplyToMessageId;
   copy.IsDraft = 1;
   copy.IsDownloaded = 1;
@@ -329,6 +322,20 @@ base::Status AddDraftParticipants(const DraftSave& save) {
 }
 
 }  // namespace
+
+store::QvxEmail NewCopyRow(const NewCopy& c) {
+  store::QvxEmail copy;
+  copy.Identifier = c.identifier;
+  copy.FolderId = c.folder_id;
+  copy.EmailAccountId = c.account_id;
+  copy.QvxUserId = c.user_id;
+  copy.Subject = c.subject;
+  copy.FromPersonalString = c.from_name;
+  copy.FromEmailAddress = c.from_address;
+  copy.TimeSent = c.time_sent;
+  copy.MessageId = c.message_id;
+  return copy;
+}
 
 base::Result<store::QvxEmail> SaveEmailAsLocalDraft(const store::EmailAccount& account, const std::string& email_type,
                                                    const mime::Message& message, const SendEmailRequest& request,

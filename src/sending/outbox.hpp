@@ -45,6 +45,22 @@ base::Result<store::QvxEmail> SaveEmailAsLocalDraft(const store::EmailAccount& a
                                                    const mime::Message& message, const SendEmailRequest& request,
                                                    const SaveOptions& options = {});
 
+// What every new copy row names: where it is, whose it is, and its message's sender, subject,
+// time and Message-ID.
+struct NewCopy {
+  std::string identifier;
+  std::int64_t folder_id = 0;
+  std::int64_t account_id = 0;
+  std::int64_t user_id = 0;  // the service user's id
+  std::string subject;
+  std::string from_name;
+  std::string from_address;
+  std::int64_t time_sent = 0;  // Unix seconds
+  std::string message_id;
+};
+// The copy row with those fields; the rest stay at their defaults.
+store::QvxEmail NewCopyRow(const NewCopy& c);
+
 // What a job on a stored copy sends or files with: the copy's account, the account's
 // settings (which must be authenticated) and the signed-in user.
 struct CopyOwner {

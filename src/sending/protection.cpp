@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/log.hpp"
-#include "jobs/runs.hpp"
+#include "sending/recipient_keys.hpp"
 #include "store/email_data.hpp"
 #include "store/recipient.hpp"
 
@@ -13,15 +13,6 @@ namespace qvx::sending {
 namespace log = base::log;
 
 namespace {
-jobs::RoomWork<RecipientKeys>& RecipientKeysHeld() {
-  static auto* held = new jobs::RoomWork<RecipientKeys>(RecipientKeys{});  // lives as long as the process
-  return *held;
-}
-jobs::RoomWork<RelayedDelivery>& RelayedDeliveryHeld() {
-  static auto* held = new jobs::RoomWork<RelayedDelivery>(RelayedDelivery{});  // lives as long as the process
-  return *held;
-}
-
 std::string TrimBlanks(const std::string& s) {
   std::size_t b = 0, e = s.size();
   while (b < e && s[b] == ' ') ++b;
@@ -30,11 +21,10 @@ std::string TrimBlanks(const std::string& s) {
 }
 }  // namespace
 
-void UseRecipientKeys(RecipientKeys keys) { RecipientKeysHeld().Use(std::move(keys)); }
-std::shared_ptr<const RecipientKeys> RecipientKeysInUse() { return RecipientKeysHeld().Get(); }
-
-void UseRelayedDelivery(RelayedDelivery delivery) { RelayedDeliveryHeld().Use(std::move(delivery)); }
-std::shared_ptr<const RelayedDelivery> RelayedDeliveryInUse() { return RelayedDeliveryHeld().Get(); }
+base::Status RelayedSending::Check() const {
+  if (!SendRelayed) return base::MakeError("relayed sending: SendRelayed is not set");
+  return {};
+}
 
 Protection GetEncryptionTypeFromRecipients(std::int64_t user_id, const std::optional<store::QvxEmail>& parent,
                                            const std::string& to, const std::string& cc, const std::string& bcc) {
@@ -50,17 +40,14 @@ Protection GetEncryptionTypeFromRecipients(std::int64_t user_id, const std::opti
       start = comma + 1;
     }
   }
-  const auto recipient_keys = RecipientKeysInUse();
-  KeyLookup found;
-  if (recipient_keys->PublicKeys) found = recipient_keys->PublicKeys(user_id, addresses);
+  const KeyLookup found = LookUpRecipientKeys(user_id, addresses);
   if (found.error) log::Error("public key lookup error", found.error->message);
   log::Info("len(emailsPublicKeyHash)", found.keys.size());
 
   Protection p;
   std::size_t verified = 0, keyed = 0;
   for (const auto& address : addresses) {
-    EmailRecipientInfo info;
-    if (recipient_keys->RecipientInfo) info = recipient_keys->RecipientInfo(parent, address, found.keys);
+    const EmailRecipientInfo info = GetEmailRecipientInfoFromEmailsPublicKeyHash(parent, address, found.keys);
     if (info.Verified) ++verified;
     if (info.Verified || !info.PublicKey.empty()) ++keyed;
     p.recipients[address] = info;

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "sending/outbox.hpp"
-#include "sending/protection.hpp"
+#include "sending/relayed_copy.hpp"
 #include "store/email_attachment.hpp"
 #include "store/recipient.hpp"
 
@@ -79,9 +79,7 @@ base::Result<BuiltMessage> BuildMailMessage(const store::QvxEmail& copy, const s
   }
   // The relayed kinds take their recipients from the relay's saved request.
   if (meta.EmailType == kTypeQvxApiEncrypted || meta.EmailType == kTypeQvxApiEncryptedReply) {
-    if (const auto delivery = RelayedDeliveryInUse(); delivery->CompleteRelayedMessage) {
-      if (auto st = delivery->CompleteRelayedMessage(meta, data, m, built.envelope); !st) return st.error();
-    }
+    if (auto st = CompleteRelayedMessage(meta, data, m, built.envelope); !st) return st.error();
   }
   return built;
 }

@@ -2,11 +2,15 @@
 
 #include "sending/send_api.hpp"
 #include "sending/uploads.hpp"
+#include "session/download_links.hpp"
 
 namespace qvx::sending {
 
-void RegisterSendingRoutes(web::HandlerRegistry& registry) {
-  registry.Route("POST", "/api/emails/send", "Qvx_emailsController", "Send", Send, web::kLargeBodyLimit);
+void RegisterSendingRoutes(web::HandlerRegistry& registry, RelayedSending relayed) {
+  registry.Route(
+      "POST", "/api/emails/send", "Qvx_emailsController", "Send",
+      [relayed = std::move(relayed)](web::Request& req, web::Response& res) { Send(req, res, relayed); },
+      web::kLargeBodyLimit);
 
   constexpr const char* kAttachments = "Email_attachmentsController";
   registry.Route("GET", "/api/email_attachment", kAttachments, "GetAll", NothingToDo);
@@ -19,7 +23,8 @@ void RegisterSendingRoutes(web::HandlerRegistry& registry) {
   registry.Route("GET", "/api/signature_attachment", kSignatures, "GetAll", NothingToDo);
   registry.Route("POST", "/api/signature_attachment", kSignatures, "Post", SignaturePost, web::kLargeBodyLimit);
   registry.Route("GET", "/api/signature_attachment/:id", kSignatures, "GetOne", SignatureGetOne);
-  registry.Route("GET", "/signature_attachment/download/:id", kSignatures, "GetOne", SignatureGetOne);
+  registry.Route("GET", "/" + std::string(session::kSignatureImageDownload) + ":id", kSignatures, "GetOne",
+                 SignatureGetOne);
   registry.Route("PUT", "/api/signature_attachment/:id", kSignatures, "Put", NothingToDo);
   registry.Route("DELETE", "/api/signature_attachment/:id", kSignatures, "Delete", SignatureDelete);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The sending room's routes: the send API and the compose upload API.
+#include "sending/protection.hpp"
 #include "web/registry.hpp"
 
 namespace qvx::sending {
 
-void RegisterSendingRoutes(web::HandlerRegistry& registry);
+// The send route hands the relayed kinds to `relayed` (start-up checks it before).
+void RegisterSendingRoutes(web::HandlerRegistry& registry, RelayedSending relayed);
 
 }  // namespace qvx::sending

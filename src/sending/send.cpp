@@ -14,12 +14,13 @@
 #include "sending/delivery.hpp"
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
+#include "session/download_links.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_settings.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
-#include "session/download_links.hpp"
+#include "web/form.hpp"
 
 namespace qvx::sending {
 
@@ -52,13 +53,7 @@ base::Result<Sender> PrepareSender(const store::EmailAccount& account, std::int6
 std::vector<std::int64_t> IdList(const std::string& text) {
   std::vector<std::int64_t> ids;
   if (text.empty()) return ids;
-  for (const auto& part : SplitComma(text)) {
-    std::int64_t v = 0;
-    bool ok = !part.empty() && part.size() < 19;
-    for (char c : part) ok = ok && std::isdigit(static_cast<unsigned char>(c));
-    if (ok) v = std::stoll(part);
-    ids.push_back(v);
-  }
+  for (const auto& part : SplitComma(text)) ids.push_back(web::FormIntegerOrZero(part));
   return ids;
 }
 

@@ -1,5 +1,4 @@
 // POST /api/emails/send: one route for plain, signed and encrypted mail and for drafts.
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -7,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "jobs/background.hpp"
+#include "jobs/request_queues.hpp"
 #include "keys/api_support.hpp"
 #include "keys/passphrase.hpp"
 #include "mime/header_text.hpp"
@@ -14,7 +14,8 @@
 #include "sending/outbox.hpp"
 #include "sending/send.hpp"
 #include "sending/send_api.hpp"
-#include "sending/services.hpp"
+#include "session/passphrase.hpp"
+#include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -22,11 +23,10 @@
 #include "store/email_account.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
-#include "store/signature_attachment.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/reading_lookups.hpp"
-#include "session/request_account.hpp"
+#include "store/signature_attachment.hpp"
 #include "web/error_answer.hpp"
 
 namespace qvx::sending {
@@ -140,18 +140,12 @@ std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& r
   return passphrase;
 }
 
-namespace {
-std::atomic<int> g_mail_checks_queued{0};
-}  // namespace
-
-int DelayedMailChecksQueuedForTesting() { return g_mail_checks_queued.load(); }
-
 void QueueDelayedMailCheck() {
-  g_mail_checks_queued.fetch_add(1);
   jobs::RunInBackground("mail check after sending", [](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 15s)) return;
-    const auto services = SendingServicesInUse();
-    if (services->QueueMailCheck) services->QueueMailCheck(store::CurrentQvxUserId());
+    jobs::EmailRequestEvent request;
+    request.UserId = store::CurrentQvxUserId();
+    (void)jobs::Queues().PublishEmailRequest.Push(request, stop);
   });
 }
 
@@ -199,7 +193,7 @@ void RelayNotImplemented(web::Response& res) {
   res.SendError(501, "not_implemented", "Relayed sending is not implemented yet");
 }
 
-void Send(web::Request& req, web::Response& res) {
+void Send(web::Request& req, web::Response& res, const RelayedSending& relayed) {
   const std::int64_t user_id = store::CurrentQvxUserId();
   const std::int64_t is_encrypted = IntField(req, "is_encrypted");
   const std::int64_t is_signed = IntField(req, "is_signed");
@@ -242,7 +236,7 @@ void Send(web::Request& req, web::Response& res) {
 
   if (is_encrypted == 1) {
     // The encrypted road: the regular encrypted send and the relayed kinds.
-    return EncryptedSend(req, res, *account, user_id, r);
+    return EncryptedSend(req, res, *account, user_id, r, relayed);
   }
 
   if (is_draft == 0 && to.empty() && cc.empty() && bcc.empty()) return Refuse(res, "Recipient list is empty.");
@@ -263,20 +257,25 @@ void Send(web::Request& req, web::Response& res) {
   if (st) QueueDelayedMailCheck();
 }
 
-base::Status SendOnce(const SendEmailRequest& r, const std::function<base::Status()>& send) {
+DraftSendGuard::DraftSendGuard(const SendEmailRequest& r) {
   // Draft saves are never refused; a send of a draft already on its way is.
-  const bool guarded = !r.IsDraft && !r.DraftEmailIdentifier.empty();
-  const base::Error busy = base::MakeError("Message is already being sent.", ErrorKind::kInvalid);
-  if (guarded) {
-    if (!Sends().Claim(r.DraftEmailIdentifier)) return busy;
-    if (WaitingSendFor(r.DraftEmailIdentifier)) {
-      Sends().Release(r.DraftEmailIdentifier);
-      return busy;
-    }
+  if (r.IsDraft || r.DraftEmailIdentifier.empty()) return;
+  if (!Sends().Claim(r.DraftEmailIdentifier)) {
+    refused_ = true;
+    return;
   }
-  auto st = send();
-  if (guarded) Sends().Release(r.DraftEmailIdentifier);
-  return st;
+  if (WaitingSendFor(r.DraftEmailIdentifier)) {
+    Sends().Release(r.DraftEmailIdentifier);
+    refused_ = true;
+    return;
+  }
+  claimed_ = r.DraftEmailIdentifier;
 }
+
+DraftSendGuard::~DraftSendGuard() {
+  if (!claimed_.empty()) Sends().Release(claimed_);
+}
+
+base::Error DraftSendGuard::Busy() { return base::MakeError("Message is already being sent.", ErrorKind::kInvalid); }
 
 }  // namespace qvx::sending

@@ -1,11 +1,11 @@
 #pragma once
 // The send route's handlers (internal to the sending room).
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/result.hpp"
+#include "sending/protection.hpp"
 #include "sending/request.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
@@ -13,11 +13,12 @@
 
 namespace qvx::sending {
 
-void Send(web::Request& req, web::Response& res);
+// POST /api/emails/send; the relayed kinds go to `relayed`.
+void Send(web::Request& req, web::Response& res, const RelayedSending& relayed);
 
 // The encrypted road, after the account, the user and ownership were checked.
 void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
-                   SendEmailRequest request);
+                   SendEmailRequest request, const RelayedSending& relaying);
 
 // The body as the sends store it: each line break becomes a blank, then the HTML is
 // re-indented by the pretty-printer and its line breaks are removed.
@@ -31,11 +32,31 @@ bool HasActivePrivateKey(web::Response& res, std::int64_t user);
 std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& res, std::int64_t user, bool is_signed);
 // The mail check 15 seconds after a plain, signed or regular encrypted send.
 void QueueDelayedMailCheck();
-int DelayedMailChecksQueuedForTesting();  // how many were queued since the start
 void AnswerModel(web::Response& res, const base::Status& st);  // 201 "success" or 401 with the error
 void RelayNotImplemented(web::Response& res);
 
+// Holds the draft a send replaces while the send runs; refused when another send of the same
+// draft is in flight or waiting in the outbox.
+class DraftSendGuard {
+ public:
+  explicit DraftSendGuard(const SendEmailRequest& r);
+  ~DraftSendGuard();
+  DraftSendGuard(const DraftSendGuard&) = delete;
+  DraftSendGuard& operator=(const DraftSendGuard&) = delete;
+  bool Refused() const { return refused_; }
+  static base::Error Busy();  // "Message is already being sent."
+
+ private:
+  bool refused_ = false;
+  std::string claimed_;
+};
+
 // Runs `send` unless another send of the same draft is in flight or waiting in the outbox.
-base::Status SendOnce(const SendEmailRequest& r, const std::function<base::Status()>& send);
+template <class F>
+base::Status SendOnce(const SendEmailRequest& r, F&& send) {
+  DraftSendGuard guard(r);
+  if (guard.Refused()) return DraftSendGuard::Busy();
+  return send();
+}
 
 }  // namespace qvx::sending

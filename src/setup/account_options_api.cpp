@@ -14,11 +14,12 @@
 #include "setup/handlers.hpp"
 #include "setup/internal.hpp"
 #include "setup/session_work.hpp"
-#include "setup/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/qvx_user.hpp"
+#include "sync/jobs.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 #include "web/form.hpp"
 
@@ -115,7 +116,6 @@ void AddressesDelete(Request& req, Response& res) {
   } else {
     log::LogApiResponse("failed", "DELETE", path, "", status);
   }
-  if (auto st = store::DeleteEmailAccount(account->Id); !st) log::Error("DeleteEmailAccount", st.error());
   RemoveAccountData(*account);
   res.Send(status, "", "");
 }
@@ -132,12 +132,11 @@ void AddressesEnable(Request& req, Response& res) {
   if (auto st = store::UpdateEmailAccountById(*account); !st) log::Error("UpdateEmailAccountById", st.error());
   // A disabled account keeps no watch and no logged-in connections; an enabled one that
   // can log in gets its watch back.
-  const auto services = SetupServicesInUse();
   if (*enable == 0) {
-    if (services->StopAccountIdle) services->StopAccountIdle(account->Id);
+    sync::DeleteEmailAccountImapIdleConnectionForAllFolder(account->Id);
     sync::DeleteImapConnectionPool(account->Id);
   } else if (auto s = store::GetEmailSettingsByEmailAccountId(account->Id); s && s->IsAuthenticated == 1) {
-    if (services->StartAccountIdle) services->StartAccountIdle(CurrentUserId(), account->Id);
+    sync::StartImapIdle(CurrentUserId());
   }
   res.Send(204, "", "");
 }
@@ -156,10 +155,8 @@ void AddressesCheckMail(Request& req, Response& res) {
   auto account = store::GetEmailAccountById(web::FormIntegerOrZero(req.Input("email_account_id")));
   if (!account) return res.Send(401, "", "");
   if (account->EmailAccountQvxUserId != CurrentUserId()) return res.Send(403, "", "");
-  if (const auto services = SetupServicesInUse(); services->ScheduleCheckEmail) {
-    if (auto st = services->ScheduleCheckEmail(CurrentUserId(), account->Id, req.Input("folder")); !st) {
-      log::Error("ScheduleCheckEmailTask failed", st.error());
-    }
+  if (auto st = sync::ScheduleCheckEmailTask(CurrentUserId(), account->Id, req.Input("folder")); !st) {
+    log::Error("ScheduleCheckEmailTask failed", st.error());
   }
   SendOrdered(res, 201, OJson("done"));
 }

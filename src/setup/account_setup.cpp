@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/config.hpp"
 #include "crypto/pgp.hpp"
+#include "jobs/request_queues.hpp"
 #include "keys/key_store.hpp"
 #include "keys/passphrase.hpp"
 #include "session/events.hpp"
@@ -14,13 +16,14 @@
 #include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "setup/internal.hpp"
-#include "setup/services.hpp"
-#include "store/account_mail.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
+#include "store/upper_account_rows.hpp"
+#include "sync/jobs.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::setup::api {
@@ -30,11 +33,10 @@ void PublishSetupStep(bool success, const std::string& step) {
 }
 
 void QueueFirstFetch(std::int64_t user, std::int64_t account_id, const std::string& triggered_by) {
-  const auto services = SetupServicesInUse();
-  if (const auto& schedule = services->ScheduleAfterEmailAuthentication) {
-    if (auto st = schedule(user, account_id); !st) log::Error("ScheduleAfterEmailAuthenticationTask failed", st.error());
+  if (auto st = sync::ScheduleFirstFetchOfAccount(user, account_id); !st) {
+    log::Error("ScheduleAfterEmailAuthenticationTask failed", st.error());
   }
-  if (const auto& publish = services->PublishEncryptedEmailRequest) publish(user, triggered_by);
+  jobs::QueueEncryptedEmailRequest(user, triggered_by);
 }
 
 std::optional<store::EmailAccount> OwnAccount(std::int64_t id) {
@@ -135,32 +137,36 @@ bool RemoveAddressFromKey(const web::Request& request, const std::string& addres
 
 namespace {
 
-// The account's signature images, their files first.
-void RemoveSignatureImages(std::int64_t account_id) {
+// The files of the account's signature images.
+std::vector<std::string> SignatureImageFiles(std::int64_t account_id) {
   store::ListQuery q;
   q.query = {{"EmailAccountId", store::Value(account_id)}};
   q.limit = -1;
   auto rows = store::GetAllSignatureAttachment(q);
   if (!rows) {
     log::Error("RemoveAccountData signature images", rows.error());
-    return;
+    return {};
   }
-  for (const auto& row : *rows) {
-    std::error_code ec;
-    std::filesystem::remove(row.AttachmentPath, ec);
-    if (auto st = store::DeleteSignatureAttachment(row.Id); !st) log::Error("RemoveAccountData", st.error());
-  }
+  std::vector<std::string> files;
+  for (const auto& row : *rows) files.push_back(row.AttachmentPath);
+  return files;
 }
 
 }  // namespace
 
 void RemoveAccountData(const store::EmailAccount& account) {
-  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
+  sync::DeleteEmailAccountImapIdleConnectionForAllFolder(account.Id);
   sync::DeleteImapConnectionPool(account.Id);
-  // All of the account's mail rows or none; the attachments' files go with the account's mail
-  // folder below.
-  if (auto st = store::DeleteEmailAccountMail(account.Id); !st) log::Error("RemoveAccountData", st.error());
-  RemoveSignatureImages(account.Id);
+  const auto images = SignatureImageFiles(account.Id);
+  // All of the account's rows or none; the files they name go once the rows are gone.
+  if (auto st = store::DeleteEmailAccountRows(account.Id); !st) {
+    log::Error("RemoveAccountData", st.error());
+    return;
+  }
+  for (const auto& image : images) {
+    std::error_code ec;
+    std::filesystem::remove(image, ec);
+  }
   const std::string mail_dir = base::GetRuntimeKey("qvx_mail_dir");
   if (!mail_dir.empty()) {
     std::error_code ec;

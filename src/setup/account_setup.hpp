@@ -22,8 +22,10 @@ bool AddAddressToKey(const web::Request& request, const std::string& address, bo
 // Takes the address's user id off the user's key. True when the step failed, and always
 // when no passphrase is to hand, with or without a key.
 bool RemoveAddressFromKey(const web::Request& request, const std::string& address);
-// Stops the account's watches, drops its pool and removes its folders, copies, conversations
-// and mail folder (the account row itself goes first).
+// Stops the account's watches, drops its pool and removes every row of the account (the
+// account, its settings, signature images, folders, copies and conversations) in one
+// transaction, then the files: its signature images and its mail folder. When the rows cannot
+// be removed, nothing is, and a later call tries again.
 void RemoveAccountData(const store::EmailAccount& account);
 
 }  // namespace qvx::setup::api

@@ -16,9 +16,9 @@
 #include "setup/handlers.hpp"
 #include "setup/internal.hpp"
 #include "setup/oauth.hpp"
-#include "setup/services.hpp"
 #include "store/email_provider.hpp"
 #include "store/email_settings.hpp"
+#include "sync/messages.hpp"
 #include "sync/sync.hpp"
 #include "web/form.hpp"
 
@@ -121,7 +121,7 @@ void ConfigurePrimaryEmail(Request& req, Response& res, std::int64_t account_id)
   PublishSetupStep(true, "completed");
   // A running watch stays logged in with the old settings: stop it whatever the outcome; with
   // settings that log in, the first fetch and the ended watch's restart start it on the new ones.
-  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account->Id);
+  sync::DeleteEmailAccountImapIdleConnectionForAllFolder(account->Id);
   auto settings = store::GetEmailSettingsById(configured.settings_id);
   if (settings && settings->IsAuthenticated == 1) {
     QueueFirstFetch(CurrentUserId(), account->Id, "Primary Email settings update");
@@ -436,7 +436,7 @@ void RestartWithSettings(std::int64_t user, const store::EmailAccount& account, 
   // A running watch stays logged in with the old settings: stop it whatever the outcome. With
   // settings that log in, the watches start again on the new ones (the first fetch and the
   // ended watch's restart both read them afresh); with failed ones they stay stopped.
-  if (const auto services = SetupServicesInUse(); services->StopAccountIdle) services->StopAccountIdle(account.Id);
+  sync::DeleteEmailAccountImapIdleConnectionForAllFolder(account.Id);
   if (saved.IsAuthenticated == 1) {
     log::Info("Requesting folder fetching and emails for non oauth existing email.", account.EmailAccountEmail);
     QueueFirstFetch(user, account.Id, "Manual Email settings update");

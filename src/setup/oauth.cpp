@@ -20,9 +20,6 @@ namespace {
 using Json = nlohmann::json;
 constexpr auto kProviderTimeout = std::chrono::seconds(30);
 
-std::mutex g_endpoints_mu;  // guards g_endpoints
-std::optional<OauthEndpoints> g_endpoints;
-
 // Which token endpoints refused the Basic header: the form fields are used there from then on.
 std::mutex g_auth_style_mu;  // guards g_form_only
 std::map<std::string, bool> g_form_only;
@@ -272,7 +269,7 @@ std::map<std::string, std::string> ParseForm(const std::string& body) {
 
 }  // namespace
 
-OauthEndpoints DefaultOauthEndpoints() {
+OauthEndpoints Endpoints() {
   const auto& o = base::Config().Oauth;
   OauthEndpoints e;
   e.GoogleAuthUrl = SettingOr("QVX_GOOGLE_AUTH_URL", "https://accounts.google.com/o/oauth2/auth");
@@ -297,17 +294,6 @@ OauthEndpoints DefaultOauthEndpoints() {
   return e;
 }
 
-OauthEndpoints Endpoints() {
-  std::lock_guard lock(g_endpoints_mu);
-  if (!g_endpoints) g_endpoints = DefaultOauthEndpoints();
-  return *g_endpoints;
-}
-
-void SetOauthEndpointsForTesting(const OauthEndpoints& endpoints) {
-  std::lock_guard lock(g_endpoints_mu);
-  g_endpoints = endpoints;
-}
-
 void InitYahooAuthUrl() {
   base::SetRuntimeKey("YAHOO_AUTHURL", base::Setting("QVX_YAHOO_AUTH_URL", "https://api.login.yahoo.com/oauth2/request_auth"));
 }
@@ -329,11 +315,6 @@ base::Result<std::string> GetTwitterScreenName(const std::string& request_token,
   const auto json = nlohmann::json::parse(*record, nullptr, false);
   if (!json.is_object() || !json.contains("screen_name") || !json["screen_name"].is_string()) return std::string();
   return json["screen_name"].get<std::string>();
-}
-
-void ResetOauthMemoryForTesting() {
-  std::lock_guard lock(g_auth_style_mu);
-  g_form_only.clear();
 }
 
 bool ProviderToken::Valid() const {

@@ -26,7 +26,8 @@ struct OauthProviderConfig {
   bool TryBasicFirst = false;
 };
 
-// Every endpoint the clients call. Defaults: the providers' real addresses (QVX_... settings).
+// Every endpoint the clients call: the QVX_... setting of each (read at each call), else the
+// provider's real address.
 struct OauthEndpoints {
   std::string GoogleAuthUrl, GoogleTokenUrl, GoogleCodeTokenUrl;
   std::string MicrosoftAuthUrl, MicrosoftTokenUrl;
@@ -35,9 +36,7 @@ struct OauthEndpoints {
   std::string LinkedinAuthUrl, LinkedinTokenUrl, LinkedinProfileUrl;
   std::string TwitterRequestTokenUrl, TwitterAuthorizeUrl, TwitterAccessTokenUrl, TwitterVerifyCredentialsUrl;
 };
-OauthEndpoints DefaultOauthEndpoints();
 OauthEndpoints Endpoints();
-void SetOauthEndpointsForTesting(const OauthEndpoints& endpoints);
 // The run-time key "YAHOO_AUTHURL" from its setting (start-up).
 void InitYahooAuthUrl();
 
@@ -96,8 +95,5 @@ base::Result<std::string> ParseTwitterAuthorizationURL(const std::string& reques
 // and verifier to the user's screen name (empty when the record names none).
 base::Result<std::string> GetLinkedinPublicProfileUrl(const std::string& code);
 base::Result<std::string> GetTwitterScreenName(const std::string& request_token, const std::string& verifier);
-
-// Tests: forget the remembered client-credential forms.
-void ResetOauthMemoryForTesting();
 
 }  // namespace qvx::setup

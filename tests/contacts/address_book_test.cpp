@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <atomic>
 
@@ -51,12 +52,21 @@ class AddressBookTest : public ApiTest {
 
   // The reader answers with this text from now on; reads are counted.
   void SetBookText(std::string text) {
-    reads_ = std::make_shared<int>(0);
-    AddressBookReader() = [text, reads = reads_] {
-      ++*reads;
-      return text;
-    };
+    std::lock_guard lock(book_mu_);
+    book_text_ = std::move(text);
+    book_reads_ = 0;
   }
+  static std::string ReadBook() {
+    std::lock_guard lock(book_mu_);
+    ++book_reads_;
+    return book_text_;
+  }
+  static int Reads() {
+    std::lock_guard lock(book_mu_);
+    return book_reads_;
+  }
+  // The import with the reader above.
+  static int Trigger(bool force) { return TriggerContactPermission(force, ReadBook); }
   void SetBook(const std::string& status, const Json& people) {
     SetBookText(Json{{"status", status}, {"contacts", people}}.dump());
   }
@@ -88,7 +98,9 @@ class AddressBookTest : public ApiTest {
   store::AddressBookContact Entry(const std::string& email) { return store::GetAddressBookContactByPrimaryEmail(email).value(); }
 
   test::WsClient socket_;
-  std::shared_ptr<int> reads_;
+  static inline std::mutex book_mu_;  // guards the two below
+  static inline std::string book_text_;
+  static inline int book_reads_ = 0;
 };
 
 TEST_F(AddressBookTest, PermissionStates) {
@@ -96,23 +108,23 @@ TEST_F(AddressBookTest, PermissionStates) {
   SetBook("approved", Json::array({Person("new@example.test", "New", "n1")}));
 
   // Never decided, no force: nothing read, nothing sent.
-  EXPECT_EQ(TriggerContactPermission(false), -1);
-  EXPECT_EQ(*reads_, 0);
+  EXPECT_EQ(Trigger(false), -1);
+  EXPECT_EQ(Reads(), 0);
   EXPECT_TRUE(Events().empty());
 
   // A stored refusal, no force: told again, the table untouched.
   SetFlag(0);
-  EXPECT_EQ(TriggerContactPermission(false), 0);
+  EXPECT_EQ(Trigger(false), 0);
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"], (Json{{"status", 0}, {"os", "darwin"}}));
-  EXPECT_EQ(*reads_, 0);
+  EXPECT_EQ(Reads(), 0);
 
   // An answer that does not decode is a failure, not a refusal.
   SetFlag(1);
   for (const char* text : {"", "{\"status\":", "[1]", "{\"status\":3}"}) {
     SetBookText(text);
-    EXPECT_EQ(TriggerContactPermission(true), -1) << text;
+    EXPECT_EQ(Trigger(true), -1) << text;
   }
   EXPECT_EQ(Flag(), 1);
   EXPECT_TRUE(Events().empty());
@@ -120,14 +132,19 @@ TEST_F(AddressBookTest, PermissionStates) {
 
   // A forced read that the system refuses: flag 0, event 0, rows stay.
   SetBook("declined", Json::array());
-  EXPECT_EQ(TriggerContactPermission(true), 0);
+  EXPECT_EQ(Trigger(true), 0);
   EXPECT_EQ(Flag(), 0);
   EXPECT_EQ(OfType(Events(), "ADDRESS_BOOK_CONTACT_PERMISSION_STATUS").at(0)["data"]["status"], 0);
   EXPECT_EQ(Rows("address_book_contacts"), 1);
 
-  // Granted: the flag turns, and the mirror follows the book.
-  SetBook("approved", Json::array({Person("new@example.test", "New", "n1")}));
+  // Granted: the flag turns, and the mirror follows the book (the route reads the system's).
+  const std::string folder = ApiEnvironment::Home() + "/book-granted-" + std::to_string(me_.Id);
+  fs::create_directories(folder);
+  std::ofstream(folder + "/new.vcf") << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Test;New;;;\r\nUID:n1\r\n"
+                                        "EMAIL:new@example.test\r\nEND:VCARD\r\n";
+  ::setenv("QVX_ADDRESS_BOOK_DIR", folder.c_str(), 1);
   EXPECT_EQ(Body(Api("GET", "/api/contacts/address_book"))["result"], 1);
+  ::unsetenv("QVX_ADDRESS_BOOK_DIR");
   EXPECT_EQ(Flag(), 1);
   EXPECT_EQ(Rows("address_book_contacts"), 1);
   EXPECT_TRUE(store::GetAddressBookContactByPrimaryEmail("new@example.test").ok());
@@ -138,7 +155,7 @@ TEST_F(AddressBookTest, ImportFollowsTheBookAndWritesOnlyChanges) {
   SetFlag(1);
   SetBook("approved", Json::array({Person("ann@example.test", "Ann", "a1", kPng), Person("bob@example.test", "Bob", "b1"),
                                    Person("x/../y@example.test", "Slash", "s1", kPng)}));
-  EXPECT_EQ(TriggerContactPermission(false), 1);
+  EXPECT_EQ(Trigger(false), 1);
   EXPECT_EQ(OfType(Events(), "CONTACTS").size(), 3u);
   const auto ann = Entry("ann@example.test");
   const std::string avatar_dir = base::GetRuntimeKey("address_book_avatar_dir");
@@ -151,7 +168,7 @@ TEST_F(AddressBookTest, ImportFollowsTheBookAndWritesOnlyChanges) {
   ASSERT_TRUE(store::Exec("DELETE FROM row_writes").ok());  // the first import set the picture paths
 
   // Unchanged: no event, no row written, no file written.
-  EXPECT_EQ(TriggerContactPermission(true), 1);
+  EXPECT_EQ(Trigger(true), 1);
   EXPECT_TRUE(OfType(Events(), "CONTACTS").empty());
   EXPECT_EQ(Rows("row_writes"), 0);
   EXPECT_EQ(fs::last_write_time(ann.Avatar), written);
@@ -160,7 +177,7 @@ TEST_F(AddressBookTest, ImportFollowsTheBookAndWritesOnlyChanges) {
   SetBook("approved", Json::array({Person("ann@example.test", "Anna", "a1"), Person("robert@example.test", "Bob", "b1")}));
   const auto bob_id = Entry("bob@example.test").Id;
   const auto gone = Entry("x/../y@example.test");
-  EXPECT_EQ(TriggerContactPermission(true), 1);
+  EXPECT_EQ(Trigger(true), 1);
   const auto events = Events();
   const auto contacts = OfType(events, "CONTACTS");
   ASSERT_EQ(contacts.size(), 2u);
@@ -177,7 +194,7 @@ TEST_F(AddressBookTest, ImportFollowsTheBookAndWritesOnlyChanges) {
 
   // The same address twice: one row with the later person's data.
   SetBook("approved", Json::array({Person("dup@example.test", "First", "d1"), Person("dup@example.test", "Second", "d2")}));
-  EXPECT_EQ(TriggerContactPermission(true), 1);
+  EXPECT_EQ(Trigger(true), 1);
   EXPECT_EQ(Rows("address_book_contacts"), 1);
   EXPECT_EQ(Entry("dup@example.test").FirstName, "Second");
 }
@@ -228,7 +245,6 @@ TEST_F(AddressBookTest, AVcardFolderShowsInTheCombinedListWithItsPictures) {
       << "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Gray;Gus;;;\r\nEMAIL:gus@example.test\r\nPHOTO;ENCODING=b;TYPE=PNG:"
       << base::Base64Encode(kPng) << "\r\nEND:VCARD\r\nBEGIN:VCARD\r\nVERSION:4.0\r\nFN:Hal\r\nEMAIL:hal@example.test\r\n"
       << "END:VCARD\r\n";
-  AddressBookReader() = [] { return platform::AddressBook(); };
   ::setenv("QVX_ADDRESS_BOOK_DIR", folder.c_str(), 1);
   const auto result = Body(Api("GET", "/api/contacts/address_book"));
   ::unsetenv("QVX_ADDRESS_BOOK_DIR");
@@ -247,13 +263,14 @@ TEST_F(AddressBookTest, ImportsStartedTogetherDoNotInterleave) {
   SetFlag(1);
   Json people = Json::array();
   for (int i = 0; i < 200; ++i) people.push_back(Person("p" + std::to_string(i) + "@example.test", "P", std::to_string(i)));
-  AddressBookReader() = [text = Json{{"status", "approved"}, {"contacts", people}}.dump()] {
+  SetBook("approved", people);
+  const auto slow = [] {
     std::this_thread::sleep_for(100ms);  // both imports are well under way before either writes
-    return text;
+    return ReadBook();
   };
   std::vector<std::jthread> imports;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 4; ++i) imports.emplace_back([&] { ok += TriggerContactPermission(true) == 1; });
+  for (int i = 0; i < 4; ++i) imports.emplace_back([&] { ok += TriggerContactPermission(true, slow) == 1; });
   imports.clear();
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(Rows("address_book_contacts"), 200);

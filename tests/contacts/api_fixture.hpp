@@ -97,7 +97,6 @@ class ApiTest : public ::testing::Test {
   void TearDown() override {
     StopContactRefreshes();
     DrainRefreshes();
-    AddressBookReader() = [] { return std::string(R"({"status":"declined","contacts":[]})"); };
     store::ClearOauthAccessToken();
     fake_.Stop();
   }

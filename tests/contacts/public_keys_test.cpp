@@ -6,9 +6,9 @@
 
 #include "base/encoding.hpp"
 #include "contacts/contacts.hpp"
-#include "contacts/recipient_keys.hpp"
 #include "contacts_fixture.hpp"
 #include "crypto/gpg_home.hpp"
+#include "sending/recipient_keys.hpp"
 
 namespace qvx::contacts::testing {
 namespace {
@@ -184,13 +184,13 @@ TEST_F(PublicKeysTest, RecipientKeysOfASend) {
   test::AddUserWithKey(fake_, "carol@example.test", "service key of carol");
   const std::vector<std::string> to = {"bob@example.test", "carol@example.test"};
 
-  auto found = LookUpRecipientKeys(me_.QvxId, to);
+  auto found = sending::LookUpRecipientKeys(me_.QvxId, to);
   EXPECT_FALSE(found.error);
   EXPECT_EQ(found.keys, (std::map<std::string, std::string>{{"bob@example.test", Keys().valid},
                                                             {"carol@example.test", "service key of carol"}}));
 
   fake_.Script({.path = "contacts/public_keys", .status = 500});
-  auto failed = LookUpRecipientKeys(me_.QvxId, to);
+  auto failed = sending::LookUpRecipientKeys(me_.QvxId, to);
   EXPECT_TRUE(failed.error);
   EXPECT_EQ(failed.keys, (std::map<std::string, std::string>{{"bob@example.test", Keys().valid}}));
 }

@@ -62,17 +62,13 @@ std::string I(std::int64_t n) { return std::to_string(n); }
 // The session and keys consumers run their rooms' own work, which the log shows.
 struct Work {
   sync::MailWork mail;
-  relay::RelayWork relay;
-  contacts::ContactsWork contacts;
 };
 void UseWork(Work work) {
   RegisterJobsOfAllRooms();  // first, so that the process's bindings never replace the recorders
   jobs::JobRegistry recorders;
   sync::RegisterSyncJobs(recorders, std::move(work.mail));
-  relay::RegisterRelayJobs(recorders, std::move(work.relay));
-  contacts::RegisterContactsJobs(recorders, std::move(work.contacts));
 }
-void UseRoomWork() { UseWork({sync::RoomMailWork(), relay::RoomRelayWork(), contacts::RoomContactsWork()}); }
+void UseRoomWork() { UseWork({sync::RoomMailWork()}); }
 void StartConsumers() { InitializeEmailAndContactPolling(); }
 void StopConsumers() { EXPECT_TRUE(jobs::Jobs().StopConsumers(std::chrono::seconds(5))); }
 
@@ -99,10 +95,6 @@ class RequestQueuesTest : public ::testing::Test {
     s.SyncAllEmails = [this](std::int64_t u, std::int64_t a, const std::vector<store::EmailFolder>& folders) {
       calls_.Add(S({"SyncAllEmails", I(u), I(a), I(static_cast<std::int64_t>(folders.size()))}));
     };
-    w.relay.SynchEncryptedEmailsWithImap = [this](std::int64_t u) {
-      calls_.Add(S({"SynchEncryptedEmailsWithImap", I(u)}));
-    };
-    w.contacts.ImportAllContacts = [this](int page) { calls_.Add(S({"ImportAllContacts", I(page)})); };
     s.ProcessPendingEmailsHeaderBatchDownload = [this](std::int64_t u, std::int64_t a, std::int64_t f,
                                                        const std::vector<std::int64_t>& ids) -> base::Status {
       calls_.Add(S({"ProcessPendingEmailsHeaderBatchDownload", I(u), I(a), I(f), I(static_cast<std::int64_t>(ids.size()))}));
@@ -181,10 +173,9 @@ TEST_F(RequestQueuesTest, MailRequestsChooseTheirFetch) {
 
 TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
   auto& q = jobs::Queues();
-  q.PublishEncryptedEmailRequest.Push({0, "ignored"});
-  q.PublishEncryptedEmailRequest.Push({5, "Folder visit"});
-  q.PublishContactRequest.Push({0});
-  q.PublishContactRequest.Push({5});
+  // The encrypted-mail and contact queues' consumers run their rooms' own work: their tests are
+  // the relay's and the contacts room's (tests/relay/intake_test.cpp, tests/contacts/jobs_test.cpp).
+  // The session and keys consumers' work shows in the log.
   q.PublishNotificationRequest.Push({5});
   q.PublishPnedingNotificationsRequest.Push({5});
   q.PublishSingleContactRequest.Push({0, 9});  // contact 0: nothing, even with a feed row
@@ -195,14 +186,9 @@ TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
   q.PublishPendingNotificationProcess.Push({5, 21});
   q.PublishPendingEmailHeaderDownloadProcess.Push({5, 0, 2, {1}});
   q.PublishPendingEmailHeaderDownloadProcess.Push({5, 3, 2, {1, 2, 3}});
-  const std::vector<std::string> expected{
-      "ImportAllContacts 1",
-      "ProcessPendingEmailsHeaderBatchDownload 5 3 2 3",
-      "SynchEncryptedEmailsWithImap 5",
-  };
-  // The session and keys consumers' work: a contact fetch, the feed's workers (a feed row
-  // chooses the contact worker), the key check and the feed's two runs (no database here, so
-  // the pending rows' run logs its failed read).
+  const std::vector<std::string> expected{"ProcessPendingEmailsHeaderBatchDownload 5 3 2 3"};
+  // A contact fetch, the feed's workers (a feed row chooses the contact worker), the key check
+  // and the feed's two runs (no database here, so the pending rows' run logs its failed read).
   EXPECT_TRUE(Logged("Polling contact  11 "));
   EXPECT_TRUE(Logged("ProcessContactDeviceNotification 9 12 "));
   EXPECT_TRUE(Logged("ProcessPendingDeviceNotification 5 21 "));
@@ -211,7 +197,7 @@ TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
   EXPECT_EQ(q.PublishNotificationRequest.Size(), 0u);
   EXPECT_FALSE(EverLogged("ProcessContactDeviceNotification 9 0 "));  // contact 0
   EXPECT_FALSE(EverLogged("ProcessPendingDeviceNotification 5 0 "));  // no feed row
-  // Three distinct calls; wait a little for anything unexpected.
+  // One distinct call; wait a little for anything unexpected.
   calls_.WaitFor(expected.size());
   std::this_thread::sleep_for(100ms);
   auto calls = calls_.WaitFor(expected.size());
@@ -256,15 +242,19 @@ TEST(RequestQueuePause, AConsumerWaitsBetweenRequests) {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
   Work w;
-  w.contacts.ImportAllContacts = [&](int) {
+  w.mail.FetchAllEmails = [&](std::int64_t, std::int64_t, const std::string&) {
     std::lock_guard lock(mu);
     at.push_back(std::chrono::steady_clock::now());
   };
   UseWork(std::move(w));
   StartConsumers();
-  jobs::Queues().PublishContactRequest.Push({1});
-  jobs::Queues().PublishContactRequest.Push({0});  // no work, still a pause
-  jobs::Queues().PublishContactRequest.Push({1});
+  jobs::EmailRequestEvent fetch;
+  fetch.UserId = 1;
+  fetch.EmailAccountId = 3;
+  fetch.FolderIdentifier = "INBOX";
+  jobs::Queues().PublishEmailRequest.Push(fetch);
+  jobs::Queues().PublishEmailRequest.Push({});  // no work, still a pause
+  jobs::Queues().PublishEmailRequest.Push(fetch);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
     {

@@ -121,13 +121,7 @@ class TaskTypesTest : public store::testing::StoreTest {
       calls_.Add("FetchAllEmailFoldersStatus " + std::to_string(u) + " " + std::to_string(a) + " " + f);
     };
     mail.StartImapIdle = [this](std::int64_t u) { calls_.Add("StartImapIdle " + std::to_string(u)); };
-    contacts::ContactsWork contacts;
-    contacts.TriggerContactPermission = [this](bool force) {
-      calls_.Add(std::string("TriggerContactPermission ") + (force ? "forced" : "not forced"));
-      return 1;
-    };
-    contacts.ImportAllContacts = [this](int page) { calls_.Add("ImportAllContacts " + std::to_string(page)); };
-    UseWork(mail, contacts);
+    UseWork(mail);
     // The session room's start-up work is seen in the log.
     log_file_ = home_.path() + "/task-types.log";
     ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_file_ + R"("})").ok());
@@ -139,7 +133,7 @@ class TaskTypesTest : public store::testing::StoreTest {
     EXPECT_TRUE(jobs::StopBackgroundRuns(10s));
     jobs::ResumeClaiming();
     DrainAll();
-    UseWork(sync::RoomMailWork(), contacts::RoomContactsWork());
+    UseWork(sync::RoomMailWork());
     SignIn(0);
     base::log::ResetForTesting();
   }
@@ -167,10 +161,9 @@ class TaskTypesTest : public store::testing::StoreTest {
 
   // The rooms' jobs run the work their registration was given: recorders are registered into a
   // registry of the test's own (the process's registry keeps its bindings).
-  static void UseWork(sync::MailWork mail, contacts::ContactsWork contacts) {
+  static void UseWork(sync::MailWork mail) {
     jobs::JobRegistry recorders;
     sync::RegisterSyncJobs(recorders, std::move(mail));
-    contacts::RegisterContactsJobs(recorders, std::move(contacts));
   }
 
   // The stored sign-in of the user (none for 0); the runs take it up as the current one.
@@ -494,10 +487,7 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
   ASSERT_TRUE(check.Exec({}, 1).ok());  // nobody signed in: nothing
   SignIn(8);
   ASSERT_TRUE(check.Exec({}, 1).ok());
-  CheckContactsTask contacts;
-  ASSERT_TRUE(contacts.Exec({}, 1).ok());  // user 0: only logs
-  contacts.UserId = 7;
-  ASSERT_TRUE(contacts.Exec({}, 1).ok());
+  // The contacts check's runs are the contacts room's tests (tests/contacts/jobs_test.cpp).
 
   const std::vector<std::string> expected{
       "FetchAllEmails 7 3 INBOX",
@@ -507,8 +497,6 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
       "FetchAllEmailFolders 7 110",
       "FetchAllEmailFoldersStatus 7 3 Sent",
       "FetchAllEmails 7 3 Sent",
-      "TriggerContactPermission not forced",
-      "ImportAllContacts 1",
   };
   EXPECT_EQ(calls_.All(), expected);
   auto encrypted = jobs::Queues().PublishEncryptedEmailRequest.TryPop();
@@ -614,28 +602,36 @@ TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
   EXPECT_EQ(request->TriggeredBy, "App Start");
 }
 
-TEST_F(TaskTypesTest, TheEndOfTheProcessWaitsForARunningJob) {
-  jobs::ResumeClaiming();
-  std::atomic<bool> finished{false};
-  contacts::ContactsWork slow;
-  slow.TriggerContactPermission = [](bool) { return 1; };
-  slow.ImportAllContacts = [&](int) {
+// A job that takes a while and then tells it finished.
+struct SlowTask : jobs::Job<SlowTask> {
+  static inline std::atomic<bool> finished{false};
+  std::int64_t UserId = 0;
+  template <class S, class V> static void Fields(S& s, V& v) { v("UserId", s.UserId); }
+  base::Status Exec(std::stop_token, std::uint64_t) override {
     std::this_thread::sleep_for(300ms);
     finished = true;
-  };
-  jobs::JobRegistry recorders;
-  contacts::RegisterContactsJobs(recorders, slow);
-  ASSERT_TRUE(contacts::ScheduleCheckContactsTask(7).ok());
-  std::thread firing([] { (void)jobs::MsgQConsume(CheckContactsTask{}); });
-  while (Rows("CheckContactsTask")[0].Status != "running") std::this_thread::sleep_for(5ms);
+    return {};
+  }
+  std::string TaskSpec() const override { return "0/5 * * * * *"; }
+  std::int64_t Timeout() const override { return 300000; }
+  std::string Topic() const override { return "SlowTask"; }
+};
+
+TEST_F(TaskTypesTest, TheEndOfTheProcessWaitsForARunningJob) {
+  jobs::ResumeClaiming();
+  SlowTask job;
+  job.UserId = 7;
+  ASSERT_TRUE(jobs::MsgQPublishWithRetry(job, 300s, 5).ok());
+  std::thread firing([] { (void)jobs::MsgQConsume(SlowTask{}); });
+  while (Rows("SlowTask")[0].Status != "running") std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(jobs::EndBackgroundWork(5s));
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(SlowTask::finished.load());
   firing.join();
-  EXPECT_EQ(Rows("CheckContactsTask")[0].Status, "success");
+  EXPECT_EQ(Rows("SlowTask")[0].Status, "success");
   // Nothing is claimed any more.
-  ASSERT_TRUE(contacts::ScheduleCheckContactsTask(7).ok());
-  ASSERT_TRUE(jobs::MsgQConsume(CheckContactsTask{}).ok());
-  EXPECT_EQ(Rows("CheckContactsTask")[1].Status, "pending");
+  ASSERT_TRUE(jobs::MsgQPublishWithRetry(job, 300s, 5).ok());
+  ASSERT_TRUE(jobs::MsgQConsume(SlowTask{}).ok());
+  EXPECT_EQ(Rows("SlowTask")[1].Status, "pending");
 }
 
 TEST_F(TaskTypesTest, TheSignInStepRestoresTheStoredSignIn) {

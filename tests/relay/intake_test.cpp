@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include "base/fs.hpp"
+#include "jobs/registry.hpp"
+#include "jobs/request_queues.hpp"
 #include "relay/intake.hpp"
+#include "relay/jobs.hpp"
 #include "relay/sync_with_api.hpp"
 #include "relay_fixture.hpp"
 #include "store/recipient.hpp"
@@ -335,6 +338,22 @@ TEST(ServiceDate, KeepsTheZoneTheServiceWrote) {
       {"not a time", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ServiceDateText(c.in), c.want) << c.in;
+}
+
+// The encrypted-mail queue's consumer runs the intake for a request that names a user, and
+// skips one without.
+TEST_F(IntakeTest, TheEncryptedMailQueuesConsumerRunsTheIntakeForARequestWithAUser) {
+  jobs::JobRegistry registry;
+  AddEncryptedMailConsumer(registry);
+  registry.StartConsumers();
+  auto& queue = jobs::Queues().PublishEncryptedEmailRequest;
+  queue.Push({0, "ignored"});
+  queue.Push({kUser, "Folder visit"});
+  for (int i = 0; i < 500 && Received("GET", "/encrypted_emails").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(registry.StopConsumers(std::chrono::seconds(10)));
+  EXPECT_EQ(Received("GET", "/encrypted_emails").size(), 1u);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ class RelayEnvironment : public SendingEnvironment {
     r.bob = crypto::GenerateKey(R"([{"Name":"Bob","Email":"bob@example.test"}])", "bob pw", "rsa", 2048).value();
     r.eve = crypto::GenerateKey(R"([{"Name":"Eve","Email":"eve@example.test"}])", "eve pw", "rsa", 2048).value();
     r.carol = crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "carol pw", "rsa", 2048).value();
+    // Bob has a key on the service: the choice of protection finds him verified.
+    test::AddUserWithKey(*r.fake, "bob@example.test", r.bob.PublicKey);
     UseServiceTokens();
     app::WireRelay();
   }
@@ -62,17 +64,6 @@ class RelayEnvironment : public SendingEnvironment {
     store::UpdateQvxAPIAccessToken(tokens.Access, tokens.Refresh);
   }
 };
-
-// The key lookup: bob has a key on the service.
-inline void BobIsVerified() {
-  UseKeyLookup([](std::int64_t, const std::vector<std::string>& addresses) {
-    sending::KeyLookup found;
-    for (const auto& a : addresses) {
-      if (a == "bob@example.test") found.keys[a] = R().bob.PublicKey;
-    }
-    return found;
-  });
-}
 
 // In the stored key order.
 inline nlohmann::ordered_json StoredRequest(const store::QvxEmail& copy) {

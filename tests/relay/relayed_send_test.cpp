@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "crypto/password_format.hpp"
 #include "store/recipient.hpp"
+#include "jobs/request_queues.hpp"
 #include "relay_fixture.hpp"
 #include "sending/send_api.hpp"
 #include "session/services.hpp"
@@ -33,9 +34,7 @@ class RelaySendTest : public ::testing::Test {
     service::SetClientSettings(R().fake->BaseUrl(), R().fake->options().client_id, R().fake->options().client_secret);
     R().fake->ClearFaults();
     R().fake->ClearRequests();
-    BobIsVerified();
   }
-  void TearDown() override { UseKeyLookup(nullptr); }
 
   // Sends through the route; returns the stored copy.
   static std::optional<store::QvxEmail> SendRelayed(const std::string& subject,
@@ -436,7 +435,9 @@ TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerif
 // send or reply queues the mail check that follows a plain or regular encrypted send.
 TEST_F(RelaySendTest, ARelayedReplyWithoutToIsRefusedAndNoRelayedSendQueuesAMailCheck) {
   const Parent parent = AddParent(false, "");
-  const int checks = sending::DelayedMailChecksQueuedForTesting();
+  auto& checks = jobs::Queues().PublishEmailRequest;  // no consumer runs here
+  while (checks.TryPop()) {
+  }
   auto refused = Post("/api/emails/send", Form({{"cc", "carol@example.test"},
                                                 {"subject", Unique("Re: nobody in to")},
                                                 {"is_encrypted", "1"},
@@ -451,12 +452,20 @@ TEST_F(RelaySendTest, ARelayedReplyWithoutToIsRefusedAndNoRelayedSendQueuesAMail
                                                        {"content", "<p>x</p>"},
                                                        {"qvx_message_id", parent.serial}});
   ASSERT_TRUE(answered);
-  EXPECT_EQ(sending::DelayedMailChecksQueuedForTesting(), checks);
 
-  // The counter moves for a plain send.
+  // A plain send queues its check 15 seconds later; one a relayed send queued would come
+  // before it, so every check is in the queue soon after the plain send's.
   auto plain = Post("/api/emails/send", Form({{"to", "bob@example.test"}, {"subject", Unique("plain, checked")}}));
   ASSERT_EQ(plain.status, 201) << plain.body;
-  EXPECT_EQ(sending::DelayedMailChecksQueuedForTesting(), checks + 1);
+  const auto last = std::chrono::steady_clock::now() + std::chrono::seconds(18);
+  std::vector<jobs::EmailRequestEvent> queued;
+  for (auto now = std::chrono::steady_clock::now(); now < last; now = std::chrono::steady_clock::now()) {
+    auto check = checks.PopFor(std::chrono::duration_cast<std::chrono::milliseconds>(last - now));
+    if (check) queued.push_back(*check);
+  }
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].UserId, store::CurrentQvxUserId());
+  EXPECT_EQ(queued[0].EmailAccountId, 0);
 }
 
 // A signed reply without any verified recipient is told in the log as encrypted, not as

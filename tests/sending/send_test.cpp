@@ -16,6 +16,7 @@
 #include "sending/jobs.hpp"
 #include "setup/oauth.hpp"
 #include "support/fake_oauth/fake_oauth.hpp"
+#include "support/fake_oauth/oauth_settings.hpp"
 
 #include "crypto/gpg_home.hpp"
 #include "crypto/pgp.hpp"
@@ -180,14 +181,9 @@ TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
   static const auto bob = crypto::GenerateKey(R"([{"Name":"Bob","Email":"bob@example.test"}])", "reader pw", "rsa", 2048).value();
   static const auto carol =
       crypto::GenerateKey(R"([{"Name":"Carol","Email":"carol@example.test"}])", "reader pw", "rsa", 2048).value();
-  UseKeyLookup([](std::int64_t, const std::vector<std::string>& addresses) {
-    KeyLookup found;
-    for (const auto& a : addresses) {
-      if (a == "bob@example.test") found.keys[a] = bob.PublicKey;
-      if (a == "carol@example.test") found.keys[a] = carol.PublicKey;
-    }
-    return found;
-  });
+  std::optional<KeyService> service(std::in_place, std::map<std::string, std::string>{
+                                                       {"bob@example.test", bob.PublicKey},
+                                                       {"carol@example.test", carol.PublicKey}});
   const std::string subject = Unique("encrypted");
   auto reply = Post("/api/emails/send", Form({{"to", "bob@example.test"},
                                               {"bcc", "carol@example.test"},
@@ -196,7 +192,7 @@ TEST_F(SendTest, EncryptedMessageOpensWithEachRecipientsKeyAndTheSenders) {
                                               {"is_encrypted", "1"},
                                               {"is_signed", "1"},
                                               {"passphrase", kSigningPassphrase}}));
-  UseKeyLookup(nullptr);
+  service.reset();
   ASSERT_EQ(reply.status, 201) << reply.body;
   auto copy = CopyBySubject(subject);
   ASSERT_TRUE(copy);
@@ -286,9 +282,9 @@ TEST_F(SendTest, APlainAccountOnAServerThatWantsStartTlsSendsOverTls) {
 TEST_F(SendTest, AnExpiredTokenIsRenewedThroughTheProviderAndStoredSealed) {
   test::FakeOauthProvider provider;
   ASSERT_TRUE(provider.Start().ok());
-  setup::OauthEndpoints endpoints = setup::DefaultOauthEndpoints();
-  endpoints.GoogleTokenUrl = endpoints.GoogleCodeTokenUrl = provider.Base("google") + "/token";
-  setup::SetOauthEndpointsForTesting(endpoints);
+  test::OauthSettings settings;
+  settings.Set("QVX_GOOGLE_TOKEN_URL", provider.Base("google") + "/token");
+  settings.Set("QVX_GOOGLE_CODE_TOKEN_URL", provider.Base("google") + "/token");
   provider.access_token = "token-alice";  // the one the SMTP peer accepts
   provider.AddCode("code", {"alice@example.test", "Alice", ""});
   auto first = setup::GetClientAuthorizationTokenFromCode("google", "code");
@@ -323,7 +319,6 @@ TEST_F(SendTest, AnExpiredTokenIsRenewedThroughTheProviderAndStoredSealed) {
   ASSERT_TRUE(raw);
   EXPECT_NE(raw->find("X-Peer-Auth-User: alice\r\n"), std::string::npos);
   EXPECT_EQ(W().peer->AuthLog().back(), "XOAUTH2 alice ok");
-  setup::SetOauthEndpointsForTesting(setup::DefaultOauthEndpoints());
   provider.Stop();
 }
 
@@ -341,7 +336,6 @@ TEST_F(SendTest, RefusalsOfTheRoute) {
       {{{"to", "bob@example.test"}, {"email_account_id", "999"}}, 403, ""},
       {{{"to", "bob@example.test, carol@example.test"}, {"subject", "blank"}}, 401, "Invalid Recipient Address"},
       {{{"to", "bob@example.test"}, {"is_signed", "1"}, {"passphrase", "wrong"}}, 401, ""},
-      {{{"to", "bob@example.test"}, {"is_encrypted", "1"}, {"message_type", "passwordless"}}, 501, "Relayed sending is not implemented yet"},
   };
   for (const auto& c : cases) {
     auto reply = Post("/api/emails/send", Form(c.form));
@@ -350,6 +344,17 @@ TEST_F(SendTest, RefusalsOfTheRoute) {
       EXPECT_EQ(json::parse(reply.body)["error_description"], c.description);
     }
   }
+}
+
+// The relayed kinds are the relay room's: start-up refuses to run without them, and the route
+// answers that relayed sending is not available when it was given none.
+TEST(RelayedSendingOfTheRoute, StartUpChecksItAndTheRouteTellsWhenItIsMissing) {
+  EXPECT_EQ(RelayedSending{}.Check().error().message, "relayed sending: SendRelayed is not set");
+  EXPECT_TRUE(app::RelayedSendingOfApp().Check().ok());
+  web::Response res;
+  RelayNotImplemented(res);
+  EXPECT_EQ(res.status, 501);
+  EXPECT_NE(res.body.find("Relayed sending is not implemented yet"), std::string::npos);
 }
 
 // An encrypted message is signed with an active private key for mail; the key the user
@@ -961,13 +966,7 @@ TEST(PreparedBody, ReindentedWithoutLineBreaks) {
 }
 
 TEST(Protection, ChoiceFromTheRecipientsKeys) {
-  UseKeyLookup([](std::int64_t, const std::vector<std::string>& addresses) {
-    KeyLookup found;
-    for (const auto& a : addresses) {
-      if (a.find("keyed") != std::string::npos) found.keys[a] = "KEY";
-    }
-    return found;
-  });
+  KeyService service({{"keyed1@x.test", "KEY"}, {"keyed2@x.test", "KEY"}});
   struct Case {
     std::string to, cc, bcc, want;
   };
@@ -986,7 +985,6 @@ TEST(Protection, ChoiceFromTheRecipientsKeys) {
   ASSERT_EQ(p.recipients.size(), 2u);
   EXPECT_TRUE(p.recipients.at("keyed2@x.test").Verified);
   EXPECT_EQ(p.recipients.at("keyed2@x.test").PublicKeySource, "api");
-  UseKeyLookup(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,7 +27,8 @@
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
 #include "sending/protection.hpp"
-#include "sending/services.hpp"
+#include "fake_service.hpp"
+#include "service/transport.hpp"
 #include "session/entry_page.hpp"
 #include "setup/autoconfig.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
@@ -42,6 +44,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/task.hpp"
+#include "support/fake_users.hpp"
 #include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 #include "support/temp_home.hpp"
@@ -60,7 +63,6 @@ struct World {
   std::string token;  // the client access token of the user's sign-in
   store::EmailAccount account;
   crypto::PGPKeyPair signing;
-  std::shared_ptr<const RecipientKeys> wired_keys;  // the choice of protection's, as start-up passes them
 };
 
 inline World& W() {
@@ -125,12 +127,8 @@ class SendingEnvironment : public ::testing::Environment {
 
     w.account = AddAccount(kUser, "alice@example.test", "Alice Liddell", "alicepw", true);
 
-    // The start-up wiring, without the folder reloads that would synchronise behind the tests.
-    app::WireSending();
-    SendingServices services = *SendingServicesInUse();
-    services.ReloadEmailbox = nullptr;
-    UseSendingServices(std::move(services));
-    w.wired_keys = RecipientKeysInUse();
+    // The start-up wiring.
+    ASSERT_TRUE(app::WireSending().ok());
     sync::SyncServices sync_services = test::WithReading();
     sync_services.DecryptSecret = setup::ReadStoredSecret;
     sync_services.EncryptSecret = setup::EncryptStoredSecret;
@@ -189,13 +187,25 @@ class SendingEnvironment : public ::testing::Environment {
   }
 };
 
-// The recipients' keys come from `lookup` instead of the contacts room; null passes the wired
-// lookup again.
-inline void UseKeyLookup(PublicKeysFn lookup) {
-  RecipientKeys keys = *W().wired_keys;
-  if (lookup) keys.PublicKeys = std::move(lookup);
-  UseRecipientKeys(std::move(keys));
-}
+// The service the choice of protection looks the recipients' keys up on, while the object
+// lives: a fake whose users have the given public keys (address -> armored key), with a token
+// pair of the signed-in user that it accepts.
+class KeyService {
+ public:
+  explicit KeyService(const std::map<std::string, std::string>& keys) {
+    EXPECT_TRUE(fake_.Start().ok());
+    service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
+    const auto tokens = fake_.IssueTokens(fake_.AddUser("alice@example.test", "pw"));
+    store::UpdateQvxAPIAccessToken(tokens.Access, tokens.Refresh);
+    for (const auto& [address, key] : keys) test::AddUserWithKey(fake_, address, key);
+  }
+  ~KeyService() { fake_.Stop(); }
+  KeyService(const KeyService&) = delete;
+  KeyService& operator=(const KeyService&) = delete;
+
+ private:
+  test::FakeService fake_;
+};
 
 // A form body, URL-encoded.
 inline std::string Form(const std::vector<std::pair<std::string, std::string>>& fields) {

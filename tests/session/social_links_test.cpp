@@ -52,7 +52,6 @@ class WiringEnvironment : public ::testing::Environment {
     base::LoadConfiguration();
     config.Oauth = base::Config().Oauth;
     base::SetConfigForTesting(config);
-    setup::SetOauthEndpointsForTesting(setup::DefaultOauthEndpoints());
   }
 };
 

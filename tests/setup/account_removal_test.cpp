@@ -1,4 +1,5 @@
-// Removing an account's mail: every table's rows go, or, when one delete fails, none do.
+// Removing an account: the rows of every table (its mail, its signature images, its server
+// settings and the account row) go, or, when one delete fails, none do.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +11,9 @@
 #include "store/email_account.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
+#include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "store/signature_attachment.hpp"
 #include "store/store_fixture.hpp"
 
 namespace qvx::setup {
@@ -54,10 +57,19 @@ class AccountRemovalTest : public store::testing::StoreTest {
     e.MessageId = d.MessageId;
     e.ConversationID = conversation;
     (void)*store::AddQvxEmail(e);
+    store::SignatureAttachment sig;
+    sig.EmailAccountId = a.Id;
+    sig.FileName = "logo.png";
+    sig.QvxUserId = 7;
+    (void)*store::AddSignatureAttachment(sig);
+    store::EmailSettings settings;
+    settings.EmailAccountId = a.Id;
+    settings.EmailAddress = address;
+    (void)*store::AddEmailSettings(settings);
     return a;
   }
 
-  // The account's rows in each of the six tables, in the order the removal deletes them.
+  // The account's rows in each of the nine tables, in the order the removal deletes them.
   std::string Rows(std::int64_t account) {
     std::string out;
     for (const char* sql : {"SELECT COUNT(*) AS total FROM qvx_email_conversation_folders WHERE email_account_id = ?",
@@ -65,7 +77,10 @@ class AccountRemovalTest : public store::testing::StoreTest {
                             "SELECT COUNT(*) AS total FROM qvx_email_data WHERE email_account_id = ?",
                             "SELECT COUNT(*) AS total FROM email_attachment WHERE email_account_id = ?",
                             "SELECT COUNT(*) AS total FROM email WHERE email_account_id = ?",
-                            "SELECT COUNT(*) AS total FROM folder WHERE folder_email_account_id = ?"}) {
+                            "SELECT COUNT(*) AS total FROM folder WHERE folder_email_account_id = ?",
+                            "SELECT COUNT(*) AS total FROM signature_attachment WHERE email_account_id = ?",
+                            "SELECT COUNT(*) AS total FROM email_settings WHERE email_account_id = ?",
+                            "SELECT COUNT(*) AS total FROM email_account WHERE id = ?"}) {
       out += std::to_string(store::QueryCount(sql, {account}).value_or(-1));
     }
     return out;
@@ -75,18 +90,26 @@ class AccountRemovalTest : public store::testing::StoreTest {
 TEST_F(AccountRemovalTest, AFailingDeleteLeavesTheWholeAccountAndARetryRemovesIt) {
   const auto gone = SeedAccount("gone@example.org");
   const auto kept = SeedAccount("kept@example.org");
-  ASSERT_EQ(Rows(gone.Id), "111111");
-  // The last table refuses: the five deleted before it must come back.
+  ASSERT_EQ(Rows(gone.Id), "111111111");
+  // The mail's last table refuses: the rows deleted before it must come back, and the account's
+  // other rows stay.
   ASSERT_TRUE(store::ExecScript("CREATE TRIGGER refuse_folder_delete BEFORE DELETE ON folder "
                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
                   .ok());
   api::RemoveAccountData(gone);
-  EXPECT_EQ(Rows(gone.Id), "111111");
-
-  ASSERT_TRUE(store::ExecScript("DROP TRIGGER refuse_folder_delete;").ok());
+  EXPECT_EQ(Rows(gone.Id), "111111111");
+  // So does a refusal of the account row itself, the last one deleted.
+  ASSERT_TRUE(store::ExecScript("DROP TRIGGER refuse_folder_delete;"
+                                "CREATE TRIGGER refuse_account_delete BEFORE DELETE ON email_account "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .ok());
   api::RemoveAccountData(gone);
-  EXPECT_EQ(Rows(gone.Id), "000000");
-  EXPECT_EQ(Rows(kept.Id), "111111");
+  EXPECT_EQ(Rows(gone.Id), "111111111");
+
+  ASSERT_TRUE(store::ExecScript("DROP TRIGGER refuse_account_delete;").ok());
+  api::RemoveAccountData(gone);
+  EXPECT_EQ(Rows(gone.Id), "000000000");
+  EXPECT_EQ(Rows(kept.Id), "111111111");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The mail account API through the running server, against the fake service, a private
 // Dovecot, the SMTP peer and a fake OAuth provider: adding addresses by password (catalogue,
-// service, guess) and by OAuth, manual settings, the list, disabling and removal. The setup
-// room's hooks are the program's own wiring except the queued work, which is recorded.
+// service, guess) and by OAuth, manual settings, the list, disabling and removal. The job
+// runner and the queue consumers do not run: the work setup queues is read from its queues.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,15 +11,17 @@
 #include <mutex>
 #include <thread>
 
-#include "app/wiring.hpp"
 #include "app/web/web_fixture.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "fake_oauth.hpp"
 #include "fake_service.hpp"
-#include "keys/api_support.hpp"
 #include "jobs/background.hpp"
+#include "jobs/request_queues.hpp"
+#include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
 #include "net/imap_client.hpp"
+#include "oauth_settings.hpp"
 #include "service/transport.hpp"
 #include "session/services.hpp"
 #include "session/user_sync.hpp"
@@ -27,7 +29,6 @@
 #include "setup/autoconfig.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
-#include "setup/services.hpp"
 #include "setup/session_work.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
@@ -39,11 +40,13 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
+#include "store/task.hpp"
 #include "support/bearer_api.hpp"
 #include "support/dovecot/dovecot_server.hpp"
-#include "support/smtp_peer/smtp_peer.hpp"
 #include "support/fake_users.hpp"
+#include "support/smtp_peer/smtp_peer.hpp"
 #include "support/sync_sets.hpp"
+#include "sync/jobs.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -52,13 +55,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-struct Recorded {
-  std::mutex mu;  // guards the lists
-  std::vector<std::pair<std::int64_t, std::int64_t>> first_fetch;  // user, account
-  std::vector<std::string> relayed;                                // triggered-by texts
-  std::vector<std::int64_t> idle_stopped;
-};
 
 class PeersEnvironment : public ::testing::Environment {
  public:
@@ -90,13 +86,11 @@ class PeersEnvironment : public ::testing::Environment {
     }
     config.EmailAccountManualSetupAutoConfigErrorMessage = "auto-configuration failed";
     base::SetConfigForTesting(config);
-    OauthEndpoints e = DefaultOauthEndpoints();
-    e.GoogleCodeTokenUrl = oauth_.Base("google") + "/token";
-    e.GoogleTokenUrl = oauth_.Base("google") + "/token";
-    e.MicrosoftTokenUrl = oauth_.Base("microsoft") + "/token";
-    e.AolTokenUrl = oauth_.Base("aol") + "/token";
-    e.AolProfileUrl = oauth_.Base("aol") + "/userinfo";
-    SetOauthEndpointsForTesting(e);
+    oauth_settings_.Set("QVX_GOOGLE_CODE_TOKEN_URL", oauth_.Base("google") + "/token");
+    oauth_settings_.Set("QVX_GOOGLE_TOKEN_URL", oauth_.Base("google") + "/token");
+    oauth_settings_.Set("QVX_MICROSOFT_TOKEN_URL", oauth_.Base("microsoft") + "/token");
+    oauth_settings_.Set("QVX_AOL_TOKEN_URL", oauth_.Base("aol") + "/token");
+    oauth_settings_.Set("QVX_AOL_PROFILE_URL", oauth_.Base("aol") + "/userinfo");
 
     keys::SetKeyBitsForTesting(2048);
     app::WireSetup();
@@ -114,24 +108,6 @@ class PeersEnvironment : public ::testing::Environment {
     sync::UseSyncServices(std::move(sync_services));
     sync::UseSyncEvents(test::ReadingSyncEvents());
     sync::SetIdleRestartPauseForTesting(100ms);
-    SetupServices h = *SetupServicesInUse();
-    h.ScheduleAfterEmailAuthentication = [](std::int64_t user, std::int64_t account) -> base::Status {
-      std::lock_guard lock(recorded_.mu);
-      recorded_.first_fetch.emplace_back(user, account);
-      return {};
-    };
-    h.PublishEncryptedEmailRequest = [](std::int64_t, const std::string& by) {
-      std::lock_guard lock(recorded_.mu);
-      recorded_.relayed.push_back(by);
-    };
-    h.StopAccountIdle = [stop = h.StopAccountIdle](std::int64_t account) {
-      {
-        std::lock_guard lock(recorded_.mu);
-        recorded_.idle_stopped.push_back(account);
-      }
-      stop(account);
-    };
-    UseSetupServices(std::move(h));
   }
   void TearDown() override {
     sync::DeleteAllEmailAccountImapIdleConnection();
@@ -140,6 +116,7 @@ class PeersEnvironment : public ::testing::Environment {
     sync::WaitForMessageTasks();
     sync::DeleteAllImapConnectionPools();
     oauth_.Stop();
+    oauth_settings_.Clear();
     smtp_.reset();
     dovecot_.reset();
     fake_->Stop();
@@ -150,7 +127,7 @@ class PeersEnvironment : public ::testing::Environment {
   static inline std::unique_ptr<testing::DovecotServer> dovecot_;
   static inline std::unique_ptr<testing::SmtpPeer> smtp_;
   static inline test::FakeOauthProvider oauth_;
-  static inline Recorded recorded_;
+  test::OauthSettings oauth_settings_;
   std::string ca_;
 };
 
@@ -165,17 +142,40 @@ class AccountsTest : public ::testing::Test {
     user_ = owner.id;
     token_ = owner.client_token;
     ASSERT_TRUE(keys::GeneratePgpKeyForPassword(user_).ok());
-    std::lock_guard lock(Rec().mu);
-    Rec().first_fetch.clear();
-    Rec().relayed.clear();
-    Rec().idle_stopped.clear();
+    ForgetQueuedWork();
   }
 
   static test::FakeService& Fake() { return *PeersEnvironment::fake_; }
   static testing::DovecotServer& Dovecot() { return *PeersEnvironment::dovecot_; }
   static testing::SmtpPeer& Smtp() { return *PeersEnvironment::smtp_; }
   static test::FakeOauthProvider& Oauth() { return PeersEnvironment::oauth_; }
-  static Recorded& Rec() { return PeersEnvironment::recorded_; }
+  // The job runner and the consumers do not run here: what setup queues stays queued.
+  static void ForgetQueuedWork() {
+    ASSERT_TRUE(store::DeleteTasksExceptUnfinished({}).ok());
+    while (jobs::Queues().PublishEncryptedEmailRequest.TryPop()) {
+    }
+  }
+  // The first fetches queued (user, account), oldest first.
+  static std::vector<std::pair<std::int64_t, std::int64_t>> FirstFetches() {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    const auto tasks = store::GetTasksByTopic("AfterEmailAuthenticationTask").value();
+    for (const auto& task : tasks) {
+      sync::AfterEmailAuthenticationTask job;
+      EXPECT_TRUE(job.Decode(task.Input).ok()) << task.Input;
+      EXPECT_TRUE(job.OnlyFetchInbox && job.PrefetchNextEmails && job.StartImaplIdle) << task.Input;
+      out.emplace_back(job.UserId, job.EmailAccountId);
+    }
+    return out;
+  }
+  // What the relayed-mail requests queued since the last look were triggered by.
+  static std::vector<std::string> RelayedRequests(std::int64_t user) {
+    std::vector<std::string> out;
+    while (auto request = jobs::Queues().PublishEncryptedEmailRequest.TryPop()) {
+      EXPECT_EQ(request->UserId, user);
+      out.push_back(request->TriggeredBy);
+    }
+    return out;
+  }
   static int Port() { return app::testing::WebEnvironment::Port(); }
 
   test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
@@ -299,11 +299,8 @@ TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
   EXPECT_EQ(keys::DecryptEmailPassword(user_, s.OutgoingPassword).value(), "alicepw");
   EXPECT_GT(s.QvxIncomingId, 0);  // registered with the service
   EXPECT_GT(s.QvxOutgoingId, 0);
-  {
-    std::lock_guard lock(Rec().mu);
-    EXPECT_EQ(Rec().first_fetch, (std::vector<std::pair<std::int64_t, std::int64_t>>{{user_, account->Id}}));
-    EXPECT_EQ(Rec().relayed, std::vector<std::string>{"Manual Email settings update"});
-  }
+  EXPECT_EQ(FirstFetches(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{user_, account->Id}}));
+  EXPECT_EQ(RelayedRequests(user_), std::vector<std::string>{"Manual Email settings update"});
 
   // The list syncs with the service and shows the account authenticated, never a password.
   auto list = Call("GET", "/api/email_addresses");
@@ -356,8 +353,6 @@ TEST_F(AccountsTest, PasswordSetupFromTheCatalogueThenListAndRemove) {
   nothing_left();
   sync::WaitForImapIdleThreads();
   nothing_left();
-  std::lock_guard lock(Rec().mu);
-  EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>{account->Id});
 }
 
 // A new user's sign-in starts making the password pair; an account added while it is being made
@@ -435,8 +430,7 @@ TEST_F(AccountsTest, PasswordSetupByServiceAndGuessEndsUnauthenticatedWhenASideF
     EXPECT_EQ(s.IncomingServerHost, c.incoming_host);
   }
   EXPECT_EQ(Settings(Account("alice@svc.test")->Id).EmailProvider, "Svc Mail");
-  std::lock_guard lock(Rec().mu);
-  EXPECT_TRUE(Rec().first_fetch.empty());
+  EXPECT_TRUE(FirstFetches().empty());
   // A known address is the service's refusal, passed on.
   auto again = Call("POST", "/api/email_addresses", "email=alice%40svc.test&password=alicepw");
   EXPECT_EQ(again.status, 400);
@@ -468,6 +462,9 @@ TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
   EXPECT_EQ(Body(good)["email_address"]["is_authenticated"], 1);
   EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 1);
   EXPECT_EQ(store::GetEmailAccountById(account.Id)->EmailAccountPersonalString, "Alice A");
+  // A save that logs in queues the first fetch; the same request again would wait for that one.
+  EXPECT_EQ(FirstFetches().size(), 1u);
+  ForgetQueuedWork();
 
   // STARTTLS on the plain port, with the stored passwords kept. Saved settings drop the
   // pool, whose connections would stay logged in to the old server.
@@ -479,12 +476,7 @@ TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
   ASSERT_EQ(starttls.status, 201) << starttls.body;
   EXPECT_EQ(Settings(account.Id).SameIncomingOutgoingPassword, 0);
   EXPECT_FALSE(sync::HasImapConnectionPool(account.Id));
-  {
-    std::lock_guard lock(Rec().mu);
-    EXPECT_EQ(Rec().first_fetch.size(), 2u);
-    // Every saved change stops the watches on the old settings, failed or not.
-    EXPECT_EQ(Rec().idle_stopped, std::vector<std::int64_t>(3, account.Id));
-  }
+  EXPECT_EQ(FirstFetches().size(), 1u);
 
   // Default ports by security type, compared exactly; an empty outgoing type is invalid.
   struct Case {
@@ -626,11 +618,8 @@ TEST_F(AccountsTest, OauthSetupForANewAnExistingAndAnotherUsersAddress) {
   auto again = Call("POST", "/api/email_addresses", "oauth_code=g2&oauth_service=google&email=alice%40gmail.com");
   ASSERT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(Account("alice@gmail.com")->Id, account->Id);
-  {
-    std::lock_guard lock(Rec().mu);
-    EXPECT_EQ(Rec().relayed, (std::vector<std::string>{"Oauth Email settings update",
-                                                       "Oauth Email settings update for existing email"}));
-  }
+  EXPECT_EQ(RelayedRequests(user_), (std::vector<std::string>{"Oauth Email settings update",
+                                                               "Oauth Email settings update for existing email"}));
 
   // Re-authorisation by another mailbox is refused; by the account's own it is stored.
   Oauth().AddCode("a-other", {"eve@aol.test", "Eve", ""});

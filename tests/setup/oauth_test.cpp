@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/time.hpp"
 #include "fake_oauth.hpp"
+#include "oauth_settings.hpp"
 #include "setup/oauth.hpp"
 
 namespace qvx::setup {
@@ -24,24 +25,22 @@ class OauthTest : public ::testing::Test {
     }
     config.Oauth.Google.AuthorizedCallbackUrl = "http://localhost:59269";
     base::SetConfigForTesting(config);
-    OauthEndpoints e = DefaultOauthEndpoints();
-    e.GoogleAuthUrl = "https://accounts.example/auth";
-    e.GoogleTokenUrl = provider_.Base("google") + "/token";
-    e.GoogleCodeTokenUrl = provider_.Base("google") + "/v4/token";
-    e.MicrosoftAuthUrl = "https://login.example/authorize?tenant=common";
-    e.MicrosoftTokenUrl = provider_.Base("microsoft") + "/token";
-    e.YahooTokenUrl = provider_.Base("yahoo") + "/token";
-    e.YahooProfileUrl = provider_.Base("yahoo") + "/{guid}/userinfo";
-    e.AolAuthUrl = "https://aol.example/auth";
-    e.AolTokenUrl = provider_.Base("aol") + "/token";
-    e.AolProfileUrl = provider_.Base("aol") + "/userinfo";
-    SetOauthEndpointsForTesting(e);
-    ResetOauthMemoryForTesting();
+    settings_.Set("QVX_GOOGLE_AUTH_URL", "https://accounts.example/auth");
+    settings_.Set("QVX_GOOGLE_TOKEN_URL", provider_.Base("google") + "/token");
+    settings_.Set("QVX_GOOGLE_CODE_TOKEN_URL", provider_.Base("google") + "/v4/token");
+    settings_.Set("QVX_MICROSOFT_AUTH_URL", "https://login.example/authorize?tenant=common");
+    settings_.Set("QVX_MICROSOFT_TOKEN_URL", provider_.Base("microsoft") + "/token");
+    settings_.Set("QVX_YAHOO_TOKEN_URL", provider_.Base("yahoo") + "/token");
+    settings_.Set("QVX_YAHOO_PROFILE_URL", provider_.Base("yahoo") + "/{guid}/userinfo");
+    settings_.Set("QVX_AOL_AUTH_URL", "https://aol.example/auth");
+    settings_.Set("QVX_AOL_TOKEN_URL", provider_.Base("aol") + "/token");
+    settings_.Set("QVX_AOL_PROFILE_URL", provider_.Base("aol") + "/userinfo");
     base::SetRuntimeKey("YAHOO_AUTHURL", "");
   }
   void TearDown() override { provider_.Stop(); }
 
   test::FakeOauthProvider provider_;
+  test::OauthSettings settings_;
 };
 
 TEST_F(OauthTest, AuthorizationUrls) {
@@ -137,12 +136,10 @@ TEST_F(OauthTest, TwitterSignsEveryStepAndKeepsTheRequestSecretForTheExchange) {
   config.Oauth.Twitter.ConsumerSecret = "twitter-secret";
   config.Oauth.Twitter.AuthorizedCallbackUrl = "https://cb.example/twitter?x=1";
   base::SetConfigForTesting(config);
-  OauthEndpoints e = Endpoints();
-  e.TwitterRequestTokenUrl = provider_.Base("twitter") + "/request_token";
-  e.TwitterAuthorizeUrl = "https://twitter.example/authorize";
-  e.TwitterAccessTokenUrl = provider_.Base("twitter") + "/access_token";
-  e.TwitterVerifyCredentialsUrl = provider_.Base("twitter") + "/verify";
-  SetOauthEndpointsForTesting(e);
+  settings_.Set("QVX_TWITTER_REQUEST_TOKEN_URL", provider_.Base("twitter") + "/request_token");
+  settings_.Set("QVX_TWITTER_AUTHORIZE_URL", "https://twitter.example/authorize");
+  settings_.Set("QVX_TWITTER_ACCESS_TOKEN_URL", provider_.Base("twitter") + "/access_token");
+  settings_.Set("QVX_TWITTER_VERIFY_CREDENTIALS_URL", provider_.Base("twitter") + "/verify");
   EXPECT_EQ(GetTwitterAuthorizationURL(), "https://twitter.example/authorize?oauth_token=req-token");
   EXPECT_EQ(provider_.twitter_callback, "https://cb.example/twitter?x=1");
   auto user = ParseTwitterAuthorizationURL("req-token", "verifier-1");

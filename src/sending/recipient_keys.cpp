@@ -1,17 +1,17 @@
+#include "sending/recipient_keys.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "contacts/contacts.hpp"
-#include "contacts/recipient_keys.hpp"
-#include "contacts/service_calls.hpp"
 #include "keys/public_key_lookup.hpp"
+#include "keys/service_call.hpp"
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
-#include "store/qvx_user.hpp"
+#include "store/recipient.hpp"
 
-namespace qvx::contacts {
+namespace qvx::sending {
 
 PublicKeysAnswer GetPublicKeysByEmails(const store::QvxUser* user, const std::vector<std::string>& addresses) {
   PublicKeysAnswer answer;
@@ -31,7 +31,7 @@ PublicKeysAnswer GetPublicKeysByEmails(const store::QvxUser* user, const std::ve
   const std::string path = "/contacts/public_keys?emails=" + joined;
   service::KeepRenewed(reply.Renewed);
   if (!reply.ok()) {
-    base::log::LogApiResponse("error", "GET", path, ErrorText(reply.Error), status);
+    base::log::LogApiResponse("error", "GET", path, reply.Error ? keys::ErrorJson(*reply.Error).dump() : std::string(), status);
     answer.error = reply.Error ? reply.Error->ErrorDescription : std::string();
     return answer;
   }
@@ -45,13 +45,26 @@ PublicKeysAnswer GetPublicKeysByEmails(const store::QvxUser* user, const std::ve
   return answer;
 }
 
-sending::KeyLookup LookUpRecipientKeys(std::int64_t user_id, const std::vector<std::string>& addresses) {
+KeyLookup LookUpRecipientKeys(std::int64_t user_id, const std::vector<std::string>& addresses) {
   auto user = store::GetQvxUserByQvxId(user_id);
   auto answer = GetPublicKeysByEmails(user.ok() ? &*user : nullptr, addresses);
-  sending::KeyLookup found;
+  KeyLookup found;
   found.keys = std::move(answer.keys);
   if (!answer.ok) found.error = base::MakeError(answer.error);
   return found;
 }
 
-}  // namespace qvx::contacts
+EmailRecipientInfo GetEmailRecipientInfoFromEmailsPublicKeyHash(const std::optional<store::QvxEmail>& parent,
+                                                                const std::string& address,
+                                                                const std::map<std::string, std::string>& keys) {
+  if (auto it = keys.find(address); it != keys.end() && !it->second.empty()) return {true, it->second, "api"};
+  if (parent) {
+    if (auto user = store::GetEmailUserByEmail(address); user.ok()) {
+      auto row = store::GetRecipientEmailByMessageIdForPublicKey(parent->MessageId, user->Id);
+      if (row.ok() && !row->PublicKeyContent.empty()) return {false, row->PublicKeyContent, "local"};
+    }
+  }
+  return {};
+}
+
+}  // namespace qvx::sending
