@@ -7,20 +7,25 @@
 #include "contacts/routes.hpp"
 #include "keys/routes.hpp"
 #include "reading/routes.hpp"
-#include "reading/unread_count.hpp"
+#include "reading/sign_message_route.hpp"
 #include "sending/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
 #include "setup/routes.hpp"
+#include "setup/social_signin_routes.hpp"
 
 namespace qvx::app {
 
-web::HandlerRegistry HandlerRegistryOfAllRooms() {
+web::HandlerRegistry HandlerRegistryOfAllRooms() { return HandlerRegistryOfAllRooms(SessionServicesOfApp()); }
+
+web::HandlerRegistry HandlerRegistryOfAllRooms(const session::Services& session_services) {
   web::HandlerRegistry registry;
-  session::RegisterSessionRoutes(registry);
-  keys::RegisterKeysRoutes(registry, {reading::GetUnreadEmailCount});
+  session::RegisterSessionRoutes(registry, session_services);
+  keys::RegisterKeysRoutes(registry);
+  reading::RegisterSignMessageRoute(registry);
   setup::RegisterSetupRoutes(registry);
+  setup::RegisterSocialSigninRoutes(registry);
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
   sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
@@ -28,11 +33,13 @@ web::HandlerRegistry HandlerRegistryOfAllRooms() {
   return registry;
 }
 
-base::Result<int> StartWebServer(int port) {
+base::Result<int> StartWebServer(int port) { return StartWebServer(port, SessionServicesOfApp()); }
+
+base::Result<int> StartWebServer(int port, const session::Services& session_services) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = HandlerRegistryOfAllRooms().Join();
+    auto router = HandlerRegistryOfAllRooms(session_services).Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();
