@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/wiring.hpp"
 #include "base/log.hpp"
 #include "contacts/contacts.hpp"
 #include "contacts/jobs.hpp"
@@ -33,10 +34,8 @@ void RegisterJobsOfAllRooms() {
     relay::RegisterRelayJobs(registry);
     contacts::RegisterContactsJobs(registry);
     keys::RegisterKeysJobs(registry);
-    session::SessionWork session_work = session::RoomSessionWork();
-    session_work.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
-    session_work.FetchSingleContact = [](std::int64_t contact) { (void)contacts::FetchSingleContact(contact); };
-    session::RegisterSessionJobs(registry, std::move(session_work));
+    const session::Services session_services = SessionServicesOfApp();
+    session::RegisterSessionJobs(registry, session_services);
     sending::RegisterSendingJobs(registry);
     // The consumers, in their documented start order.
     sync::AddMailFetchConsumer(registry);
@@ -45,9 +44,9 @@ void RegisterJobsOfAllRooms() {
     sync::AddFolderSyncConsumer(registry);
     relay::AddEncryptedMailConsumer(registry);
     session::AddNotificationConsumer(registry);
-    session::AddSingleContactConsumer(registry);
+    session::AddSingleContactConsumer(registry, session_services);
     session::AddPendingNotificationsConsumer(registry);
-    session::AddPendingNotificationProcessConsumer(registry);
+    session::AddPendingNotificationProcessConsumer(registry, session_services);
     sync::AddHeaderDownloadConsumer(registry);
 
     jobs::SchedulePlan plan;
@@ -93,10 +92,10 @@ void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
       sync::FetchMailAfterStart(user, first_fetch_delay);
     }
     keys::PreparePasswordPair(user);
-    session::RegisterDeviceAtStart(true);
+    session::RegisterDeviceAtStart(true, SessionServicesOfApp().on_change);
     jobs::SeedOtherTasks(false);
   } else {
-    session::RegisterDeviceAtStart(false);
+    session::RegisterDeviceAtStart(false, SessionServicesOfApp().on_change);
   }
 
   jobs::Cron().Start();

@@ -1,73 +1,86 @@
 #include "app/wiring.hpp"
 
-#include "app/web_startup.hpp"
+#include <map>
+#include <string>
+#include <variant>
+
 #include "contacts/contacts.hpp"
 #include "contacts/trusted_contacts.hpp"
-#include "jobs/request_queues.hpp"
-#include "jobs/schedule.hpp"
-#include "jobs/task_queue.hpp"
-#include "keys/session_work.hpp"
+#include "keys/key_store.hpp"
+#include "keys/key_sync.hpp"
+#include "keys/passphrase.hpp"
 #include "reading/events.hpp"
 #include "reading/unread_count.hpp"
-#include "session/services.hpp"
-#include "setup/account_setup.hpp"
 #include "setup/catalogue.hpp"
+#include "setup/session_work.hpp"
+#include "store/qvx_user.hpp"
 #include "sync/messages.hpp"
-#include "sync/sync.hpp"
 
 namespace qvx::app {
 
-void WireSession() {
-  session::SessionServices services;
+namespace {
 
-  auto& scheduled = services.scheduled;
-  scheduled.RestartScheduledTasks = jobs::RestartScheduledTasks;
-  scheduled.ResetMailTasks = jobs::ResetMailTasks;
-  scheduled.StopScheduledTasks = jobs::StopScheduledTasks;
-  scheduled.WaitForRunningTasks = jobs::WaitForRunningTasks;
-  AddRelaySweepToSignin(scheduled);
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
-  auto& queues = services.queues;
-  queues.PublishEmailRequest = [](std::int64_t user, const std::string& triggered_by) {
-    jobs::EmailRequestEvent request;
-    request.UserId = user;
-    request.SkipBroadcastAuthenticationFailure = true;
-    request.TriggeredBy = triggered_by;
-    jobs::Queues().PublishEmailRequest.Push(std::move(request));
-  };
-  queues.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
-  queues.PublishContactRequest = jobs::QueueContactRequest;
-  queues.PublishSingleContactRequest = jobs::QueueSingleContactRequest;
-  queues.PublishPendingNotificationProcess = jobs::QueuePendingNotificationProcess;
+// Each change of the session, handed to the room whose work it is.
+void OnSessionChange(const session::SessionChange& change) {
+  std::visit(Overloaded{
+                 [](const session::SignedIn& c) {
+                   SweepRelayOutboxAtSignin();
+                   // At once: adding the first mail account must not wait for the pair that
+                   // seals its password.
+                   keys::PreparePasswordPair(c.user);
+                 },
+                 [](const session::MailFetchStarted& c) { sync::StartImapIdle(c.user); },
+                 [](const session::CatalogueDue&) { setup::SyncPopularEmailProviders(); },
+                 [](const session::KeyChecksDue& c) {
+                   if (auto row = store::GetQvxUserByQvxId(c.user)) (void)keys::CheckUidsNeedSync(*row);
+                   keys::RunPrivateKeyCheck();
+                 },
+                 [](const session::NewPrivateKeyNoticed& c) { keys::NotifyNewPrivateKey(c.user); },
+                 [](const session::IdleStopping& c) { setup::EndOfSessionInSync(c); },
+                 [](const session::SignedOut& c) { setup::EndOfSessionInSync(c); },
+             },
+             change);
+}
 
-  services.LiveSessions = []() -> std::vector<std::shared_ptr<web::Session>> {
-    auto* sessions = web::WebSessions();
-    return sessions ? sessions->All() : std::vector<std::shared_ptr<web::Session>>{};
-  };
+session::AccountFacts AccountFactsOfApp(const session::AccountFactsAsked& asked) {
+  session::AccountFacts facts;
+  if (asked.unread) facts.unread = reading::GetUnreadEmailCount();
+  if (const auto& contact_filter = asked.contact_filter) {
+    auto full = *contact_filter;
+    facts.fully_trusted = contacts::GetTrustedContactsTotal(full, "full");
+    auto partial = *contact_filter;
+    facts.mostly_trusted = contacts::GetTrustedContactsTotal(partial, "partial");
+  }
+  return facts;
+}
 
-  auto& mail = services.mail;
-  mail.StartImapIdle = sync::StartImapIdle;
-  mail.DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
-  mail.DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
-  mail.UnreadEmailCounts = reading::GetUnreadEmailCount;
-  mail.BroadcastVersionUpdateNotification = reading::BroadcastVersionUpdateNotification;
-  mail.SyncPopularEmailProviders = setup::SyncPopularEmailProviders;
-  mail.RemoveAccountData = setup::api::RemoveAccountData;
+}  // namespace
 
-  auto& contact_work = services.contacts;
-  contact_work.FetchSingleContact = [](std::int64_t contact) -> base::Status {
+session::Services SessionServicesOfApp() {
+  session::Services services;
+  services.seal = keys::PassphraseSeal();
+  services.user_sync = setup::UserSyncOfSetup();
+  services.contacts.FetchSingleContact = [](std::int64_t contact) -> base::Status {
     const contacts::FetchResult fetched = contacts::FetchSingleContact(contact);
     if (!fetched.error.empty()) return base::MakeError(fetched.error);
     return {};
   };
-  contact_work.ImportAllContactsByType = [](const std::string& relation) {
+  services.contacts.ImportAllContactsByType = [](const std::string& relation) {
     return contacts::ImportAllContactsByType(relation).status;
   };
-  contact_work.TrustedContactsTotal = contacts::GetTrustedContactsTotal;
-
-  services.keys = keys::SessionKeyWork();
-  services.social = SocialSigninsOfApp();
-  session::UseSessionServices(std::move(services));
+  services.facts = AccountFactsOfApp;
+  services.on_change = OnSessionChange;
+  services.update.announce = reading::BroadcastVersionUpdateNotification;
+  return services;
 }
+
+base::Status WireSession() { return SessionServicesOfApp().Check(); }
 
 }  // namespace qvx::app

@@ -50,7 +50,7 @@ base::Status RunStartup() {
   if (base::Status st = base::InitMailFolders(); !st.ok()) return st;
   sync::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
   if (base::Status st = store::initDatabase(reading::PublishChange); !st.ok()) return st;
-  WireSession();
+  if (base::Status st = WireSession(); !st.ok()) return st;
   // The header of a rotation a write caused: it runs under the log lock and must not log.
   log::initLogger([] { return platform::logDeviceInfo() + session::GetAccountWithSettingsMessage(); });
   log::Info(platform::logDeviceInfo());
@@ -72,7 +72,7 @@ base::Status RunStartup() {
   initBackgroundTask();
   web::StartEventHub();
   InitializeEmailAndContactPolling();
-  if (auto row = session::CheckForUpdate(false); !row) log::Error("Version Check Error:", row.error());
+  if (auto row = session::CheckForUpdate(false, SessionServicesOfApp().update); !row) log::Error("Version Check Error:", row.error());
   return {};
 }
 

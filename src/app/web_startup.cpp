@@ -7,12 +7,13 @@
 #include "contacts/routes.hpp"
 #include "keys/routes.hpp"
 #include "reading/routes.hpp"
-#include "reading/unread_count.hpp"
+#include "reading/sign_message_route.hpp"
 #include "sending/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
 #include "setup/routes.hpp"
+#include "setup/social_signin_routes.hpp"
 
 namespace qvx::app {
 
@@ -26,11 +27,16 @@ contacts::RefreshDelays ContactRefreshDelaysOfApp() {
   return delays;
 }
 
-web::HandlerRegistry HandlerRegistryOfAllRooms(const contacts::RefreshDelays& contact_refresh) {
+web::HandlerRegistry HandlerRegistryOfAllRooms() { return HandlerRegistryOfAllRooms(SessionServicesOfApp()); }
+
+web::HandlerRegistry HandlerRegistryOfAllRooms(const session::Services& session_services,
+                                               const contacts::RefreshDelays& contact_refresh) {
   web::HandlerRegistry registry;
-  session::RegisterSessionRoutes(registry);
-  keys::RegisterKeysRoutes(registry, {reading::GetUnreadEmailCount});
+  session::RegisterSessionRoutes(registry, session_services);
+  keys::RegisterKeysRoutes(registry);
+  reading::RegisterSignMessageRoute(registry);
   setup::RegisterSetupRoutes(registry);
+  setup::RegisterSocialSigninRoutes(registry);
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
   sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
@@ -38,11 +44,14 @@ web::HandlerRegistry HandlerRegistryOfAllRooms(const contacts::RefreshDelays& co
   return registry;
 }
 
-base::Result<int> StartWebServer(int port, const contacts::RefreshDelays& contact_refresh) {
+base::Result<int> StartWebServer(int port) { return StartWebServer(port, SessionServicesOfApp()); }
+
+base::Result<int> StartWebServer(int port, const session::Services& session_services,
+                                 const contacts::RefreshDelays& contact_refresh) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = HandlerRegistryOfAllRooms(contact_refresh).Join();
+    auto router = HandlerRegistryOfAllRooms(session_services, contact_refresh).Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();

@@ -10,13 +10,12 @@
 
 namespace qvx::app {
 
-// Session: the room's one set of services, passed once: scheduled tasks (with the relay's
-// sweep at each sign-in), queues (with the device notification feed's), live web sessions,
-// IDLE and the connection pools, the contact work, the catalogue, the unread counts of the
-// account pages, the version notice event, the key work and the social links' sign-ins.
-void WireSession();
-// The social links' provider sign-ins of the session's set.
-session::SocialSignins SocialSigninsOfApp();
+// Session: what the room asks of the rooms above it (the passphrase's seal, the user sync's
+// key and account work, the contact work, the account summary's facts, the version notice
+// event, and each sign-in and sign-out change handed to its room). Built where the routes and
+// jobs are registered; WireSession fails start-up when a member is empty.
+session::Services SessionServicesOfApp();
+base::Status WireSession();
 // Synchronisation: what it asks of the rooms above it (stored secrets and OAuth renewals,
 // signature checks, relayed copies, the reading room's flag updates, removals and push
 // helpers), the queues.
@@ -34,6 +33,6 @@ sending::RelayedSending RelayedSendingOfApp();
 void WireRelay();
 // Each sign-in takes up the user's relayed copies that wait without their next job: the
 // relay's sweep after the restart of the scheduled tasks.
-void AddRelaySweepToSignin(session::ScheduledTasks& tasks);
+void SweepRelayOutboxAtSignin();
 
 }  // namespace qvx::app

@@ -22,6 +22,7 @@
 #include "session/events.hpp"
 #include "session/locks.hpp"
 #include "session/user_sync.hpp"
+#include "setup/session_work.hpp"
 #include "store/account_settings.hpp"
 #include "store/contact_rows.hpp"
 #include "store/current_signin.hpp"
@@ -366,7 +367,8 @@ FriendshipWrite InsertOrUpdateFriendship(const store::QvxUser& owner, std::int64
 }
 
 base::Status InsertOrUpdateContact(const store::QvxUser& owner, const service::QvxUser& record) {
-  auto user = IsLocalUser(record.Id) ? KeepLocalUser(record) : session::InsertOrUpdateQvxUser(record);
+  auto user = IsLocalUser(record.Id) ? KeepLocalUser(record)
+                                     : session::InsertOrUpdateQvxUser(record, setup::UserSyncOfSetup());
   if (!user) return user.error();
   auto written = InsertOrUpdateFriendship(owner, user->row.Id, record);
   if (written.error) return *written.error;

@@ -9,10 +9,10 @@
 #include "keys/handlers.hpp"
 #include "keys/key_store.hpp"
 #include "keys/key_sync.hpp"
+#include "keys/passphrase.hpp"
 #include "keys/service_call.hpp"
 #include "service/contacts_api.hpp"
 #include "session/locks.hpp"
-#include "session/passphrase.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
@@ -114,7 +114,7 @@ void ChangePassphrase(Request& request, Response& response) {
   }
   // The new passphrase is remembered before the answer.
   if (auto settings = store::GetAccountSettingsByQvxUserId(c.user)) {
-    session::SetPassphraseValue(*settings, form.NewPassphrase);
+    SetPassphraseValue(*settings, form.NewPassphrase);
     if (!settings->NeverRemeberPassphrase()) session::SavePassphraseInSession(request.session, c.user, form.NewPassphrase);
   }
   Json(response, 200, true);

@@ -4,9 +4,9 @@
 
 #include "base/log.hpp"
 #include "base/task_group.hpp"
+#include "keys/passphrase.hpp"
 #include "keys/service_call.hpp"
 #include "session/events.hpp"
-#include "session/passphrase.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -117,7 +117,7 @@ void RememberKeyPassphrase(std::int64_t user, std::shared_ptr<web::Session> sess
     try {
       auto settings = store::GetAccountSettingsByQvxUserId(user);
       if (settings) {
-        session::SetPassphraseValue(*settings, passphrase);
+        SetPassphraseValue(*settings, passphrase);
         if (!settings->NeverRemeberPassphrase()) session::SavePassphraseInSession(session, user, passphrase);
       }
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #pragma once
-// The handlers of Pgp_keysController (internal to the keys room; routes.cpp binds them).
+// The handlers of Pgp_keysController: routes.cpp binds them, and the reading room binds
+// SignMessage with its unread counts (reading/sign_message_route.cpp).
 #include <vector>
 
 #include "session/services.hpp"

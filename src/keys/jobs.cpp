@@ -14,27 +14,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-jobs::RoomWork<KeysWork>& KeysWorkInUse() {
-  static auto* work = new jobs::RoomWork<KeysWork>(RoomKeysWork());  // lives as long as the process
-  return *work;
-}
-
 void CheckPrivateKeyForRequest(std::stop_token, const jobs::PrivateKeyCheckRequestEvent& e) {
   log::Info("privateKeyCheckRequestEvent := <-PublishPrivateKeyCheckRequest:");
   log::Info("Polling privateKeyChecks for user ", e.UserId);
   if (e.UserId > 0) {
     log::Info("Polling privateKeyChecks for user ", e.UserId, base::NowUnix());
-    KeysWorkInUse().Get()->NotifyNewPrivateKey(e.UserId);
+    NotifyNewPrivateKey(e.UserId);
   }
 }
 
 }  // namespace
-
-KeysWork RoomKeysWork() {
-  KeysWork work;
-  work.NotifyNewPrivateKey = keys::NotifyNewPrivateKey;
-  return work;
-}
 
 std::string CheckNewPrivateKeyTask::TaskSpec() const {
   return jobs::EveryMinutes(base::Config().ContactFetchingInterval);
@@ -52,8 +41,7 @@ base::Status CheckNewPrivateKeyTask::Exec(std::stop_token stop, std::uint64_t) {
   return {};
 }
 
-void RegisterKeysJobs(jobs::JobRegistry& registry, KeysWork work) {
-  KeysWorkInUse().Use(std::move(work));
+void RegisterKeysJobs(jobs::JobRegistry& registry) {
   registry.AddType<CheckNewPrivateKeyTask>(
       jobs::Periodic(jobs::SeedNamed<CheckNewPrivateKeyTask>("Check New Private Key Task")));
 }

@@ -2,7 +2,6 @@
 // The keys room's background work: the periodic check for a new private key and the consumer
 // of the key check queue.
 #include <cstdint>
-#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -22,15 +21,9 @@ struct CheckNewPrivateKeyTask : jobs::Job<CheckNewPrivateKeyTask> {
   std::string Topic() const override { return "CheckNewPrivateKeyTask"; }
 };
 
-// What the consumer runs: this room's check by default; tests pass a recorder.
-struct KeysWork {
-  std::function<void(std::int64_t user)> NotifyNewPrivateKey;
-};
-KeysWork RoomKeysWork();
-
-// Binds the job type with its seed; the consumer runs `work`.
-void RegisterKeysJobs(jobs::JobRegistry& registry, KeysWork work = RoomKeysWork());
-// InitPrivateKeyCheckChannel.
+// Binds the job type with its seed.
+void RegisterKeysJobs(jobs::JobRegistry& registry);
+// InitPrivateKeyCheckChannel: each request runs NotifyNewPrivateKey.
 void AddPrivateKeyCheckConsumer(jobs::JobRegistry& registry);
 
 }  // namespace qvx::keys

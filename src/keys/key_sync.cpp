@@ -13,9 +13,9 @@
 #include "base/time.hpp"
 #include "crypto/pgp.hpp"
 #include "keys/key_store.hpp"
+#include "keys/passphrase.hpp"
 #include "session/events.hpp"
 #include "session/locks.hpp"
-#include "session/passphrase.hpp"
 #include "store/account_settings.hpp"
 #include "store/email_account.hpp"
 
@@ -161,7 +161,7 @@ bool CheckUidsNeedSync(const store::QvxUser& user) {
   if (!needs) return false;
   std::string passphrase;
   if (auto settings = store::GetAccountSettingsByQvxUserId(user.QvxId)) {
-    passphrase = session::GetPassphraseValue(*settings);
+    passphrase = GetPassphraseValue(*settings);
     log::Info("CheckUidsNeedSync:: Reading passphrase from account settings");
   }
   if (passphrase.empty()) {

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -23,10 +22,6 @@ extern char** environ;
 namespace qvx::keys {
 
 namespace {
-
-std::mutex g_settings_mu;  // guards g_tool_path and g_time_limit
-std::string g_tool_path;
-std::chrono::milliseconds g_time_limit = std::chrono::seconds(60);
 
 constexpr const char* kMarker = "Invalid passphrase provided";
 
@@ -67,30 +62,9 @@ base::Error Netpgp(std::string text) { return base::MakeError(std::move(text), b
 
 }  // namespace
 
-void SetNetPGPCommandForTesting(std::string path) {
-  std::lock_guard lock(g_settings_mu);
-  g_tool_path = std::move(path);
-}
-
-void SetToolTimeLimitForTesting(std::chrono::milliseconds limit) {
-  std::lock_guard lock(g_settings_mu);
-  g_time_limit = limit;
-}
-
-std::string getNetPGPCommand() {
-  {
-    std::lock_guard lock(g_settings_mu);
-    if (!g_tool_path.empty()) return g_tool_path;
-  }
-  return base::JoinPath(ExecutableFolder(), "netPGPclt");
-}
+std::string getNetPGPCommand() { return base::JoinPath(ExecutableFolder(), "netPGPclt"); }
 
 namespace {
-
-std::chrono::milliseconds ToolTimeLimit() {
-  std::lock_guard lock(g_settings_mu);
-  return g_time_limit;
-}
 
 // Starts the tool in a process group of its own, its output and errors into `out_fd` and its
 // input from /dev/null; the posix_spawn error number, 0 when it started.
@@ -152,9 +126,9 @@ std::string FailureReason(bool killed, int wstatus) {
 
 }  // namespace
 
-base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
-  const std::string tool = getNetPGPCommand();
-  const std::chrono::milliseconds limit = ToolTimeLimit();
+base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args, const LegacyTool& legacy_tool) {
+  const std::string& tool = legacy_tool.path;
+  const std::chrono::milliseconds limit = legacy_tool.time_limit;
   std::fprintf(stderr, "%s commandParameters %s\n", tool.c_str(), LoggedArguments(args).c_str());
   if (::access(tool.c_str(), X_OK) != 0) {
     std::printf("%s\n", std::strerror(errno));
@@ -175,7 +149,7 @@ base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
   }
 
   std::string output;
-  std::thread reader([&output, fd = pipe_fds[0]] { ReadAll(fd, output); });
+  std::jthread reader([&output, fd = pipe_fds[0]] { ReadAll(fd, output); });
   int wstatus = 0;
   const bool killed = WaitWithin(pid, limit, &wstatus);
   if (killed) ::kill(-pid, SIGKILL);  // children that still hold the pipe
@@ -190,14 +164,16 @@ base::Result<std::string> ExecuteCommand(const std::vector<std::string>& args) {
   return Netpgp(output);
 }
 
-base::Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase) {
+base::Result<std::string> GetPrivateKeyContent(const std::string& key_id, const std::string& passphrase,
+                                               const LegacyTool& tool) {
   auto file = NewPrivateTempFile("priv_key.asc");
   if (!file) {
     std::fprintf(stderr, "%s\n", file.error().message.c_str());
     return Netpgp(file.error().message);
   }
   auto ran = ExecuteCommand({"--export-secret-key", "--keyid", key_id, "--passphrase", passphrase, "--armor",
-                             "--output", file->path()});
+                             "--output", file->path()},
+                            tool);
   if (!ran) return Netpgp(ToolError(ran.error().message));
   auto content = base::ReadFile(file->path());
   if (!content) return Netpgp(content.error().message);

@@ -4,7 +4,7 @@
 
 namespace qvx::keys {
 
-void RegisterKeysRoutes(web::HandlerRegistry& registry, KeysRouteServices services) {
+void RegisterKeysRoutes(web::HandlerRegistry& registry) {
   constexpr const char* kController = "Pgp_keysController";
   registry.Route("GET", "/api/keys", kController, "GetAll", GetAll);
   registry.Route("POST", "/api/keys", kController, "Post", Post, web::kLargeBodyLimit);
@@ -24,10 +24,6 @@ void RegisterKeysRoutes(web::HandlerRegistry& registry, KeysRouteServices servic
   registry.Route("PUT", "/api/keys/change_passphrase", kController, "ChangePassphrase", ChangePassphrase);
   registry.Route("POST", "/api/keys/download_private_key", kController, "DownloadPrivateKey", DownloadPrivateKey);
   registry.Route("POST", "/api/keys/export_private_key", kController, "ExportPrivateKey", ExportPrivateKey);
-  registry.Route("GET", "/api/keys/sign_message", kController, "SignMessage",
-                 [unread = std::move(services.UnreadEmailCounts)](Request& request, Response& response) {
-                   SignMessage(request, response, unread ? unread() : std::vector<session::AccountUnread>{});
-                 });
   registry.Route("POST", "/api/keys/sync_uids", kController, "SyncUids", SyncUids);
   registry.Route("POST", "/api/keys/:key_id/export_inactive_private_key", kController, "ExportInactivePrivateKey",
                  ExportInactivePrivateKey);

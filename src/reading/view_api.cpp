@@ -6,9 +6,9 @@
 
 #include "base/log.hpp"
 #include "jobs/background.hpp"
+#include "keys/passphrase.hpp"
 #include "reading/message_view.hpp"
 #include "reading/thread_view.hpp"
-#include "session/passphrase.hpp"
 #include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
@@ -48,7 +48,7 @@ std::string ResolvePassphrase(const web::Request& req, const std::string& given,
   if (!out.empty()) {
     log::Info("Decrypt :: Reading passphrase from session");
   } else {
-    out = session::GetPassphraseValue(*settings);
+    out = keys::GetPassphraseValue(*settings);
   }
   log::Info("Decrypt :: Reading passphrase took",
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
@@ -63,7 +63,7 @@ void SavePassphraseLater(const web::Request& req, const std::string& passphrase,
     auto settings = store::GetAccountSettingsByQvxUserId(user);
     if (!settings) return;
     if (skip_when_never && settings->RememberPassphraseDuration == "never") return;
-    session::SetPassphraseValue(*settings, passphrase);
+    keys::SetPassphraseValue(*settings, passphrase);
     if (settings->RememberPassphraseDuration != "never") session::SavePassphraseInSession(session_ptr, user, passphrase);
   });
 }

@@ -8,6 +8,7 @@
 #include "jobs/background.hpp"
 #include "jobs/request_queues.hpp"
 #include "keys/api_support.hpp"
+#include "keys/passphrase.hpp"
 #include "mime/header_text.hpp"
 #include "mime/html/pretty_printer.hpp"
 #include "sending/outbox.hpp"
@@ -130,7 +131,7 @@ std::optional<std::string> SigningPassphrase(web::Request& req, web::Response& r
     return passphrase;
   }
   if (auto settings = store::GetAccountSettingsByQvxUserId(user); settings.ok()) {
-    passphrase = session::GetPassphraseValue(*settings);
+    passphrase = keys::GetPassphraseValue(*settings);
   }
   if (passphrase.empty()) {
     web::AnswerError(res, base::MakeError("Passphrase is required", ErrorKind::kNetpgp), 401);

@@ -69,14 +69,14 @@ void Log(bool ok, const char* method, const std::string& path, const std::string
 
 // The account as the service answered it was deleted there: the local data goes, every
 // web session loses the sign-in, and the interface hears of it.
-void DeleteLocally(std::int64_t user) {
+void DeleteLocally(const Services& services, std::int64_t user) {
   // The session ends even when the user was never stored here.
-  if (!store::GetQvxUserByQvxId(user)) EndUserSession(user);
-  ProcessAccountDeletion(user);
+  if (!store::GetQvxUserByQvxId(user)) EndUserSession(user, services.on_change);
+  ProcessAccountDeletion(user, services.on_change);
 }
 
-void AccountGone(web::Request& request, web::Response& response, std::int64_t user) {
-  DeleteLocally(user);
+void AccountGone(const Services& services, web::Request& request, web::Response& response, std::int64_t user) {
+  DeleteLocally(services, user);
   if (!request.session) {
     log::Error("Session start error");
     return response.Send(401, "", "");
@@ -97,7 +97,7 @@ void AccountPost(web::Request& request, web::Response& response) {
   PassThrough(response, status, reply);
 }
 
-void AccountGetAll(web::Request& request, web::Response& response) {
+void AccountGetAll(const Services& services, web::Request& request, web::Response& response) {
   int status = 0;
   auto reply = service::GetAccountInfo(service::CurrentTokens(), status);
   service::KeepRenewed(reply.Renewed);
@@ -112,13 +112,13 @@ void AccountGetAll(web::Request& request, web::Response& response) {
     return SendOrdered(response, 503, ErrorBody("Api Error", "Service Unavailable"));
   }
   Log(true, "GET", "/account", "", status);
-  if (record.Status == "deleted") return AccountGone(request, response, record.Id);
+  if (record.Status == "deleted") return AccountGone(services, request, response, record.Id);
   if (record.Status == "verified") record.IsQvxUser = true;
-  SyncQvxUser(record);
+  SyncQvxUser(record, services.user_sync);
   std::map<std::string, std::string> filter;
   for (const char* key : {"order_by", "order_dir", "limitstart", "limit", "q"}) filter[key] = request.Input(key);
   Json body;
-  body["account"] = BuildAccountSummary(record, SummaryForm::kAccount, filter);
+  body["account"] = BuildAccountSummary(services, record, SummaryForm::kAccount, filter);
   SendOrdered(response, 200, body);
 }
 
@@ -157,7 +157,7 @@ void AccountPut(web::Request& request, web::Response& response) {
   PassThrough(response, status, reply);
 }
 
-void AccountDelete(web::Request& request, web::Response& response) {
+void AccountDelete(const Services& services, web::Request& request, web::Response& response) {
   const std::int64_t user = store::CurrentQvxUserId();
   log::Info("Deleteing account Delete", user);
   int status = 0;
@@ -165,7 +165,7 @@ void AccountDelete(web::Request& request, web::Response& response) {
   service::KeepRenewed(reply.Renewed);
   if (status == 204) {
     Log(true, "DELETE", "account/", "", status);
-    DeleteLocally(user);
+    DeleteLocally(services, user);
     if (!request.session) log::Error("Session start error");
   } else {
     Log(false, "DELETE", "account/", "", status);
@@ -213,10 +213,10 @@ void AccountOneTimeToken(web::Request&, web::Response& response) {
   PassThrough(response, status, reply);
 }
 
-void AccountLogout(web::Request&, web::Response& response) {
+void AccountLogout(const Services& services, web::Request&, web::Response& response) {
   const std::int64_t user = store::CurrentQvxUserId();
   log::Info("Logout for ", user);
-  EndUserSession(user);
+  EndUserSession(user, services.on_change);
   response.Send(204, "", "");
 }
 

@@ -17,8 +17,8 @@ namespace qvx::session {
 
 using Json = nlohmann::ordered_json;
 
-nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, SummaryForm form,
-                                           std::map<std::string, std::string> contact_filter) {
+nlohmann::ordered_json BuildAccountSummary(const Services& services, const service::QvxUser& record,
+                                           SummaryForm form, std::map<std::string, std::string> contact_filter) {
   // Collected by key, written in ascending byte order.
   std::map<std::string, Json> m;
   const auto accounts = store::GetAllEmailAccountWithDetails(record.Id, "");
@@ -42,10 +42,15 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
     listed.push_back(a.ToJson());
   }
 
+  // The trust totals count the contacts of the user's row, when there is one.
+  const auto user = store::GetQvxUserByQvxId(record.Id);
+  if (user) contact_filter["user_id"] = std::to_string(user->Id);
+  AccountFactsAsked asked;
+  asked.unread = true;
+  if (user) asked.contact_filter = contact_filter;
+  const AccountFacts facts = services.facts(asked);
   Json unread = Json::array();
-  const auto services = SessionServicesInUse();
-  const auto counts = services->mail.UnreadEmailCounts ? services->mail.UnreadEmailCounts() : std::vector<AccountUnread>{};
-  for (const auto& c : counts) {
+  for (const auto& c : facts.unread) {
     Json e;
     e["email_account_id"] = c.EmailAccountId;
     e["total"] = c.Total;
@@ -71,12 +76,9 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
   m["email_settings_statuses"] = std::move(statuses);
   m["email_accounts"] = std::move(listed);
   m["unread_emails"] = std::move(unread);
-  if (auto user = store::GetQvxUserByQvxId(record.Id)) {
-    contact_filter["user_id"] = std::to_string(user->Id);
-    auto full = contact_filter;
-    m["fully_trusted"] = TrustedContactsTotal(full, "full");
-    auto partial = contact_filter;
-    m["mostly_trusted"] = TrustedContactsTotal(partial, "partial");
+  if (user) {
+    m["fully_trusted"] = facts.fully_trusted;
+    m["mostly_trusted"] = facts.mostly_trusted;
   }
   // Unread entries of the signed-in user.
   m["total_notification"] = store::GetAllQvxNotificationTotal(
@@ -90,11 +92,6 @@ nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, Summa
   Json out = Json::object();
   for (auto& [key, value] : m) out[key] = std::move(value);
   return out;
-}
-
-std::int64_t TrustedContactsTotal(std::map<std::string, std::string>& filter, const std::string& trust_level) {
-  const auto services = SessionServicesInUse();
-  return services->contacts.TrustedContactsTotal ? services->contacts.TrustedContactsTotal(filter, trust_level) : 0;
 }
 
 std::string GetAccountWithSettingsMessage() {

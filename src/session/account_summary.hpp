@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/records.hpp"
+#include "session/services.hpp"
 
 namespace qvx::session {
 
@@ -17,13 +18,9 @@ enum class SummaryForm {
 
 // The summary of the signed-in user from the service's record and the local store. Keys in
 // ascending byte order; `contact_filter` is passed to the two trust counts ("user_id" is
-// added here).
-nlohmann::ordered_json BuildAccountSummary(const service::QvxUser& record, SummaryForm form,
-                                           std::map<std::string, std::string> contact_filter = {});
-
-// The user's contacts of one trust level ("full", "partial") that match `filter` (its
-// "trust_level" is set to the level); 0 when the contact count is not available.
-std::int64_t TrustedContactsTotal(std::map<std::string, std::string>& filter, const std::string& trust_level);
+// added here). The unread counts and the trust totals are the facts `services` tells.
+nlohmann::ordered_json BuildAccountSummary(const Services& services, const service::QvxUser& record,
+                                           SummaryForm form, std::map<std::string, std::string> contact_filter = {});
 
 // The summary text that heads a log file begun by a write-caused rotation: empty when
 // nobody is signed in or the user has no row or settings. Reads only; never logs (it runs

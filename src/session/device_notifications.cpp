@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "jobs/request_queues.hpp"
 #include "service/contacts_api.hpp"
 #include "service/mail_api.hpp"
 #include "service/signin_tokens.hpp"
@@ -168,8 +169,6 @@ void ProcessPendingNotifications() {
     log::Error("device_notification list error", rows.error().message);
     return;
   }
-  const auto services = SessionServicesInUse();
-  const RequestQueues& queues = services->queues;
   for (const auto& row : *rows) {
     // Rows that no worker can ever finish would otherwise fill every run's window.
     auto data = DecodeData(row.Data);
@@ -179,33 +178,31 @@ void ProcessPendingNotifications() {
       continue;
     }
     if (KeyUpdate(data->type)) {
-      if (queues.PublishPendingNotificationProcess) queues.PublishPendingNotificationProcess({user, row.Id});
+      jobs::QueuePendingNotificationProcess({user, row.Id});
     } else {
-      if (queues.PublishSingleContactRequest) queues.PublishSingleContactRequest({data->friend_id, row.Id});
+      jobs::QueueSingleContactRequest({data->friend_id, row.Id});
     }
   }
 }
 
-void ProcessContactDeviceNotification(std::int64_t device_notification_id, std::int64_t contact_id) {
+void ProcessContactDeviceNotification(std::int64_t device_notification_id, std::int64_t contact_id,
+                                      const ContactWork& contacts) {
   log::Info("ProcessContactDeviceNotification", device_notification_id, contact_id);
   auto row = store::GetDeviceNotificationById(device_notification_id);
   if (!row) return;
   if (row->Status == 1) return;  // already worked off by an earlier request
   const FeedData data = DecodeData(row->Data).value_or(FeedData{});
-  const auto services = SessionServicesInUse();
-  const ContactWork& contacts = services->contacts;
   if (data.type == "invited") {
-    if (!contacts.ImportAllContactsByType) return log::Info("contact import is not available; the item stays pending");
     if (contacts.ImportAllContactsByType("requested") == 200) MarkProcessed(*row);
   } else if (data.type == "accepted") {
-    if (!contacts.FetchSingleContact) return log::Info("contact fetch is not available; the item stays pending");
     if (contacts.FetchSingleContact(contact_id).ok()) MarkProcessed(*row);
   } else {
     MarkProcessed(*row);
   }
 }
 
-void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_notification_id) {
+void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_notification_id,
+                                      const Services& services) {
   log::Info("ProcessPendingDeviceNotification", user_id, device_notification_id);
   auto row = store::GetDeviceNotificationById(device_notification_id);
   auto user = store::GetQvxUserByQvxId(user_id);
@@ -224,14 +221,10 @@ void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_
         return;
       }
       log::LogApiResponse("success", "GET", "keys/", "", status);
-      if (const auto services = SessionServicesInUse(); services->keys.SyncPGPKeys) {
-        services->keys.SyncPGPKeys(*user, *reply.Value);
-      }
+      services.user_sync.SyncPGPKeys(*user, *reply.Value);
     } else if (data->type == "private_key_update") {
       log::Info("ProcessPendingNotifications for private_key_update");
-      if (const auto services = SessionServicesInUse(); services->keys.NotifyNewPrivateKey) {
-        services->keys.NotifyNewPrivateKey(user_id);
-      }
+      services.on_change(NewPrivateKeyNoticed{user_id});
     }
   }
   MarkProcessed(*row);

@@ -3,9 +3,11 @@
 // off row by row (contact items refresh the contact mirror, key items the user's keys).
 // Every operation reports only through the log. Workers may see a row twice (the dispatcher
 // sends a row again while it still waits in a queue), so each is idempotent.
-// The contact work and the queues it hands rows to are the session room's services
-// (session/services.hpp); an empty contact entry leaves its rows pending.
+// The contact and key work of other rooms is passed in (session/services.hpp); the rows go to
+// the request queues directly.
 #include <cstdint>
+
+#include "session/services.hpp"
 
 namespace qvx::session {
 
@@ -18,8 +20,10 @@ void InitializeLastNotificationSyncTime();
 // be worked off are marked processed with one info line.
 void ProcessPendingNotifications();
 // The contact worker.
-void ProcessContactDeviceNotification(std::int64_t device_notification_id, std::int64_t contact_id);
+void ProcessContactDeviceNotification(std::int64_t device_notification_id, std::int64_t contact_id,
+                                      const ContactWork& contacts);
 // The key worker.
-void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_notification_id);
+void ProcessPendingDeviceNotification(std::int64_t user_id, std::int64_t device_notification_id,
+                                      const Services& services);
 
 }  // namespace qvx::session

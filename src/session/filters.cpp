@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "net/crash_report.hpp"
+#include "session/download_links.hpp"
 #include "store/current_signin.hpp"
 
 namespace qvx::session {
@@ -31,7 +32,7 @@ std::string JoinList(const std::string_view (&list)[N]) {
 }
 
 // The signature check; false when it answered.
-bool SignatureCheck(const SecretLookup& lookup, Request& request, Response& response, std::string_view missing_signature) {
+bool SignatureCheck(SecretLookup lookup, Request& request, Response& response, std::string_view missing_signature) {
   const std::string appid = request.Input("appid");
   if (appid.empty()) {
     response.SendText(403, "miss query param: appid");
@@ -145,13 +146,13 @@ void CorsFilter(Request& request, Response& response) {
 }
 
 web::Handler APISecretAuth(SecretLookup lookup) {
-  return [lookup = std::move(lookup)](Request& request, Response& response) {
+  return [lookup](Request& request, Response& response) {
     SignatureCheck(lookup, request, response, "miss query param: signature");
   };
 }
 
 web::Handler APISecretOrAccessTokenAuth(SecretLookup lookup) {
-  return [lookup = std::move(lookup)](Request& request, Response& response) {
+  return [lookup](Request& request, Response& response) {
     std::string path = request.path;
     while (!path.empty() && path.back() == '/') path.pop_back();
     const bool signed_route = (request.method == "POST" && path == "/api/account") ||
@@ -212,7 +213,9 @@ void InstallFilters(web::FilterChain& chain) {
     chain.Insert(FilterPosition::kBeforeRouter, p, APIAccessTokenAuth());
   // The download and preview routes serve the user's files: the same sign-in is required
   // (the browser reaches them through its session cookie or an access_token parameter).
-  for (const char* p : {"attachment/download/*", "signature_attachment/download/*", "address_book_avatar/preview/*"})
+  const std::string downloads[] = {std::string(kAttachmentDownload) + "*", std::string(kSignatureImageDownload) + "*",
+                                   "address_book_avatar/preview/*"};
+  for (const std::string& p : downloads)
     chain.Insert(FilterPosition::kBeforeRouter, p, [](Request& request, Response& response) {
       if (!CheckSessionOrToken(request)) RefuseAccessToken(response);
     });

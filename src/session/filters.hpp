@@ -2,7 +2,6 @@
 // The request filters of the local API: cache headers, CORS for the two loopback origins,
 // the application signature, the access token, and the request failure handler.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +26,8 @@ struct SessionSignin {
 // Stores a copy of the current sign-in in the session (sign-in and the token filter).
 void StoreCurrentSigninInSession(web::Session& session);
 
-using SecretLookup = std::function<std::string(std::string_view appid)>;
+// The secret of an application id; empty when there is none.
+using SecretLookup = std::string (*)(std::string_view appid);
 
 // The configured application secret when appid is the configured application id, else "".
 std::string getAppSecret(std::string_view appid);

@@ -17,59 +17,36 @@ using namespace std::chrono_literals;
 
 namespace {
 
-jobs::RoomWork<SessionWork>& SessionWorkInUse() {
-  static auto* work = new jobs::RoomWork<SessionWork>(RoomSessionWork());  // lives as long as the process
-  return *work;
-}
-
-std::shared_ptr<const SessionWork> CurrentSessionWork() { return SessionWorkInUse().Get(); }
-
 void ImportNotificationsForRequest(std::stop_token, const jobs::NotificationRequestEvent& e) {
-  if (e.UserId > 0) CurrentSessionWork()->ImportAllNotifications();
+  if (e.UserId > 0) ImportAllNotifications();
 }
 
 void ProcessNotificationsForRequest(std::stop_token, const jobs::PendingNotificationsRequestEvent& e) {
-  if (e.UserId > 0) CurrentSessionWork()->ProcessPendingNotifications();
+  if (e.UserId > 0) ProcessPendingNotifications();
 }
 
-void FetchContactForRequest(std::stop_token, const jobs::SingleContactRequestEvent& e) {
+void FetchContactForRequest(const ContactWork& contacts, const jobs::SingleContactRequestEvent& e) {
   log::Info("singleContactRequestEvent := <-PublishSingleContactRequest:");
   log::Info("Polling contact ", e.ContactId);
   if (e.ContactId > 0) {
     log::Info("Polling contact ", e.ContactId, base::NowUnix());
-    const auto work = CurrentSessionWork();
     if (e.DeviceNotificationId > 0) {
-      work->ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
-    } else if (work->FetchSingleContact) {
-      work->FetchSingleContact(e.ContactId);
+      ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId, contacts);
+    } else {
+      (void)contacts.FetchSingleContact(e.ContactId);
     }
   }
 }
 
-void ProcessKeyNotificationForRequest(std::stop_token, const jobs::PendingNotificationProcessRequestEvent& e) {
+void ProcessKeyNotificationForRequest(const Services& services, const jobs::PendingNotificationProcessRequestEvent& e) {
   log::Info("pendingNotificationProcessRequestEvent := <-PublishPendingNotificationProcess:");
   if (e.UserId > 0 && e.DeviceNotificationId > 0) {
     log::Info("Pooling pending notification process for user ", e.UserId, base::NowUnix());
-    CurrentSessionWork()->ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId);
+    ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId, services);
   }
 }
 
 }  // namespace
-
-SessionWork RoomSessionWork() {
-  SessionWork work;
-  work.CheckForUpdate = [](bool force) -> base::Status {
-    auto row = session::CheckForUpdate(force);
-    if (!row) return row.error();
-    return {};
-  };
-  work.ImportAllNotifications = session::ImportAllNotifications;
-  work.ProcessPendingNotifications = session::ProcessPendingNotifications;
-  work.ProcessContactDeviceNotification = session::ProcessContactDeviceNotification;
-  work.ProcessPendingDeviceNotification = session::ProcessPendingDeviceNotification;
-  work.InstallQvxUserDevice = session::InstallQvxUserDevice;
-  return work;
-}
 
 std::string NotificationsTask::TaskSpec() const {
   return jobs::EveryMinutes(base::Config().NotificationFetchingInterval);
@@ -97,29 +74,30 @@ base::Status DeviceNotificationsTask::Exec(std::stop_token stop, std::uint64_t) 
 
 base::Status CheckVersionUpdateTask::Exec(std::stop_token, std::uint64_t) {
   const std::string tag = jobs::RunTag(Topic());
-  const auto work = CurrentSessionWork();
+  if (!services) return base::MakeError("the update check was made without its services");
   log::Info(tag, "execution started");
   log::Info(tag, "Invoking CheckForUpdate");
   auto start = std::chrono::steady_clock::now();
-  if (auto st = work->CheckForUpdate(false); !st) log::Error("Version Check Error:", st.error().message);
+  if (auto row = CheckForUpdate(false, services->update); !row) log::Error("Version Check Error:", row.error().message);
   log::Info(tag, "CheckForUpdate Completed within", jobs::Since(start));
   log::Info(tag, "Invoking SyncPopularEmailProviders");
   start = std::chrono::steady_clock::now();
-  if (work->SyncPopularEmailProviders) work->SyncPopularEmailProviders();
+  services->on_change(CatalogueDue{});
   log::Info(tag, "SyncPopularEmailProviders Completed within", jobs::Since(start));
   log::Info(tag, "execution completed");
-  jobs::QueueSuccessor(CheckVersionUpdateTask{}, 60s);
+  jobs::QueueSuccessor(*this, 60s);
   return {};
 }
 
-void RegisterSessionJobs(jobs::JobRegistry& registry, SessionWork work) {
-  SessionWorkInUse().Use(std::move(work));
+void RegisterSessionJobs(jobs::JobRegistry& registry, const Services& services) {
   registry.AddType<NotificationsTask>(jobs::Periodic(jobs::SeedNamed<NotificationsTask>("Notifications Task")));
   registry.AddType<DeviceNotificationsTask>(
       jobs::Periodic(jobs::SeedNamed<DeviceNotificationsTask>("DeviceNotifications Task")));
   // The schedule plan's daily topic: registered by start-up, without a seed of its own. Each run
   // queues its successor, so it is a periodic chain whose rows wait for the daily firing.
-  registry.AddType<CheckVersionUpdateTask>(jobs::Periodic(nullptr));
+  auto daily = std::make_unique<CheckVersionUpdateTask>();
+  daily->services = std::make_shared<const Services>(services);
+  registry.AddType(std::move(daily), jobs::Periodic(nullptr));
 }
 
 void AddNotificationConsumer(jobs::JobRegistry& registry) {
@@ -128,10 +106,12 @@ void AddNotificationConsumer(jobs::JobRegistry& registry) {
                                                        ImportNotificationsForRequest);
 }
 
-void AddSingleContactConsumer(jobs::JobRegistry& registry) {
-  registry.AddConsumer<jobs::SingleContactRequestEvent>("InitSingleContactChannel",
-                                                        jobs::Queues().PublishSingleContactRequest,
-                                                        FetchContactForRequest);
+void AddSingleContactConsumer(jobs::JobRegistry& registry, const Services& services) {
+  registry.AddConsumer<jobs::SingleContactRequestEvent>(
+      "InitSingleContactChannel", jobs::Queues().PublishSingleContactRequest,
+      [contacts = services.contacts](std::stop_token, const jobs::SingleContactRequestEvent& e) {
+        FetchContactForRequest(contacts, e);
+      });
 }
 
 void AddPendingNotificationsConsumer(jobs::JobRegistry& registry) {
@@ -140,21 +120,22 @@ void AddPendingNotificationsConsumer(jobs::JobRegistry& registry) {
                                                                ProcessNotificationsForRequest);
 }
 
-void AddPendingNotificationProcessConsumer(jobs::JobRegistry& registry) {
+void AddPendingNotificationProcessConsumer(jobs::JobRegistry& registry, const Services& services) {
   registry.AddConsumer<jobs::PendingNotificationProcessRequestEvent>(
       "InitPendingNotificationProcessChannel", jobs::Queues().PublishPendingNotificationProcess,
-      ProcessKeyNotificationForRequest);
+      [services](std::stop_token, const jobs::PendingNotificationProcessRequestEvent& e) {
+        ProcessKeyNotificationForRequest(services, e);
+      });
 }
 
-void RegisterDeviceAtStart(bool signed_in) {
-  const auto work = CurrentSessionWork();
+void RegisterDeviceAtStart(bool signed_in, const SessionListener& on_change) {
   if (!signed_in) {
-    jobs::RunInBackground("device registration", [work](std::stop_token) { work->InstallQvxUserDevice(); });
+    jobs::RunInBackground("device registration", [](std::stop_token) { InstallQvxUserDevice(); });
     return;
   }
-  jobs::RunInBackground("device registration", [work](std::stop_token stop) {
-    work->InstallQvxUserDevice();
-    if (!stop.stop_requested() && work->SyncPopularEmailProviders) work->SyncPopularEmailProviders();
+  jobs::RunInBackground("device registration", [on_change](std::stop_token stop) {
+    InstallQvxUserDevice();
+    if (!stop.stop_requested()) on_change(CatalogueDue{});
   });
 }
 

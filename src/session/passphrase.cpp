@@ -68,20 +68,9 @@ void Save(const store::AccountSettings& row) {
   if (auto st = store::UpdateAccountSettingsById(row); !st) log::Error("account settings update failed", st.error());
 }
 
-// The owner's password pair, which start-up hands in.
-base::Result<std::string> Seal(std::int64_t owner, const std::string& secret) {
-  const auto services = SessionServicesInUse();
-  if (!services->keys.SealSecret) return base::MakeError("the password key pair is not available");
-  return services->keys.SealSecret(owner, secret);
-}
-base::Result<std::string> Open(std::int64_t owner, const std::string& sealed) {
-  const auto services = SessionServicesInUse();
-  if (!services->keys.OpenSecret) return base::MakeError("the password key pair is not available");
-  return services->keys.OpenSecret(owner, sealed);
-}
-
-std::string Decrypt(const store::AccountSettings& row, const std::string& armored, const char* failure) {
-  auto plain = Open(row.QvxAccountId, armored);
+std::string Decrypt(const SecretSeal& seal, const store::AccountSettings& row, const std::string& armored,
+                    const char* failure) {
+  auto plain = seal.Open(row.QvxAccountId, armored);
   if (!plain) {
     log::Error(failure, plain.error());
     return {};
@@ -126,7 +115,7 @@ void ForgetRebootPassphrase(std::int64_t qvx_user_id) {
   Save(*row);
 }
 
-std::string GetPassphraseValue(store::AccountSettings& row) {
+std::string GetPassphraseValue(store::AccountSettings& row, const SecretSeal& seal, UnixNow clock) {
   log::Info("Passphrase requested");
   const std::string& duration = row.RememberPassphraseDuration;
   if (duration == store::kRememberNever) {
@@ -144,10 +133,10 @@ std::string GetPassphraseValue(store::AccountSettings& row) {
       log::Error("PassphraseFile read error from tmp file.");
       return {};
     }
-    return Decrypt(row, *content, "passphrase decrypt failed from the tmp file: ");
+    return Decrypt(seal, row, *content, "passphrase decrypt failed from the tmp file: ");
   }
   log::Info("passphrase settings: Time elapsed.");
-  const std::int64_t now = SessionNow();
+  const std::int64_t now = clock();
   if (duration != store::kRememberForever && row.PassphraseExpiresIn < now) {
     log::Error("this.RememberPassphraseDuration ", duration);
     log::Error("passphrase expired ", now, row.PassphraseExpiresIn);
@@ -156,10 +145,11 @@ std::string GetPassphraseValue(store::AccountSettings& row) {
     Save(row);
     return {};
   }
-  return Decrypt(row, row.EncryptedPassphrase, "passphrase decrypt failed: ");
+  return Decrypt(seal, row, row.EncryptedPassphrase, "passphrase decrypt failed: ");
 }
 
-void SetPassphraseValue(store::AccountSettings& row, const std::string& passphrase) {
+void SetPassphraseValue(store::AccountSettings& row, const std::string& passphrase, const SecretSeal& seal,
+                        UnixNow clock) {
   log::Info("SetPassphraseValue...");
   std::lock_guard lock(PassphraseLock());
   if (row.RememberPassphraseDuration == store::kRememberNever) {
@@ -168,7 +158,7 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
     return;
   }
   if (passphrase.empty()) return;
-  auto armored = Seal(row.QvxAccountId, passphrase);
+  auto armored = seal.Seal(row.QvxAccountId, passphrase);
   if (!armored) {
     log::Error("passphrase encryption failed: ", armored.error());
     return;
@@ -189,7 +179,7 @@ void SetPassphraseValue(store::AccountSettings& row, const std::string& passphra
   row.EncryptedPassphrase = row.RememberPassphraseDuration == store::kRememberReboot ? std::string() : *armored;
   row.PassphraseExpiresIn = 0;
   if (row.RememberPassphraseDuration != store::kRememberReboot) {
-    row.PassphraseExpiresIn = base::AddSeconds(SessionNow(), Seconds(row.RememberPassphraseDuration));
+    row.PassphraseExpiresIn = base::AddSeconds(clock(), Seconds(row.RememberPassphraseDuration));
   }
   Save(row);
 }

@@ -7,19 +7,22 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "session/services.hpp"
 #include "store/account_settings.hpp"
 
 namespace qvx::session {
 
 // The remembered passphrase, or the empty text (never kept, expired, file gone, or not
 // decryptable; the cause is logged). An expired passphrase is forgotten: the row's three
-// passphrase columns are cleared and saved and its file removed.
-std::string GetPassphraseValue(store::AccountSettings& row);
+// passphrase columns are cleared and saved and its file removed. `seal` opens the copy and
+// `clock` tells its expiry.
+std::string GetPassphraseValue(store::AccountSettings& row, const SecretSeal& seal, UnixNow clock);
 
 // Remembers a passphrase as the row's duration says, replacing the earlier one, and saves a
 // stored row. "never" forgets whatever is kept; any other duration with an empty passphrase
 // changes nothing. A failed encryption or file write leaves the row as it was.
-void SetPassphraseValue(store::AccountSettings& row, const std::string& passphrase);
+void SetPassphraseValue(store::AccountSettings& row, const std::string& passphrase, const SecretSeal& seal,
+                        UnixNow clock);
 
 // A duration changed without a new passphrase keeps the remembered one where the new
 // duration reads it: into "reboot" the row's copy goes (the file alone remains, so the

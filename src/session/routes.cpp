@@ -1,5 +1,7 @@
 #include "session/routes.hpp"
 
+#include <memory>
+
 #include "session/account_api.hpp"
 #include "session/entry_page.hpp"
 #include "session/event_socket.hpp"
@@ -11,27 +13,42 @@
 
 namespace qvx::session {
 
-void RegisterSessionRoutes(web::HandlerRegistry& registry) {
+namespace {
+
+// A handler that also takes the room's services.
+using ServedHandler = void (*)(const Services&, web::Request&, web::Response&);
+web::Handler With(const std::shared_ptr<const Services>& services, ServedHandler handler) {
+  return [services, handler](web::Request& request, web::Response& response) { handler(*services, request, response); };
+}
+
+void Recheck(const Services& services, web::Request& request, web::Response& response) {
+  VersionRecheck(services.update, request, response);
+}
+
+}  // namespace
+
+void RegisterSessionRoutes(web::HandlerRegistry& registry, const Services& services) {
+  const auto held = std::make_shared<const Services>(services);
   constexpr const char* kAccount = "AccountController";
   constexpr const char* kNotifications = "QvxNotificationController";
   constexpr const char* kSites = "SitesController";
   registry.Route("*", "/", "MainController", "Get", MainController, web::kNoBody);
   registry.Route("GET", "/websocket", "WebSocketController", "Connect", WebSocketConnect);
-  registry.Route("POST", "/api/oauth/token", "OauthController", "Token", Token);
+  registry.Route("POST", "/api/oauth/token", "OauthController", "Token", With(held, Token));
   registry.Route("POST", "/api/account", kAccount, "Post", AccountPost);
-  registry.Route("GET", "/api/account", kAccount, "GetAll", AccountGetAll);
-  registry.Route("GET", "/api/accounts/*", kAccount, "GetAll", AccountGetAll);
+  registry.Route("GET", "/api/account", kAccount, "GetAll", With(held, AccountGetAll));
+  registry.Route("GET", "/api/accounts/*", kAccount, "GetAll", With(held, AccountGetAll));
   registry.Route("PUT", "/api/account", kAccount, "Put", AccountPut, web::kLargeBodyLimit);
-  registry.Route("DELETE", "/api/account", kAccount, "Delete", AccountDelete);
+  registry.Route("DELETE", "/api/account", kAccount, "Delete", With(held, AccountDelete));
   registry.Route("PUT", "/api/account/password", kAccount, "ChangePassword", AccountChangePassword);
   registry.Route("PUT", "/api/account/verify", kAccount, "Verify", AccountVerify);
   registry.Route("GET", "/api/account/one_time_token", kAccount, "OneTimeToken", AccountOneTimeToken);
-  registry.Route("DELETE", "/api/account/logout", kAccount, "Logout", AccountLogout);
+  registry.Route("DELETE", "/api/account/logout", kAccount, "Logout", With(held, AccountLogout));
   registry.Route("POST", "/api/account/email_check", kAccount, "EmailCheck", AccountEmailCheck);
   registry.Route("GET", "/api/account/2fa/qr", kAccount, "TwoFAQR", AccountTwoFAQR);
   registry.Route("PUT", "/api/account/2fa", kAccount, "Update2FASettings", AccountUpdate2FASettings);
-  registry.Route("GET", "/api/account/settings", kAccount, "GetSettings", AccountGetSettings);
-  registry.Route("PUT", "/api/account/settings", kAccount, "SaveSettings", AccountSaveSettings);
+  registry.Route("GET", "/api/account/settings", kAccount, "GetSettings", With(held, AccountGetSettings));
+  registry.Route("PUT", "/api/account/settings", kAccount, "SaveSettings", With(held, AccountSaveSettings));
   registry.Route("POST", "/api/users/password", "UserController", "ResetPassword", UserResetPassword);
 
   registry.Route("GET", "/api/notifications", kNotifications, "GetAll", NotificationGetAll);
@@ -43,7 +60,7 @@ void RegisterSessionRoutes(web::HandlerRegistry& registry) {
   registry.Route("PUT", "/api/notifications/hide", kNotifications, "MarkHide", NotificationMarkHide);
 
   registry.Route("GET", "/api/version", "VersionController", "GetAll", VersionGetAll);
-  registry.Route("POST", "/api/version/recheck", "VersionController", "Recheck", VersionRecheck);
+  registry.Route("POST", "/api/version/recheck", "VersionController", "Recheck", With(held, Recheck));
 
   registry.Route("GET", "/api/log/download", "LogController", "Download", LogDownload);
 
@@ -52,9 +69,6 @@ void RegisterSessionRoutes(web::HandlerRegistry& registry) {
   registry.Route("GET", "/api/sites/:id", kSites, "GetOne", SitesGetOne);
   registry.Route("PUT", "/api/sites/:id", kSites, "Put", SitesPut);
   registry.Route("DELETE", "/api/sites/:id", kSites, "Delete", SitesDelete);
-  registry.Route("POST", "/api/sites/linkedin", kSites, "Linkedin", SitesLinkedin);
-  registry.Route("POST", "/api/sites/twitter", kSites, "Twitter", SitesTwitter);
-  registry.Route("GET", "/api/sites/twitter_auth_url", kSites, "GetTwitterOauthLink", SitesGetTwitterOauthLink);
 }
 
 }  // namespace qvx::session

@@ -1,23 +1,23 @@
 #pragma once
-// What the session room asks of the rest of the program without including it: the scheduled
-// tasks, the request queues, the live web sessions, synchronisation, the contacts, the key
-// work and the providers' sign-ins of the social links. Start-up passes one set
-// (app/session_wiring.cpp); tests pass their recorders the same way. An empty entry is skipped.
+// What the session room asks of the rooms above it. Start-up builds one set
+// (app/session_wiring.cpp) and hands it to the routes and jobs it registers; tests build their
+// own. Calls to the layers below (the schedule, the request queues, the web sessions) are
+// direct calls and are not in the set.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
-#include "jobs/request_queues.hpp"
+#include "base/time.hpp"
 #include "service/records.hpp"
 #include "store/email_account.hpp"
 #include "store/notification.hpp"
 #include "store/qvx_user.hpp"
-#include "web/session.hpp"
 
 namespace qvx::session {
 
@@ -27,77 +27,68 @@ struct AccountUnread {
   std::int64_t Total = 0;
 };
 
-struct ScheduledTasks {
-  // Sign-in; interval -1: no settings. `after_mail_tasks` runs between the mail chains and
-  // the other tasks.
-  std::function<void(std::int64_t interval, const std::function<void()>& after_mail_tasks)> RestartScheduledTasks;
-  std::function<void(std::int64_t interval)> ResetMailTasks;  // a changed check interval
-  std::function<void()> StopScheduledTasks;                   // logout and account deletion
-  // Waits for running jobs to end; true when they all did in time.
-  std::function<bool(std::chrono::milliseconds limit)> WaitForRunningTasks;
+// What the account pages show of other rooms: the unread counts per mail account, and the
+// user's contacts trusted fully and mostly that match a contact filter. Only what is asked is
+// counted.
+struct AccountFactsAsked {
+  bool unread = false;
+  std::optional<std::map<std::string, std::string>> contact_filter;
+};
+struct AccountFacts {
+  std::vector<AccountUnread> unread;
+  std::int64_t fully_trusted = 0;
+  std::int64_t mostly_trusted = 0;
 };
 
-struct RequestQueues {
-  std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEmailRequest;
-  std::function<void(std::int64_t user, const std::string& triggered_by)> PublishEncryptedEmailRequest;
-  std::function<void(std::int64_t user)> PublishContactRequest;
-  // The device notification feed's workers.
-  std::function<void(const jobs::SingleContactRequestEvent&)> PublishSingleContactRequest;
-  std::function<void(const jobs::PendingNotificationProcessRequestEvent&)> PublishPendingNotificationProcess;
+// What a sign-in and a sign-out hand on to the rooms above, in the order they happen.
+struct SignedIn {  // the scheduled tasks were restarted for the user
+  std::int64_t user = 0;
+};
+struct MailFetchStarted {  // the first fetch after the sign-in was queued: IDLE may start
+  std::int64_t user = 0;
+};
+struct CatalogueDue {};  // the provider catalogue may be refreshed
+struct KeyChecksDue {    // the user's key checks after a sign-in
+  std::int64_t user = 0;
+};
+struct NewPrivateKeyNoticed {  // the device notification feed reported a new private key
+  std::int64_t user = 0;
+};
+struct IdleStopping {};  // the user's session is ending: no IDLE watch may stay
+struct SignedOut {};     // the user's session ended: watches and connection pools go
+using SessionChange = std::variant<SignedIn, MailFetchStarted, CatalogueDue, KeyChecksDue, NewPrivateKeyNoticed,
+                                   IdleStopping, SignedOut>;
+using SessionListener = std::function<void(const SessionChange& change)>;
+
+// Now, in Unix seconds.
+using UnixNow = std::int64_t (*)();
+
+// The owner's password pair that seals the remembered passphrase on disk.
+struct SecretSeal {
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& secret)> Seal;
+  std::function<base::Result<std::string>(std::int64_t owner, const std::string& sealed)> Open;
 };
 
-// Synchronisation, reading and the provider catalogue.
-struct MailWork {
-  std::function<void(std::int64_t user)> StartImapIdle;
-  std::function<void()> DeleteAllEmailAccountImapIdleConnection;
-  std::function<void()> DeleteAllImapConnectionPools;
-  // The signed-in user's unread counts per mail account.
-  std::function<std::vector<AccountUnread>()> UnreadEmailCounts;
-  // The interface event of a new version notification.
-  std::function<void(const store::QvxNotification& notification)> BroadcastVersionUpdateNotification;
-  std::function<void()> SyncPopularEmailProviders;
-  // What goes with a mail account the service no longer lists, once its row is deleted: its
-  // watches, its connection pool, its folders, copies and conversations, its mail folder.
+// What goes with bringing a user record into the store: the key sync, and the removal of what
+// a mail account the service no longer lists kept here (its watches, pool, folders, copies and
+// mail folder), once its row is deleted.
+struct UserSyncWork {
+  std::function<void(store::QvxUser& user, const std::vector<service::PgpKey>& records)> SyncPGPKeys;
   std::function<void(const store::EmailAccount& account)> RemoveAccountData;
 };
 
 struct ContactWork {
   // Fetches and stores one contact.
   std::function<base::Status(std::int64_t contact)> FetchSingleContact;
-  // The contact import of one relation; returns the service's status. Empty: the device
-  // notification feed leaves its rows pending.
+  // The contact import of one relation; returns the service's status.
   std::function<int(const std::string& relation)> ImportAllContactsByType;
-  // The user's contacts of one trust level ("full", "partial") that match the filter (set to
-  // that level); 0 when not available.
-  std::function<std::int64_t(std::map<std::string, std::string>& filter, const std::string& trust_level)>
-      TrustedContactsTotal;
 };
 
-// The owner's password pair that seals the remembered passphrase on disk, and the key sync of
-// a sign-in, of the user record and of the device notification feed.
-struct KeyWork {
-  std::function<base::Result<std::string>(std::int64_t owner, const std::string& secret)> SealSecret;
-  std::function<base::Result<std::string>(std::int64_t owner, const std::string& sealed)> OpenSecret;
-  // Makes the user's password pair ahead of its first use, in the background.
-  std::function<void(std::int64_t owner)> PreparePasswordPair;
-  std::function<void(store::QvxUser& user, const std::vector<service::PgpKey>& records)> SyncPGPKeys;
-  std::function<bool(const store::QvxUser& user)> CheckUidsNeedSync;
-  std::function<void()> RunPrivateKeyCheck;
-  std::function<void(std::int64_t user)> NotifyNewPrivateKey;
-};
-
-// The provider steps of the proven social links (an empty entry fails the sign-in with the
-// provider).
-struct SocialSignins {
-  // LinkedIn: the authorization code to the profile's public address (empty when the
-  // profile has none); the error text of the failed step otherwise.
-  std::function<base::Result<std::string>(const std::string& code)> LinkedinProfileUrl;
-  // Twitter: the approved request token and verifier to the user's screen name.
-  std::function<base::Result<std::string>(const std::string& token, const std::string& verifier)> TwitterScreenName;
-  // Twitter: the provider's authorization address for a new request token; empty on failure.
-  std::function<std::string()> TwitterAuthorizationUrl;
-  // The provider's authorization endpoint, which precedes "?oauth_token=" in that address.
-  std::function<std::string()> TwitterAuthorizeEndpoint;
+// The update check: the interface event of a new version notification, and its clock.
+struct UpdateCheck {
+  using Announce = std::function<void(const store::QvxNotification& notification)>;
+  Announce announce;
+  UnixNow now = base::NowUnix;
 };
 
 // The delays of the work that follows a sign-in (5, 15 and 20 seconds).
@@ -107,26 +98,19 @@ struct SigninDelays {
   std::chrono::milliseconds contacts{20000};
 };
 
-struct SessionServices {
-  ScheduledTasks scheduled;
-  RequestQueues queues;
-  // Every live web session.
-  std::function<std::vector<std::shared_ptr<web::Session>>()> LiveSessions;
-  MailWork mail;
+struct Services {
+  SecretSeal seal;
+  UserSyncWork user_sync;
   ContactWork contacts;
-  KeyWork keys;
-  SocialSignins social;
-  // Tests shorten the delays and set the clock of the remembered passphrase's expiry (Unix
-  // seconds; empty: the system clock).
-  SigninDelays signin_delays;
-  std::function<std::int64_t()> clock;
+  std::function<AccountFacts(const AccountFactsAsked& asked)> facts;
+  SessionListener on_change;
+  UpdateCheck update;
+  SigninDelays delays;
+  // The clock of the remembered passphrase's expiry.
+  UnixNow now = base::NowUnix;
+
+  // Names every empty member.
+  base::Status Check() const;
 };
-
-// From now on the session room reads `services`; a step under way keeps the set it read.
-void UseSessionServices(SessionServices services);
-std::shared_ptr<const SessionServices> SessionServicesInUse();
-
-// Now by the set's clock, in Unix seconds.
-std::int64_t SessionNow();
 
 }  // namespace qvx::session

@@ -11,7 +11,6 @@
 #include "session/account_summary.hpp"
 #include "session/answers.hpp"
 #include "session/passphrase.hpp"
-#include "session/services.hpp"
 #include "session/web_session.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -22,6 +21,7 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/signature_attachment.hpp"
+#include "web/form.hpp"
 
 namespace qvx::session {
 
@@ -58,13 +58,14 @@ bool IsDecimal(const std::string& text) {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-// The decimal text of an integer; anything else, and a number beyond 64 bits, is 0.
-std::int64_t Integer(const std::string& text) {
-  if (!IsDecimal(text)) return 0;
-  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
-  std::int64_t v = 0;
-  if (std::from_chars(first, text.data() + text.size(), v).ec != std::errc()) return 0;
-  return v;
+// The decimal text of an integer, with an optional sign; anything else, and a number beyond
+// 64 bits, is 0.
+std::int64_t Integer(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return 0;
+  }
+  return web::FormIntegerOrZero(text);
 }
 
 // A positive decimal number too long for the scheduler to run as a check interval.
@@ -84,7 +85,7 @@ void DbError(web::Response& response) {
 
 }  // namespace
 
-void AccountSaveSettings(web::Request& request, web::Response& response) {
+void AccountSaveSettings(const Services& services, web::Request& request, web::Response& response) {
   AccountSettingsSaveRequest form{request.Input("name"), request.Input("value")};
   if (auto e = mime::IsValid(form); e && form.Name != "signature") {
     return SendOrdered(response, 401, ErrorBody(e->Error, e->ErrorDescription));
@@ -123,7 +124,7 @@ void AccountSaveSettings(web::Request& request, web::Response& response) {
     const std::string old_duration = row.RememberPassphraseDuration;
     row.RememberPassphraseDuration = value;
     if (!passphrase.empty() || value == store::kRememberNever) {
-      SetPassphraseValue(row, passphrase);
+      SetPassphraseValue(row, passphrase, services.seal, services.now);
     } else {
       KeepPassphraseAcrossDurations(row, old_duration);
     }
@@ -138,15 +139,13 @@ void AccountSaveSettings(web::Request& request, web::Response& response) {
     const std::int64_t interval = Integer(value);
     const bool changed = interval != row.CheckForNewEmailInterval;
     row.CheckForNewEmailInterval = interval;
-    if (const auto services = SessionServicesInUse(); changed && services->scheduled.ResetMailTasks) {
-      services->scheduled.ResetMailTasks(interval);
-    }
+    if (changed) jobs::ResetMailTasks(interval);
   }
   if (auto st = store::UpdateAccountSettingsById(row); !st) base::log::Error("settings save failed", st.error());
   response.Send(204, "", "");
 }
 
-void AccountGetSettings(web::Request&, web::Response& response) {
+void AccountGetSettings(const Services& services, web::Request&, web::Response& response) {
   const std::int64_t user = store::CurrentQvxUserId();
   auto settings = store::GetAccountSettingsByQvxUserId(user);
   if (!settings) return DbError(response);
@@ -192,11 +191,11 @@ void AccountGetSettings(web::Request&, web::Response& response) {
   m["pgp_key_ok"] = record->ActivePublicKeyId > 0 && store::GetPgpKeyById(record->ActivePublicKeyId).ok();
   m["auth_code"] = "";
   m["otp"] = record->Otp;
-  std::map<std::string, std::string> filter{{"user_id", std::to_string(record->Id)}};
-  auto full = filter;
-  m["fully_trusted"] = TrustedContactsTotal(full, "full");
-  auto partial = filter;
-  m["mostly_trusted"] = TrustedContactsTotal(partial, "partial");
+  AccountFactsAsked asked;
+  asked.contact_filter = std::map<std::string, std::string>{{"user_id", std::to_string(record->Id)}};
+  const AccountFacts facts = services.facts(asked);
+  m["fully_trusted"] = facts.fully_trusted;
+  m["mostly_trusted"] = facts.mostly_trusted;
 
   Json object = Json::object();
   for (auto& [key, value] : m) object[key] = std::move(value);

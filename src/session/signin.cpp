@@ -9,6 +9,8 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "jobs/background.hpp"
+#include "jobs/request_queues.hpp"
+#include "jobs/schedule.hpp"
 #include "mime/validation.hpp"
 #include "platform/status_menu.hpp"
 #include "service/account_api.hpp"
@@ -94,61 +96,47 @@ void LogSettingsBlock(const store::AccountSettings& s) {
 
 // The threads that follow a sign-in. The password pair and the first three start before the
 // sign-in is stored in the web session, the others after it.
-void StartEarlyWork(std::int64_t user) {
-  // At once: adding the first mail account must not wait for the pair that seals its password.
-  if (const auto services = SessionServicesInUse(); services->keys.PreparePasswordPair) {
-    services->keys.PreparePasswordPair(user);
-  }
-  const SigninDelays delays = SessionServicesInUse()->signin_delays;
-  After(delays.fetch, [user] {
+void StartEarlyWork(const Services& services, std::int64_t user) {
+  const SigninDelays& delays = services.delays;
+  After(delays.fetch, [user, on_change = services.on_change] {
     log::Info("Fetching all emails just after login");
-    const auto services = SessionServicesInUse();
-    if (services->queues.PublishEmailRequest) services->queues.PublishEmailRequest(user, "After Login");
-    if (services->mail.StartImapIdle) services->mail.StartImapIdle(user);
-    if (services->queues.PublishEncryptedEmailRequest) {
-      services->queues.PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "After Login");
-    }
+    jobs::EmailRequestEvent request;
+    request.UserId = user;
+    request.SkipBroadcastAuthenticationFailure = true;
+    request.TriggeredBy = "After Login";
+    (void)jobs::Queues().PublishEmailRequest.Push(std::move(request));
+    on_change(MailFetchStarted{user});
+    jobs::QueueEncryptedEmailRequest(store::CurrentQvxUserId(), "After Login");
   });
-  After(delays.fetch, [] {
+  After(delays.fetch, [fetch = services.contacts.FetchSingleContact] {
     log::Info("Fetch support contact");
-    const auto services = SessionServicesInUse();
-    if (services->contacts.FetchSingleContact) (void)services->contacts.FetchSingleContact(kSupportQvxUserId);
+    (void)fetch(kSupportQvxUserId);
   });
   After(delays.contacts, [] {
     log::Info("Fetching all contatcs just after login");
-    const auto services = SessionServicesInUse();
-    if (services->queues.PublishContactRequest) services->queues.PublishContactRequest(store::CurrentQvxUserId());
+    jobs::QueueContactRequest(store::CurrentQvxUserId());
   });
 }
 
-void StartLateWork(std::int64_t user, const std::optional<store::AccountSettings>& settings,
+void StartLateWork(const Services& services, std::int64_t user, const std::optional<store::AccountSettings>& settings,
                    std::shared_ptr<web::Session> session) {
-  const SigninDelays delays = SessionServicesInUse()->signin_delays;
-  After(delays.version, [user] {
-    InsertVersionUpdateNotification(user);
-    const auto services = SessionServicesInUse();
-    if (services->mail.SyncPopularEmailProviders) services->mail.SyncPopularEmailProviders();
+  const SigninDelays& delays = services.delays;
+  After(delays.version, [user, update = services.update, on_change = services.on_change] {
+    InsertVersionUpdateNotification(user, update);
+    on_change(CatalogueDue{});
   });
   jobs::RunInBackground("device registration", [](std::stop_token) { InstallQvxUserDevice(); });
   if (settings && !settings->NeverRemeberPassphrase()) {
     // The thread holds the web session itself: it outlives the request.
-    jobs::RunInBackground("remembered passphrase",
-                          [user, session = std::move(session), ended = FollowUpToken()](std::stop_token) {
-                            auto row = store::GetAccountSettingsByQvxUserId(user);
-                            if (!row) return;
-                            const std::string passphrase = GetPassphraseValue(*row);
-                            if (!ended.stop_requested()) SavePassphraseInSession(session, user, passphrase);
-                          });
+    jobs::RunInBackground("remembered passphrase", [user, session = std::move(session), ended = FollowUpToken(),
+                                                    seal = services.seal, now = services.now](std::stop_token) {
+      auto row = store::GetAccountSettingsByQvxUserId(user);
+      if (!row) return;
+      const std::string passphrase = GetPassphraseValue(*row, seal, now);
+      if (!ended.stop_requested()) SavePassphraseInSession(session, user, passphrase);
+    });
   }
-  After(delays.contacts, [user] {
-    const auto services = SessionServicesInUse();
-    if (!services->keys.CheckUidsNeedSync) return;
-    if (auto row = store::GetQvxUserByQvxId(user)) services->keys.CheckUidsNeedSync(*row);
-  });
-  After(delays.contacts, [] {
-    const auto services = SessionServicesInUse();
-    if (services->keys.RunPrivateKeyCheck) services->keys.RunPrivateKeyCheck();
-  });
+  After(delays.contacts, [user, on_change = services.on_change] { on_change(KeyChecksDue{user}); });
 }
 
 // The account read twice under the granted pair; both reads must agree on the user. A pair
@@ -222,24 +210,20 @@ void LogAccountBlock(const service::QvxUser& record, const Json& summary) {
 }
 
 // The user's settings, with the scheduled tasks restarted on their interval.
-std::optional<store::AccountSettings> RestartScheduledTasks(std::int64_t user) {
+std::optional<store::AccountSettings> RestartScheduledTasks(const Services& services, std::int64_t user) {
   std::optional<store::AccountSettings> settings;
   if (auto s = store::GetAccountSettingsByQvxUserId(user)) settings = *s;
   // The settings block goes into the log between the mail chains and the other tasks.
-  const auto log_settings = [&settings] {
+  jobs::RestartScheduledTasks(settings ? settings->CheckForNewEmailInterval : -1, [&settings] {
     if (settings) LogSettingsBlock(*settings);
-  };
-  if (const auto services = SessionServicesInUse(); services->scheduled.RestartScheduledTasks) {
-    services->scheduled.RestartScheduledTasks(settings ? settings->CheckForNewEmailInterval : -1, log_settings);
-  } else {
-    log_settings();
-  }
+  });
+  services.on_change(SignedIn{user});
   return settings;
 }
 
 // A granted token: the sign-in itself. Returns the answer's status and body.
-void SignIn(web::Request& request, web::Response& response, const service::AccessToken& grant, int status,
-            const std::string& grant_type) {
+void SignIn(const Services& services, web::Request& request, web::Response& response,
+            const service::AccessToken& grant, int status, const std::string& grant_type) {
   log::LogApiResponse("success", "POST", "/oauth/token", "", status);
   std::unique_lock lock(SigninLock());
 
@@ -254,9 +238,9 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
   log::LogApiResponse("success", "GET", "/account", "", 200);
 
   if (record->Status == "verified") record->IsQvxUser = true;
-  SyncQvxUser(*record);
+  SyncQvxUser(*record, services.user_sync);
   platform::Menu().DisplayMenuItems();
-  Json summary = BuildAccountSummary(*record, SummaryForm::kSignin);
+  Json summary = BuildAccountSummary(services, *record, SummaryForm::kSignin);
   if (grant_type == "password") LogAccountBlock(*record, summary);
 
   Json body;  // keys in ascending byte order
@@ -267,10 +251,10 @@ void SignIn(web::Request& request, web::Response& response, const service::Acces
   body["refresh_token"] = client.refresh;
   body["token_type"] = grant.TokenType;
 
-  const std::optional<store::AccountSettings> settings = RestartScheduledTasks(record->Id);
-  StartEarlyWork(record->Id);
+  const std::optional<store::AccountSettings> settings = RestartScheduledTasks(services, record->Id);
+  StartEarlyWork(services, record->Id);
   if (request.session) StoreCurrentSigninInSession(*request.session);
-  StartLateWork(record->Id, settings, request.session);
+  StartLateWork(services, record->Id, settings, request.session);
   lock.unlock();
   SendOrdered(response, status, body);
 }
@@ -292,7 +276,7 @@ void Refused(web::Response& response, const service::AccessTokenError& error, in
 
 }  // namespace
 
-void Token(web::Request& request, web::Response& response) {
+void Token(const Services& services, web::Request& request, web::Response& response) {
   const std::string grant_type = request.Input("grant_type");
   service::AccessTokenReply reply;
   int status = 0;
@@ -310,7 +294,7 @@ void Token(web::Request& request, web::Response& response) {
   } else {
     return response.SendJson(401, "Invalid grant type");
   }
-  if (reply.Value) return SignIn(request, response, *reply.Value, status, grant_type);
+  if (reply.Value) return SignIn(services, request, response, *reply.Value, status, grant_type);
   if (reply.Error) return Refused(response, *reply.Error, status, grant_type);
   SendOrdered(response, status, ErrorBody("api_error", "Unknown error"));
 }

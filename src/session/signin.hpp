@@ -3,12 +3,13 @@
 // out and the work that follows it.
 #include <cstdint>
 
+#include "session/services.hpp"
 #include "web/http.hpp"
 
 namespace qvx::session {
 
 // OauthController.Token: POST /api/oauth/token.
-void Token(web::Request& request, web::Response& response);
+void Token(const Services& services, web::Request& request, web::Response& response);
 
 // Drops the delayed work of the sign-ins so far that has not started yet (the fetch and
 // IDLE, the contact import, the key checks, the version notice): the user's session ended.

@@ -11,7 +11,6 @@
 #include "service/account_api.hpp"
 #include "service/signin_tokens.hpp"
 #include "session/answers.hpp"
-#include "session/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/social_media.hpp"
 #include "web/form.hpp"
@@ -155,37 +154,33 @@ void SitesDelete(web::Request& request, web::Response& response) {
   response.Send(status, "", "");
 }
 
-void SitesLinkedin(web::Request& request, web::Response& response) {
+std::optional<std::string> LinkedinCode(web::Request& request, web::Response& response) {
   NewMediaSiteRequestByCode form{request.Input("code")};
-  if (Invalid(response, form)) return;
-  const auto services = SessionServicesInUse();
-  const SocialSignins& signins = services->social;
-  if (!signins.LinkedinProfileUrl) return OauthFailure(response, "the provider sign-in is not available");
-  auto profile_url = signins.LinkedinProfileUrl(form.Code);
+  if (Invalid(response, form)) return std::nullopt;
+  return form.Code;
+}
+
+std::optional<TwitterApproval> TwitterApprovalOf(web::Request& request, web::Response& response) {
+  NewTwitterSiteRequest form{request.Input("oauth_token"), request.Input("oauth_verifier")};
+  if (Invalid(response, form)) return std::nullopt;
+  return TwitterApproval{form.OauthToken, form.OauthVerifier};
+}
+
+void StoreLinkedinLink(web::Response& response, const base::Result<std::string>& profile_url) {
   if (!profile_url) return OauthFailure(response, profile_url.error().message);
   // A profile without an address proves nothing: nothing goes to the service.
   if (profile_url->empty()) return OauthFailure(response, "the profile has no public address");
   StoreProvenLink(response, "linkedin", *profile_url);
 }
 
-void SitesTwitter(web::Request& request, web::Response& response) {
-  NewTwitterSiteRequest form{request.Input("oauth_token"), request.Input("oauth_verifier")};
-  if (Invalid(response, form)) return;
-  const auto services = SessionServicesInUse();
-  const SocialSignins& signins = services->social;
-  if (!signins.TwitterScreenName) return OauthFailure(response, "the provider sign-in is not available");
-  auto screen_name = signins.TwitterScreenName(form.OauthToken, form.OauthVerifier);
+void StoreTwitterLink(web::Response& response, const base::Result<std::string>& screen_name) {
   if (!screen_name) return OauthFailure(response, screen_name.error().message);
   if (screen_name->empty()) return OauthFailure(response, "the profile has no screen name");
   StoreProvenLink(response, "twitter", kTwitterProfilePrefix + base::PathEscape(*screen_name));
 }
 
-void SitesGetTwitterOauthLink(web::Request&, web::Response& response) {
-  const auto services = SessionServicesInUse();
-  const SocialSignins& signins = services->social;
-  std::string link = signins.TwitterAuthorizationUrl ? signins.TwitterAuthorizationUrl() : "";
-  const std::string endpoint = signins.TwitterAuthorizeEndpoint ? signins.TwitterAuthorizeEndpoint() : "";
-  const std::string prefix = endpoint.empty() ? "" : endpoint + "?oauth_token=";
+void SendTwitterOauthLink(web::Response& response, std::string link, const std::string& authorize_endpoint) {
+  const std::string prefix = authorize_endpoint.empty() ? "" : authorize_endpoint + "?oauth_token=";
   for (std::size_t at; !prefix.empty() && (at = link.find(prefix)) != std::string::npos;) link.erase(at, prefix.size());
   SendOrdered(response, 200, Json{{"oauth_token", link}});
 }

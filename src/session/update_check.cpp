@@ -1,6 +1,5 @@
 #include "session/update_check.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -14,7 +13,6 @@
 #include "base/time.hpp"
 #include "net/http_client.hpp"
 #include "session/answers.hpp"
-#include "session/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/notification.hpp"
 
@@ -29,23 +27,10 @@ constexpr std::chrono::seconds kFeedTimeout{10};
 constexpr std::size_t kFeedBodyCap = 1 << 20;
 constexpr std::int64_t kRecheckAfter = 86400;
 
-// The interface event of a new version notification.
-void Announce(const store::QvxNotification& note) {
-  const auto services = SessionServicesInUse();
-  if (services->mail.BroadcastVersionUpdateNotification) services->mail.BroadcastVersionUpdateNotification(note);
-}
-
-std::atomic<std::int64_t (*)()> g_now{nullptr};
-
 // Start-up, the daily check, a re-check and the sign-in's follow-up may work on the version
 // row at once: each read-change-write of it, and an announcement with its mark, happen under
 // this lock, so a release is announced once.
 std::mutex g_row_mu;
-
-std::int64_t Now() {
-  auto now = g_now.load();
-  return now ? now() : base::NowUnix();
-}
 
 bool IsAlnumOrDash(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -183,8 +168,6 @@ int CompareVersions(const ReleaseVersion& a, const ReleaseVersion& b) {
   return 0;
 }
 
-void SetUpdateClockForTesting(std::int64_t (*now)()) { g_now = now; }
-
 namespace {
 
 // Adds and marks the new-version notification (below).
@@ -263,14 +246,14 @@ FeedChoice ChooseReleases(const pugi::xml_document& doc, const ReleaseVersion& c
 // Writes a release into the version row; the caller holds g_row_mu. The same release stays
 // announced: notified belongs to latest_version.
 base::Status RecordRelease(store::Version& row, const FeedEntry& entry, bool available,
-                           const std::string& previous_latest) {
+                           const std::string& previous_latest, std::int64_t now) {
   const std::string latest = entry.version.Normalised();
   const std::int64_t notified = latest == previous_latest ? row.Notified : 0;
   row.AppVersion = base::Config().Version;
   row.LatestVersion = latest;
   row.LatestVersionType = entry.type;
   row.LatestVersionPath = entry.path;
-  row.LastChecked = Now();
+  row.LastChecked = now;
   row.Notified = notified;
   row.UpdateAvailable = available;
   return store::UpdateVersionById(row);
@@ -278,12 +261,12 @@ base::Status RecordRelease(store::Version& row, const FeedEntry& entry, bool ava
 
 }  // namespace
 
-base::Result<store::Version> CheckForUpdate(bool force) {
+base::Result<store::Version> CheckForUpdate(bool force, const UpdateCheck& check) {
   auto current_row = CurrentRow();
   if (!current_row) return current_row.error();
   store::Version row = *current_row;
 
-  if (!force && Now() - row.LastChecked <= kRecheckAfter) {
+  if (!force && check.now() - row.LastChecked <= kRecheckAfter) {
     log::Warning("Already Checked.");
     return base::MakeError("Already Checked.");
   }
@@ -307,18 +290,18 @@ base::Result<store::Version> CheckForUpdate(bool force) {
   const std::string previous_latest = row.LatestVersion;
   if (choice.newest_above) {
     log::Warning("!latestVersion.Equal(v1)");
-    if (auto st = RecordRelease(row, *choice.newest_above, true, previous_latest); !st) return st.error();
+    if (auto st = RecordRelease(row, *choice.newest_above, true, previous_latest, check.now()); !st) return st.error();
     const std::int64_t user = store::CurrentQvxUserId();
     std::optional<store::QvxNotification> note;
     if (user >= 1 && previous_latest != row.LatestVersion) note = AnnounceLocked(user);
     auto recorded = store::GetFirstVersion();
     lock.unlock();
-    if (note) Announce(*note);
+    if (note) check.announce(*note);
     return recorded;
   }
   log::Warning("no update available!");
   if (force && choice.highest) {
-    if (auto st = RecordRelease(row, *choice.highest, false, previous_latest); !st) return st.error();
+    if (auto st = RecordRelease(row, *choice.highest, false, previous_latest, check.now()); !st) return st.error();
   }
   row.UpdateAvailable = false;
   return row;
@@ -365,13 +348,13 @@ std::optional<store::QvxNotification> AnnounceLocked(std::int64_t qvx_user_id) {
 
 }  // namespace
 
-void InsertVersionUpdateNotification(std::int64_t qvx_user_id) {
+void InsertVersionUpdateNotification(std::int64_t qvx_user_id, const UpdateCheck& check) {
   std::optional<store::QvxNotification> note;
   {
     std::lock_guard lock(g_row_mu);
     note = AnnounceLocked(qvx_user_id);
   }
-  if (note) Announce(*note);
+  if (note) check.announce(*note);
 }
 
 void VersionGetAll(web::Request&, web::Response& response) {
@@ -380,8 +363,8 @@ void VersionGetAll(web::Request&, web::Response& response) {
   SendOrdered(response, 200, store::ToJson(*row));
 }
 
-void VersionRecheck(web::Request&, web::Response& response) {
-  auto row = CheckForUpdate(true);
+void VersionRecheck(const UpdateCheck& check, web::Request&, web::Response& response) {
+  auto row = CheckForUpdate(true, check);
   if (!row) return SendOrdered(response, 200, nullptr);
   SendOrdered(response, 200, store::ToJson(*row));
 }

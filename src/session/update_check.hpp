@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "session/services.hpp"
 #include "store/version.hpp"
 #include "web/http.hpp"
 
@@ -30,16 +31,14 @@ struct ReleaseVersion {
 int CompareVersions(const ReleaseVersion& a, const ReleaseVersion& b);
 
 // Checks the feed. Unforced, it is refused with "Already Checked." within a day of the last
-// recorded result. Returns the stored record.
-base::Result<store::Version> CheckForUpdate(bool force);
+// recorded result (by the clock of `check`). Returns the stored record; a new notification is
+// pushed to the interface with `check.announce`.
+base::Result<store::Version> CheckForUpdate(bool force, const UpdateCheck& check);
 // Adds the new-version notification for the user when the release is newer and not yet
 // announced, and pushes it to the interface.
-void InsertVersionUpdateNotification(std::int64_t qvx_user_id);
-
-// The clock of the check (Unix seconds); tests inject one.
-void SetUpdateClockForTesting(std::int64_t (*now)());
+void InsertVersionUpdateNotification(std::int64_t qvx_user_id, const UpdateCheck& check);
 
 void VersionGetAll(web::Request& request, web::Response& response);
-void VersionRecheck(web::Request& request, web::Response& response);
+void VersionRecheck(const UpdateCheck& check, web::Request& request, web::Response& response);
 
 }  // namespace qvx::session

@@ -10,7 +10,6 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "session/locks.hpp"
-#include "session/services.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_account.hpp"
@@ -98,14 +97,9 @@ std::vector<store::SocialMediaLink> Links(const std::vector<service::SocialMedia
   return out;
 }
 
-void SyncKeys(store::QvxUser& row, const std::vector<service::PgpKey>& records) {
-  const auto services = SessionServicesInUse();
-  if (services->keys.SyncPGPKeys) services->keys.SyncPGPKeys(row, records);
-}
-
 }  // namespace
 
-std::int64_t SyncQvxUser(const service::QvxUser& record) {
+std::int64_t SyncQvxUser(const service::QvxUser& record, const UserSyncWork& work) {
   std::lock_guard lock(UserSyncLock());
   auto existing = store::GetQvxUserByQvxId(record.Id);
   store::QvxUser row = existing ? *existing : store::QvxUser{};
@@ -118,13 +112,13 @@ std::int64_t SyncQvxUser(const service::QvxUser& record) {
     row.QvxId = record.Id;
     if (auto id = store::AddQvxUser(row); !id) log::Error("qvx user insert failed", id.error());
   }
-  if (record.EmailsListed) SyncEmails(row, record.Emails);
+  if (record.EmailsListed) SyncEmails(row, record.Emails, work);
   CheckAccountSettings(row);
-  SyncKeys(row, record.PgpKeys);
+  work.SyncPGPKeys(row, record.PgpKeys);
   return row.Id;
 }
 
-base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record) {
+base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record, const UserSyncWork& work) {
   std::lock_guard lock(UserSyncLock());
   ContactSync out;
   auto existing = store::GetQvxUserByQvxId(record.Id);
@@ -140,13 +134,14 @@ base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record) 
     out.row.PrimaryEmailAddress = record.PrimaryEmailAddress;
     if (auto id = store::AddQvxUser(out.row); !id) return id.error();
   }
-  SyncEmails(out.row, record.Emails);
-  SyncKeys(out.row, record.PgpKeys);
+  SyncEmails(out.row, record.Emails, work);
+  work.SyncPGPKeys(out.row, record.PgpKeys);
   store::SyncSocialMedias(record.Id, Links(record.VerificationLinks));
   return out;
 }
 
-void SyncEmails(const store::QvxUser& user, const std::vector<service::EmailAccount>& emails) {
+void SyncEmails(const store::QvxUser& user, const std::vector<service::EmailAccount>& emails,
+                const UserSyncWork& work) {
   std::lock_guard lock(UserSyncLock());
   for (const auto& local : store::GetAllEmailAccountWithDetails(user.QvxId, "")) {
     const bool listed = std::any_of(emails.begin(), emails.end(), [&](const service::EmailAccount& e) {
@@ -159,9 +154,7 @@ void SyncEmails(const store::QvxUser& user, const std::vector<service::EmailAcco
       log::Error("DeleteEmailAccount", st.error());
       continue;
     }
-    if (const auto services = SessionServicesInUse(); row && services->mail.RemoveAccountData) {
-      services->mail.RemoveAccountData(*row);
-    }
+    if (row) work.RemoveAccountData(*row);
   }
   const bool signed_in_user = user.QvxId != 0 && user.QvxId == store::CurrentQvxUserId();
   for (const auto& record : emails) {

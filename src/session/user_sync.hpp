@@ -8,14 +8,16 @@
 
 #include "base/result.hpp"
 #include "service/records.hpp"
+#include "session/services.hpp"
 #include "store/qvx_user.hpp"
 
 namespace qvx::session {
 
 // The signed-in user: the row (found by service id, else inserted), then the addresses (only
 // when the record listed them, see service::QvxUser::EmailsListed), the account settings and
-// the keys. Returns the row's local id.
-std::int64_t SyncQvxUser(const service::QvxUser& record);
+// the keys. Returns the row's local id. `work` syncs the keys and removes what an account the
+// service no longer lists kept.
+std::int64_t SyncQvxUser(const service::QvxUser& record, const UserSyncWork& work);
 
 // A contact: the row without the two-factor flag (the primary address only when the record
 // has one), the addresses, the keys and the social links; no settings. `changed` is true
@@ -24,12 +26,13 @@ struct ContactSync {
   store::QvxUser row;
   bool changed = false;
 };
-base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record);
+base::Result<ContactSync> InsertOrUpdateQvxUser(const service::QvxUser& record, const UserSyncWork& work);
 
 // Makes the user's mail accounts match the listed addresses (an unlisted account is deleted
 // with its server settings); for the signed-in user an account without server settings gets
 // them from the service's server records.
-void SyncEmails(const store::QvxUser& user, const std::vector<service::EmailAccount>& emails);
+void SyncEmails(const store::QvxUser& user, const std::vector<service::EmailAccount>& emails,
+                const UserSyncWork& work);
 
 // Creates the user's account settings with their defaults when there are none.
 void CheckAccountSettings(const store::QvxUser& user);

@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "session/filters.hpp"
-#include "session/services.hpp"
+#include "web/process_server.hpp"
 
 namespace qvx::session {
 
@@ -29,9 +29,9 @@ void ClearSessionSignin(web::Session& session, std::int64_t qvx_user_id) {
 }
 
 void ClearSigninInEverySession(std::int64_t qvx_user_id) {
-  const auto services = SessionServicesInUse();
-  if (!services->LiveSessions) return;
-  for (const auto& s : services->LiveSessions()) {
+  auto* sessions = web::WebSessions();
+  if (!sessions) return;
+  for (const auto& s : sessions->All()) {
     if (s) ClearSessionSignin(*s, qvx_user_id);
   }
 }

@@ -13,6 +13,7 @@
 #include "setup/api_support.hpp"
 #include "setup/handlers.hpp"
 #include "setup/internal.hpp"
+#include "setup/session_work.hpp"
 #include "store/account_settings.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
@@ -66,8 +67,8 @@ void AddressesGetAll(Request& req, Response& res) {
   if (record.Status == "deleted") {
     // The service account is gone: end the session here as logout does, then tell the
     // interface.
-    if (!store::GetQvxUserByQvxId(record.Id)) session::EndUserSession(record.Id);
-    session::ProcessAccountDeletion(record.Id);
+    if (!store::GetQvxUserByQvxId(record.Id)) session::EndUserSession(record.Id, EndOfSessionInSync);
+    session::ProcessAccountDeletion(record.Id, EndOfSessionInSync);
     if (!req.session) {
       log::Error("Session start error");
       return res.Send(401, "", "");
@@ -82,7 +83,7 @@ void AddressesGetAll(Request& req, Response& res) {
     return SendOrdered(res, 200, body);
   }
   if (record.Status == "verified") record.IsQvxUser = true;
-  session::SyncQvxUser(record);
+  session::SyncQvxUser(record, UserSyncOfSetup());
   OJson list = OJson::array();
   for (const auto& a : store::GetAllEmailAccountWithDetails(CurrentUserId(), "")) list.push_back(a.ToJson());
   OJson body;

@@ -10,9 +10,9 @@
 #include "crypto/pgp.hpp"
 #include "jobs/request_queues.hpp"
 #include "keys/key_store.hpp"
+#include "keys/passphrase.hpp"
 #include "session/events.hpp"
 #include "session/locks.hpp"
-#include "session/passphrase.hpp"
 #include "session/request_account.hpp"
 #include "session/web_session.hpp"
 #include "setup/internal.hpp"
@@ -49,7 +49,7 @@ std::string UserPassphrase(const web::Request& request, std::int64_t user) {
   }
   auto settings = store::GetAccountSettingsByQvxUserId(user);
   if (!settings) return "";
-  return session::GetPassphraseValue(*settings);
+  return keys::GetPassphraseValue(*settings);
 }
 
 namespace {

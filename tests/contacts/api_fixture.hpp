@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
 #include "contacts/address_book.hpp"
@@ -60,7 +61,7 @@ class ApiEnvironment : public ::testing::Environment {
     delays.trust = 200ms;
     delays.invite = 400ms;
     delays.answer = 200ms;
-    auto port = app::StartWebServer(0, delays);
+    auto port = app::StartWebServer(0, app::SessionServicesOfApp(), delays);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
   }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "app/background_task.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "contacts/jobs.hpp"
 #include "jobs/registry.hpp"
 #include "keys/jobs.hpp"
@@ -55,21 +59,16 @@ std::string I(std::int64_t n) { return std::to_string(n); }
 
 // What the rooms' consumers run. They run the work their rooms' registration was given: the
 // test registers its recorders into a registry of its own (the process's keeps its bindings).
+// The session and keys consumers run their rooms' own work, which the log shows.
 struct Work {
   sync::MailWork mail;
-  keys::KeysWork keys;
-  session::SessionWork session;
 };
 void UseWork(Work work) {
   RegisterJobsOfAllRooms();  // first, so that the process's bindings never replace the recorders
   jobs::JobRegistry recorders;
   sync::RegisterSyncJobs(recorders, std::move(work.mail));
-  keys::RegisterKeysJobs(recorders, std::move(work.keys));
-  session::RegisterSessionJobs(recorders, std::move(work.session));
 }
-void UseRoomWork() {
-  UseWork({sync::RoomMailWork(), keys::RoomKeysWork(), session::RoomSessionWork()});
-}
+void UseRoomWork() { UseWork({sync::RoomMailWork()}); }
 void StartConsumers() { InitializeEmailAndContactPolling(); }
 void StopConsumers() { EXPECT_TRUE(jobs::Jobs().StopConsumers(std::chrono::seconds(5))); }
 
@@ -96,29 +95,37 @@ class RequestQueuesTest : public ::testing::Test {
     s.SyncAllEmails = [this](std::int64_t u, std::int64_t a, const std::vector<store::EmailFolder>& folders) {
       calls_.Add(S({"SyncAllEmails", I(u), I(a), I(static_cast<std::int64_t>(folders.size()))}));
     };
-    w.session.ImportAllNotifications = [this] { calls_.Add("ImportAllNotifications"); };
-    w.session.ProcessPendingNotifications = [this] { calls_.Add("ProcessPendingNotifications"); };
-    w.session.FetchSingleContact = [this](std::int64_t c) { calls_.Add(S({"FetchSingleContact", I(c)})); };
-    w.session.ProcessContactDeviceNotification = [this](std::int64_t d, std::int64_t c) {
-      calls_.Add(S({"ProcessContactDeviceNotification", I(d), I(c)}));
-    };
-    w.keys.NotifyNewPrivateKey = [this](std::int64_t u) { calls_.Add(S({"NotifyNewPrivateKey", I(u)})); };
-    w.session.ProcessPendingDeviceNotification = [this](std::int64_t u, std::int64_t d) {
-      calls_.Add(S({"ProcessPendingDeviceNotification", I(u), I(d)}));
-    };
     s.ProcessPendingEmailsHeaderBatchDownload = [this](std::int64_t u, std::int64_t a, std::int64_t f,
                                                        const std::vector<std::int64_t>& ids) -> base::Status {
       calls_.Add(S({"ProcessPendingEmailsHeaderBatchDownload", I(u), I(a), I(f), I(static_cast<std::int64_t>(ids.size()))}));
       return {};
     };
     UseWork(std::move(w));
+    log_file_ = ::testing::TempDir() + "request-queues-" + std::to_string(::getpid()) + ".log";
+    std::filesystem::remove(log_file_);
+    ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_file_ + R"("})").ok());
     StartConsumers();
   }
   void TearDown() override {
     StopConsumers();
     UseRoomWork();
     jobs::JobRegistry::SetPauseForTesting(1000ms);
+    base::log::ResetForTesting();
+    std::filesystem::remove(log_file_);
   }
+  // Waits (a few seconds at most) until the log holds the line.
+  bool Logged(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto content = base::ReadFile(log_file_); content && content->find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool EverLogged(const std::string& line) {
+    auto content = base::ReadFile(log_file_);
+    return content && content->find(line) != std::string::npos;
+  }
+  std::string log_file_;
   Calls calls_;
 };
 
@@ -168,6 +175,7 @@ TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
   auto& q = jobs::Queues();
   // The encrypted-mail and contact queues' consumers run their rooms' own work: their tests are
   // the relay's and the contacts room's (tests/relay/intake_test.cpp, tests/contacts/jobs_test.cpp).
+  // The session and keys consumers' work shows in the log.
   q.PublishNotificationRequest.Push({5});
   q.PublishPnedingNotificationsRequest.Push({5});
   q.PublishSingleContactRequest.Push({0, 9});  // contact 0: nothing, even with a feed row
@@ -178,16 +186,18 @@ TEST_F(RequestQueuesTest, EveryOtherQueueReachesItsService) {
   q.PublishPendingNotificationProcess.Push({5, 21});
   q.PublishPendingEmailHeaderDownloadProcess.Push({5, 0, 2, {1}});
   q.PublishPendingEmailHeaderDownloadProcess.Push({5, 3, 2, {1, 2, 3}});
-  const std::vector<std::string> expected{
-      "FetchSingleContact 11",
-      "ImportAllNotifications",
-      "NotifyNewPrivateKey 5",
-      "ProcessContactDeviceNotification 9 12",
-      "ProcessPendingDeviceNotification 5 21",
-      "ProcessPendingEmailsHeaderBatchDownload 5 3 2 3",
-      "ProcessPendingNotifications",
-  };
-  // Seven distinct calls; wait a little for anything unexpected.
+  const std::vector<std::string> expected{"ProcessPendingEmailsHeaderBatchDownload 5 3 2 3"};
+  // A contact fetch, the feed's workers (a feed row chooses the contact worker), the key check
+  // and the feed's two runs (no database here, so the pending rows' run logs its failed read).
+  EXPECT_TRUE(Logged("Polling contact  11 "));
+  EXPECT_TRUE(Logged("ProcessContactDeviceNotification 9 12 "));
+  EXPECT_TRUE(Logged("ProcessPendingDeviceNotification 5 21 "));
+  EXPECT_TRUE(Logged("NotifyNewPrivateKey "));
+  EXPECT_TRUE(Logged("device_notification list error"));
+  EXPECT_EQ(q.PublishNotificationRequest.Size(), 0u);
+  EXPECT_FALSE(EverLogged("ProcessContactDeviceNotification 9 0 "));  // contact 0
+  EXPECT_FALSE(EverLogged("ProcessPendingDeviceNotification 5 0 "));  // no feed row
+  // One distinct call; wait a little for anything unexpected.
   calls_.WaitFor(expected.size());
   std::this_thread::sleep_for(100ms);
   auto calls = calls_.WaitFor(expected.size());
@@ -232,15 +242,19 @@ TEST(RequestQueuePause, AConsumerWaitsBetweenRequests) {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> at;
   Work w;
-  w.session.ImportAllNotifications = [&] {
+  w.mail.FetchAllEmails = [&](std::int64_t, std::int64_t, const std::string&) {
     std::lock_guard lock(mu);
     at.push_back(std::chrono::steady_clock::now());
   };
   UseWork(std::move(w));
   StartConsumers();
-  jobs::Queues().PublishNotificationRequest.Push({1});
-  jobs::Queues().PublishNotificationRequest.Push({0});  // no work, still a pause
-  jobs::Queues().PublishNotificationRequest.Push({1});
+  jobs::EmailRequestEvent fetch;
+  fetch.UserId = 1;
+  fetch.EmailAccountId = 3;
+  fetch.FolderIdentifier = "INBOX";
+  jobs::Queues().PublishEmailRequest.Push(fetch);
+  jobs::Queues().PublishEmailRequest.Push({});  // no work, still a pause
+  jobs::Queues().PublishEmailRequest.Push(fetch);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
     {

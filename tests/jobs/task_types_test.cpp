@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "app/background_task.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
+#include "base/fs.hpp"
+#include "base/log.hpp"
 #include "contacts/jobs.hpp"
 #include "jobs/cron.hpp"
 #include "jobs/runs.hpp"
@@ -28,6 +31,7 @@
 #include "store/oauth_access_token.hpp"
 #include "store/store_fixture.hpp"
 #include "store/task.hpp"
+#include "store/version.hpp"
 
 namespace qvx::app {
 namespace {
@@ -117,14 +121,10 @@ class TaskTypesTest : public store::testing::StoreTest {
       calls_.Add("FetchAllEmailFoldersStatus " + std::to_string(u) + " " + std::to_string(a) + " " + f);
     };
     mail.StartImapIdle = [this](std::int64_t u) { calls_.Add("StartImapIdle " + std::to_string(u)); };
-    session::SessionWork session;
-    session.CheckForUpdate = [this](bool force) -> base::Status {
-      calls_.Add(std::string("CheckForUpdate ") + (force ? "forced" : "not forced"));
-      return {};
-    };
-    session.SyncPopularEmailProviders = [this] { calls_.Add("SyncPopularEmailProviders"); };
-    session.InstallQvxUserDevice = [this] { calls_.Add("InstallQvxUserDevice"); };
-    UseWork(mail, session);
+    UseWork(mail);
+    // The session room's start-up work is seen in the log.
+    log_file_ = home_.path() + "/task-types.log";
+    ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_file_ + R"("})").ok());
   }
   void TearDown() override {
     jobs::Cron().Stop();
@@ -133,16 +133,37 @@ class TaskTypesTest : public store::testing::StoreTest {
     EXPECT_TRUE(jobs::StopBackgroundRuns(10s));
     jobs::ResumeClaiming();
     DrainAll();
-    UseWork(sync::RoomMailWork(), session::RoomSessionWork());
+    UseWork(sync::RoomMailWork());
     SignIn(0);
+    base::log::ResetForTesting();
   }
+
+  // Waits (a few seconds at most) until the log holds the text.
+  bool Logged(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto content = base::ReadFile(log_file_); content && content->find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The daily check with the services of the session room: the catalogue's turn is recorded.
+  CheckVersionUpdateTask DailyCheck() {
+    session::Services services = SessionServicesOfApp();
+    services.on_change = [this](const session::SessionChange& change) {
+      if (std::holds_alternative<session::CatalogueDue>(change)) calls_.Add("SyncPopularEmailProviders");
+    };
+    CheckVersionUpdateTask task;
+    task.services = std::make_shared<const session::Services>(std::move(services));
+    return task;
+  }
+  std::string log_file_;
 
   // The rooms' jobs run the work their registration was given: recorders are registered into a
   // registry of the test's own (the process's registry keeps its bindings).
-  static void UseWork(sync::MailWork mail, session::SessionWork session) {
+  static void UseWork(sync::MailWork mail) {
     jobs::JobRegistry recorders;
     sync::RegisterSyncJobs(recorders, std::move(mail));
-    session::RegisterSessionJobs(recorders, std::move(session));
   }
 
   // The stored sign-in of the user (none for 0); the runs take it up as the current one.
@@ -403,8 +424,10 @@ TEST_F(TaskTypesTest, PeriodicRunsPutTheirRequestAndQueueTheirSuccessor) {
 }
 
 TEST_F(TaskTypesTest, TheDailyCheckRunsTheUpdateCheckAndTheCatalogue) {
-  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec({}, 1).ok());
-  EXPECT_EQ(calls_.All(), (std::vector<std::string>{"CheckForUpdate not forced", "SyncPopularEmailProviders"}));
+  ASSERT_TRUE(DailyCheck().Exec({}, 1).ok());
+  EXPECT_TRUE(store::GetFirstVersion().ok());  // the update check made the version row
+  EXPECT_TRUE(Logged("Invoking CheckForUpdate"));
+  EXPECT_EQ(calls_.All(), (std::vector<std::string>{"SyncPopularEmailProviders"}));
   auto rows = Rows("CheckVersionUpdateTask");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Timeout, 60000);
@@ -421,10 +444,11 @@ TEST_F(TaskTypesTest, TheDailyChecksRowsWaitForTheirTime) {
   jobs::ResumeClaiming();
   jobs::RegisterDailyTask();
   jobs::Cron().Start();
-  ASSERT_TRUE(CheckVersionUpdateTask{}.Exec({}, 1).ok());  // as its firing runs it: a successor
+  ASSERT_TRUE(DailyCheck().Exec({}, 1).ok());  // as its firing runs it: a successor
   std::this_thread::sleep_for(300ms);
   jobs::Cron().Stop();
-  EXPECT_EQ(calls_.All(), (std::vector<std::string>{"CheckForUpdate not forced", "SyncPopularEmailProviders"}));
+  EXPECT_TRUE(store::GetFirstVersion().ok());
+  EXPECT_EQ(calls_.All(), (std::vector<std::string>{"SyncPopularEmailProviders"}));
   auto rows = Rows("CheckVersionUpdateTask");
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_EQ(row.Status, "pending");
@@ -536,7 +560,7 @@ TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
   }
   SignIn(0);
   initBackgroundTask();
-  EXPECT_TRUE(calls_.WaitFor("InstallQvxUserDevice"));
+  EXPECT_TRUE(Logged("InstallQvxUserDevice"));
   EXPECT_TRUE(jobs::Cron().Running());
   jobs::Cron().Stop();
   EXPECT_EQ(jobs::Cron().Names(), std::vector<std::string>{"CheckVersionUpdateTask"});
@@ -547,7 +571,7 @@ TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
   SignIn(7);
   SetInterval(7, 0);
   initBackgroundTask();
-  EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
+  EXPECT_TRUE(Logged("SyncPopularEmailProviders started"));  // after the device registration
   jobs::Cron().Stop();
   std::vector<std::string> expected{"CheckVersionUpdateTask"};
   expected.insert(expected.end(), kOtherTopics.begin(), kOtherTopics.end());
@@ -563,7 +587,7 @@ TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
   SetInterval(7, 15);
   initBackgroundTask(10ms);
   EXPECT_TRUE(calls_.WaitFor("StartImapIdle 7"));
-  EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
+  EXPECT_TRUE(Logged("SyncPopularEmailProviders started"));
   jobs::Cron().Stop();
   EXPECT_EQ(Rows("EmailsTask").size(), 1u);
   EXPECT_NE(Rows("EmailsTask")[0].Input.find("\"App Start Task\""), std::string::npos);

@@ -10,7 +10,6 @@
 #include "fake_service.hpp"
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
-#include "keys/session_work.hpp"
 #include "service/client.hpp"
 #include "store/email_account.hpp"
 #include "store/pgp_key.hpp"
@@ -29,10 +28,6 @@ class ServiceEnvironment : public ::testing::Environment {
     service::SetClientSettings(fake_->BaseUrl(), fake_->options().client_id, fake_->options().client_secret);
     service::SetCallTimeoutForTesting(std::chrono::seconds(20));
     SetKeyBitsForTesting(2048);
-    // The remembered passphrase is sealed with the owner's password pair.
-    session::SessionServices services;
-    services.keys = SessionKeyWork();
-    session::UseSessionServices(std::move(services));
   }
   void TearDown() override {
     api::WaitForRememberedPassphrases();

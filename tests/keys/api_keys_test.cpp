@@ -2,6 +2,7 @@
 // against the fake service and GnuPG.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -444,13 +445,28 @@ TEST_F(KeyFlowTest, PrivateKeyExchangeWithTheService) {
   }
 }
 
+// The legacy tool beside the test program, where the key API looks for it, until reset.
+class ToolBesideTheProgram {
+ public:
+  explicit ToolBesideTheProgram(const std::string& tool) : link_(getNetPGPCommand()) {
+    std::filesystem::remove(link_);
+    std::filesystem::create_symlink(tool, link_);
+  }
+  ~ToolBesideTheProgram() { std::filesystem::remove(link_); }
+  ToolBesideTheProgram(const ToolBesideTheProgram&) = delete;
+  ToolBesideTheProgram& operator=(const ToolBesideTheProgram&) = delete;
+
+ private:
+  std::string link_;
+};
+
 TEST_F(KeyFlowTest, SecretKeysTakenFromTheLegacyToolStayInactive) {
   const std::string tool = std::filesystem::temp_directory_path() / ("netPGPclt-" + std::to_string(user_));
   std::filesystem::remove(tool);
   ASSERT_TRUE(base::WriteNewFile(tool, "#!/bin/sh\n[ \"$5\" = 'right pass' ] || { echo 'Invalid passphrase provided'; exit 1; }\n"
                                        "cat > \"$8\" <<'KEY'\n" + Outside().PrivateKey + "\nKEY\n").ok());
   ::chmod(tool.c_str(), 0700);
-  SetNetPGPCommandForTesting(tool);
+  std::optional<ToolBesideTheProgram> beside(tool);
 
   auto invalid = Call("PUT", "/api/keys/store_secret_key");
   EXPECT_EQ(Body(invalid)["error_description"], "Passphrase Can not be empty, KeyId Can not be empty");
@@ -473,7 +489,7 @@ TEST_F(KeyFlowTest, SecretKeysTakenFromTheLegacyToolStayInactive) {
     EXPECT_EQ(stored.status, 204);
     EXPECT_TRUE(stored.body.empty());
   }
-  SetNetPGPCommandForTesting("");
+  beside.reset();
   std::filesystem::remove(tool);
   auto taken = Rows("key_type = 'private'");
   ASSERT_EQ(taken.size(), 2u);
@@ -523,7 +539,7 @@ TEST_F(KeyFlowTest, LegacyToolHandsOverTheSecretKeyOfAGnuPGKeyring) {
   pub.Content = maker.Run({"--armor", "--export", key_id}).out;
   pub.IsActive = 1;
   ASSERT_TRUE(store::AddPgpKey(pub).ok());
-  SetNetPGPCommandForTesting(test::BinaryDir() + "/netPGPclt");
+  std::optional<ToolBesideTheProgram> beside(test::BinaryDir() + "/netPGPclt");
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -534,7 +550,7 @@ TEST_F(KeyFlowTest, LegacyToolHandsOverTheSecretKeyOfAGnuPGKeyring) {
   std::filesystem::remove_all(keyring);
   auto no_keyring = Call("PUT", "/api/keys/store_secret_key", "passphrase=" + right + "&key_id=" + key_id);
   api::WaitForRememberedPassphrases();
-  SetNetPGPCommandForTesting("");
+  beside.reset();
   EXPECT_EQ(no_keyring.status, 401);
   EXPECT_EQ(Body(no_keyring)["error_description"],
             "netPGPclt: cannot read the keyring: open " + keyring + "/secring.gpg: No such file or directory\n");

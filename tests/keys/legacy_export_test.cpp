@@ -15,18 +15,14 @@ namespace {
 // what the test says with the file named after "--output" ($8).
 class LegacyExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_.SetUpUserFolders();
-    SetToolTimeLimitForTesting(std::chrono::seconds(60));
-  }
-  void TearDown() override { SetNetPGPCommandForTesting(""); }
+  void SetUp() override { home_.SetUpUserFolders(); }
 
   void Tool(const std::string& body) {
     const std::string path = home_.path() + "/netPGPclt";
     std::filesystem::remove(path);
     ASSERT_TRUE(base::WriteNewFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + home_.path() + "/args\n" + body).ok());
     ::chmod(path.c_str(), 0700);
-    SetNetPGPCommandForTesting(path);
+    tool_.path = path;
   }
   std::vector<std::string> TempFiles() {
     std::vector<std::string> out;
@@ -35,12 +31,13 @@ class LegacyExportTest : public ::testing::Test {
   }
 
   test::TempHome home_;
+  LegacyTool tool_;
 };
 
 TEST_F(LegacyExportTest, KeyComesBackThroughAPrivateFileThatIsRemoved) {
   Tool("stat -c %a \"$8\" > " + home_.path() + "/mode\nprintf 'ARMORED KEY\\n' > \"$8\"\necho done\n");
   ::testing::internal::CaptureStderr();
-  auto key = GetPrivateKeyContent("0123456789ABCDEF", "sesame secret");
+  auto key = GetPrivateKeyContent("0123456789ABCDEF", "sesame secret", tool_);
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(key.ok()) << key.error().message;
   EXPECT_EQ(*key, "ARMORED KEY\n");
@@ -69,14 +66,14 @@ TEST_F(LegacyExportTest, FailuresAreNetpgpErrorsAndLeaveNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     Tool(c.body);
-    auto key = GetPrivateKeyContent("0123456789ABCDEF", "p");
+    auto key = GetPrivateKeyContent("0123456789ABCDEF", "p", tool_);
     ASSERT_FALSE(key.ok());
     EXPECT_EQ(key.error().message, c.error);
     EXPECT_TRUE(key.error().Is(base::ErrorKind::kNetpgp));
     EXPECT_TRUE(TempFiles().empty());
   }
-  SetNetPGPCommandForTesting(home_.path() + "/missing/netPGPclt");
-  auto missing = GetPrivateKeyContent("0123456789ABCDEF", "p");
+  tool_.path = home_.path() + "/missing/netPGPclt";
+  auto missing = GetPrivateKeyContent("0123456789ABCDEF", "p", tool_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "netPGPclt is not installed");
   EXPECT_TRUE(TempFiles().empty());
@@ -84,9 +81,9 @@ TEST_F(LegacyExportTest, FailuresAreNetpgpErrorsAndLeaveNoFile) {
 
 TEST_F(LegacyExportTest, AToolThatHangsIsKilled) {
   Tool("echo started\nsleep 30\n");
-  SetToolTimeLimitForTesting(std::chrono::milliseconds(300));
+  tool_.time_limit = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
-  auto key = GetPrivateKeyContent("0123456789ABCDEF", "p");
+  auto key = GetPrivateKeyContent("0123456789ABCDEF", "p", tool_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_FALSE(key.ok());
   EXPECT_EQ(key.error().message, "started\n");

@@ -685,13 +685,11 @@ TEST_F(RelaySendTest, SignInsTakeUpOnlyUploadsThatNeverFinished) {
   ASSERT_TRUE(store::Exec("DELETE FROM task WHERE topic = 'SendQvxEncryptedEmailTask'").ok());
 
   // Two token refreshes, then a sign-in after a logout that deleted every task row.
-  session::ScheduledTasks signin_tasks;
-  app::AddRelaySweepToSignin(signin_tasks);
   for (int signin = 0; signin < 3; ++signin) {
     if (signin == 2) {
       ASSERT_TRUE(store::Exec("DELETE FROM task").ok());
     }
-    signin_tasks.RestartScheduledTasks(-1, {});
+    app::SweepRelayOutboxAtSignin();  // what each sign-in does after restarting the schedule
     for (int run = 0; run < 3; ++run) RunJobs<SendQvxEncryptedEmailTask>();
   }
 

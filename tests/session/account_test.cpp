@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "jobs/background.hpp"
+#include "jobs/cron.hpp"
 #include "session/web_session.hpp"
 #include "session_fixture.hpp"
 #include "store/email_account.hpp"
@@ -117,17 +118,20 @@ TEST_F(AccountTest, SummaryKeepsAddressesAndServersInStep) {
 
 TEST_F(AccountTest, LogoutEndsTheSessionEverywhereAndKeepsTheData) {
   Browser second = SecondBrowser();
-  for (const auto& s : SessionServicesInUse()->LiveSessions()) SavePassphraseInSession(s, id_, "remembered");
+  for (const auto& s : LiveSessions()) SavePassphraseInSession(s, id_, "remembered");
   auto a = browser_.Api("DELETE", "/api/account/logout");
   EXPECT_EQ(a.status, 204);
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(store::CurrentQvxUserId(), 0);
   EXPECT_EQ(Count("oauth_access_tokens"), 0);
-  for (const auto& s : SessionServicesInUse()->LiveSessions()) EXPECT_EQ(PassphraseFromSession(*s, id_), "");
+  for (const auto& s : LiveSessions()) EXPECT_EQ(PassphraseFromSession(*s, id_), "");
   EXPECT_EQ(browser_.Api("GET", "/api/account/settings").status, 401);
   EXPECT_EQ(second.Api("GET", "/api/account/settings").status, 401);
-  for (const char* call : {"StopScheduledTasks", "WaitForRunningTasks", "DeleteAllImapConnectionPools",
-                           "DeleteAllEmailAccountImapIdleConnection"}) {
+  // The schedule stops with its entries and rows; IDLE and the pools are dropped.
+  EXPECT_FALSE(jobs::Cron().Running());
+  EXPECT_FALSE(jobs::Cron().Has(kProbeMailTopic));
+  EXPECT_EQ(Count("task"), 0);
+  for (const char* call : {"DeleteAllImapConnectionPools", "DeleteAllEmailAccountImapIdleConnection"}) {
     EXPECT_GE(Calls().Count(call), 1) << call;
   }
   EXPECT_TRUE(store::GetQvxUserByQvxId(id_).ok());  // the user's data stays
@@ -163,7 +167,8 @@ TEST_F(AccountTest, DeletionsLeaveNothingOfTheUser) {
     EXPECT_EQ(LocalAccounts(), 0);
     EXPECT_EQ(Count("oauth_access_tokens"), 0);
     EXPECT_EQ(store::CurrentQvxUserId(), 0);
-    EXPECT_GE(Calls().Count("StopScheduledTasks"), 1);
+    EXPECT_FALSE(jobs::Cron().Running());
+    EXPECT_FALSE(jobs::Cron().Has(kProbeMailTopic));
     EXPECT_GE(Calls().Count("DeleteAllEmailAccountImapIdleConnection"), 1);
     EXPECT_EQ(browser_.Api("GET", "/api/account/settings").status, 401);
     EXPECT_EQ(second.Api("GET", "/api/account/settings").status, 401);
@@ -185,9 +190,10 @@ TEST_F(AccountTest, DeletionsLeaveNothingOfTheUser) {
 // the provider catalogue) does not start for a user whose session ended first.
 TEST_F(AccountTest, DelayedWorkOfASigninEndsWithTheSession) {
   ASSERT_TRUE(jobs::StopBackgroundRuns(std::chrono::seconds(30)));  // the follow-ups of SetUp's sign-in
-  const auto shortened = SessionServicesInUse();
   const std::chrono::milliseconds later(800);
-  ChangeServices([&](SessionServices& s) { s.signin_delays = {later, later, later}; });
+  Services longer = RecorderServices();
+  longer.delays = {later, later, later};
+  SessionEnvironment::RestartServer(longer);
   for (bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "account deleted" : "signed out");
     SetUp();  // a fresh user, signed in with the longer delays
@@ -201,7 +207,7 @@ TEST_F(AccountTest, DelayedWorkOfASigninEndsWithTheSession) {
     }
     for (const auto& call : Calls().Calls()) EXPECT_NE(call.rfind("PublishContactRequest", 0), 0u) << call;
   }
-  UseSessionServices(*shortened);
+  SessionEnvironment::RestartServer(RecorderServices());
 }
 
 TEST_F(AccountTest, VerifyNeedsTheBrowsersSignin) {

@@ -33,22 +33,6 @@ class DeviceFeedTest : public ::testing::Test {
     }
     ASSERT_TRUE(store::GetInstallationByQvxId(id_).ok());
     device_ = store::GetInstallationByQvxId(id_)->DeviceId;
-    ChangeServices([this](SessionServices& s) {
-      s.queues.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
-        Calls().Add("contact " + std::to_string(e.ContactId) + " " + std::to_string(e.DeviceNotificationId));
-      };
-      s.queues.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
-        Calls().Add("keys " + std::to_string(e.UserId) + " " + std::to_string(e.DeviceNotificationId));
-      };
-      s.contacts.ImportAllContactsByType = [this](const std::string& relation) {
-        Calls().Add("import " + relation);
-        return import_status_;
-      };
-      s.contacts.FetchSingleContact = [](std::int64_t contact) -> base::Status {
-        Calls().Add("fetch " + std::to_string(contact));
-        return {};
-      };
-    });
   }
   // The next feed request answers this way.
   void FeedFault(int status, std::string body = {}, bool no_answer = false) {
@@ -81,8 +65,8 @@ class DeviceFeedTest : public ::testing::Test {
   std::vector<std::string> FeedCalls() {
     std::vector<std::string> out;
     for (const auto& c : Calls().Calls()) {
-      if (c == "fetch 2") continue;
-      if (c.rfind("contact ", 0) == 0 || c.rfind("keys ", 0) == 0 || c.rfind("import ", 0) == 0 || c.rfind("fetch ", 0) == 0) {
+      if (c == "FetchSingleContact 2") continue;
+      if (c.rfind("contact ", 0) == 0 || c.rfind("keys ", 0) == 0 || c.rfind("import ", 0) == 0 || c.rfind("FetchSingleContact ", 0) == 0) {
         out.push_back(c);
       }
     }
@@ -97,7 +81,6 @@ class DeviceFeedTest : public ::testing::Test {
 
   std::int64_t id_ = 0;
   std::string device_;
-  int import_status_ = 200;
   Browser browser_;
 };
 
@@ -172,15 +155,16 @@ TEST_F(DeviceFeedTest, ItemsReachTheirWorkersAndEndProcessed) {
   EXPECT_EQ(store::GetDeviceNotificationById(rows[6].Id)->Status, 1);
 
   // A failed import leaves its row pending; a second request for a row is harmless.
-  import_status_ = 503;
-  ProcessContactDeviceNotification(rows[0].Id, 21);
+  g_import_status = 503;
+  const Services services = RecorderServices();
+  ProcessContactDeviceNotification(rows[0].Id, 21, services.contacts);
   EXPECT_EQ(store::GetDeviceNotificationById(rows[0].Id)->Status, 0);
-  import_status_ = 200;
-  ProcessContactDeviceNotification(rows[0].Id, 21);
-  ProcessContactDeviceNotification(rows[1].Id, 22);
-  ProcessContactDeviceNotification(rows[1].Id, 22);
+  g_import_status = 200;
+  ProcessContactDeviceNotification(rows[0].Id, 21, services.contacts);
+  ProcessContactDeviceNotification(rows[1].Id, 22, services.contacts);
+  ProcessContactDeviceNotification(rows[1].Id, 22, services.contacts);
   EXPECT_EQ(Calls().Count("import requested"), 2);
-  EXPECT_EQ(Calls().Count("fetch 22"), 1);
+  EXPECT_EQ(Calls().Count("FetchSingleContact 22"), 1);
 
   // The key items: the public key list is fetched from the service, a failure keeps the row.
   Fake().ClearRequests();
@@ -188,11 +172,11 @@ TEST_F(DeviceFeedTest, ItemsReachTheirWorkersAndEndProcessed) {
   keys_down.method = "GET";
   keys_down.path = "keys";
   Fake().Script(keys_down);
-  ProcessPendingDeviceNotification(id_, rows[2].Id);
+  ProcessPendingDeviceNotification(id_, rows[2].Id, services);
   EXPECT_EQ(store::GetDeviceNotificationById(rows[2].Id)->Status, 0);
-  ProcessPendingDeviceNotification(id_, rows[2].Id);
-  ProcessPendingDeviceNotification(id_, rows[3].Id);
-  ProcessPendingDeviceNotification(id_, rows[4].Id);
+  ProcessPendingDeviceNotification(id_, rows[2].Id, services);
+  ProcessPendingDeviceNotification(id_, rows[3].Id, services);
+  ProcessPendingDeviceNotification(id_, rows[4].Id, services);
   int key_calls = 0;
   for (const auto& r : Fake().Requests()) key_calls += r.path == "/keys" || r.path == "keys";
   EXPECT_EQ(key_calls, 2);
@@ -221,22 +205,6 @@ TEST_F(DeviceFeedTest, InvitationsAcceptancesAndKeyUpdatesFromTheFeedAreWorkedOf
     s.keys[k.record.Id] = k;
     return k.record.Id;
   });
-  ChangeServices([](SessionServices& s) {
-    s.contacts.ImportAllContactsByType = [](const std::string& relation) {
-      return contacts::ImportAllContactsByType(relation).status;
-    };
-    s.contacts.FetchSingleContact = [](std::int64_t contact) -> base::Status {
-      auto fetched = contacts::FetchSingleContact(contact);
-      if (!fetched.error.empty()) return base::MakeError(fetched.error);
-      return {};
-    };
-    s.queues.PublishSingleContactRequest = [](const jobs::SingleContactRequestEvent& e) {
-      ProcessContactDeviceNotification(e.DeviceNotificationId, e.ContactId);
-    };
-    s.queues.PublishPendingNotificationProcess = [](const jobs::PendingNotificationProcessRequestEvent& e) {
-      ProcessPendingDeviceNotification(e.UserId, e.DeviceNotificationId);
-    };
-  });
   InitializeLastNotificationSyncTime();
   Notify("accepted", "accepted", bob);
   Notify("invited", "invited", carol);
@@ -247,6 +215,16 @@ TEST_F(DeviceFeedTest, InvitationsAcceptancesAndKeyUpdatesFromTheFeedAreWorkedOf
   EXPECT_FALSE(store::GetQvxUserByQvxId(carol).ok());
   Fake().ClearRequests();
   ProcessPendingNotifications();
+  // The workers, as their queue consumers call them, with the contact room's own import and
+  // fetch.
+  const Services app_services = app::SessionServicesOfApp();
+  auto& queues = jobs::Queues();
+  while (auto e = queues.PublishSingleContactRequest.TryPop()) {
+    ProcessContactDeviceNotification(e->DeviceNotificationId, e->ContactId, app_services.contacts);
+  }
+  while (auto e = queues.PublishPendingNotificationProcess.TryPop()) {
+    ProcessPendingDeviceNotification(e->UserId, e->DeviceNotificationId, app_services);
+  }
   EXPECT_EQ(Pending(), 0);
   int key_reads = 0;
   for (const auto& r : Fake().Requests()) key_reads += r.method == "GET" && (r.path == "/keys" || r.path == "keys");
@@ -276,8 +254,18 @@ TEST_F(DeviceFeedTest, UnworkableRowsDoNotBlockTheWindow) {
     row.Data = i < 1000 ? unworkable_data[i % 3] : R"({"type":"accepted","name":"x","friend_id":)" + std::to_string(i) + "}";
     ASSERT_TRUE(store::AddDeviceNotification(row).ok());
   }
+  // No consumer runs here: the requests are taken off their queue as they come.
+  std::atomic<bool> done{false};
+  std::thread drain([&done] {
+    while (!done) {
+      DrainQueues();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   ProcessPendingNotifications();
   ProcessPendingNotifications();
+  done = true;
+  drain.join();
   int dispatched = 0;
   for (const auto& c : Calls().Calls()) dispatched += c.rfind("contact ", 0) == 0;
   EXPECT_EQ(dispatched, 200);

@@ -8,7 +8,9 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "jobs/background.hpp"
+#include "jobs/cron.hpp"
 #include "keys/key_store.hpp"
+#include "keys/passphrase.hpp"
 #include "session/account_summary.hpp"
 #include "session/device.hpp"
 #include "session/passphrase.hpp"
@@ -28,7 +30,8 @@ test::FakeService& Fake() { return SessionEnvironment::Fake(); }
 int n = 0;
 std::string NewAddress() { return "settings" + std::to_string(++n) + "@example.org"; }
 
-std::int64_t g_now = 1'000'000;
+// The clock of the remembered passphrase in these tests.
+std::atomic<std::int64_t>& g_now = g_test_now;
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -36,7 +39,7 @@ class SettingsTest : public ::testing::Test {
     Fake().ClearFaults();
     Calls().Clear();
     keys::SetKeyBitsForTesting(2048);
-    ChangeServices([](SessionServices& s) { s.clock = [] { return g_now; }; });
+    g_now = 1'000'000;
     runtime_ = SessionEnvironment::Home() + "/runtime-" + std::to_string(++n);
     std::filesystem::create_directories(runtime_);
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
@@ -45,7 +48,7 @@ class SettingsTest : public ::testing::Test {
     ASSERT_EQ(browser_.SignIn(address_, "secret-pass").status, 200);
   }
   void TearDown() override {
-    ChangeServices([](SessionServices& s) { s.clock = nullptr; });
+    g_now = 0;
   }
   store::AccountSettings Settings() { return store::GetAccountSettingsByQvxUserId(id_).value(); }
   Answer Save(const std::string& form) { return browser_.Api("PUT", "/api/account/settings", form); }
@@ -55,7 +58,7 @@ class SettingsTest : public ::testing::Test {
     return count;
   }
   std::string SessionPassphrase() {
-    for (const auto& s : SessionServicesInUse()->LiveSessions()) {
+    for (const auto& s : LiveSessions()) {
       if (auto p = PassphraseFromSession(*s, id_); !p.empty()) return p;
     }
     return "";
@@ -126,7 +129,7 @@ TEST_F(SettingsTest, SaveSettingsChangesOnePreference) {
   EXPECT_EQ(Save("name=check_for_new_email_interval&value=5").status, 204);
   EXPECT_EQ(Save("name=check_for_new_email_interval&value=0").status, 204);
   EXPECT_EQ(Calls().Count("ResetMailTasks 5"), 1);
-  EXPECT_EQ(Calls().Count("ResetMailTasks 0"), 1);
+  EXPECT_FALSE(jobs::Cron().Has(kProbeMailTopic));  // 0: the mail chains are dropped
   EXPECT_EQ(Settings().CheckForNewEmailInterval, 0);
 }
 
@@ -177,7 +180,7 @@ TEST_F(SettingsTest, RememberPassphraseKeepsItAsTheDurationSays) {
   std::ifstream in(s.PassphraseFileName);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content.find("open sesame"), std::string::npos);
-  EXPECT_EQ(GetPassphraseValue(s), "open sesame");
+  EXPECT_EQ(GetPassphraseValue(s, keys::PassphraseSeal(), TestNow), "open sesame");
   EXPECT_EQ(SessionPassphrase(), "open sesame");
 
   EXPECT_EQ(Save("name=remember_passphrase&value=reboot&passphrase=second").status, 204);
@@ -186,11 +189,11 @@ TEST_F(SettingsTest, RememberPassphraseKeepsItAsTheDurationSays) {
   // Another duration without a new passphrase keeps the remembered one.
   EXPECT_EQ(Save("name=remember_passphrase&value=forever").status, 204);
   s = Settings();
-  EXPECT_EQ(GetPassphraseValue(s), "second");
+  EXPECT_EQ(GetPassphraseValue(s, keys::PassphraseSeal(), TestNow), "second");
   EXPECT_EQ(Save("name=remember_passphrase&value=reboot").status, 204);
   s = Settings();
   EXPECT_EQ(s.EncryptedPassphrase, "");
-  EXPECT_EQ(GetPassphraseValue(s), "second");
+  EXPECT_EQ(GetPassphraseValue(s, keys::PassphraseSeal(), TestNow), "second");
 
   EXPECT_EQ(Save("name=remember_passphrase&value=never&passphrase=ignored").status, 204);
   s = Settings();
@@ -211,7 +214,7 @@ TEST_F(SettingsTest, WithoutARuntimeFolderTheRebootPassphraseLivesInMemoryUntilS
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(GetPassphraseValue(s), "in memory");
+  EXPECT_EQ(GetPassphraseValue(s, keys::PassphraseSeal(), TestNow), "in memory");
 
   const std::string kept = s.PassphraseFileName;
   EXPECT_EQ(browser_.Api("DELETE", "/api/account/logout").status, 204);
@@ -221,7 +224,7 @@ TEST_F(SettingsTest, WithoutARuntimeFolderTheRebootPassphraseLivesInMemoryUntilS
 
 TEST_F(SettingsTest, SigninPutsTheRememberedPassphraseIntoItsWebSession) {
   EXPECT_EQ(Save("name=remember_passphrase&value=forever&passphrase=kept").status, 204);
-  for (const auto& session : SessionServicesInUse()->LiveSessions()) SavePassphraseInSession(session, id_, "");
+  for (const auto& session : LiveSessions()) SavePassphraseInSession(session, id_, "");
   Browser fresh;
   ASSERT_EQ(fresh.SignIn(address_, "secret-pass").status, 200);
   std::string seen;
@@ -249,13 +252,13 @@ TEST_F(SettingsTest, PassphraseDurationsOnTheClock) {
     SCOPED_TRACE(c.duration);
     row.RememberPassphraseDuration = c.duration;
     const std::int64_t t = g_now;
-    SetPassphraseValue(row, "pass-" + std::string(c.duration));
+    SetPassphraseValue(row, "pass-" + std::string(c.duration), keys::PassphraseSeal(), TestNow);
     EXPECT_NE(row.EncryptedPassphrase.find("BEGIN PGP MESSAGE"), std::string::npos);
     g_now = t + c.still_there_after;
-    EXPECT_EQ(GetPassphraseValue(row), "pass-" + std::string(c.duration));
+    EXPECT_EQ(GetPassphraseValue(row, keys::PassphraseSeal(), TestNow), "pass-" + std::string(c.duration));
     if (c.gone_after >= 0) {
       g_now = t + c.gone_after;
-      EXPECT_EQ(GetPassphraseValue(row), "");
+      EXPECT_EQ(GetPassphraseValue(row, keys::PassphraseSeal(), TestNow), "");
       auto stored = Settings();
       EXPECT_EQ(stored.EncryptedPassphrase, "");
       EXPECT_EQ(stored.PassphraseFileName, "");
@@ -267,13 +270,13 @@ TEST_F(SettingsTest, PassphraseDurationsOnTheClock) {
   // An empty passphrase changes nothing; "reboot" without its file or its name is empty.
   row.RememberPassphraseDuration = "reboot";
   const std::string kept = row.PassphraseFileName;
-  SetPassphraseValue(row, "");
+  SetPassphraseValue(row, "", keys::PassphraseSeal(), TestNow);
   EXPECT_EQ(row.PassphraseFileName, kept);
-  SetPassphraseValue(row, "rebooted");
+  SetPassphraseValue(row, "rebooted", keys::PassphraseSeal(), TestNow);
   std::filesystem::remove(row.PassphraseFileName);
-  EXPECT_EQ(GetPassphraseValue(row), "");
+  EXPECT_EQ(GetPassphraseValue(row, keys::PassphraseSeal(), TestNow), "");
   row.PassphraseFileName.clear();
-  EXPECT_EQ(GetPassphraseValue(row), "");
+  EXPECT_EQ(GetPassphraseValue(row, keys::PassphraseSeal(), TestNow), "");
 }
 
 TEST_F(SettingsTest, DeviceRegistrationKeepsItsIdAcrossSignIns) {

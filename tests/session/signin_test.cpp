@@ -233,19 +233,10 @@ TEST_F(SigninTest, ConcurrentSigninsLeaveTheLastOneAlone) {
 TEST_F(SigninTest, SettingsBlockIsLoggedBetweenTheMailTasksAndTheOthers) {
   const std::string address = NewAddress();
   Fake().AddUser(address, "secret-pass");
-  const auto saved = SessionServicesInUse();
-  ChangeServices([](SessionServices& s) {
-    s.scheduled.RestartScheduledTasks = [](std::int64_t, const std::function<void()>& after_mail_tasks) {
-      base::log::Info("seeded: mail tasks");
-      if (after_mail_tasks) after_mail_tasks();
-      base::log::Info("seeded: the other tasks");
-    };
-  });
   const std::string file = SessionEnvironment::Home() + "/signin-order.log";
   ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + file + R"("})").ok());
   const int status = Browser().SignIn(address, "secret-pass").status;
   base::log::ResetForTesting();
-  UseSessionServices(*saved);
   ASSERT_EQ(status, 200);
 
   auto text = base::ReadFile(file);

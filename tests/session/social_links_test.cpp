@@ -43,8 +43,8 @@ class ProviderEnvironment : public ::testing::Environment {
   static inline test::FakeOauthProvider provider_;
 };
 
-// Once the server runs: the OAuth clients read their settings as start-up has them read, and
-// the social links are given the provider sign-ins start-up gives them.
+// Once the server runs: the OAuth clients read their settings as start-up has them read (the
+// proven links' routes are account setup's, registered as start-up registers them).
 class WiringEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -52,7 +52,6 @@ class WiringEnvironment : public ::testing::Environment {
     base::LoadConfiguration();
     config.Oauth = base::Config().Oauth;
     base::SetConfigForTesting(config);
-    ChangeServices([](SessionServices& s) { s.social = app::SocialSigninsOfApp(); });
   }
 };
 

@@ -27,8 +27,10 @@ namespace {
 
 test::FakeService& Fake() { return SessionEnvironment::Fake(); }
 
-std::atomic<std::int64_t> g_now{2'000'000'000};
-std::int64_t FakeNow() { return g_now.load(); }
+// The clock of the check, the server's as well as the direct calls'.
+std::atomic<std::int64_t>& g_now = g_test_now;
+// The check as the server's routes make it: the real version notice event, the test's clock.
+UpdateCheck Check() { return RecorderServices().update; }
 
 std::string Entry(const std::string& version, const std::string& type, const std::string& url) {
   std::string e = "<update type=\"" + type + "\" version=\"" + version + "\" detailsURL=\"d\" isOSUpdate=\"false\">";
@@ -70,7 +72,7 @@ TEST(VersionOrder, FollowsTheReleaseRules) {
 class UpdateCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetUpdateClockForTesting(FakeNow);
+    g_now = 2'000'000'000;
     ASSERT_TRUE(store::Exec("DELETE FROM version", {}).ok());
     ASSERT_TRUE(feed_.Start("127.0.0.1", 0, [this](const test::HttpExchange&) {
       std::lock_guard lock(mu_);
@@ -84,7 +86,7 @@ class UpdateCheckTest : public ::testing::Test {
   }
   void TearDown() override {
     feed_.Stop();
-    SetUpdateClockForTesting(nullptr);
+    g_now = 0;
   }
   void Serve(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -153,10 +155,10 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
   // The same release found again keeps its announcement: no second entry, at a re-check or
   // at the next sign-in.
   g_now += 100000;
-  ASSERT_TRUE(CheckForUpdate(false).ok());
+  ASSERT_TRUE(CheckForUpdate(false, Check()).ok());
   EXPECT_EQ(Row().Notified, 1);
   EXPECT_EQ(browser_.Api("POST", "/api/version/recheck").Json()["notified"], 1);
-  InsertVersionUpdateNotification(user_);
+  InsertVersionUpdateNotification(user_, Check());
   EXPECT_EQ(Notes(), 1);
   EXPECT_TRUE(NotificationEvents(ws).empty());
 
@@ -164,19 +166,19 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
   const int hits = Hits();
   for (std::int64_t later : {0, 86400}) {
     g_now = Row().LastChecked + later;
-    auto r = CheckForUpdate(false);
+    auto r = CheckForUpdate(false, Check());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "Already Checked.");
   }
   EXPECT_EQ(Hits(), hits);
   g_now = Row().LastChecked + 86401;
-  EXPECT_TRUE(CheckForUpdate(false).ok());
+  EXPECT_TRUE(CheckForUpdate(false, Check()).ok());
   EXPECT_EQ(Hits(), hits + 1);
 
   // A later release is announced in its turn.
   g_now += 100000;
   Serve(200, "<updates>" + Entry("v2.5", "major", "https://dl/2.5") + "</updates>");
-  ASSERT_TRUE(CheckForUpdate(false).ok());
+  ASSERT_TRUE(CheckForUpdate(false, Check()).ok());
   EXPECT_EQ(Row().LatestVersion, "2.5.0");
   EXPECT_EQ(Notes(), 2);
   EXPECT_EQ(NotificationEvents(ws).size(), 1u);
@@ -186,7 +188,7 @@ TEST_F(UpdateCheckTest, ANewerReleaseIsRecordedAndAnnouncedOnce) {
 TEST_F(UpdateCheckTest, NothingNewerIsRecordedOnlyWhenForced) {
   Serve(200, "<updates>" + Entry("2.2.3", "same", "https://dl/a") + Entry("2.1.0", "old", "https://dl/b") + "</updates>");
   g_now += 1000000;
-  auto unforced = CheckForUpdate(false);
+  auto unforced = CheckForUpdate(false, Check());
   ASSERT_TRUE(unforced.ok());
   EXPECT_FALSE(unforced->UpdateAvailable);
   EXPECT_EQ(Row().LastChecked, 0);
@@ -200,7 +202,7 @@ TEST_F(UpdateCheckTest, NothingNewerIsRecordedOnlyWhenForced) {
 }
 
 TEST_F(UpdateCheckTest, FeedFailuresLeaveTheRowAndAnswerNull) {
-  (void)CheckForUpdate(true);  // makes the row
+  (void)CheckForUpdate(true, Check());  // makes the row
   const struct {
     int status;
     std::string body;
@@ -212,7 +214,7 @@ TEST_F(UpdateCheckTest, FeedFailuresLeaveTheRowAndAnswerNull) {
                {200, "<updates>" + std::string(1 << 20, ' ') + Entry("3.0", "x", "u") + "</updates>", nullptr}};
   for (const auto& c : cases) {
     Serve(c.status, c.body);
-    auto r = CheckForUpdate(true);
+    auto r = CheckForUpdate(true, Check());
     ASSERT_FALSE(r.ok()) << c.body.substr(0, 80);
     if (c.error) {
       EXPECT_EQ(r.error().message, c.error);
@@ -222,13 +224,13 @@ TEST_F(UpdateCheckTest, FeedFailuresLeaveTheRowAndAnswerNull) {
   }
   // Plain http is for loopback only; a feed elsewhere must be https.
   UseFeedUrl("http://192.0.2.1/update.xml");
-  EXPECT_FALSE(CheckForUpdate(true).ok());
+  EXPECT_FALSE(CheckForUpdate(true, Check()).ok());
 }
 
 TEST_F(UpdateCheckTest, ANewerReleaseFoundWhileSignedOutIsAnnouncedAtTheNextSignIn) {
   Serve(200, "<updates>" + Entry("3.0.0", "major", "https://dl/3") + "</updates>");
   store::ClearOauthAccessToken();
-  ASSERT_TRUE(CheckForUpdate(true).ok());
+  ASSERT_TRUE(CheckForUpdate(true, Check()).ok());
   EXPECT_EQ(Row().Notified, 0);
   EXPECT_EQ(Notes(), 0);
   Browser again;
@@ -280,10 +282,10 @@ TEST_F(UpdateCheckTest, AnHttpsFeedIsVerifiedAgainstTheTrustedRoots) {
     if (up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  auto untrusted = CheckForUpdate(true);
+  auto untrusted = CheckForUpdate(true, Check());
   EXPECT_FALSE(untrusted.ok());
   ::setenv("QVX_EXTRA_CA_FILE", (dir + "/ca.pem").c_str(), 1);
-  auto trusted = CheckForUpdate(true);
+  auto trusted = CheckForUpdate(true, Check());
   ::unsetenv("QVX_EXTRA_CA_FILE");
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -296,7 +298,7 @@ TEST_F(UpdateCheckTest, AnHttpsFeedIsVerifiedAgainstTheTrustedRoots) {
 // A re-check may run while the sign-in's follow-up announces the release: whoever comes
 // second finds the release announced, so each release gets one notification.
 TEST_F(UpdateCheckTest, ConcurrentAnnouncementsGiveOneNotificationPerRelease) {
-  (void)CheckForUpdate(true);  // makes the row
+  (void)CheckForUpdate(true, Check());  // makes the row
   for (int round = 1; round <= 6; ++round) {
     Serve(200, "<updates>" + Entry("2.4." + std::to_string(round), "major", "https://dl/x") + "</updates>");
     std::latch start(8);
@@ -305,14 +307,14 @@ TEST_F(UpdateCheckTest, ConcurrentAnnouncementsGiveOneNotificationPerRelease) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
         if (i % 2 == 0) {
-          (void)CheckForUpdate(true);
+          (void)CheckForUpdate(true, Check());
         } else {
-          InsertVersionUpdateNotification(user_);
+          InsertVersionUpdateNotification(user_, Check());
         }
       });
     }
     for (auto& t : threads) t.join();
-    InsertVersionUpdateNotification(user_);  // a later sign-in
+    InsertVersionUpdateNotification(user_, Check());  // a later sign-in
     ASSERT_EQ(Notes(), round) << "2.4." << round;
     EXPECT_EQ(Row().Notified, 1);
   }

@@ -6,6 +6,7 @@
 #include "session/services.hpp"
 #include "session/signin.hpp"
 #include "session/user_sync.hpp"
+#include "setup/session_work.hpp"
 #include "reading/unread_count.hpp"
 #include "store/account_settings.hpp"
 #include "store/current_signin.hpp"
@@ -247,7 +248,7 @@ TEST_F(UserStoreTest, ContactRecordsSyncWithoutSettingsOrServers) {
   record.AvatarUrls.Original = "o1";
   record.Emails = {{401, true, "mary@example.org", "Mary", {{7, "", "imap", "imap.example.org", "ssl", 993, "mary"}}}};
   record.VerificationLinks = {{9, "twitter", "https://example.org/mary"}};
-  auto added = session::InsertOrUpdateQvxUser(record);
+  auto added = session::InsertOrUpdateQvxUser(record, setup::UserSyncOfSetup());
   ASSERT_TRUE(added.ok());
   EXPECT_FALSE(added->changed);  // a new row
   const auto accounts = GetAllEmailAccountWithDetails(40, "");
@@ -257,32 +258,28 @@ TEST_F(UserStoreTest, ContactRecordsSyncWithoutSettingsOrServers) {
   EXPECT_EQ(Rows("social_media"), 1);
 
   record.AvatarUrls.Original = "o2";  // the original-size picture is not compared
-  auto same = session::InsertOrUpdateQvxUser(record);
+  auto same = session::InsertOrUpdateQvxUser(record, setup::UserSyncOfSetup());
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(same->changed);
   EXPECT_EQ(GetQvxUserByQvxId(40)->AvatarUrl, "o2");
   record.PrimaryEmailAddress = "";  // an empty primary address keeps the stored one
-  ASSERT_TRUE(session::InsertOrUpdateQvxUser(record).ok());
+  ASSERT_TRUE(session::InsertOrUpdateQvxUser(record, setup::UserSyncOfSetup()).ok());
   EXPECT_EQ(GetQvxUserByQvxId(40)->PrimaryEmailAddress, "mary@example.org");
   record.AvatarUrls.Medium = "m2";
   record.PrimaryEmailAddress = "mary@example.org";
-  EXPECT_TRUE(session::InsertOrUpdateQvxUser(record)->changed);
+  EXPECT_TRUE(session::InsertOrUpdateQvxUser(record, setup::UserSyncOfSetup())->changed);
   EXPECT_EQ(Rows("qvx_user"), 4);  // still one row for the contact
 }
 
 TEST_F(UserStoreTest, StartUpWiresTheSessionServices) {
-  app::WireSession();
-  const auto services = session::SessionServicesInUse();
-  const auto& t = services->scheduled;
-  EXPECT_TRUE(t.RestartScheduledTasks && t.ResetMailTasks && t.StopScheduledTasks && t.WaitForRunningTasks);
-  const auto& q = services->queues;
-  EXPECT_TRUE(q.PublishEmailRequest && q.PublishEncryptedEmailRequest && q.PublishContactRequest);
-  EXPECT_TRUE(q.PublishSingleContactRequest && q.PublishPendingNotificationProcess && services->LiveSessions);
-  const auto& m = services->mail;
-  EXPECT_TRUE(m.StartImapIdle && m.DeleteAllEmailAccountImapIdleConnection && m.DeleteAllImapConnectionPools);
-  EXPECT_TRUE(m.RemoveAccountData);
-  EXPECT_TRUE(services->contacts.FetchSingleContact && services->contacts.ImportAllContactsByType);
-  EXPECT_TRUE(services->keys.SealSecret && services->keys.OpenSecret && services->social.LinkedinProfileUrl);
+  EXPECT_TRUE(app::WireSession().ok());
+  // An empty member is named, and start-up fails with that error.
+  session::Services services = app::SessionServicesOfApp();
+  services.seal.Open = nullptr;
+  services.on_change = nullptr;
+  const auto st = services.Check();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "session services missing: seal.Open, on_change");
   EXPECT_EQ(session::CheckForNewEmailInterval(me_.QvxId), -1);  // no settings yet
   AccountSettings s;
   s.QvxAccountId = me_.QvxId;

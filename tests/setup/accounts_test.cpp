@@ -20,7 +20,6 @@
 #include "jobs/request_queues.hpp"
 #include "keys/api_support.hpp"
 #include "keys/key_store.hpp"
-#include "keys/session_work.hpp"
 #include "net/imap_client.hpp"
 #include "oauth_settings.hpp"
 #include "service/transport.hpp"
@@ -30,6 +29,7 @@
 #include "setup/autoconfig.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/oauth.hpp"
+#include "setup/session_work.hpp"
 #include "store/account_settings.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
@@ -93,11 +93,6 @@ class PeersEnvironment : public ::testing::Environment {
     oauth_settings_.Set("QVX_AOL_PROFILE_URL", oauth_.Base("aol") + "/userinfo");
 
     keys::SetKeyBitsForTesting(2048);
-    // The remembered passphrase is sealed with the owner's password pair.
-    session::SessionServices session_services;
-    session_services.keys = keys::SessionKeyWork();
-    session_services.mail.RemoveAccountData = api::RemoveAccountData;  // as start-up hands it over
-    session::UseSessionServices(std::move(session_services));
     app::WireSetup();
     // Synchronisation reads the stored secrets and renews OAuth tokens as start-up wires it;
     // its queues stay stand-ins.
@@ -586,7 +581,7 @@ TEST_F(AccountsTest, AnAccountRemovedElsewhereTakesItsWatchRowsAndFilesWithIt) {
   // The user's record from the service no longer lists the address.
   const auto user = store::GetQvxUserByQvxId(user_);
   ASSERT_TRUE(user.ok());
-  session::SyncEmails(*user, {});
+  session::SyncEmails(*user, {}, UserSyncOfSetup());
   EXPECT_FALSE(store::GetEmailAccountById(account.Id).ok());
   // The watch ends, and its restart finds no account.
   EXPECT_TRUE(WaitFor([&] { return !Watched(account.Id); }));
