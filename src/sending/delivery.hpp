@@ -8,7 +8,6 @@
 
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
-#include "net/smtp.hpp"
 #include "sending/email_job.hpp"
 #include "store/email.hpp"
 
@@ -38,8 +37,5 @@ base::Status SendEmailFromDraft(const store::QvxEmail& copy, const JobAttempt& a
 
 // Whether an SMTP failure is the server refusing the login (not the network or TLS).
 bool IsLoginRefused(const base::Error& error);
-
-// Options of every SMTP call (tests add their CA).
-net::smtp::Options& SmtpOptions();
 
 }  // namespace qvx::sending
