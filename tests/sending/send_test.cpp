@@ -312,8 +312,8 @@ TEST_F(SendTest, AnExpiredTokenIsRenewedThroughTheProviderAndStoredSealed) {
   s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
   EXPECT_EQ(s.IsAuthenticated, 1);
   EXPECT_EQ(s.AccessToken.find("token-alice"), std::string::npos);
-  EXPECT_EQ(setup::ReadStoredSecret(kUser, s.AccessToken).value_or(""), "token-alice");
-  EXPECT_NE(setup::ReadStoredSecret(kUser, s.RefreshToken).value_or(first->RefreshToken), first->RefreshToken);
+  EXPECT_EQ(keys::ReadStoredSecret(kUser, s.AccessToken).value_or(""), "token-alice");
+  EXPECT_NE(keys::ReadStoredSecret(kUser, s.RefreshToken).value_or(first->RefreshToken), first->RefreshToken);
 
   // The delivery logs in with the renewed token.
   RunJobs<UploadedEmailsTask>();
@@ -1006,7 +1006,7 @@ int RunDeliveryChild(int argc, char** argv) {
   }
   if (!store::OpenDatabaseAt(argv[2], qvx::store::DropChanges).ok()) return 2;
   sync::SyncServices sync_services;
-  sync_services.DecryptSecret = setup::ReadStoredSecret;
+  sync_services.DecryptSecret = keys::ReadStoredSecret;
   sync::UseSyncServices(std::move(sync_services));
   // Each firing takes one row: rows other tests left come first.
   sending::UploadedEmailsTask job;

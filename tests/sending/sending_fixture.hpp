@@ -132,8 +132,8 @@ class SendingEnvironment : public ::testing::Environment {
     UseSendingServices(std::move(services));
     w.wired_keys = RecipientKeysInUse();
     sync::SyncServices sync_services = test::WithReading();
-    sync_services.DecryptSecret = setup::ReadStoredSecret;
-    sync_services.EncryptSecret = setup::EncryptStoredSecret;
+    sync_services.DecryptSecret = keys::ReadStoredSecret;
+    sync_services.EncryptSecret = keys::EncryptStoredSecret;
     sync::UseSyncServices(std::move(sync_services));
     sync::UseSyncEvents(test::ReadingSyncEvents());
 
