@@ -15,13 +15,16 @@ void WireActions() {
   services.SingleConversation = reading::BroadcastSingleConversation;
   services.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
   // A mailbox action reloads the folder's first page a few seconds later.
-  services.ReloadEmailbox = sync::ReloadEmailbox;
+  services.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) { sync::ReloadEmailbox(SyncServicesOfRooms(), account_id, full_name); };
   // Copies just put into a folder take their UIDs from its newest headers.
   services.SyncFolder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
                            const store::EmailFolder& folder) {
-    return sync::SyncEmails(account, settings, {folder}, {.fetch_headers_only = true});
+    return sync::SyncEmails(SyncServicesOfRooms(), account, settings, {folder}, {.fetch_headers_only = true});
   };
-  services.RefreshFolderStatus = sync::SyncFoldersStatusByImapSearch;
+  services.RefreshFolderStatus = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+                                    const std::string& folder_identifier) {
+    return sync::SyncFoldersStatusByImapSearch(SyncServicesOfRooms(), account, settings, folder_identifier);
+  };
   actions::UseActionServices(std::move(services));
 }
 

@@ -29,7 +29,7 @@ void RegisterJobsOfAllRooms() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto& registry = jobs::Jobs();
-    sync::RegisterSyncJobs(registry);
+    sync::RegisterSyncJobs(registry, SyncServicesOfRooms());
     relay::RegisterRelayJobs(registry);
     contacts::RegisterContactsJobs(registry);
     keys::RegisterKeysJobs(registry);
@@ -39,16 +39,16 @@ void RegisterJobsOfAllRooms() {
     session::RegisterSessionJobs(registry, std::move(session_work));
     sending::RegisterSendingJobs(registry);
     // The consumers, in their documented start order.
-    sync::AddMailFetchConsumer(registry);
+    sync::AddMailFetchConsumer(registry, SyncServicesOfRooms());
     contacts::AddContactConsumer(registry);
     keys::AddPrivateKeyCheckConsumer(registry);
-    sync::AddFolderSyncConsumer(registry);
+    sync::AddFolderSyncConsumer(registry, SyncServicesOfRooms());
     relay::AddEncryptedMailConsumer(registry);
     session::AddNotificationConsumer(registry);
     session::AddSingleContactConsumer(registry);
     session::AddPendingNotificationsConsumer(registry);
     session::AddPendingNotificationProcessConsumer(registry);
-    sync::AddHeaderDownloadConsumer(registry);
+    sync::AddHeaderDownloadConsumer(registry, SyncServicesOfRooms());
 
     jobs::SchedulePlan plan;
     plan.mail_topics = {"EmailsTask", "EncryptedEmailsTask"};
@@ -90,7 +90,7 @@ void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
     }
     if (interval > 0) {
       jobs::SeedMailTasks(interval, "App Start Task");
-      sync::FetchMailAfterStart(user, first_fetch_delay);
+      sync::FetchMailAfterStart(SyncServicesOfRooms(), user, first_fetch_delay);
     }
     keys::PreparePasswordPair(user);
     session::RegisterDeviceAtStart(true);

@@ -20,7 +20,7 @@ void WireSending() {
     if (!token) return token.error();
     return sending::RefreshedToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
   };
-  services.ReloadEmailbox = sync::ReloadEmailbox;
+  services.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) { sync::ReloadEmailbox(SyncServicesOfRooms(), account_id, full_name); };
   // A filed copy's list update: its thread's item with the conversation view, else its own.
   services.BroadcastCopy = [](const store::QvxEmail& copy) {
     auto account = store::GetEmailAccountById(copy.EmailAccountId);

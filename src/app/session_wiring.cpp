@@ -46,7 +46,7 @@ void WireSession() {
   };
 
   auto& mail = services.mail;
-  mail.StartImapIdle = sync::StartImapIdle;
+  mail.StartImapIdle = [](std::int64_t user) { sync::StartImapIdle(SyncServicesOfRooms(), user); };
   mail.DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
   mail.DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
   mail.UnreadEmailCounts = reading::GetUnreadEmailCount;

@@ -20,7 +20,7 @@ void WireSetup() {
   services.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
   services.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
   services.ScheduleCheckEmail = sync::ScheduleCheckEmailTask;
-  services.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(user); };
+  services.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(SyncServicesOfRooms(), user); };
   services.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;
   setup::UseSetupServices(std::move(services));
 }

@@ -68,7 +68,7 @@ base::Status RunStartup() {
     store::DeleteAllOautAccessTokens();
     store::ClearOauthAccessToken();
   });
-  WireSync();
+  if (auto st = WireSync(); !st) return st.error();
   WireSetup();
   WireReading();
   WireActions();

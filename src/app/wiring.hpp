@@ -3,7 +3,9 @@
 // once, in this order, before the job runner and the queue consumers start.
 #include <vector>
 
+#include "base/result.hpp"
 #include "session/services.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::app {
 
@@ -16,10 +18,9 @@ void WireSession();
 session::SocialSignins SocialSigninsOfApp();
 // The contacts mirror's first cursor of the device notification feed.
 void WireSideRoads();
-// Synchronisation: what it asks of the rooms above it (stored secrets and OAuth renewals,
-// signature checks, relayed copies, the reading room's flag updates, removals and push
-// helpers), the queues.
-void WireSync();
+// Synchronisation's services (OAuth renewals, relayed copies), built once; WireSync checks them.
+const sync::SyncServices& SyncServicesOfRooms();
+base::Status WireSync();
 // Account setup: the first fetch of an account, the catalogue's setup texts, the queues and
 // the IDLE watches it starts and stops.
 void WireSetup();

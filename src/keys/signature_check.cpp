@@ -1,7 +1,5 @@
 #include "keys/signature_check.hpp"
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.hpp"
@@ -15,10 +13,9 @@ namespace log = base::log;
 
 namespace {
 
-std::string KeyList(const std::vector<std::string>& armored) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& k : armored) list.push_back(base::Base64Encode(k));
-  return list.dump();
+// The key list form the verification takes: one base64 entry for the sender's key.
+std::string SenderKeyList(const std::string& armored) {
+  return nlohmann::json::array({base::Base64Encode(armored)}).dump();
 }
 
 }  // namespace
@@ -30,7 +27,7 @@ SingleVerification VerifySignedMessage(const store::QvxUser& user, const std::st
   auto key = GetPublicKeyByEmail(&user, sender);
   if (key.key.empty()) return {false, "Invalid signature", key.retry};
   log::Info("len(senderPublicKey)", key.key.size());
-  auto ok = crypto::VerifyCleartextMessageArmored(KeyList({key.key}), message, signature);
+  auto ok = crypto::VerifyCleartextMessageArmored(SenderKeyList(key.key), message, signature);
   if (!ok) return {false, ok.error().message, false};
   if (!*ok) return {false, "Invalid signature", false};
   return {true, "", false};
