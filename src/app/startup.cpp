@@ -1,12 +1,8 @@
 #include "app/startup.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "app/background_task.hpp"
 #include "app/web_startup.hpp"
@@ -19,6 +15,7 @@
 #include "net/crash_report.hpp"
 #include "net/network_stop.hpp"
 #include "platform/host_info.hpp"
+#include "platform/quit_signals.hpp"
 #include "platform/status_menu.hpp"
 #include "reading/change_events.hpp"
 #include "service/transport.hpp"
@@ -97,57 +94,6 @@ bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
   return jobs::EndBackgroundWork(limit);
 }
 
-namespace {
-
-// SIGINT and SIGTERM, from before start-up to the end. A signal clicks "Quit" once the menu
-// runs; before that it ends every network call, so a start-up step waiting on a peer gives up
-// at once. Either way the process is gone within `budget` of the signal: what has not ended
-// by then (work deaf to its stop, a step that never touches the network) is cut off where it
-// stands, as "Quit" always allowed.
-class QuitSignals {
- public:
-  explicit QuitSignals(std::chrono::milliseconds budget) : budget_(budget) {
-    thread_ = std::jthread([this](std::stop_token stop) { Watch(stop); });
-  }
-  bool Requested() const { return requested_.load(); }
-  // What is left of the budget (zero when no signal came).
-  std::chrono::milliseconds Left() const {
-    if (!requested_) return std::chrono::milliseconds(0);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_.load() - Clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  void Watch(std::stop_token stop) {
-    sigset_t quit;
-    sigemptyset(&quit);
-    sigaddset(&quit, SIGINT);
-    sigaddset(&quit, SIGTERM);
-    const timespec wait{0, 50 * 1000 * 1000};
-    while (!stop.stop_requested() && sigtimedwait(&quit, nullptr, &wait) <= 0) {
-    }
-    if (stop.stop_requested()) return;
-    deadline_ = Clock::now() + budget_;
-    requested_ = true;
-    BeginEndOfWork();
-    // The menu may not run yet, or may be just starting: click until it takes the click.
-    bool clicked = false;
-    while (Clock::now() < deadline_.load()) {
-      if (!clicked) clicked = platform::Menu().Quit();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::_Exit(0);  // the main routine did not finish in time
-  }
-
-  const std::chrono::milliseconds budget_;
-  std::atomic<bool> requested_{false};
-  std::atomic<Clock::time_point> deadline_{};
-  std::jthread thread_;
-};
-
-}  // namespace
-
 int RunMain() {
   // Two routes declared for the same requests are a build mistake: refuse to start.
   if (auto router = HandlerRegistryOfAllRooms().Join(); !router) {
@@ -156,7 +102,7 @@ int RunMain() {
   }
   platform::BlockQuitSignals();  // before any thread starts: only the watcher below takes them
   // A signal ends the process within two seconds, whatever runs.
-  QuitSignals signals(std::chrono::milliseconds(1800));
+  platform::QuitSignals signals(std::chrono::milliseconds(1800), BeginEndOfWork);
   if (base::Status st = RunStartup(); !st.ok()) {
     if (signals.Requested()) {
       std::fflush(nullptr);

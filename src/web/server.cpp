@@ -21,7 +21,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -393,7 +392,7 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
+  base::TaskGroup io_loops{"web connections"};  // one loop per io_context
   std::unique_ptr<tcp::acceptor> acceptor;        // on contexts[0]
   std::unique_ptr<asio::steady_timer> accept_retry;  // on contexts[0]
   std::atomic<bool> accept_paused{false};
@@ -1045,7 +1044,7 @@ base::Result<int> Server::Start(int port) {
   for (auto& context : s.contexts) s.work.push_back(asio::make_work_guard(*context));
   s.workers = std::make_unique<base::WorkerPool>(static_cast<std::size_t>(std::max(1, options.handler_threads)));
   for (auto& context : s.contexts) {
-    s.io_threads.emplace_back([context = context.get()] {
+    s.io_loops.Run([context = context.get()] {
       // A failing completion handler is reported and the loop goes on.
       for (;;) {
         if (base::Guarded("web connections", [&] { context->run(); })) return;
@@ -1082,8 +1081,7 @@ void Server::Stop() {
   }
   s.work.clear();
   for (auto& context : s.contexts) context->stop();
-  for (auto& t : s.io_threads) t.join();
-  s.io_threads.clear();
+  s.io_loops.Wait();
   s.accept_retry.reset();
   s.acceptor.reset();
   s.contexts.clear();  // drops what was still queued, and with it the last connections
