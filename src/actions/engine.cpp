@@ -61,11 +61,11 @@ base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store:
   auto settings = AuthenticatedSettings(account);
   if (!settings) return settings.error();
   if (settings_out) *settings_out = *settings;
-  return sync::BorrowImapConnection(prefix, account.Id);
+  return sync::BorrowImapConnection(ActionServicesInUse()->sync_services, prefix, account.Id);
 }
 
 base::Result<sync::ImapConnection> Borrow(const std::string& prefix, const store::EmailAccount& account) {
-  return sync::BorrowImapConnection(prefix, account.Id);
+  return sync::BorrowImapConnection(ActionServicesInUse()->sync_services, prefix, account.Id);
 }
 
 namespace {

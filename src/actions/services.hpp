@@ -12,6 +12,7 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::actions {
 
@@ -37,6 +38,8 @@ struct ActionServices {
   std::function<base::Status(const store::EmailAccount& account, const store::EmailSettings& settings,
                              const std::string& folder_identifier)>
       RefreshFolderStatus;
+  // Synchronisation's services, for the connections of the account pools.
+  sync::SyncServices sync_services;
 };
 
 // From now on the actions read `services`; each step reads the set once and keeps it, also

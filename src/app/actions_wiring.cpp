@@ -7,7 +7,7 @@
 
 namespace qvx::app {
 
-void WireActions() {
+void WireActions(const sync::SyncServices& sync_services) {
   actions::ActionServices services;
   services.EmailRemove = reading::BroadcastEmailRemove;
   services.ConversationRemove = reading::BroadcastConversationRemove;
@@ -15,16 +15,18 @@ void WireActions() {
   services.SingleConversation = reading::BroadcastSingleConversation;
   services.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
   // A mailbox action reloads the folder's first page a few seconds later.
-  services.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) { sync::ReloadEmailbox(SyncServicesOfRooms(), account_id, full_name); };
+  services.ReloadEmailbox = [sync_services](std::int64_t account_id, const std::string& full_name) {
+    sync::ReloadEmailbox(sync_services, account_id, full_name); };
   // Copies just put into a folder take their UIDs from its newest headers.
-  services.SyncFolder = [](const store::EmailAccount& account, const store::EmailSettings& settings,
-                           const store::EmailFolder& folder) {
-    return sync::SyncEmails(SyncServicesOfRooms(), account, settings, {folder}, {.fetch_headers_only = true});
+  services.SyncFolder = [sync_services](const store::EmailAccount& account, const store::EmailSettings& settings,
+                                        const store::EmailFolder& folder) {
+    return sync::SyncEmails(sync_services, account, settings, {folder}, {.fetch_headers_only = true});
   };
-  services.RefreshFolderStatus = [](const store::EmailAccount& account, const store::EmailSettings& settings,
+  services.RefreshFolderStatus = [sync_services](const store::EmailAccount& account, const store::EmailSettings& settings,
                                     const std::string& folder_identifier) {
-    return sync::SyncFoldersStatusByImapSearch(SyncServicesOfRooms(), account, settings, folder_identifier);
+    return sync::SyncFoldersStatusByImapSearch(sync_services, account, settings, folder_identifier);
   };
+  services.sync_services = sync_services;
   actions::UseActionServices(std::move(services));
 }
 

@@ -25,12 +25,12 @@ namespace qvx::app {
 
 namespace log = base::log;
 
-void RegisterJobsOfAllRooms() {
+void RegisterJobsOfAllRooms(const sync::SyncServices& sync_services) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&sync_services] {
     auto& registry = jobs::Jobs();
-    sync::RegisterSyncJobs(registry, SyncServicesOfRooms());
-    relay::RegisterRelayJobs(registry);
+    sync::RegisterSyncJobs(registry, sync_services);
+    relay::RegisterRelayJobs(registry, relay::RoomRelayWork(sync_services));
     contacts::RegisterContactsJobs(registry);
     keys::RegisterKeysJobs(registry);
     session::SessionWork session_work = session::RoomSessionWork();
@@ -39,16 +39,16 @@ void RegisterJobsOfAllRooms() {
     session::RegisterSessionJobs(registry, std::move(session_work));
     sending::RegisterSendingJobs(registry);
     // The consumers, in their documented start order.
-    sync::AddMailFetchConsumer(registry, SyncServicesOfRooms());
+    sync::AddMailFetchConsumer(registry, sync_services);
     contacts::AddContactConsumer(registry);
     keys::AddPrivateKeyCheckConsumer(registry);
-    sync::AddFolderSyncConsumer(registry, SyncServicesOfRooms());
+    sync::AddFolderSyncConsumer(registry, sync_services);
     relay::AddEncryptedMailConsumer(registry);
     session::AddNotificationConsumer(registry);
     session::AddSingleContactConsumer(registry);
     session::AddPendingNotificationsConsumer(registry);
     session::AddPendingNotificationProcessConsumer(registry);
-    sync::AddHeaderDownloadConsumer(registry, SyncServicesOfRooms());
+    sync::AddHeaderDownloadConsumer(registry, sync_services);
 
     jobs::SchedulePlan plan;
     plan.mail_topics = {"EmailsTask", "EncryptedEmailsTask"};
@@ -71,8 +71,8 @@ void RegisterJobsOfAllRooms() {
   });
 }
 
-void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
-  RegisterJobsOfAllRooms();
+void initBackgroundTask(const sync::SyncServices& sync_services, std::chrono::milliseconds first_fetch_delay) {
+  RegisterJobsOfAllRooms(sync_services);
   jobs::RemoveAllPendingBackgroundTasks();
   sending::ResumeInterruptedDeliveries();
 
@@ -90,7 +90,7 @@ void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
     }
     if (interval > 0) {
       jobs::SeedMailTasks(interval, "App Start Task");
-      sync::FetchMailAfterStart(SyncServicesOfRooms(), user, first_fetch_delay);
+      sync::FetchMailAfterStart(sync_services, user, first_fetch_delay);
     }
     keys::PreparePasswordPair(user);
     session::RegisterDeviceAtStart(true);
@@ -102,8 +102,8 @@ void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
   jobs::Cron().Start();
 }
 
-void InitializeEmailAndContactPolling() {
-  RegisterJobsOfAllRooms();
+void InitializeEmailAndContactPolling(const sync::SyncServices& sync_services) {
+  RegisterJobsOfAllRooms(sync_services);
   jobs::Jobs().StartConsumers();
 }
 

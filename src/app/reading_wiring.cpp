@@ -9,19 +9,19 @@
 
 namespace qvx::app {
 
-void WireReading() {
+void WireReading(const sync::SyncServices& sync_services) {
   reading::ReadingServices services;
   services.ScheduleCheckEmailTask = sync::ScheduleCheckEmailTask;
   services.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
   // A later page the store lacks is synchronised, headers only, before it is pushed.
-  services.SyncEmails = [](std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
+  services.SyncEmails = [sync_services](std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
                            bool in_background) {
-    return sync::SyncFolderPage(SyncServicesOfRooms(), account_id, folder_id, from, to, in_background);
+    return sync::SyncFolderPage(sync_services, account_id, folder_id, from, to, in_background);
   };
   // A copy that holds only its headers is fetched whole when it is opened.
-  services.DownloadPendingEmailByImap = [](const store::QvxUser& user, const store::EmailAccount& account,
+  services.DownloadPendingEmailByImap = [sync_services](const store::QvxUser& user, const store::EmailAccount& account,
                                            const store::QvxEmail& copy) {
-    return sync::DownloadPendingEmailByImap(SyncServicesOfRooms(), user, account, copy, false);
+    return sync::DownloadPendingEmailByImap(sync_services, user, account, copy, false);
   };
   // Opening a thread marks its copy read on the server, as the mailbox actions do.
   services.ReadUnreadEmails = actions::ReadUnreadEmails;

@@ -12,7 +12,7 @@
 
 namespace qvx::app {
 
-void WireSending() {
+void WireSending(const sync::SyncServices& sync_services) {
   sending::SendingServices services;
   services.RefreshOauthToken = [](const std::string& provider,
                                   const std::string& refresh_token) -> base::Result<sending::RefreshedToken> {
@@ -20,7 +20,8 @@ void WireSending() {
     if (!token) return token.error();
     return sending::RefreshedToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
   };
-  services.ReloadEmailbox = [](std::int64_t account_id, const std::string& full_name) { sync::ReloadEmailbox(SyncServicesOfRooms(), account_id, full_name); };
+  services.ReloadEmailbox = [sync_services](std::int64_t account_id, const std::string& full_name) {
+    sync::ReloadEmailbox(sync_services, account_id, full_name); };
   // A filed copy's list update: its thread's item with the conversation view, else its own.
   services.BroadcastCopy = [](const store::QvxEmail& copy) {
     auto account = store::GetEmailAccountById(copy.EmailAccountId);
@@ -35,6 +36,7 @@ void WireSending() {
     request.UserId = user_id;
     (void)jobs::Queues().PublishEmailRequest.Push(request);
   };
+  services.sync_services = sync_services;
   sending::UseSendingServices(std::move(services));
   // The choice of protection: the recipients' keys from contacts, what is known of each from relay.
   sending::UseRecipientKeys({contacts::LookUpRecipientKeys, relay::GetEmailRecipientInfoFromEmailsPublicKeyHash});

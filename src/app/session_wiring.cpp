@@ -17,7 +17,7 @@
 
 namespace qvx::app {
 
-void WireSession() {
+void WireSession(const sync::SyncServices& sync_services) {
   session::SessionServices services;
 
   auto& scheduled = services.scheduled;
@@ -46,7 +46,8 @@ void WireSession() {
   };
 
   auto& mail = services.mail;
-  mail.StartImapIdle = [](std::int64_t user) { sync::StartImapIdle(SyncServicesOfRooms(), user); };
+  mail.StartImapIdle = [sync_services](std::int64_t user) {
+    sync::StartImapIdle(sync_services, user); };
   mail.DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
   mail.DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
   mail.UnreadEmailCounts = reading::GetUnreadEmailCount;

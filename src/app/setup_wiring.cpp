@@ -12,7 +12,7 @@
 
 namespace qvx::app {
 
-void WireSetup() {
+void WireSetup(const sync::SyncServices& sync_services) {
   setup::InitYahooAuthUrl();
   store::SetProviderSetupTextsHook(setup::ProviderSetupTexts);
 
@@ -20,7 +20,8 @@ void WireSetup() {
   services.ScheduleAfterEmailAuthentication = sync::ScheduleFirstFetchOfAccount;
   services.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
   services.ScheduleCheckEmail = sync::ScheduleCheckEmailTask;
-  services.StartAccountIdle = [](std::int64_t user, std::int64_t) { sync::StartImapIdle(SyncServicesOfRooms(), user); };
+  services.StartAccountIdle = [sync_services](std::int64_t user, std::int64_t) {
+    sync::StartImapIdle(sync_services, user); };
   services.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;
   setup::UseSetupServices(std::move(services));
 }

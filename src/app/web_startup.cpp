@@ -17,24 +17,24 @@
 
 namespace qvx::app {
 
-web::HandlerRegistry HandlerRegistryOfAllRooms() {
+web::HandlerRegistry HandlerRegistryOfAllRooms(const sync::SyncServices& sync_services) {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry, {reading::GetUnreadEmailCount});
   setup::RegisterSetupRoutes(registry);
   actions::RegisterActionsRoutes(registry);
   reading::RegisterReadingRoutes(registry);
-  reading::RegisterReadingViewRoutes(registry);
+  reading::RegisterReadingViewRoutes(registry, sync_services);
   sending::RegisterSendingRoutes(registry);
   contacts::RegisterContactsRoutes(registry);
   return registry;
 }
 
-base::Result<int> StartWebServer(int port) {
+base::Result<int> StartWebServer(const sync::SyncServices& sync_services, int port) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = HandlerRegistryOfAllRooms().Join();
+    auto router = HandlerRegistryOfAllRooms(sync_services).Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();

@@ -13,25 +13,25 @@ namespace qvx::app {
 // sweep at each sign-in), queues (with the device notification feed's), live web sessions,
 // IDLE and the connection pools, the contact work, the catalogue, the unread counts of the
 // account pages, the version notice event, the key work and the social links' sign-ins.
-void WireSession();
+void WireSession(const sync::SyncServices& sync_services);
 // The social links' provider sign-ins of the session's set.
 session::SocialSignins SocialSigninsOfApp();
 // The contacts mirror's first cursor of the device notification feed.
 void WireSideRoads();
-// Synchronisation's services (OAuth renewals, relayed copies), built once; WireSync checks them.
-const sync::SyncServices& SyncServicesOfRooms();
-base::Status WireSync();
+// Synchronisation's services (OAuth renewals, relayed copies): start-up builds them once,
+// checks them and hands them to every room that calls synchronisation.
+sync::SyncServices SyncServicesOfRooms();
 // Account setup: the first fetch of an account, the catalogue's setup texts, the queues and
 // the IDLE watches it starts and stops.
-void WireSetup();
+void WireSetup(const sync::SyncServices& sync_services);
 // Reading: the folder listing's fetches, whole-message downloads, marking read, relayed
 // copies' state and senders' keys.
-void WireReading();
+void WireReading(const sync::SyncServices& sync_services);
 // Mailbox actions: the reading room's interface events and synchronisation's folder runs.
-void WireActions();
+void WireActions(const sync::SyncServices& sync_services);
 // Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).
-void WireSending();
+void WireSending(const sync::SyncServices& sync_services);
 // Relay: the relayed delivery of the send route's relayed kinds and of the outbox rebuilds, and
 // the outbox sweep at start-up.
 void WireRelay();

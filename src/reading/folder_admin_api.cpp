@@ -129,7 +129,7 @@ void FoldersGetAll(Request& request, Response& response) {
   SendJson(response, 200, {{"folders", list}});
 }
 
-void FoldersPost(Request& request, Response& response) {
+void FoldersPost(const sync::SyncServices& services, Request& request, Response& response) {
   log::Info("Create folder...");
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "Folder name is required");
@@ -144,12 +144,12 @@ void FoldersPost(Request& request, Response& response) {
     if (found->FolderType != "unknown") return Validation(response, 403, "Invalid parent folder");
     parent = *found;
   }
-  auto created = sync::CreateFolder(*account, name, parent ? &*parent : nullptr);
+  auto created = sync::CreateFolder(services, *account, name, parent ? &*parent : nullptr);
   if (!created) return Validation(response, 400, created.error().message);
   SendJson(response, 201, {{"folders", nlohmann::ordered_json::array({store::ToJson(*created)})}});
 }
 
-void FoldersPut(Request& request, Response& response) {
+void FoldersPut(const sync::SyncServices& services, Request& request, Response& response) {
   log::Info("Rename folder...");
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "New name is required");
@@ -173,20 +173,20 @@ void FoldersPut(Request& request, Response& response) {
     log::Info("Folder name unchanged");
     return NoBody(response, 204);
   }
-  if (auto st = sync::RenameFolder(*account, *folder, name, target ? &*target : nullptr); !st) {
+  if (auto st = sync::RenameFolder(services, *account, *folder, name, target ? &*target : nullptr); !st) {
     return Validation(response, 401, st.error().message);
   }
   NoBody(response, 204);
 }
 
-void FoldersDelete(Request& request, Response& response) {
+void FoldersDelete(const sync::SyncServices& services, Request& request, Response& response) {
   log::Warning("Delete folder...", request.Param("id"));
   const std::int64_t user = CurrentUser();
   auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
   if (!account) return NoBody(response, 403);
   auto folder = RouteFolder(request, account->Id);
   if (!folder) return NoBody(response, 404);
-  if (auto st = sync::RemoveFolder(*account, *folder); !st) return Validation(response, 401, st.error().message);
+  if (auto st = sync::RemoveFolder(services, *account, *folder); !st) return Validation(response, 401, st.error().message);
   NoBody(response, 204);
 }
 

@@ -10,14 +10,16 @@
 
 #include "store/email_account.hpp"
 #include "store/folder.hpp"
+#include "sync/services.hpp"
 #include "web/http.hpp"
 
 namespace qvx::reading {
 
 void FoldersGetAll(web::Request& request, web::Response& response);
-void FoldersPost(web::Request& request, web::Response& response);
-void FoldersPut(web::Request& request, web::Response& response);
-void FoldersDelete(web::Request& request, web::Response& response);
+// Create, rename or move, and remove go to the server first, through synchronisation.
+void FoldersPost(const sync::SyncServices& services, web::Request& request, web::Response& response);
+void FoldersPut(const sync::SyncServices& services, web::Request& request, web::Response& response);
+void FoldersDelete(const sync::SyncServices& services, web::Request& request, web::Response& response);
 void FoldersReorder(web::Request& request, web::Response& response);
 void FoldersSync(web::Request& request, web::Response& response);
 void FoldersMapSpecialFolders(web::Request& request, web::Response& response);

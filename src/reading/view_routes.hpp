@@ -1,9 +1,11 @@
 #pragma once
 // Declares the folder administration routes of the reading room with their handlers.
+#include "sync/services.hpp"
 #include "web/registry.hpp"
 
 namespace qvx::reading {
 
-void RegisterReadingViewRoutes(web::HandlerRegistry& registry);
+// The handlers keep a copy of `services` for the folder changes they make on the server.
+void RegisterReadingViewRoutes(web::HandlerRegistry& registry, const sync::SyncServices& services);
 
 }  // namespace qvx::reading

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 jobs::RoomWork<RelayWork>& RelayWorkInUse() {
-  static auto* work = new jobs::RoomWork<RelayWork>(RoomRelayWork());  // lives as long as the process
+  static auto* work = new jobs::RoomWork<RelayWork>(RelayWork{});  // lives as long as the process
   return *work;
 }
 
@@ -24,15 +24,19 @@ void FetchEncryptedMailForRequest(std::stop_token, const jobs::EncryptedEmailReq
   log::Info("encryptedEmailRequestEvent := <-PublishEncryptedEmailRequest:");
   if (e.UserId > 0) {
     log::Info("Polling encrypted emails for user ", e.UserId, "triggered by", e.TriggeredBy, base::NowUnix());
-    RelayWorkInUse().Get()->SynchEncryptedEmailsWithImap(e.UserId);
+    if (const auto work = RelayWorkInUse().Get(); work->SynchEncryptedEmailsWithImap) {
+      work->SynchEncryptedEmailsWithImap(e.UserId);
+    }
   }
 }
 
 }  // namespace
 
-RelayWork RoomRelayWork() {
+RelayWork RoomRelayWork(const sync::SyncServices& services) {
   RelayWork work;
-  work.SynchEncryptedEmailsWithImap = relay::SynchEncryptedEmailsWithImap;
+  work.SynchEncryptedEmailsWithImap = [services](std::int64_t requested_by) {
+    relay::SynchEncryptedEmailsWithImap(services, requested_by);
+  };
   return work;
 }
 

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
 #include "jobs/registry.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::relay {
 
@@ -30,10 +31,11 @@ struct EncryptedEmailsTask : jobs::Job<EncryptedEmailsTask> {
 struct RelayWork {
   std::function<void(std::int64_t requested_by)> SynchEncryptedEmailsWithImap;
 };
-RelayWork RoomRelayWork();
+// The intake runs with synchronisation's services for its INBOX connections.
+RelayWork RoomRelayWork(const sync::SyncServices& services);
 
 // Binds the encrypted-mail and upload job types with their seeds; the consumer runs `work`.
-void RegisterRelayJobs(jobs::JobRegistry& registry, RelayWork work = RoomRelayWork());
+void RegisterRelayJobs(jobs::JobRegistry& registry, RelayWork work);
 // InitEncryptedEmailFetchChannel.
 void AddEncryptedMailConsumer(jobs::JobRegistry& registry);
 

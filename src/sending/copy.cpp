@@ -37,7 +37,7 @@ namespace {
 // handle goes.
 base::Result<sync::ImapConnection> BorrowMailbox(const std::string& prefix, const store::EmailAccount& account,
                                                  const std::string& mailbox) {
-  auto conn = sync::BorrowImapConnection(prefix, account.Id);
+  auto conn = sync::BorrowImapConnection(SendingServicesInUse()->sync_services, prefix, account.Id);
   if (!conn) return conn.error();
   if (auto st = (*conn)->Select(mailbox, false); !st) return st.error();
   return std::move(*conn);

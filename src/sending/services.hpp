@@ -10,6 +10,7 @@
 
 #include "base/result.hpp"
 #include "store/email.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::sending {
 
@@ -29,6 +30,8 @@ struct SendingServices {
   std::function<void(const store::QvxEmail& copy)> BroadcastCopy;
   // Queues a mail check of the user.
   std::function<void(std::int64_t user_id)> QueueMailCheck;
+  // Synchronisation's services, for the connections of the account pools.
+  sync::SyncServices sync_services;
 };
 
 // From now on sending reads `services`; a step under way keeps the set it read.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/task_group.hpp"
 #include "jobs/request_queues.hpp"
 #include "session/events.hpp"
 #include "store/changes.hpp"
@@ -177,7 +178,11 @@ void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount
   const auto started = std::chrono::steady_clock::now();
   base::Status result;
   net::imap::ImapClient* client = conn->C();
-  std::thread idle([&result, client, stop, updates] {
+  // The IDLE command waits on a thread of its own while this one works through the updates.
+  // Stopping that thread (the group goes out of scope early) ends the watch as well.
+  base::TaskGroup idle("IMAP idle");
+  idle.Run([&result, client, stop, updates](std::stop_token own) {
+    std::stop_callback forward(own, [stop] { stop->request_stop(); });
     result = client->Idle(stop->get_token(), kReissue);
     updates->Close();  // wakes the loop
   });
@@ -188,7 +193,7 @@ void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount
     while (auto more = updates->TryPop()) batch.push_back(std::move(*more));
     HandleUpdates(services, *account, settings, folder, batch, prefix);
   }
-  idle.join();
+  idle.Wait();
   log::Info("idleClient.Idle(stop)");
   work.StopWatch(folder.FullName, stop);
   if (!result) log::Info(prefix, "Imap Idle error ", result.error());

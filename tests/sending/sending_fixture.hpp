@@ -140,7 +140,7 @@ class SendingEnvironment : public ::testing::Environment {
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
-    auto port = app::StartWebServer(0);
+    auto port = app::StartWebServer(app::SyncServicesOfRooms(), 0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     w.port = *port;
   }

@@ -141,7 +141,7 @@ class SessionEnvironment : public ::testing::Environment {
     const std::string web = test::SourceDir() + "/web";
     SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
-    auto port = app::StartWebServer(0);
+    auto port = app::StartWebServer(app::SyncServicesOfRooms(), 0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
     fake_ = std::make_unique<test::FakeService>();
