@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/background_task.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "contacts/jobs.hpp"
 #include "jobs/cron.hpp"
@@ -93,30 +94,12 @@ class TaskTypesTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     base::SetConfigForTesting(base::Configuration{});
-    RegisterJobsOfAllRooms();
+    RegisterJobsOfAllRooms(SyncServicesOfRooms());
     // Nothing seeded here may be consumed by the runner while a test looks at the rows.
     jobs::StopClaiming();
     for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
     DrainAll();
     SignIn(0);
-    sync::MailWork mail;
-    mail.FetchAllEmails = [this](std::int64_t u, std::int64_t a, const std::string& f) {
-      calls_.Add("FetchAllEmails " + std::to_string(u) + " " + std::to_string(a) + " " + f);
-    };
-    mail.FetchAllEmailFolders = [this](std::int64_t u, bool m, bool h, bool skip) {
-      calls_.Add("FetchAllEmailFolders " + std::to_string(u) + " " + std::to_string(m) + std::to_string(h) +
-                 std::to_string(skip));
-    };
-    mail.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a,
-                                                      const sync::FetchAccountFoldersOptions& o) {
-      calls_.Add("FetchAllEmailFoldersForEmailAccount " + std::to_string(u) + " " + std::to_string(a) + " " +
-                 std::to_string(o.fetch_emails) + std::to_string(o.prefetch_next_emails) +
-                 std::to_string(o.start_imap_idle));
-    };
-    mail.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
-      calls_.Add("FetchAllEmailFoldersStatus " + std::to_string(u) + " " + std::to_string(a) + " " + f);
-    };
-    mail.StartImapIdle = [this](std::int64_t u) { calls_.Add("StartImapIdle " + std::to_string(u)); };
     contacts::ContactsWork contacts;
     contacts.TriggerContactPermission = [this](bool force) {
       calls_.Add(std::string("TriggerContactPermission ") + (force ? "forced" : "not forced"));
@@ -130,7 +113,7 @@ class TaskTypesTest : public store::testing::StoreTest {
     };
     session.SyncPopularEmailProviders = [this] { calls_.Add("SyncPopularEmailProviders"); };
     session.InstallQvxUserDevice = [this] { calls_.Add("InstallQvxUserDevice"); };
-    UseWork(mail, contacts, session);
+    UseWork(contacts, session);
   }
   void TearDown() override {
     jobs::Cron().Stop();
@@ -139,15 +122,15 @@ class TaskTypesTest : public store::testing::StoreTest {
     EXPECT_TRUE(jobs::StopBackgroundRuns(10s));
     jobs::ResumeClaiming();
     DrainAll();
-    UseWork(sync::RoomMailWork(), contacts::RoomContactsWork(), session::RoomSessionWork());
+    UseWork(contacts::RoomContactsWork(), session::RoomSessionWork());
     SignIn(0);
   }
 
   // The rooms' jobs run the work their registration was given: recorders are registered into a
-  // registry of the test's own (the process's registry keeps its bindings).
-  static void UseWork(sync::MailWork mail, contacts::ContactsWork contacts, session::SessionWork session) {
+  // registry of the test's own (the process's registry keeps its bindings). Synchronisation's
+  // jobs run synchronisation itself, which finds no account here.
+  static void UseWork(contacts::ContactsWork contacts, session::SessionWork session) {
     jobs::JobRegistry recorders;
-    sync::RegisterSyncJobs(recorders, std::move(mail));
     contacts::RegisterContactsJobs(recorders, std::move(contacts));
     session::RegisterSessionJobs(recorders, std::move(session));
   }
@@ -475,14 +458,9 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
   contacts.UserId = 7;
   ASSERT_TRUE(contacts.Exec({}, 1).ok());
 
+  // The mail runs choose their fetch as the fetch queue's consumer does (request_queues_test);
+  // with no account stored they record nothing.
   const std::vector<std::string> expected{
-      "FetchAllEmails 7 3 INBOX",
-      "FetchAllEmailFoldersForEmailAccount 7 3 111",
-      "FetchAllEmailFoldersForEmailAccount 7 3 000",
-      "FetchAllEmailFolders 7 100",
-      "FetchAllEmailFolders 7 110",
-      "FetchAllEmailFoldersStatus 7 3 Sent",
-      "FetchAllEmails 7 3 Sent",
       "TriggerContactPermission not forced",
       "ImportAllContacts 1",
   };
@@ -547,7 +525,7 @@ TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
     ASSERT_TRUE(jobs::Publish(stale).ok());
   }
   SignIn(0);
-  initBackgroundTask();
+  initBackgroundTask(SyncServicesOfRooms());
   EXPECT_TRUE(calls_.WaitFor("InstallQvxUserDevice"));
   EXPECT_TRUE(jobs::Cron().Running());
   jobs::Cron().Stop();
@@ -558,7 +536,7 @@ TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
 TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
   SignIn(7);
   SetInterval(7, 0);
-  initBackgroundTask();
+  initBackgroundTask(SyncServicesOfRooms());
   EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
   jobs::Cron().Stop();
   std::vector<std::string> expected{"CheckVersionUpdateTask"};
@@ -573,8 +551,9 @@ TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
 TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
   SignIn(7);
   SetInterval(7, 15);
-  initBackgroundTask(10ms);
-  EXPECT_TRUE(calls_.WaitFor("StartImapIdle 7"));
+  initBackgroundTask(SyncServicesOfRooms(), 10ms);
+  // The first fetch's request, then the IDLE watches (of no account here).
+  for (int i = 0; i < 500 && jobs::Queues().PublishEmailRequest.Size() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(calls_.WaitFor("SyncPopularEmailProviders"));
   jobs::Cron().Stop();
   EXPECT_EQ(Rows("EmailsTask").size(), 1u);

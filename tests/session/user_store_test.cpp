@@ -271,7 +271,7 @@ TEST_F(UserStoreTest, ContactRecordsSyncWithoutSettingsOrServers) {
 }
 
 TEST_F(UserStoreTest, StartUpWiresTheSessionServices) {
-  app::WireSession();
+  app::WireSession(app::SyncServicesOfRooms());
   const auto services = session::SessionServicesInUse();
   const auto& t = services->scheduled;
   EXPECT_TRUE(t.RestartScheduledTasks && t.ResetMailTasks && t.StopScheduledTasks && t.WaitForRunningTasks);

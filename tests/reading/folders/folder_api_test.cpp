@@ -10,6 +10,7 @@
 #include "app/wiring.hpp"
 #include "base/text.hpp"
 #include "mime/html/sanitizer.hpp"
+#include "reading/change_events.hpp"
 #include "reading/copy_flags.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_api.hpp"
@@ -18,7 +19,9 @@
 #include "reading/services.hpp"
 #include "reading/sender.hpp"
 #include "reading/unread_count.hpp"
+#include "store/changes.hpp"
 #include "store/conversation.hpp"
+#include "store/database.hpp"
 #include "store/db.hpp"
 #include "store/db_watch.hpp"
 #include "store/email.hpp"
@@ -28,6 +31,7 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/group_flags.hpp"
+#include "store/sync_server_changes.hpp"
 #include "store/notification.hpp"
 #include "store/unread_counts.hpp"
 #include "support/web_client.hpp"
@@ -487,7 +491,19 @@ std::vector<std::string> Types(const std::vector<json>& events) {
   return out;
 }
 
+// While it lives, the database's changes reach the interface through the reading room, as
+// start-up opens it (the session fixture's database drops them).
+class ChangesToInterface {
+ public:
+  ChangesToInterface() { EXPECT_TRUE(store::OpenDatabaseAt(store::DatabasePath(), reading::PublishChange).ok()); }
+  ~ChangesToInterface() { EXPECT_TRUE(store::OpenDatabaseAt(store::DatabasePath(), store::DropChanges).ok()); }
+  ChangesToInterface(const ChangesToInterface&) = delete;
+  ChangesToInterface& operator=(const ChangesToInterface&) = delete;
+};
+
+// The flags synchronisation stores when the server reports them.
 TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
+  const ChangesToInterface changes;
   auto inbox = Folder("inbox", 3);
   auto all = Folder("all", 3);
   const auto a = Thread("a"), b = Thread("b");
@@ -502,7 +518,7 @@ TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);
-  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 1, 7);
+  store::ApplyServerFlags(account_, inbox.Id, user_, 1, 1, 7);
   auto events = Drain(socket);
   EXPECT_EQ(Types(events), (std::vector<std::string>{"CONVERSATION_UPDATE", "CONVERSATION_UPDATE"}));
   for (const auto& e : events) {
@@ -510,7 +526,7 @@ TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
     EXPECT_TRUE(e["data"]["folders"].is_array());
   }
   EXPECT_EQ(store::GetQvxEmailById(mirror.Id)->IsRead, 1);  // the copy in the other folder too
-  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 1, 7);
+  store::ApplyServerFlags(account_, inbox.Id, user_, 1, 1, 7);
   EXPECT_TRUE(Drain(socket).empty());  // nothing changed, nothing said
 
   // Without conversation view each changed copy is told as itself.
@@ -520,7 +536,7 @@ TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
   auto sealed = Add(inbox, {.subject = "s", .time = 9, .encrypted = true});
   sealed.UniqueIdentifier = "9";
   ASSERT_TRUE(store::UpdateQvxEmailById(sealed).ok());
-  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 0, 9);
+  store::ApplyServerFlags(account_, inbox.Id, user_, 1, 0, 9);
   events = Drain(socket);
   ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_UPDATE"});
   EXPECT_EQ(events[0]["data"]["identifier"], sealed.Identifier);
@@ -556,11 +572,9 @@ TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
 TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
   auto inbox = Folder("inbox", 5);
   const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
-  app::WireActions();  // the mailbox actions' events as start-up connects them
-  // Synchronisation as start-up wires it.
-  app::WireSync();
-  const auto sync_services = sync::SyncServicesInUse();
-  const auto sync_events = sync::SyncEventsInUse();
+  app::WireActions(app::SyncServicesOfRooms());  // the mailbox actions' events as start-up connects them
+  // Synchronisation announces on the store's change feed, as start-up opens the database.
+  const ChangesToInterface changes;
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);
@@ -572,9 +586,8 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
        }},
       {"reading: local removal", [&](const store::QvxEmail& c) { reading::DeleteSingleQvxEmail(dir, true, c); }},
       {"actions: local removal", [&](const store::QvxEmail& c) { actions::DeleteSingleQvxEmail(dir, true, c); }},
-      {"sync: a copy gone from the server",
-       [&](const store::QvxEmail& c) { sync_services->RemoveCopy(dir, c, [&] { sync_events->EmailRemoved(c); }); }},
-      {"sync: a removed copy", [&](const store::QvxEmail& c) { sync_events->EmailRemoved(c); }},
+      {"sync: a copy gone from the server", [&](const store::QvxEmail& c) { store::RemoveCopyAnnounced(dir, c); }},
+      {"sync: a removed copy", [](const store::QvxEmail& c) { store::Announce(store::EmailRemoved{c.Identifier}); }},
   };
   for (const auto& [room, remove] : rooms) {
     const auto copy = Add(inbox, {.subject = room, .time = 1});
@@ -583,8 +596,6 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
     ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_REMOVE"}) << room;
     EXPECT_EQ(events[0]["data"], copy.Identifier) << room;
   }
-  sync::UseSyncServices({});
-  sync::UseSyncEvents({});
 }
 
 // The event's notification record has the keys of the notification API's record, in its order.

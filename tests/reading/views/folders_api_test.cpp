@@ -15,7 +15,6 @@
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
-#include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::reading {
@@ -32,12 +31,6 @@ class FoldersApiTest : public ::testing::Test {
     static std::int64_t next_user = 5000;
     user_ = ++next_user;
     token_ = app::testing::AddSignin(user_, base::NowUnix(), 3600);
-    sync::SyncServices services = test::WithReading();
-    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
-      return text;
-    };
-    sync::UseSyncServices(std::move(services));
-    sync::UseSyncEvents(test::ReadingSyncEvents());
   }
   void TearDown() override {
     sync::WaitForBackgroundFolderSyncs();
@@ -67,7 +60,7 @@ class FoldersApiTest : public ::testing::Test {
     s.IncomingSecurityType = "SSL/TLS";
     s.IsAuthenticated = 1;
     ASSERT_TRUE(store::AddEmailSettings(s).ok());
-    ASSERT_TRUE(sync::JustSyncFolders(account_, s).ok());
+    ASSERT_TRUE(sync::JustSyncFolders(sync_services_, account_, s).ok());
   }
 
   test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
@@ -102,6 +95,7 @@ class FoldersApiTest : public ::testing::Test {
     return {};
   }
 
+  const sync::SyncServices sync_services_ = app::SyncServicesOfRooms();
   std::int64_t user_ = 0;
   std::string token_;
   store::EmailAccount account_;
@@ -234,7 +228,7 @@ TEST_F(FoldersApiTest, EmptyTrashRemovesEveryMessageThereAndHere) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), json::parse(R"({"status": 1})"));
   EXPECT_FALSE(store::GetQvxEmailById(copy.Id).ok());
-  auto left = sync::GrabFolderStatus(account_, "Trash");
+  auto left = sync::GrabFolderStatus(sync_services_, account_, "Trash");
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->MailCount, 0u);
 }
