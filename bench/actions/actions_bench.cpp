@@ -22,6 +22,7 @@
 #include "store/email_settings.hpp"
 #include "store/oauth_access_token.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/request_queue_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -52,20 +53,20 @@ int main() {
   ::setenv("QVX_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
   if (!server->Seed("alice", "INBOX", kSeeded) || !server->Seed("bob", "INBOX", kSeeded)) return Fail("seed");
 
-  sync::SyncServices sync_services;
-  sync_services.DecryptSecret = [](std::int64_t, const std::string& t) -> base::Result<std::string> { return t; };
-  sync::UseSyncServices(std::move(sync_services));
-  sync::SyncEvents sync_events;  // synchronisation's events have no listener here
-  sync_events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
-  sync::UseSyncEvents(std::move(sync_events));
+  // Synchronisation's services (passwords only here); the store's changes are dropped and what
+  // synchronisation queues is taken off the queues.
+  const sync::SyncServices sync_services;
+  test::RequestQueueRecorder queues;
   // Events cost what the interface's seam costs; here nobody listens.
   actions::ActionServices ev;
   ev.ConversationRemove = reading::BroadcastConversationRemove;
   ev.SingleConversation = reading::BroadcastSingleConversation;
   ev.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
-  ev.SyncFolder = [](const store::EmailAccount& a, const store::EmailSettings& s, const store::EmailFolder& f) {
-    return sync::SyncEmails(a, s, {f}, {.fetch_headers_only = true});
+  ev.SyncFolder = [&sync_services](const store::EmailAccount& a, const store::EmailSettings& s,
+                                   const store::EmailFolder& f) {
+    return sync::SyncEmails(sync_services, a, s, {f}, {.fetch_headers_only = true});
   };
+  ev.sync_services = sync_services;
   actions::UseActionServices(std::move(ev));
   store::OauthAccessToken token;
   token.Id = 1;
@@ -91,7 +92,7 @@ int main() {
   s.IncomingSecurityType = "SSL/TLS";
   s.IsAuthenticated = 1;
   if (!store::AddEmailSettings(s)) return Fail("settings");
-  if (!sync::JustSyncFolders(account, s)) return Fail("folders");
+  if (!sync::JustSyncFolders(sync_services, account, s)) return Fail("folders");
   store::EmailFolder inbox, junk;
   for (auto& f : store::GetAllEmailFolders(42, account.Id, "")) {
     if (f.FullName == "INBOX") inbox = f;

@@ -20,7 +20,7 @@ TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
   // bob's account of another user: its row named in the same request stays untouched.
   auto bob_peer = Peer("bob", "bobpw");
   auto bob = AddAccount("bob", kOtherUser, server_->imaps_port(), "SSL/TLS");
-  ASSERT_TRUE(sync::JustSyncFolders(bob, *store::GetEmailSettingsByEmailAccountId(bob.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, bob, *store::GetEmailSettingsByEmailAccountId(bob.Id)).ok());
   auto foreign = AddMessage("INBOX", "m3@x", true, 0, bob_peer.get(), &bob);
 
   auto junk = Folder("Junk");
@@ -65,7 +65,7 @@ TEST_F(ActionsTest, InterruptedMoveLeavesTheRowWhereItWas) {
   test::CutProxy proxy(server_->imap_port());
   auto cut = AddAccount("carol", kUser, proxy.port(), "None");
   auto carol_peer = Peer("carol", "carolpw");
-  ASSERT_TRUE(sync::JustSyncFolders(cut, *store::GetEmailSettingsByEmailAccountId(cut.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, cut, *store::GetEmailSettingsByEmailAccountId(cut.Id)).ok());
   auto row = AddMessage("INBOX", "cut@x", true, 0, carol_peer.get(), &cut);
   sync::DeleteAllImapConnectionPools();
   proxy.CutAfter(4, "UID MOVE");  // the answer to the MOVE never arrives whole
@@ -275,7 +275,7 @@ class MoveTest : public ActionsTest {
     ASSERT_TRUE(peer_->Create("Projects").ok());
     // A new folder restarts the account's IDLE watches of a signed-in user: add it signed out.
     store::ClearOauthAccessToken();
-    ASSERT_TRUE(sync::JustSyncFolders(account_, *store::GetEmailSettingsByEmailAccountId(account_.Id)).ok());
+    ASSERT_TRUE(sync::JustSyncFolders(sync_services_, account_, *store::GetEmailSettingsByEmailAccountId(account_.Id)).ok());
     store::OauthAccessToken t;
     t.Id = 1;
     t.ResourceOwnerId = kUser;
@@ -399,7 +399,7 @@ TEST_F(ActionsTest, AMoveKeepsMarksStoredWhileItRan) {
   test::CutProxy proxy(server_->imap_port());
   auto carol = AddAccount("carol", kUser, proxy.port(), "None");
   auto carol_peer = Peer("carol", "carolpw");
-  ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
   auto row = AddMessage("INBOX", "w1@x", true, 0, carol_peer.get(), &carol);
   proxy.HoldAfter("UID MOVE");
   base::Status moved;
@@ -421,7 +421,7 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   ASSERT_TRUE(server_->Seed("carol", "INBOX", 15000));
   test::CutProxy proxy(server_->imap_port());
   auto carol = AddAccount("carol", kUser, proxy.port(), "None");
-  ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
   auto peer = Peer("carol", "carolpw");
   ASSERT_TRUE(peer->Select("INBOX", false).ok());
   net::imap::SearchCriteria all;

@@ -30,7 +30,7 @@ class ServerMoveTest : public ActionsTest, public ::testing::WithParamInterface<
     services_.SyncFolder = [this](const store::EmailAccount& account, const store::EmailSettings& settings,
                                   const store::EmailFolder& folder) {
       Record("SYNC " + folder.FullName);
-      return sync::SyncEmails(account, settings, {folder}, {.fetch_headers_only = true});
+      return sync::SyncEmails(sync_services_, account, settings, {folder}, {.fetch_headers_only = true});
     };
     UseActionServices(services_);
   }

@@ -538,7 +538,7 @@ TEST_F(FilingTest, AReplacedDraftIsRemovedFromTheServer) {
   ASSERT_EQ(Holding("Drafts", draft->MessageId).size(), 1u);
   // The copy as synchronisation would leave it: with its server UID.
   {
-    auto conn = sync::BorrowImapConnection("test", W().account.Id);
+    auto conn = sync::BorrowImapConnection(app::SyncServicesOfRooms(), "test", W().account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     ASSERT_TRUE((*conn)->Select("Drafts", false).ok());
     net::imap::SearchCriteria c;
@@ -1005,9 +1005,6 @@ int RunDeliveryChild(int argc, char** argv) {
     base::SetRuntimeKey(pair.substr(0, eq), pair.substr(eq + 1));
   }
   if (!store::OpenDatabaseAt(argv[2], qvx::store::DropChanges).ok()) return 2;
-  sync::SyncServices sync_services;
-  sync_services.DecryptSecret = keys::ReadStoredSecret;
-  sync::UseSyncServices(std::move(sync_services));
   // Each firing takes one row: rows other tests left come first.
   sending::UploadedEmailsTask job;
   for (int i = 0; i < 20; ++i) (void)jobs::MsgQConsume(job);

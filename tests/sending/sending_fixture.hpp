@@ -23,6 +23,7 @@
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "keys/key_store.hpp"
+#include "keys/stored_secret.hpp"
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
 #include "sending/protection.hpp"
@@ -42,7 +43,6 @@
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/task.hpp"
-#include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
@@ -126,16 +126,11 @@ class SendingEnvironment : public ::testing::Environment {
     w.account = AddAccount(kUser, "alice@example.test", "Alice Liddell", "alicepw", true);
 
     // The start-up wiring, without the folder reloads that would synchronise behind the tests.
-    app::WireSending();
+    app::WireSending(app::SyncServicesOfRooms());
     SendingServices services = *SendingServicesInUse();
     services.ReloadEmailbox = nullptr;
     UseSendingServices(std::move(services));
     w.wired_keys = RecipientKeysInUse();
-    sync::SyncServices sync_services = test::WithReading();
-    sync_services.DecryptSecret = keys::ReadStoredSecret;
-    sync_services.EncryptSecret = keys::EncryptStoredSecret;
-    sync::UseSyncServices(std::move(sync_services));
-    sync::UseSyncEvents(test::ReadingSyncEvents());
 
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
