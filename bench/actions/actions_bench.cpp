@@ -14,7 +14,6 @@
 #include "actions/routes.hpp"
 #include "base/ids.hpp"
 #include "net/imap_client.hpp"
-#include "reading/events.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
@@ -22,6 +21,7 @@
 #include "store/email_settings.hpp"
 #include "store/oauth_access_token.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/event_hub_runner.hpp"
 #include "support/request_queue_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
@@ -57,17 +57,8 @@ int main() {
   // synchronisation queues is taken off the queues.
   const sync::SyncServices sync_services;
   test::RequestQueueRecorder queues;
-  // Events cost what the interface's seam costs; here nobody listens.
-  actions::ActionServices ev;
-  ev.ConversationRemove = reading::BroadcastConversationRemove;
-  ev.SingleConversation = reading::BroadcastSingleConversation;
-  ev.ConversationUpdate = reading::BroadcastEmailConversationStatusNotification;
-  ev.SyncFolder = [&sync_services](const store::EmailAccount& a, const store::EmailSettings& s,
-                                   const store::EmailFolder& f) {
-    return sync::SyncEmails(sync_services, a, s, {f}, {.fetch_headers_only = true});
-  };
-  ev.sync_services = sync_services;
-  actions::UseActionServices(std::move(ev));
+  // The interface events are built and published as in the program; no socket listens.
+  test::KeepEventHubRunning();
   store::OauthAccessToken token;
   token.Id = 1;
   token.ResourceOwnerId = 42;
@@ -129,7 +120,7 @@ int main() {
   if (!st) return Fail("rows");
 
   web::HandlerRegistry registry;
-  actions::RegisterActionsRoutes(registry);
+  actions::RegisterActionsRoutes(registry, sync_services);
   auto router = registry.Join();
   if (!router) return Fail("router");
   auto call = [&](const std::string& path, const std::string& query) {

@@ -15,6 +15,8 @@
 #include "crypto/pgp.hpp"
 #include "sync/intake.hpp"
 #include "reading/message_view.hpp"
+#include "actions/actions.hpp"
+#include "relay/sync_with_api.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
@@ -33,6 +35,12 @@ using namespace qvx;
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kUser = 5151;
 constexpr const char* kPass = "bench pass";
+// The views' services as start-up builds them.
+const qvx::reading::ReadingServices kViews{
+    qvx::relay::SyncWithAPI,
+    [](const qvx::store::EmailAccount& account, const std::vector<std::string>& identifiers, const std::string& action) {
+      return qvx::actions::ReadUnreadEmails(qvx::sync::SyncServices{}, account, identifiers, action);
+    }};
 
 double Ms(const std::function<void()>& f) {
   const auto t = Clock::now();
@@ -147,7 +155,7 @@ int main() {
   const auto news_copy = add_copy("news-copy", news.MessageId);
   std::size_t content_bytes = 0;
   const double view_a = Ms([&] {
-    auto v = reading::FormatQvxEmailDetail("", "", 0, news_copy);
+    auto v = reading::FormatQvxEmailDetail(kViews, "", "", 0, news_copy);
     if (v && v->contains("detailed_content")) content_bytes = (*v)["detailed_content"].get<std::string>().size();
   });
   std::printf("(a) 2 MB newsletter, %zu inline parts: view %.1f ms, intake %.1f ms, ratio %.2f (content %zu bytes)\n",
@@ -178,10 +186,10 @@ int main() {
   const auto enc_copy = add_copy("enc-copy", enc.MessageId);
   bool ok = false;
   const double first = Ms([&] {
-    auto v = reading::FormatQvxEmailDetail(kPass, "", 0, enc_copy);
+    auto v = reading::FormatQvxEmailDetail(kViews, kPass, "", 0, enc_copy);
     ok = v && (*v)["error"] == false;
   });
-  const double second = Ms([&] { (void)reading::FormatQvxEmailDetail(kPass, "", 0, enc_copy); });
+  const double second = Ms([&] { (void)reading::FormatQvxEmailDetail(kViews, kPass, "", 0, enc_copy); });
 
   crypto::testing::GpgHome gpg;
   (void)gpg.Run({"--passphrase", kPass, "--import"}, key.PrivateKey);

@@ -9,14 +9,13 @@
 // folder's UIDVALIDITY is still the one synchronisation stored. A move is always UID COPY
 // of the whole set, then UID STORE +FLAGS.SILENT (\Deleted): a cut-off move leaves a
 // duplicate, never a loss. Copies already in the destination are left out.
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "actions/remove_email.hpp"
-#include "actions/services.hpp"
 #include "base/result.hpp"
+#include "sync/services.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
@@ -24,53 +23,47 @@
 
 namespace qvx::actions {
 
-// The events and folder runs the actions cause go through the room's services
-// (actions/services.hpp).
-
-// The wait before a delayed reload or counter refresh (5 s; tests shorten it).
-void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait);
+// The interface events they cause are sent with the reading room's builders; the folder runs
+// they need (the destination's new UIDs, the reload 5 s later, a counter refresh) are
+// synchronisation's.
 
 // ---- Operations (an empty error on success) ----
 
-base::Status MoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+base::Status MoveEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                         const store::EmailFolder& source, const store::EmailFolder& destination);
-base::Status MoveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
+base::Status MoveConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& keys,
                                const store::EmailFolder& source, const store::EmailFolder& destination);
 
 struct RemoveResult {
   base::Status status;
   std::vector<std::string> trashed;  // the identifiers the messages now have in the trash
 };
-RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
-base::Status RemoveConversations(const store::EmailAccount& account, const std::string& folder_identifier,
+RemoveResult RemoveEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers);
+base::Status RemoveConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::string& folder_identifier,
                                  const std::vector<std::string>& keys);
-base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
-base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::EmailFolder& trash,
+base::Status RemoveEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers);
+base::Status EmptyTrashFolder(const sync::SyncServices& services, const store::EmailAccount& account, const store::EmailFolder& trash,
                               const std::vector<std::string>& identifiers);
 
-base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
-base::Status ArchiveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys);
+base::Status ArchiveEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers);
+base::Status ArchiveConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& keys);
 
 // Only "read" sets the read mark and only "add" sets the flag (exact case); any other text
 // clears it.
-base::Status ReadUnreadEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+base::Status ReadUnreadEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                               const std::string& action);
-base::Status ReadUnreadEncryptedEmails(const store::EmailAccount& account,
+base::Status ReadUnreadEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account,
                                        const std::vector<std::string>& identifiers, const std::string& action);
-base::Status ReadUnreadEncryptedConversations(const store::EmailAccount& account,
+base::Status ReadUnreadEncryptedConversations(const sync::SyncServices& services, const store::EmailAccount& account,
                                               const std::vector<std::string>& identifiers,
                                               const std::string& action);
-base::Status ReadUnreadConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
+base::Status ReadUnreadConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& keys,
                                      const std::string& action);
-base::Status FlagUnflagEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+base::Status FlagUnflagEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                               const std::string& action);
-base::Status FlagUnflagEncryptedEmails(const store::EmailAccount& account,
+base::Status FlagUnflagEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account,
                                        const std::vector<std::string>& identifiers, const std::string& action);
-base::Status FlagUnflagConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
+base::Status FlagUnflagConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& keys,
                                      const std::string& action);
-
-// The reading room's removal of one copy (content and files with the account's last copy),
-// its events routed through the room's services.
-void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row);
 
 }  // namespace qvx::actions

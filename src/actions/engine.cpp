@@ -1,17 +1,17 @@
 // The shared steps of every mailbox action.
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
 #include "actions/internal.hpp"
 #include "base/log.hpp"
 #include "jobs/background.hpp"
-#include "reading/copy_flags.hpp"
+#include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
 #include "store/email_actions.hpp"
+#include "sync/messages.hpp"
 
 namespace qvx::actions {
 
@@ -19,26 +19,16 @@ namespace log = base::log;
 
 namespace {
 
-std::mutex g_wait_mu;
-std::chrono::milliseconds g_wait{5000};
+// The wait before a delayed reload or counter refresh.
+constexpr std::chrono::seconds kDelayedWait{5};
 
-std::chrono::milliseconds DelayedWait() {
-  std::lock_guard lock(g_wait_mu);
-  return g_wait;
+// The newest messages of one folder, headers only, so copies just put there carry their UIDs.
+base::Status SyncFolderHeaders(const sync::SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
+                               const store::EmailFolder& folder) {
+  return sync::SyncEmails(services, account, settings, {folder}, {.fetch_headers_only = true});
 }
 
 }  // namespace
-
-void SetDelayedWorkWaitForTesting(std::chrono::milliseconds wait) {
-  std::lock_guard lock(g_wait_mu);
-  g_wait = wait;
-}
-
-void DeleteSingleQvxEmail(const std::string& account_dir, bool notify, const store::QvxEmail& row) {
-  const auto services = ActionServicesInUse();
-  reading::DeleteSingleQvxEmail(account_dir, notify, row,
-                                {services->ConversationUpdate, services->ConversationRemove, services->EmailRemove});
-}
 
 namespace detail {
 
@@ -56,16 +46,16 @@ base::Result<store::EmailSettings> AuthenticatedSettings(const store::EmailAccou
   return *settings;
 }
 
-base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store::EmailAccount& account,
+base::Result<sync::ImapConnection> Begin(const sync::SyncServices& services, const std::string& prefix, const store::EmailAccount& account,
                                          store::EmailSettings* settings_out) {
   auto settings = AuthenticatedSettings(account);
   if (!settings) return settings.error();
   if (settings_out) *settings_out = *settings;
-  return sync::BorrowImapConnection(ActionServicesInUse()->sync_services, prefix, account.Id);
+  return sync::BorrowImapConnection(services, prefix, account.Id);
 }
 
-base::Result<sync::ImapConnection> Borrow(const std::string& prefix, const store::EmailAccount& account) {
-  return sync::BorrowImapConnection(ActionServicesInUse()->sync_services, prefix, account.Id);
+base::Result<sync::ImapConnection> Borrow(const sync::SyncServices& services, const std::string& prefix, const store::EmailAccount& account) {
+  return sync::BorrowImapConnection(services, prefix, account.Id);
 }
 
 namespace {
@@ -256,7 +246,7 @@ namespace {
 bool NeedsUid(const store::QvxEmail& row) { return !row.IsLocal && !RowUid(row); }
 }  // namespace
 
-base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccount& account,
+base::Status SyncMissingUids(const sync::SyncServices& services, const std::string& prefix, const store::EmailAccount& account,
                              const store::EmailSettings& settings, std::vector<store::QvxEmail>& rows) {
   std::vector<std::int64_t> folder_ids;
   for (const auto& r : rows) {
@@ -265,12 +255,11 @@ base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccoun
     }
   }
   if (folder_ids.empty()) return {};
-  const auto services = ActionServicesInUse();
   for (auto id : folder_ids) {
     auto folder = store::GetEmailFolderById(id);
     if (!folder || folder->FolderEmailAccountId != account.Id) continue;
     log::Info(prefix, "synchronising before acting on copies without a UID in", folder->FullName);
-    if (auto st = services->SyncFolder(account, settings, *folder); !st) {
+    if (auto st = SyncFolderHeaders(services, account, settings, *folder); !st) {
       log::Error(prefix, "SyncEmails error", folder->FullName, st.error());
     }
   }
@@ -299,40 +288,35 @@ base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccoun
   return {};
 }
 
-void SyncFolderNow(const std::string& prefix, const store::EmailAccount& account,
+void SyncFolderNow(const sync::SyncServices& services, const std::string& prefix, const store::EmailAccount& account,
                    const store::EmailSettings& settings, const store::EmailFolder& folder) {
   log::Info(prefix, "synchronising", folder.FullName);
-  if (auto st = ActionServicesInUse()->SyncFolder(account, settings, folder); !st) {
+  if (auto st = SyncFolderHeaders(services, account, settings, folder); !st) {
     log::Error(prefix, "SyncEmails error", folder.FullName, st.error());
   }
 }
 
-void ScheduleReload(std::int64_t account_id, const std::string& full_name) {
-  const auto wait = DelayedWait();
-  jobs::RunInBackground("ReloadEmailbox", [services = ActionServicesInUse(), account_id, full_name,
-                                           wait](std::stop_token stop) {
-    if (jobs::SleepFor(stop, wait)) services->ReloadEmailbox(account_id, full_name);
+void ScheduleReload(const sync::SyncServices& services, std::int64_t account_id, const std::string& full_name) {
+  jobs::RunInBackground("ReloadEmailbox", [services, account_id, full_name](std::stop_token stop) {
+    if (jobs::SleepFor(stop, kDelayedWait)) sync::ReloadEmailbox(services, account_id, full_name);
   });
 }
 
-void ScheduleFolderStatus(std::int64_t account_id, const std::string& folder_identifier) {
-  const auto wait = DelayedWait();
-  jobs::RunInBackground("SyncFoldersStatusByImapSearch", [services = ActionServicesInUse(), account_id,
-                                                          folder_identifier, wait](std::stop_token stop) {
-    if (!jobs::SleepFor(stop, wait)) return;
+void ScheduleFolderStatus(const sync::SyncServices& services, std::int64_t account_id, const std::string& folder_identifier) {
+  jobs::RunInBackground("SyncFoldersStatusByImapSearch", [services, account_id, folder_identifier](std::stop_token stop) {
+    if (!jobs::SleepFor(stop, kDelayedWait)) return;
     // The account and its settings as they are by then: one gone or signed out is not counted.
     auto account = store::GetEmailAccountById(account_id);
     if (!account) return;
     auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
     if (!settings || settings->IsAuthenticated != 1) return;
-    (void)services->RefreshFolderStatus(*account, *settings, folder_identifier);
+    (void)sync::SyncFoldersStatusByImapSearch(services, *account, *settings, folder_identifier);
   });
 }
 
 void ScheduleConversationUpdates(std::vector<std::int64_t> conversation_ids) {
-  jobs::RunInBackground("ConversationUpdate", [services = ActionServicesInUse(),
-                                               ids = std::move(conversation_ids)](std::stop_token) {
-    for (auto id : ids) services->ConversationUpdate(id);
+  jobs::RunInBackground("ConversationUpdate", [ids = std::move(conversation_ids)](std::stop_token) {
+    for (auto id : ids) reading::BroadcastEmailConversationStatusNotification(id);
   });
 }
 

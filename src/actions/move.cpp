@@ -12,6 +12,7 @@
 #include "actions/internal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/email_actions.hpp"
 
@@ -35,16 +36,15 @@ void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& r
   if (auto st = store::CloneEmailsToNewFolder(rows, destination, new_uids); !st) {
     log::Error(prefix, "CloneEmailToNewFolder error", st.error());
   }
-  const auto services = ActionServicesInUse();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    services->EmailRemove(old_ids[i]);
-    services->SingleEmail(rows[i]->Id);
+    reading::BroadcastEmailRemove(old_ids[i]);
+    reading::BroadcastSingleEmail(rows[i]->Id);
   }
 }
 
 }  // namespace
 
-base::Status MoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
+base::Status MoveEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                         const store::EmailFolder& source, const store::EmailFolder& destination) {
   const std::string prefix = "MoveEmail.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","), source.FullName, destination.FullName);
@@ -59,7 +59,7 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
   for (auto& r : *rows) {
     if (r.FolderId != destination.Id) taken.push_back(std::move(r));
   }
-  if (auto st = SyncMissingUids(prefix, account, *settings, taken); !st) return st;
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, taken); !st) return st;
   if (taken.empty()) return {};
   const std::int64_t first_folder = taken.front().FolderId;
   // What is left without a UID is a local copy that was never on the server.
@@ -68,7 +68,7 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
     if (!RowUid(r)) local.push_back(&r);
   }
 
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
   auto groups = GroupByFolder(prefix, account, taken);
   bool uids_known = true;
@@ -84,12 +84,12 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
   if (!local.empty()) MoveRowsInStore(prefix, local, destination);
   (void)conn->Close();
 
-  if (!uids_known) SyncFolderNow(prefix, account, *settings, destination);
-  if (auto folder = store::GetEmailFolderById(first_folder); folder) ScheduleReload(account.Id, folder->FullName);
+  if (!uids_known) SyncFolderNow(services, prefix, account, *settings, destination);
+  if (auto folder = store::GetEmailFolderById(first_folder); folder) ScheduleReload(services, account.Id, folder->FullName);
   return {};
 }
 
-base::Status MoveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
+base::Status MoveConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& keys,
                                const store::EmailFolder& source, const store::EmailFolder& destination) {
   const std::string prefix = "MoveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, "started", base::Join(keys, ","), source.FullName, destination.FullName);
@@ -105,11 +105,10 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
     if (auto c = store::GetQvxEmailConversationByConversationId(key); c) conversations.push_back(c->Id);
     for (auto& r : *found) rows.push_back(std::move(r));
   }
-  if (auto st = SyncMissingUids(prefix, account, *settings, rows); !st) return st;
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, rows); !st) return st;
 
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
-  const auto services = ActionServicesInUse();
   std::set<std::int64_t> touched;
   // Local copies that were never on the server move in the store alone.
   std::vector<store::QvxEmail*> local;
@@ -121,7 +120,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
       log::Error(prefix, "CloneEmailToNewFolder error", st.error());
     }
     for (auto* r : local) {
-      if (!account.ConversationViewEnabled) services->SingleEmail(r->Id);
+      if (!account.ConversationViewEnabled) reading::BroadcastSingleEmail(r->Id);
       touched.insert(r->ConversationID);
     }
   }
@@ -148,7 +147,7 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
       return st;
     }
     for (const auto* r : g.rows) {
-      services->EmailRemove(r->Identifier);
+      reading::BroadcastEmailRemove(r->Identifier);
       touched.insert(r->ConversationID);
     }
   }
@@ -161,11 +160,11 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
   }
   (void)conn->Close();
 
-  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, destination);
+  if (!groups.empty()) SyncFolderNow(services, prefix, account, *settings, destination);
   if (account.ConversationViewEnabled) {
-    for (auto id : conversations) services->SingleConversation(id, destination.Id);
+    for (auto id : conversations) reading::BroadcastSingleConversation(id, destination.Id);
   }
-  ScheduleReload(account.Id, source.FullName);
+  ScheduleReload(services, account.Id, source.FullName);
   return {};
 }
 

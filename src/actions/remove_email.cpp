@@ -3,6 +3,7 @@
 
 #include "actions/internal.hpp"
 #include "base/log.hpp"
+#include "reading/copy_flags.hpp"
 #include "store/email_actions.hpp"
 
 namespace qvx::actions {
@@ -10,18 +11,18 @@ namespace qvx::actions {
 namespace log = base::log;
 using namespace detail;
 
-base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEmail& row) {
+base::Status RemoveEmail(const sync::SyncServices& services, const store::EmailAccount& account, const store::QvxEmail& row) {
   const std::string prefix = "RemoveEmail.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, row.Id);
   if (row.EmailAccountId != account.Id) return base::MakeError("email does not belong to the account");
   const std::string account_dir = account.GetEmailDir();
   const auto uid = RowUid(row);
   if (!uid) {
-    DeleteSingleQvxEmail(account_dir, true, row);
+    reading::DeleteSingleQvxEmail(account_dir, true, row);
     return {};
   }
   store::EmailSettings settings;
-  auto conn = Begin(prefix, account, &settings);
+  auto conn = Begin(services, prefix, account, &settings);
   if (!conn) return conn.error();
   auto folder = store::GetEmailFolderById(row.FolderId);
   if (!folder || folder->FolderEmailAccountId != account.Id) {
@@ -35,7 +36,7 @@ base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEma
   if (auto st = DeleteOnServer(*conn, prefix, settings, g, store::GetEmailTrashFolder(account.Id), &moved); !st) {
     return st;
   }
-  DeleteSingleQvxEmail(account_dir, true, row);
+  reading::DeleteSingleQvxEmail(account_dir, true, row);
   return {};
 }
 

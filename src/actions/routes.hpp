@@ -1,6 +1,7 @@
 #pragma once
-// The message and conversation action API (groups /api/emails, all but send, and
-// /api/conversations) and the folders' empty trash, declared with their handlers.
+// The message and conversation action API (groups /api/emails and /api/conversations, all but
+// send and the opened views) and the folder administration with emptying the trash, declared
+// with their handlers.
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/folder.hpp"
+#include "sync/services.hpp"
 #include "web/registry.hpp"
 
 namespace qvx::actions {
@@ -19,6 +21,6 @@ namespace qvx::actions {
 // user, or, when it is absent or empty, the user's primary account whatever its state.
 std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request);
 
-void RegisterActionsRoutes(web::HandlerRegistry& registry);
+void RegisterActionsRoutes(web::HandlerRegistry& registry, const sync::SyncServices& services);
 
 }  // namespace qvx::actions

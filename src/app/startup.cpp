@@ -66,8 +66,7 @@ base::Status RunStartup(const sync::SyncServices& sync_services) {
     store::ClearOauthAccessToken();
   });
   WireSetup(sync_services);
-  WireReading(sync_services);
-  WireActions(sync_services);
+  if (auto st = ReadingServicesOfApp(sync_services).Check(); !st) return st;
   WireSending(sync_services);
   WireRelay();
   initBackgroundTask(sync_services);

@@ -8,7 +8,6 @@
 #include "keys/routes.hpp"
 #include "reading/routes.hpp"
 #include "reading/unread_count.hpp"
-#include "reading/view_routes.hpp"
 #include "sending/routes.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
@@ -22,9 +21,8 @@ web::HandlerRegistry HandlerRegistryOfAllRooms(const sync::SyncServices& sync_se
   session::RegisterSessionRoutes(registry);
   keys::RegisterKeysRoutes(registry, {reading::GetUnreadEmailCount});
   setup::RegisterSetupRoutes(registry);
-  actions::RegisterActionsRoutes(registry);
-  reading::RegisterReadingRoutes(registry);
-  reading::RegisterReadingViewRoutes(registry, sync_services);
+  actions::RegisterActionsRoutes(registry, sync_services);
+  reading::RegisterReadingRoutes(registry, ReadingServicesOfApp(sync_services));
   sending::RegisterSendingRoutes(registry);
   contacts::RegisterContactsRoutes(registry);
   return registry;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "reading/services.hpp"
 #include "session/services.hpp"
 #include "sync/services.hpp"
 
@@ -24,11 +25,9 @@ sync::SyncServices SyncServicesOfRooms();
 // Account setup: the first fetch of an account, the catalogue's setup texts, the queues and
 // the IDLE watches it starts and stops.
 void WireSetup(const sync::SyncServices& sync_services);
-// Reading: the folder listing's fetches, whole-message downloads, marking read, relayed
-// copies' state and senders' keys.
-void WireReading(const sync::SyncServices& sync_services);
-// Mailbox actions: the reading room's interface events and synchronisation's folder runs.
-void WireActions(const sync::SyncServices& sync_services);
+// Reading: the views' marking read (mailbox actions), relayed copies' state (relay) and
+// synchronisation's services, for the room's route registration.
+reading::ReadingServices ReadingServicesOfApp(const sync::SyncServices& sync_services);
 // Sending: account setup's OAuth token refresh, the folder reload, the mail-check queue, the
 // list pushes, and the recipients' keys of the choice of protection (contacts and relay).
 void WireSending(const sync::SyncServices& sync_services);

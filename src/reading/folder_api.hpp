@@ -3,21 +3,21 @@
 // virtual folder "Encrypted", with paging data and counters. A short page beyond the first,
 // while the store holds fewer messages than the mailbox, starts a background fetch that
 // synchronises the missing window and pushes the refreshed page ("EMAILS" or "CONVERSATIONS").
-// The mail checks, windows and relayed-mail requests go through the room's services
-// (reading/services.hpp).
+// Page 1 of a folder queues a mail check of it (sync's task queue) and, for the inbox, a
+// request for the relayed mail (the encrypted-mail request queue).
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "base/result.hpp"
+#include "sync/services.hpp"
 #include "web/http.hpp"
 
 namespace qvx::reading {
 
 // GET /api/folders/:id, /:id/conversations, /encrypted, /encrypted/conversations.
-void FoldersGetOne(web::Request& request, web::Response& response);
-void FoldersGetConversations(web::Request& request, web::Response& response);
+// A page the store lacks is synchronised from the server with `services`.
+void FoldersGetOne(const sync::SyncServices& services, web::Request& request, web::Response& response);
+void FoldersGetConversations(const sync::SyncServices& services, web::Request& request, web::Response& response);
 void FoldersEncrypted(web::Request& request, web::Response& response);
 void FoldersEncryptedConversations(web::Request& request, web::Response& response);
 

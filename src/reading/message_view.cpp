@@ -23,6 +23,7 @@
 #include "store/pgp_key.hpp"
 #include "store/recipient.hpp"
 #include "session/download_links.hpp"
+#include "sync/messages.hpp"
 
 namespace qvx::reading {
 
@@ -33,12 +34,6 @@ using Json = nlohmann::json;
 namespace {
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// The relayed copy's state from the service, through the room's services.
-base::Status SyncRelayedState(const ReadingServices& services, store::QvxEmail& copy) {
-  if (!services.SyncWithAPI) return base::MakeError("SyncWithAPI not available");
-  return services.SyncWithAPI(copy);
-}
 
 // Clips to `limit` characters (UTF-8) when the text is longer than `limit` bytes.
 std::string Clip(const std::string& text, std::int64_t limit) {
@@ -117,20 +112,13 @@ std::optional<DetailViewer> DetailViewerOf(const store::QvxEmail& email) {
   return DetailViewer{std::move(*account), std::move(*user), current};
 }
 
-// The whole message of a header-only copy, through the room's services.
-base::Result<store::QvxEmail> DownloadWhole(const ReadingServices& services, const DetailViewer& viewer,
-                                            const store::QvxEmail& copy) {
-  if (!services.DownloadPendingEmailByImap) return base::MakeError("DownloadPendingEmailByImap not available yet");
-  return services.DownloadPendingEmailByImap(viewer.user, viewer.account, copy);
-}
-
 // The copy with its content at hand: a downloaded copy takes the relayed state from the
 // service first (read back as stored); a header-only copy is downloaded whole.
 std::optional<store::QvxEmail> DetailCopyWithContent(const store::QvxEmail& email, const DetailViewer& viewer,
                                                      const ReadingServices& services) {
   store::QvxEmail copy = email;
   if (copy.IsDownloaded == 0) {
-    auto downloaded = DownloadWhole(services, viewer, copy);
+    auto downloaded = sync::DownloadPendingEmailByImap(services.sync_services, viewer.user, viewer.account, copy, false);
     if (!downloaded) {
       log::Error("Email Download failed", downloaded.error());
       return std::nullopt;
@@ -138,7 +126,7 @@ std::optional<store::QvxEmail> DetailCopyWithContent(const store::QvxEmail& emai
     return *downloaded;
   }
   if (!copy.QvxMessageId.empty() && copy.SynchedWithApi == 0) {
-    if (auto st = SyncRelayedState(services, copy); !st) {
+    if (auto st = services.SyncWithAPI(copy); !st) {
       log::Error("SyncWithAPI failed for ", copy.QvxMessageId, st.error());
     } else {
       (void)store::UpdateQvxEmailById(copy);
@@ -270,7 +258,7 @@ std::string OpenEncryptedDetail(Json& v, store::QvxEmail& copy, store::QvxEmailD
   }
   log::Info("Decrypt :: Reading Full encrypted email took", Since(t));
   if (copy.IsDownloaded == 1 && !copy.QvxMessageId.empty() && copy.ImapSynchId == 0) {
-    (void)SyncRelayedState(services, copy);
+    (void)services.SyncWithAPI(copy);
   }
   return content;
 }
@@ -481,13 +469,13 @@ void AddDetailNeighbours(Json& v, const store::QvxEmail& copy, const store::QvxE
 
 }  // namespace
 
-std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const std::string& search,
-                                         int is_encrypted_folder, const store::QvxEmail& email) {
+std::optional<Json> FormatQvxEmailDetail(const ReadingServices& services, const std::string& passphrase,
+                                         const std::string& search, int is_encrypted_folder,
+                                         const store::QvxEmail& email) {
   log::Info("Decrypt :: Reading email uid: ", email.UniqueIdentifier);
   const auto viewer = DetailViewerOf(email);
   if (!viewer) return std::nullopt;
-  const auto services = ReadingServicesInUse();
-  auto present = DetailCopyWithContent(email, *viewer, *services);
+  auto present = DetailCopyWithContent(email, *viewer, services);
   if (!present) return std::nullopt;
   store::QvxEmail copy = std::move(*present);
 
@@ -500,7 +488,7 @@ std::optional<Json> FormatQvxEmailDetail(const std::string& passphrase, const st
   const std::string parent_serial = AddDetailSendState(v, meta ? &*meta : nullptr, data);
   std::string content = StoredDetailContent(data);
   if (data.IsEncrypted()) {
-    content = OpenEncryptedDetail(v, copy, data, passphrase, viewer->user_id, *services);
+    content = OpenEncryptedDetail(v, copy, data, passphrase, viewer->user_id, services);
   } else {
     AddPlainDetailPreview(v, data, viewer->user);
   }

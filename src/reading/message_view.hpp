@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "reading/services.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_data.hpp"
@@ -22,8 +23,11 @@ namespace qvx::reading {
 // The message view, or nothing when the account, the signed-in user, the download or the
 // folder cannot be had, or when the copy is not the signed-in user's; an empty map when the
 // copy has no content record.
-std::optional<nlohmann::json> FormatQvxEmailDetail(const std::string& passphrase, const std::string& search,
-                                                           int is_encrypted_folder, const store::QvxEmail& email);
+// A header-only copy is downloaded whole first; a relayed copy takes its state from the
+// service through `services`.
+std::optional<nlohmann::json> FormatQvxEmailDetail(const ReadingServices& services, const std::string& passphrase,
+                                                   const std::string& search, int is_encrypted_folder,
+                                                   const store::QvxEmail& email);
 
 // Rewrites every whole "cid:<id>" reference of the given attachment ids (id -> row id) into
 // "attachment/download/<row id>", in one pass.

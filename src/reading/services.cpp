@@ -1,17 +1,13 @@
 #include "reading/services.hpp"
 
-#include "jobs/runs.hpp"
-
 namespace qvx::reading {
 
-namespace {
-jobs::RoomWork<ReadingServices>& ReadingServicesHeld() {
-  static auto* held = new jobs::RoomWork<ReadingServices>(ReadingServices{});  // lives as long as the process
-  return *held;
+base::Status ReadingServices::Check() const {
+  std::string missing;
+  if (!SyncWithAPI) missing += " SyncWithAPI";
+  if (!ReadUnreadEmails) missing += " ReadUnreadEmails";
+  if (missing.empty()) return {};
+  return base::MakeError("reading services missing:" + missing);
 }
-}  // namespace
-
-void UseReadingServices(ReadingServices services) { ReadingServicesHeld().Use(std::move(services)); }
-std::shared_ptr<const ReadingServices> ReadingServicesInUse() { return ReadingServicesHeld().Get(); }
 
 }  // namespace qvx::reading

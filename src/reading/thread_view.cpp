@@ -12,7 +12,6 @@
 #include "reading/list_items.hpp"
 #include "reading/message_view.hpp"
 #include "reading/neighbours.hpp"
-#include "reading/services.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
 #include "store/email.hpp"
@@ -35,15 +34,13 @@ base::TaskGroup& MarkReads() {
 }
 
 // Marks the newest copy read through the mailbox actions, then pushes the thread's status.
-void MarkNewestRead(std::shared_ptr<const ReadingServices> services, std::int64_t account_id, std::int64_t thread_id,
+// The work keeps its own copy of the marking, so it may outlive the request.
+void MarkNewestRead(const ReadingServices& services, std::int64_t account_id, std::int64_t thread_id,
                     std::string identifier) {
-  MarkReads().Run([=] {
+  MarkReads().Run([mark = services.ReadUnreadEmails, account_id, thread_id, identifier = std::move(identifier)] {
     auto account = store::GetEmailAccountById(account_id);
     if (!account) return;
-    const base::Status st = services->ReadUnreadEmails
-                                ? services->ReadUnreadEmails(*account, {identifier}, "read")
-                                : base::Status(base::MakeError("ReadUnreadEmails not available"));
-    if (!st) {
+    if (auto st = mark(*account, {identifier}, "read"); !st) {
       log::Error(kLog, "email mark as read error", st.error());
       return;
     }
@@ -107,6 +104,7 @@ std::optional<std::map<std::int64_t, store::EmailFolder>> ThreadFolders(const st
 
 // What the thread view was asked for.
 struct ThreadViewRequest {
+  const ReadingServices& services;
   const store::EmailAccount& account;
   const std::string& passphrase;
   const std::string& search;
@@ -118,7 +116,6 @@ struct ThreadViewRequest {
 void FormatThreadMessages(const std::vector<store::QvxEmail>& emails,
                           const std::map<std::int64_t, store::EmailFolder>& by_id, const ThreadViewRequest& req,
                           Json& v) {
-  const auto services = ReadingServicesInUse();
   const auto format_start = Clock::now();
   Json items = Json::array();
   std::int64_t trashed = 0;
@@ -132,12 +129,12 @@ void FormatThreadMessages(const std::vector<store::QvxEmail>& emails,
       continue;
     }
     log::Info(kLog, "formatting email for details view qvxEmail.FolderId", e.FolderId);
-    auto detail = FormatQvxEmailDetail(req.passphrase, req.search, req.is_encrypted_folder, e);
+    auto detail = FormatQvxEmailDetail(req.services, req.passphrase, req.search, req.is_encrypted_folder, e);
     if (!detail) continue;
     if (detail->contains("error")) v["error"] = (*detail)["error"];
     if (detail->contains("no_privateKey")) v["no_privateKey"] = (*detail)["no_privateKey"];
     items.push_back(std::move(*detail));
-    if (e.IsRead == 0 && v["error"] == false) MarkNewestRead(services, req.account.Id, e.ConversationID, e.Identifier);
+    if (e.IsRead == 0 && v["error"] == false) MarkNewestRead(req.services, req.account.Id, e.ConversationID, e.Identifier);
   }
   v["num_messages_trashed"] = trashed;
   v["emails"] = std::move(items);
@@ -191,7 +188,8 @@ void SetThreadNeighbours(const store::QvxEmailConversation& thread,
 
 void WaitForThreadMarkReads() { MarkReads().Wait(); }
 
-std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConversation& thread,
+std::optional<Json> FormatQvxEmailConversationDetail(const ReadingServices& services,
+                                                     const store::QvxEmailConversation& thread,
                                                      const store::EmailAccount& account,
                                                      const store::QvxEmailConversationFolder& thread_folder,
                                                      const std::string& passphrase, const std::string& search,
@@ -230,7 +228,7 @@ std::optional<Json> FormatQvxEmailConversationDetail(const store::QvxEmailConver
   log::Info(kLog, "loading current user, folders, emails took",
             std::chrono::duration<double>(Clock::now() - start).count());
 
-  const ThreadViewRequest req{account, passphrase, search, is_encrypted_folder};
+  const ThreadViewRequest req{services, account, passphrase, search, is_encrypted_folder};
   FormatThreadMessages(emails, *by_id, req, v);
   SetFolderAndFlags(thread, account, folder, v);
   SetThreadNeighbours(thread, thread_folder, req, current, v);

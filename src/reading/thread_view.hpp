@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "reading/services.hpp"
 #include "store/conversation.hpp"
 #include "store/email_account.hpp"
 #include "store/folder.hpp"
@@ -18,8 +19,10 @@ namespace qvx::reading {
 // The newest messages a thread view shows.
 inline constexpr std::size_t kThreadViewMessages = 100;
 
-// Nothing when there is no signed-in user or the thread or account is not the user's.
-std::optional<nlohmann::json> FormatQvxEmailConversationDetail(const store::QvxEmailConversation& thread,
+// Nothing when there is no signed-in user or the thread or account is not the user's. The
+// newest message is shown as FormatQvxEmailDetail shows it and marked read with `services`.
+std::optional<nlohmann::json> FormatQvxEmailConversationDetail(const ReadingServices& services,
+                                                               const store::QvxEmailConversation& thread,
                                                                const store::EmailAccount& account,
                                                                const store::QvxEmailConversationFolder& thread_folder,
                                                                const std::string& passphrase, const std::string& search,

@@ -20,6 +20,7 @@
 #include "relay/upload.hpp"
 #include "sending/outbox.hpp"
 #include "sending/send.hpp"
+#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
@@ -505,7 +506,7 @@ void RemoveReplacedDraft(const Context& c, std::int64_t stored_id) {
   if (!draft.ok() || draft->QvxUserId != c.user_id || draft->Id == stored_id) return;
   if (auto owner = store::GetEmailAccountById(draft->EmailAccountId);
       owner.ok() && owner->EmailAccountQvxUserId == c.user_id) {
-    (void)actions::RemoveEmail(*owner, *draft);
+    (void)actions::RemoveEmail(sending::SendingServicesInUse()->sync_services, *owner, *draft);
   }
 }
 

@@ -183,7 +183,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
   if (!meta->DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(meta->DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id) {
-      (void)actions::RemoveEmail(account, *earlier);
+      (void)actions::RemoveEmail(SendingServicesInUse()->sync_services, account, *earlier);
     }
   }
   log::Info(tag, "Completed");

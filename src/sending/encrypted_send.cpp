@@ -19,6 +19,7 @@
 #include "sending/protection.hpp"
 #include "sending/send.hpp"
 #include "sending/send_api.hpp"
+#include "sending/services.hpp"
 #include "session/events.hpp"
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
@@ -167,7 +168,7 @@ base::Status KeepEncryptedCopy(const store::EmailAccount& account, std::int64_t 
   if (!request.DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {
-      (void)actions::RemoveEmail(account, *earlier);
+      (void)actions::RemoveEmail(SendingServicesInUse()->sync_services, account, *earlier);
     }
   }
   if (!request.Attachments.empty()) CleanAttachmentsAfterSendingEmail(request.Attachments, user_id);

@@ -12,7 +12,6 @@ void RegisterSendingRoutes(web::HandlerRegistry& registry) {
   registry.Route("GET", "/api/email_attachment", kAttachments, "GetAll", NothingToDo);
   registry.Route("POST", "/api/email_attachment", kAttachments, "Post", AttachmentPost, web::kLargeBodyLimit);
   registry.Route("GET", "/api/email_attachment/:id", kAttachments, "GetOne", AttachmentGetOne);
-  registry.Route("GET", "/attachment/download/:id", kAttachments, "GetOne", AttachmentGetOne);
   registry.Route("PUT", "/api/email_attachment/:id", kAttachments, "Put", NothingToDo);
   registry.Route("DELETE", "/api/email_attachment/:id", kAttachments, "Delete", AttachmentDelete);
 

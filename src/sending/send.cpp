@@ -14,6 +14,7 @@
 #include "sending/delivery.hpp"
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
+#include "sending/services.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_settings.hpp"
 #include "store/pgp_key.hpp"
@@ -217,7 +218,7 @@ base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id,
   if (!request.DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {
-      (void)actions::RemoveEmail(account, *earlier);
+      (void)actions::RemoveEmail(SendingServicesInUse()->sync_services, account, *earlier);
     }
   }
   if (!request.Attachments.empty()) CleanAttachmentsAfterSendingEmail(request.Attachments, user_id);

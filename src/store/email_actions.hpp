@@ -14,10 +14,12 @@ namespace qvx::store {
 // below SQLite's limit on bound values). Order is the database's; missing ones are absent.
 Result<std::vector<QvxEmail>> GetQvxEmailsByIdentifiers(const std::vector<std::string>& identifiers);
 
-// Moves many copies to `folder` as CloneEmailToNewFolder (group_flags.hpp) does one, in
-// transactions of a bounded size; the first error ends it (the chunks before it stay). Only
-// the columns a move changes are written (identifier, folder, UID, draft mark). The UID is
-// emptied, or set from `new_uids` (one per row, "" where unknown) when the server told it.
+// Re-points copies to `folder` after a move on the server, in transactions of a bounded size;
+// the first error ends it (the chunks before it stay). Each copy takes a new identifier and
+// the draft mark by the folder's role (kept into Gmail's "All Mail"), and its conversation is
+// listed in the folder. Only the columns a move changes are written (identifier, folder, UID,
+// draft mark). The UID is emptied, until synchronisation sees the copy there, or set from
+// `new_uids` (one per row, "" where unknown) when the server told it.
 Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder,
                               const std::vector<std::string>* new_uids = nullptr);
 

@@ -1,8 +1,6 @@
 #include "store/group_flags.hpp"
 
-#include "base/ids.hpp"
 #include "base/log.hpp"
-#include "store/conversation.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
@@ -77,21 +75,6 @@ Status DeleteQvxEmailAttachmentsByMessageId(std::int64_t account_id, std::int64_
     return r.error();
   }
   return {};
-}
-
-Status CloneEmailToNewFolder(QvxEmail& copy, const EmailFolder& target) {
-  const bool was_draft = copy.IsDraft == 1;
-  copy.Identifier = base::NewUniqueId();
-  copy.FolderId = target.Id;
-  copy.UniqueIdentifier.clear();
-  copy.IsDraft = (target.FolderType == "drafts" || (target.FullName == "[Gmail]/All Mail" && was_draft)) ? 1 : 0;
-  if (auto st = UpdateQvxEmailById(copy); !st) return st;
-  QvxEmailConversationFolder row;
-  row.ConversationID = copy.ConversationID;
-  row.EmailAccountId = copy.EmailAccountId;
-  row.FolderId = target.Id;
-  row.LatestTimeSent = copy.TimeSent;
-  return CreateOrUpdateQvxEmailConversationFolder(row);
 }
 
 }  // namespace qvx::store

@@ -1,7 +1,7 @@
 #pragma once
 // Flags that belong to a message rather than to one copy of it: the read, flagged and draft
 // flags set on every copy of a Message-ID in one account, and the copy-level helpers that
-// synchronisation and moves use. Each group update is one bound statement; a failure is
+// synchronisation uses (a move's store work is in email_actions.hpp). Each group update is one bound statement; a failure is
 // logged, not returned (a flag missed now is set again by the next synchronisation).
 #include <cstdint>
 #include <string>
@@ -29,8 +29,5 @@ std::vector<QvxEmail> GetFolderEmails(std::int64_t qvx_user_id, std::int64_t fol
 // rows of other accounts holding the same message stay.
 Status DeleteQvxEmailAttachmentsByMessageId(std::int64_t account_id, std::int64_t qvx_user_id,
                                             const std::string& message_id);
-// Re-points the copy to the target folder after a move on the server: a new identifier, no
-// UID until synchronisation sees it there, the draft flag by the target's role.
-Status CloneEmailToNewFolder(QvxEmail& copy, const EmailFolder& target);
 
 }  // namespace qvx::store

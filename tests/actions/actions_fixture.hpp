@@ -1,12 +1,13 @@
 #pragma once
 // A signed-in user with one account against a private Dovecot (folders synchronised, plus an
-// "Archive" mailbox), a second IMAP session to read every outcome, and recorded events.
+// "Archive" mailbox), a second IMAP session to read every outcome, and the interface events
+// recorded from the hub.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,19 @@
 #include "store/db.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
+#include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "store/oauth_access_token.hpp"
 #include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
+#include "support/recording_socket.hpp"
 #include "support/request_queue_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
+#include "web/hub.hpp"
 
 namespace qvx::actions::testing {
 
@@ -55,30 +59,16 @@ class ActionsTest : public ::testing::Test {
     t.CreatedAt = 0;
     t.ExpiresIn = 1LL << 40;
     store::SetCurrentOauthAccessToken(t);
-    // The interface events and the delayed work are recorded; folders are synchronised for real.
-    services_.EmailRemove = [this](const std::string& id) { Record("EMAIL_REMOVE " + id); };
-    services_.ConversationRemove = [this](const std::string& key) { Record("CONVERSATION_REMOVE " + key); };
-    services_.SingleEmail = [this](std::int64_t id) {
-      auto row = store::GetQvxEmailById(id);
-      Record("EMAIL " + (row ? row->Identifier : std::string("?")));
-    };
-    services_.SingleConversation = [this](std::int64_t id, std::int64_t f) {
-      Record("CONVERSATION " + std::to_string(id) + " " + std::to_string(f));
-    };
-    services_.ConversationUpdate = [this](std::int64_t id) { Record("CONVERSATION_UPDATE " + std::to_string(id)); };
-    services_.ReloadEmailbox = [this](std::int64_t, const std::string& name) { Record("RELOAD " + name); };
-    services_.SyncFolder = [this](const store::EmailAccount& account, const store::EmailSettings& settings,
-                                  const store::EmailFolder& folder) {
-      return sync::SyncEmails(sync_services_, account, settings, {folder}, {.fetch_headers_only = true});
-    };
-    services_.sync_services = sync_services_;
-    services_.RefreshFolderStatus = [this](const store::EmailAccount&, const store::EmailSettings&,
-                                           const std::string& id) -> base::Status {
-      Record("STATUS " + id);
-      return {};
-    };
-    UseActionServices(services_);
-    SetDelayedWorkWaitForTesting(std::chrono::milliseconds(1));
+    // The interface events are recorded as the hub hands them to a socket.
+    socket_name_ = "actions-test-" + std::to_string(++sockets_);
+    ASSERT_TRUE(web::EventHub().Subscribe({socket_name_, socket_}));
+    // The hub takes the socket on its own thread: once a published event reaches it, every
+    // later one does.
+    for (int i = 0; i < 500 && socket_->Messages().empty(); ++i) {
+      PublishFlush("subscribed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(socket_->Messages().empty());
 
     std::string error;
     const auto options = ServerOptions();
@@ -109,23 +99,52 @@ class ActionsTest : public ::testing::Test {
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
     sync::WaitForMessageTasks();
     sync::DeleteAllImapConnectionPools();
-    UseActionServices({});
+    web::EventHub().Leave(socket_name_);
     store::ClearOauthAccessToken();
     ::unsetenv("QVX_EXTRA_CA_FILE");
     store::CloseDatabase();
   }
 
-  void Record(std::string line) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(line));
-  }
   bool HasEvent(const std::string& line) {
-    std::lock_guard lock(mu_);
-    return std::find(events_.begin(), events_.end(), line) != events_.end();
+    const auto events = Events();
+    return std::find(events.begin(), events.end(), line) != events.end();
   }
+  static void PublishFlush(const std::string& marker) {
+    web::Event flush;
+    flush.Content = {{"type", "TEST_FLUSH"}, {"data", marker}};
+    web::Publish(std::move(flush));
+  }
+  // The events the socket received so far, once those sent before the call have reached it:
+  // "EMAIL_REMOVE <identifier>", "CONVERSATION_REMOVE <key>", "EMAIL <identifier>", and the
+  // bare type of any other.
   std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    const std::string marker = "flush-" + std::to_string(++flushes_);
+    PublishFlush(marker);
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+      out.clear();
+      bool flushed = false;
+      for (const auto& text : socket_->Messages()) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (!j.is_object()) continue;
+        const std::string type = j.value("type", "");
+        if (type == "TEST_FLUSH") {
+          flushed = flushed || j["data"] == marker;
+          continue;
+        }
+        if (type == "EMAIL_REMOVE" || type == "CONVERSATION_REMOVE") {
+          out.push_back(type + " " + j["data"].get<std::string>());
+        } else if (type == "EMAIL") {
+          out.push_back(type + " " + j["data"].value("identifier", "?"));
+        } else {
+          out.push_back(type);
+        }
+      }
+      if (flushed) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the events did not reach the socket";
+    return out;
   }
 
   std::unique_ptr<net::imap::ImapClient> Peer(const std::string& user, const std::string& password) {
@@ -192,6 +211,18 @@ class ActionsTest : public ::testing::Test {
     e.ConversationID = conversation;
     e.TimeSent = 1700000000;
     EXPECT_TRUE(store::AddQvxEmail(e).ok());
+    // Its content record, which the interface's list item shows.
+    if (!store::GetQvxEmailDataByMessageId(a.Id, message_id).ok()) {
+      store::QvxEmailData d;
+      d.EmailAccountId = a.Id;
+      d.QvxUserId = a.EmailAccountQvxUserId;
+      d.MessageId = message_id;
+      d.Identifier = base::NewUniqueId();
+      d.Subject = message_id;
+      d.FromEmailAddress = "a@example.org";
+      d.TimeSent = e.TimeSent;
+      EXPECT_TRUE(store::AddQvxEmailData(d).ok());
+    }
     return e;
   }
 
@@ -225,9 +256,10 @@ class ActionsTest : public ::testing::Test {
   std::unique_ptr<qvx::testing::DovecotServer> server_;
   std::unique_ptr<net::imap::ImapClient> peer_;
   store::EmailAccount account_;
-  ActionServices services_;  // the recorders in use; a test may change an entry and pass them again
-  std::mutex mu_;
-  std::vector<std::string> events_;
+  std::shared_ptr<test::RecordingSocket> socket_ = std::make_shared<test::RecordingSocket>();
+  std::string socket_name_;
+  static inline int sockets_ = 0;
+  int flushes_ = 0;
 };
 
 }  // namespace qvx::actions::testing

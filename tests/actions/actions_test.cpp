@@ -1,13 +1,14 @@
 // Mailbox actions against Dovecot; every outcome on the server read from a second session.
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include "actions_fixture.hpp"
 #include "base/ids.hpp"
+#include "reading/events.hpp"
 #include "store/conversation.hpp"
 #include "store/db_watch.hpp"
 #include "store/email_actions.hpp"
+#include "store/group_flags.hpp"
 #include "support/cut_proxy.hpp"
 
 namespace qvx::actions::testing {
@@ -24,7 +25,7 @@ TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
   auto foreign = AddMessage("INBOX", "m3@x", true, 0, bob_peer.get(), &bob);
 
   auto junk = Folder("Junk");
-  ASSERT_TRUE(MoveEmails(account_, {in.Identifier, sent.Identifier, foreign.Identifier, in.Identifier},
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {in.Identifier, sent.Identifier, foreign.Identifier, in.Identifier},
                          Folder("INBOX"), junk)
                   .ok());
 
@@ -69,7 +70,7 @@ TEST_F(ActionsTest, InterruptedMoveLeavesTheRowWhereItWas) {
   auto row = AddMessage("INBOX", "cut@x", true, 0, carol_peer.get(), &cut);
   sync::DeleteAllImapConnectionPools();
   proxy.CutAfter(4, "UID MOVE");  // the answer to the MOVE never arrives whole
-  auto st = MoveEmails(cut, {row.Identifier}, Folder("INBOX", &cut), Folder("Trash", &cut));
+  auto st = MoveEmails(sync_services_, cut, {row.Identifier}, Folder("INBOX", &cut), Folder("Trash", &cut));
   EXPECT_FALSE(st.ok());
   // The server moved it; the next synchronisations of both folders tell the store.
   EXPECT_TRUE(Copies("INBOX", "cut@x", carol_peer.get()).empty());
@@ -87,7 +88,7 @@ TEST_F(ActionsTest, DirectDeleteLeavesAnotherSessionsDeletedMessage) {
   ASSERT_TRUE(peer_->UidStore(net::imap::SeqSet::Of({static_cast<std::uint32_t>(std::stoul(theirs.UniqueIdentifier))}),
                               net::imap::StoreMode::kAdd, true, {"\\Deleted"})
                   .ok());
-  auto r = RemoveEmails(account_, {mine.Identifier});
+  auto r = RemoveEmails(sync_services_, account_, {mine.Identifier});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   EXPECT_TRUE(r.trashed.empty());
   EXPECT_TRUE(Copies("Trash", "t1@x").empty());
@@ -115,7 +116,7 @@ TEST_F(ActionsTest, DeleteFromInboxMovesToTrashAndLowersOnlyItsFolder) {
   sent.MailCount = 0;
   ASSERT_TRUE(store::UpdateEmailFolderById(sent).ok());
 
-  auto r = RemoveEmails(account_, {a.Identifier, b.Identifier});
+  auto r = RemoveEmails(sync_services_, account_, {a.Identifier, b.Identifier});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   EXPECT_EQ(r.trashed.size(), 2u);
   EXPECT_EQ(Copies("Trash", "d1@x").size(), 1u);
@@ -129,9 +130,9 @@ TEST_F(ActionsTest, DeleteFromInboxMovesToTrashAndLowersOnlyItsFolder) {
 
 TEST_F(ActionsTest, NothingIsCopiedOntoItself) {
   auto in = AddMessage("INBOX", "s1@x");
-  ASSERT_TRUE(MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("INBOX")).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {in.Identifier}, Folder("INBOX"), Folder("INBOX")).ok());
   auto arch = AddMessage("Archive", "s2@x");
-  ASSERT_TRUE(ArchiveEmails(account_, {arch.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {arch.Identifier}).ok());
   for (const auto& [box, id] : {std::pair{"INBOX", "s1@x"}, std::pair{"Archive", "s2@x"}}) {
     auto c = Copies(box, id);
     ASSERT_EQ(c.size(), 1u) << box;
@@ -152,20 +153,20 @@ TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
   auto unsynced = AddMessage("Sent", "c3@x", false, c.Id);
 
   // Flag the thread: one STORE per folder, and every copy in the store.
-  ASSERT_TRUE(FlagUnflagConversations(account_, {c.ConversationID}, "add").ok());
+  ASSERT_TRUE(FlagUnflagConversations(sync_services_, account_, {c.ConversationID}, "add").ok());
   EXPECT_TRUE(Has(Copies("INBOX", "c1@x").at(0), "\\Flagged"));
   EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Flagged"));
   EXPECT_EQ(store::GetQvxEmailById(unsynced.Id)->IsFlagged, 1);
   // "Read" with a capital letter clears the mark.
-  ASSERT_TRUE(ReadUnreadConversations(account_, {c.ConversationID}, "read").ok());
+  ASSERT_TRUE(ReadUnreadConversations(sync_services_, account_, {c.ConversationID}, "read").ok());
   EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Seen"));
-  ASSERT_TRUE(ReadUnreadConversations(account_, {c.ConversationID}, "Read").ok());
+  ASSERT_TRUE(ReadUnreadConversations(sync_services_, account_, {c.ConversationID}, "Read").ok());
   EXPECT_FALSE(Has(Copies("Sent", "c2@x").at(0), "\\Seen"));
   EXPECT_EQ(store::GetQvxEmailById(a.Id)->IsRead, 0);
-  EXPECT_EQ(ReadUnreadConversations(account_, {c.ConversationID, "missing-1"}, "read").error().message,
+  EXPECT_EQ(ReadUnreadConversations(sync_services_, account_, {c.ConversationID, "missing-1"}, "read").error().message,
             "conversation does not exists");
 
-  ASSERT_TRUE(ArchiveConversations(account_, {c.ConversationID}).ok());
+  ASSERT_TRUE(ArchiveConversations(sync_services_, account_, {c.ConversationID}).ok());
   EXPECT_EQ(Copies("Archive", "c1@x").size(), 1u);
   EXPECT_EQ(Copies("Archive", "c2@x").size(), 1u);
   EXPECT_TRUE(Copies("INBOX", "c1@x").empty());
@@ -178,13 +179,19 @@ TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
 
 TEST_F(ActionsTest, ReadMarkOutsideInboxRefreshesCountersLater) {
   auto i = AddMessage("INBOX", "r2@x");
-  ASSERT_TRUE(ReadUnreadEmails(account_, {i.Identifier}, "read").ok());
+  ASSERT_TRUE(ReadUnreadEmails(sync_services_, account_, {i.Identifier}, "read").ok());
   auto s = AddMessage("Sent", "r1@x");
-  ASSERT_TRUE(ReadUnreadEmails(account_, {s.Identifier}, "read").ok());
-  const std::string sent = "STATUS " + Folder("Sent").Identifier;
-  for (int n = 0; n < 1000 && !HasEvent(sent); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(HasEvent(sent));
-  EXPECT_FALSE(HasEvent("STATUS " + Folder("INBOX").Identifier));
+  ASSERT_TRUE(ReadUnreadEmails(sync_services_, account_, {s.Identifier}, "read").ok());
+  // The stored counters, from before the messages came, are counted again on the server a few
+  // seconds later: the sent folder's, not the inbox's.
+  const auto sent = Folder("Sent").Id, inbox = Folder("INBOX").Id;
+  ASSERT_EQ(store::GetEmailFolderById(sent)->MailCount, 0u);
+  for (int n = 0; n < 2000 && store::GetEmailFolderById(sent)->MailCount == 0; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(store::GetEmailFolderById(sent)->MailCount, 1u);
+  EXPECT_EQ(store::GetEmailFolderById(sent)->Unseen, 0u);
+  EXPECT_EQ(store::GetEmailFolderById(inbox)->MailCount, 0u);
 }
 
 TEST_F(ActionsTest, UnauthenticatedSettingsChangeNothing) {
@@ -192,21 +199,21 @@ TEST_F(ActionsTest, UnauthenticatedSettingsChangeNothing) {
   auto settings = *store::GetEmailSettingsByEmailAccountId(account_.Id);
   settings.IsAuthenticated = 0;
   ASSERT_TRUE(store::UpdateEmailSettingsById(settings).ok());
-  EXPECT_EQ(MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("Junk")).error().message,
+  EXPECT_EQ(MoveEmails(sync_services_, account_, {in.Identifier}, Folder("INBOX"), Folder("Junk")).error().message,
             "Invalid Email Settings");
-  EXPECT_EQ(RemoveEmails(account_, {in.Identifier}).status.error().message, "Invalid Email Settings");
-  EXPECT_EQ(ArchiveEmails(account_, {in.Identifier}).error().message, "Invalid Email Settings");
-  EXPECT_EQ(ReadUnreadEmails(account_, {in.Identifier}, "read").error().message, "Invalid Email Settings");
+  EXPECT_EQ(RemoveEmails(sync_services_, account_, {in.Identifier}).status.error().message, "Invalid Email Settings");
+  EXPECT_EQ(ArchiveEmails(sync_services_, account_, {in.Identifier}).error().message, "Invalid Email Settings");
+  EXPECT_EQ(ReadUnreadEmails(sync_services_, account_, {in.Identifier}, "read").error().message, "Invalid Email Settings");
   EXPECT_FALSE(Has(Copies("INBOX", "u1@x").at(0), "\\Deleted"));
 }
 
 TEST_F(ActionsTest, RemoveEmailDeletesADraftOnTheServerAndALocalCopyInTheStoreOnly) {
   auto draft = AddMessage("Drafts", "rm1@x");
   auto local = AddMessage("Drafts", "rm2@x", false);
-  ASSERT_TRUE(RemoveEmail(account_, draft).ok());
+  ASSERT_TRUE(RemoveEmail(sync_services_, account_, draft).ok());
   EXPECT_TRUE(Copies("Drafts", "rm1@x").empty());
   EXPECT_FALSE(store::GetQvxEmailById(draft.Id).ok());
-  ASSERT_TRUE(RemoveEmail(account_, local).ok());
+  ASSERT_TRUE(RemoveEmail(sync_services_, account_, local).ok());
   EXPECT_FALSE(store::GetQvxEmailById(local.Id).ok());
   EXPECT_EQ(Copies("Drafts", "rm2@x").size(), 1u);  // no UID: the server is not asked
   EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + draft.Identifier));
@@ -229,7 +236,7 @@ TEST_F(ActionsTest, ARemovalWhoseConversationCannotBeTidiedSendsNoEvent) {
   ASSERT_TRUE(store::Exec("CREATE TEMP TRIGGER keep_folders BEFORE DELETE ON qvx_email_conversation_folders "
                           "BEGIN SELECT RAISE(FAIL, 'kept'); END")
                   .ok());
-  ASSERT_TRUE(RemoveEmail(account_, local).ok());
+  ASSERT_TRUE(RemoveEmail(sync_services_, account_, local).ok());
   ASSERT_TRUE(store::Exec("DROP TRIGGER keep_folders").ok());
   EXPECT_FALSE(store::GetQvxEmailById(local.Id).ok());  // the copy is gone all the same
   for (const auto& line : Events()) {
@@ -243,7 +250,7 @@ TEST_F(ActionsTest, AFolderWhoseUidValidityChangedIsLeftUntouched) {
   // The column arrives with message synchronisation; add it here when it is not there yet.
   (void)store::Exec("ALTER TABLE folder ADD COLUMN uid_validity INTEGER NOT NULL DEFAULT 0");
   ASSERT_TRUE(store::Exec("UPDATE folder SET uid_validity = 1 WHERE id = ?", {store::Value(in.FolderId)}).ok());
-  auto st = MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("Junk"));
+  auto st = MoveEmails(sync_services_, account_, {in.Identifier}, Folder("INBOX"), Folder("Junk"));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message.find("UIDVALIDITY"), std::string::npos);
   EXPECT_FALSE(Has(Copies("INBOX", "v1@x").at(0), "\\Deleted"));
@@ -254,7 +261,7 @@ TEST_F(ActionsTest, AFolderWhoseUidValidityChangedIsLeftUntouched) {
 TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
   auto a = AddMessage("Trash", "e1@x");
   auto b = AddMessage("Trash", "e2@x", false);
-  ASSERT_TRUE(EmptyTrashFolder(account_, Folder("Trash"), {}).ok());
+  ASSERT_TRUE(EmptyTrashFolder(sync_services_, account_, Folder("Trash"), {}).ok());
   EXPECT_TRUE(Copies("Trash", "e1@x").empty());
   EXPECT_FALSE(store::GetQvxEmailById(a.Id).ok());
   EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
@@ -304,7 +311,7 @@ TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
   cf.FolderId = inbox.Id;
   ASSERT_TRUE(store::CreateOrUpdateQvxEmailConversationFolder(cf).ok());
 
-  ASSERT_TRUE(MoveConversations(account_, {c.ConversationID}, inbox, projects).ok());
+  ASSERT_TRUE(MoveConversations(sync_services_, account_, {c.ConversationID}, inbox, projects).ok());
   EXPECT_TRUE(Visible(inbox.Id).empty());
   EXPECT_FALSE(store::GetQvxEmailConversationFolderByConversationIdFolderId(account_.Id, c.Id, inbox.Id).ok());
   for (const auto& r : rows) EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + r.Identifier)) << r.MessageId;
@@ -313,7 +320,7 @@ TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
   ASSERT_EQ(there.size(), 3u);
   for (const auto& r : there) EXPECT_FALSE(r.UniqueIdentifier.empty()) << r.MessageId;
 
-  ASSERT_TRUE(MoveConversations(account_, {c.ConversationID}, inbox, projects).ok());
+  ASSERT_TRUE(MoveConversations(sync_services_, account_, {c.ConversationID}, inbox, projects).ok());
   for (const char* id : {"p1@x", "p2@x", "p3@x"}) {
     auto copies = Copies("Projects", id);
     ASSERT_EQ(copies.size(), 1u) << id;
@@ -328,13 +335,13 @@ TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
 TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
   auto row = AddMessage("INBOX", "b1@x");
   const auto inbox = Folder("INBOX"), projects = Folder("Projects");
-  ASSERT_TRUE(MoveEmails(account_, {row.Identifier}, inbox, projects).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {row.Identifier}, inbox, projects).ok());
   auto moved = store::GetQvxEmailById(row.Id);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->FolderId, projects.Id);
   EXPECT_FALSE(moved->UniqueIdentifier.empty());
 
-  ASSERT_TRUE(MoveEmails(account_, {moved->Identifier}, projects, inbox).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {moved->Identifier}, projects, inbox).ok());
   EXPECT_TRUE(Copies("Projects", "b1@x").empty());
   auto back = Copies("INBOX", "b1@x");
   ASSERT_EQ(back.size(), 1u);
@@ -343,7 +350,7 @@ TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(home->FolderId, inbox.Id);
   EXPECT_FALSE(home->UniqueIdentifier.empty());
-  EXPECT_TRUE(RemoveEmails(account_, {home->Identifier}).status.ok());
+  EXPECT_TRUE(RemoveEmails(sync_services_, account_, {home->Identifier}).status.ok());
 }
 
 // A row without a UID whose message is on the server is synchronised before it is moved; one
@@ -351,7 +358,7 @@ TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
 TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
   const auto inbox = Folder("INBOX"), projects = Folder("Projects");
   auto unsynced = AddMessage("INBOX", "n1@x", false);
-  ASSERT_TRUE(MoveEmails(account_, {unsynced.Identifier}, inbox, projects).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {unsynced.Identifier}, inbox, projects).ok());
   EXPECT_TRUE(Copies("INBOX", "n1@x").empty());
   EXPECT_EQ(Copies("Projects", "n1@x").size(), 1u);
 
@@ -363,9 +370,9 @@ TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
   ASSERT_TRUE(uids.ok() && uids->size() == 1u);
   ASSERT_TRUE(peer_->UidStore(net::imap::SeqSet::Of(*uids), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
   ASSERT_TRUE(peer_->Expunge().ok());
-  for (const auto& st : {MoveEmails(account_, {gone.Identifier}, inbox, projects),
-                         RemoveEmails(account_, {gone.Identifier}).status,
-                         ArchiveEmails(account_, {gone.Identifier})}) {
+  for (const auto& st : {MoveEmails(sync_services_, account_, {gone.Identifier}, inbox, projects),
+                         RemoveEmails(sync_services_, account_, {gone.Identifier}).status,
+                         ArchiveEmails(sync_services_, account_, {gone.Identifier})}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "email UID isn't synced yet");
   }
@@ -378,7 +385,7 @@ TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
 // Delete to the trash and archive synchronise the folder that received the copies.
 TEST_F(MoveTest, DeleteAndArchiveShowTheirCopiesWithUidsAtOnce) {
   auto trashed = AddMessage("INBOX", "t9@x");
-  auto r = RemoveEmails(account_, {trashed.Identifier});
+  auto r = RemoveEmails(sync_services_, account_, {trashed.Identifier});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   auto in_trash = store::GetQvxEmailById(trashed.Id);
   ASSERT_TRUE(in_trash.ok());
@@ -386,7 +393,7 @@ TEST_F(MoveTest, DeleteAndArchiveShowTheirCopiesWithUidsAtOnce) {
   EXPECT_FALSE(in_trash->UniqueIdentifier.empty());
 
   auto archived = AddMessage("INBOX", "a9@x");
-  ASSERT_TRUE(ArchiveEmails(account_, {archived.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {archived.Identifier}).ok());
   auto there = Visible(Folder("Archive").Id);
   ASSERT_EQ(there.size(), 1u);
   EXPECT_EQ(there[0].MessageId, "a9@x");
@@ -403,7 +410,7 @@ TEST_F(ActionsTest, AMoveKeepsMarksStoredWhileItRan) {
   auto row = AddMessage("INBOX", "w1@x", true, 0, carol_peer.get(), &carol);
   proxy.HoldAfter("UID MOVE");
   base::Status moved;
-  std::thread mover([&] { moved = MoveEmails(carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol)); });
+  std::thread mover([&] { moved = MoveEmails(sync_services_, carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol)); });
   while (!proxy.held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(store::SetEmailFlagged(row.Id, 1).ok());
   proxy.Hold(false);
@@ -450,7 +457,7 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
               }).ok());
   ASSERT_EQ(ids.size(), 10000u);
   auto before = store::StatementsStartedOnThisThread();
-  ASSERT_TRUE(ReadUnreadEmails(carol, ids, "unread").ok());
+  ASSERT_TRUE(ReadUnreadEmails(sync_services_, carol, ids, "unread").ok());
   const auto marking = store::StatementsStartedOnThisThread() - before;
   net::imap::SearchCriteria unseen;
   unseen.WithoutFlags = {"\\Seen"};
@@ -458,21 +465,12 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   EXPECT_EQ(peer->UidSearch(unseen)->size(), 10000u);
   EXPECT_EQ(store::GetQvxEmailByIdentifier(ids.back())->IsRead, 0);
 
-  std::atomic<int> announced{0};  // the events' recorder stays out of the count
-  auto counting = services_;
-  counting.SingleEmail = [&announced](std::int64_t) { ++announced; };
-  // The server names the new UIDs, so the destination needs no synchronisation (the rows
-  // here stand for no message of the server: their Message-IDs are made up).
-  std::atomic<int> synchronised{0};
-  counting.SyncFolder = [&synchronised](const store::EmailAccount&, const store::EmailSettings&,
-                                        const store::EmailFolder& f) -> base::Status {
-    EXPECT_EQ(f.FullName, "Junk");
-    ++synchronised;
-    return {};
-  };
-  UseActionServices(counting);
+  // The server names the new UIDs, so the destination needs no synchronisation (which would
+  // count its messages into the stored folder).
+  const auto junk_id = Folder("Junk", &carol).Id;
+  const auto junk_count = store::GetEmailFolderById(junk_id)->MailCount;
   before = store::StatementsStartedOnThisThread();
-  ASSERT_TRUE(MoveEmails(carol, ids, inbox, Folder("Junk", &carol)).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, carol, ids, inbox, Folder("Junk", &carol)).ok());
   const auto moving = store::StatementsStartedOnThisThread() - before;
   auto junk = peer->Select("Junk", true);
   ASSERT_TRUE(junk.ok());
@@ -488,10 +486,22 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
 
   EXPECT_GT(proxy.longest_client_line(), 1000u);  // the sets did travel through the proxy
   EXPECT_LE(proxy.longest_client_line(), 8192u);
-  EXPECT_EQ(announced, 10000);
-  EXPECT_EQ(synchronised, 0);
+  std::size_t announced = 0;
+  for (const auto& line : Events()) announced += line.rfind("EMAIL ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(announced, 10000u);
+  EXPECT_EQ(store::GetEmailFolderById(junk_id)->MailCount, junk_count);
   EXPECT_LT(marking, 100u);
-  EXPECT_LT(moving, ids.size() + 100u);
+  // Each moved copy's "EMAIL" is built from stored rows on this thread too; those statements
+  // are the event's, not the move's.
+  std::uint64_t per_event = 0;
+  const auto in_junk = store::GetFolderEmails(kUser, junk_id);
+  ASSERT_EQ(in_junk.size(), ids.size());
+  for (const auto* row : {&in_junk.front(), &in_junk[in_junk.size() / 2], &in_junk.back()}) {
+    const auto start = store::StatementsStartedOnThisThread();
+    reading::BroadcastSingleEmail(row->Id);
+    per_event = std::max<std::uint64_t>(per_event, store::StatementsStartedOnThisThread() - start);
+  }
+  EXPECT_LT(moving, ids.size() * (1 + per_event) + 100u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-// The action API's answers, called through the application's router.
+// The action API's answers, and those of the opened views beside them, called through the
+// application's router.
 #include "actions/routes.hpp"
+#include "app/wiring.hpp"
+#include "reading/routes.hpp"
 #include "actions_fixture.hpp"
 #include "store/email_data.hpp"
 #include "web/form.hpp"
@@ -12,7 +15,9 @@ class ActionRoutesTest : public ActionsTest {
   void SetUp() override {
     ActionsTest::SetUp();
     web::HandlerRegistry registry;
-    RegisterActionsRoutes(registry);
+    RegisterActionsRoutes(registry, sync_services_);
+    // The opened views answer beside the actions.
+    reading::RegisterReadingRoutes(registry, app::ReadingServicesOfApp(sync_services_));
     auto router = registry.Join();
     ASSERT_TRUE(router.ok()) << router.error().message;
     router_ = std::make_unique<web::Router>(std::move(*router));

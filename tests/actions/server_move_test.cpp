@@ -1,6 +1,8 @@
 // How a move reaches the server: MOVE where offered, else COPY, \Deleted and UID EXPUNGE of
 // exactly the moved UIDs, else COPY and \Deleted only; and the actions on a server that
 // keeps every folder below the inbox (personal namespace "INBOX.").
+#include <map>
+
 #include "actions_fixture.hpp"
 
 namespace qvx::actions::testing {
@@ -24,16 +26,9 @@ class ServerMoveTest : public ActionsTest, public ::testing::WithParamInterface<
     o.capabilities = GetParam().capabilities;
     return o;
   }
-  void SetUp() override {
-    ActionsTest::SetUp();
-    // Destination synchronisations are recorded: a move whose new UIDs the server told needs none.
-    services_.SyncFolder = [this](const store::EmailAccount& account, const store::EmailSettings& settings,
-                                  const store::EmailFolder& folder) {
-      Record("SYNC " + folder.FullName);
-      return sync::SyncEmails(sync_services_, account, settings, {folder}, {.fetch_headers_only = true});
-    };
-    UseActionServices(services_);
-  }
+  // The stored message count of a folder: a synchronisation of the folder sets it to the
+  // server's.
+  std::uint32_t StoredCount(const std::string& mailbox) { return store::GetEmailFolderById(Folder(mailbox).Id)->MailCount; }
 
   std::uint32_t ServerUid(const std::string& mailbox, const std::string& message_id) {
     EXPECT_TRUE(peer_->Select(mailbox, true).ok());
@@ -65,6 +60,9 @@ class ServerMoveTest : public ActionsTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(ServerMoveTest, MoveDeleteAndArchiveLeaveTheSourceAndKeepTheServersUids) {
+  // Destinations are not synchronised: a move whose new UIDs the server told needs none.
+  const std::map<std::string, std::uint32_t> counts = {
+      {"Sent", StoredCount("Sent")}, {"Junk", StoredCount("Junk")}, {"Trash", StoredCount("Trash")}};
   auto theirs = AddMessage("INBOX", "theirs@x");
   MarkedByAnotherSession(theirs);
   auto moved = AddMessage("INBOX", "moved@x");
@@ -72,11 +70,11 @@ TEST_P(ServerMoveTest, MoveDeleteAndArchiveLeaveTheSourceAndKeepTheServersUids) 
   auto deleted = AddMessage("INBOX", "deleted@x");
   auto archived = AddMessage("INBOX", "archived@x");
 
-  ASSERT_TRUE(MoveEmails(account_, {moved.Identifier}, Folder("INBOX"), Folder("Sent")).ok());
-  ASSERT_TRUE(MoveEmails(account_, {spam.Identifier}, Folder("INBOX"), Folder("Junk")).ok());
-  auto removed = RemoveEmails(account_, {deleted.Identifier});
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {moved.Identifier}, Folder("INBOX"), Folder("Sent")).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {spam.Identifier}, Folder("INBOX"), Folder("Junk")).ok());
+  auto removed = RemoveEmails(sync_services_, account_, {deleted.Identifier});
   ASSERT_TRUE(removed.status.ok()) << removed.status.error().message;
-  ASSERT_TRUE(ArchiveEmails(account_, {archived.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {archived.Identifier}).ok());
 
   for (const char* id : {"moved@x", "spam@x", "deleted@x", "archived@x"}) ExpectLeftSource(id);
   // The message another session marked \Deleted is not ours to expunge.
@@ -90,7 +88,7 @@ TEST_P(ServerMoveTest, MoveDeleteAndArchiveLeaveTheSourceAndKeepTheServersUids) 
     ASSERT_TRUE(now.ok());
     EXPECT_EQ(now->FolderId, Folder(mailbox).Id);
     EXPECT_EQ(now->UniqueIdentifier, std::to_string(ServerUid(mailbox, row.MessageId))) << mailbox;
-    EXPECT_FALSE(HasEvent(std::string("SYNC ") + mailbox)) << mailbox;
+    EXPECT_EQ(StoredCount(mailbox), counts.at(mailbox)) << mailbox;
   }
   EXPECT_EQ(Copies("Archive", "archived@x").size(), 1u);
 }
@@ -116,15 +114,15 @@ TEST_F(PersonalPrefixTest, RoleFoldersAndTheArchiveWork) {
   EXPECT_EQ(store::GetEmailTrashFolder(account_.Id).FullName, "INBOX.Deleted Messages");
 
   auto archived = AddMessage("INBOX", "pa@x");
-  ASSERT_TRUE(ArchiveEmails(account_, {archived.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {archived.Identifier}).ok());
   EXPECT_EQ(Copies("INBOX.Archive", "pa@x").size(), 1u);
   EXPECT_TRUE(Copies("INBOX", "pa@x").empty());
 
   auto spam = AddMessage("INBOX", "ps@x");
-  ASSERT_TRUE(MoveEmails(account_, {spam.Identifier}, Folder("INBOX"), store::GetEmailSpamFolder(account_.Id)).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {spam.Identifier}, Folder("INBOX"), store::GetEmailSpamFolder(account_.Id)).ok());
   EXPECT_EQ(Copies("INBOX.Junk", "ps@x").size(), 1u);
   auto deleted = AddMessage("INBOX", "pd@x");
-  ASSERT_TRUE(RemoveEmails(account_, {deleted.Identifier}).status.ok());
+  ASSERT_TRUE(RemoveEmails(sync_services_, account_, {deleted.Identifier}).status.ok());
   EXPECT_EQ(Copies("INBOX.Deleted Messages", "pd@x").size(), 1u);
 }
 

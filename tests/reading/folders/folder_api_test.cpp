@@ -6,7 +6,6 @@
 #include <functional>
 
 #include "../../session/session_fixture.hpp"
-#include "actions/actions.hpp"
 #include "app/wiring.hpp"
 #include "base/text.hpp"
 #include "mime/html/sanitizer.hpp"
@@ -16,7 +15,6 @@
 #include "reading/folder_api.hpp"
 #include "reading/folder_queries.hpp"
 #include "reading/list_items.hpp"
-#include "reading/services.hpp"
 #include "reading/sender.hpp"
 #include "reading/unread_count.hpp"
 #include "store/changes.hpp"
@@ -30,11 +28,16 @@
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "store/task.hpp"
 #include "store/group_flags.hpp"
 #include "store/sync_server_changes.hpp"
 #include "store/notification.hpp"
 #include "store/unread_counts.hpp"
+#include "support/dovecot/account_settings.hpp"
+#include "support/dovecot/dovecot_server.hpp"
 #include "support/web_client.hpp"
+#include "jobs/request_queues.hpp"
+#include "sync/jobs.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 #include "web/http.hpp"
@@ -61,24 +64,73 @@ class FolderApiTest : public ::testing::Test {
     a.EmailAccountEnabled = 1;
     account_ = *store::AddEmailAccount(a);
     me_ = a.EmailAccountEmail;
-    scheduled_.clear();
-    visits_ = 0;
-    reading::ReadingServices h;
-    h.ScheduleCheckEmailTask = [this](std::int64_t, std::int64_t acc, const std::string& f) {
-      scheduled_.push_back(std::to_string(acc) + "/" + f);
-      return base::Status{};
-    };
-    h.PublishEncryptedEmailRequest = [this](std::int64_t, const std::string& by) {
-      if (by == "Folder visit") ++visits_;
-    };
-    h.SyncEmails = [this](std::int64_t, std::int64_t, std::uint32_t from, std::uint32_t to, bool) {
-      std::lock_guard lock(mu_);
-      windows_.emplace_back(from, to);
-      return base::Status{};
-    };
-    reading::UseReadingServices(std::move(h));
+    // No job runner or queue consumer runs here: the page's mail checks stay queued and its
+    // relayed-mail requests wait on their queue, where the test reads them.
+    ASSERT_TRUE(store::DeleteTasksByTopic(sync::CheckEmailTask{}.Topic()).ok());
+    Visits();
   }
-  void TearDown() override { reading::WaitForFolderFetches(); }
+  void TearDown() override {
+    reading::WaitForFolderFetches();
+    sync::DeleteAllImapConnectionPools();
+    if (server_) ::unsetenv("QVX_EXTRA_CA_FILE");
+  }
+
+  // The queued mail checks, as "account/folder identifier".
+  std::vector<std::string> Scheduled() {
+    std::vector<std::string> out;
+    const auto tasks = store::GetTasksByTopic(sync::CheckEmailTask{}.Topic());
+    EXPECT_TRUE(tasks.ok());
+    for (const auto& task : tasks.ok() ? *tasks : std::vector<store::Task>{}) {
+      sync::CheckEmailTask check;
+      EXPECT_TRUE(check.Decode(task.Input).ok());
+      out.push_back(std::to_string(check.EmailAccountId) + "/" + check.FolderIdentifier);
+    }
+    return out;
+  }
+  // The folder visits among the relayed-mail requests queued since the last call.
+  int Visits() {
+    int visits = 0;
+    while (auto request = jobs::Queues().PublishEncryptedEmailRequest.TryPop()) {
+      visits += request->TriggeredBy == "Folder visit" ? 1 : 0;
+    }
+    return visits;
+  }
+
+  // The account served by a private Dovecot whose folder `mailbox` holds `count` messages;
+  // the folder row, with the newest `stored` of them stored.
+  store::EmailFolder ServedFolder(const std::string& mailbox, int count, int stored) {
+    if (!server_) {
+      std::string error;
+      server_ = qvx::testing::DovecotServer::Start(&error);
+      EXPECT_NE(server_, nullptr) << error;
+      if (!server_) return {};
+      ::setenv("QVX_EXTRA_CA_FILE", server_->ca_file().c_str(), 1);
+      auto s = test::DovecotImapSettings(account_, me_, "alice", server_->imaps_port());
+      EXPECT_TRUE(store::AddEmailSettings(s).ok());
+    }
+    EXPECT_TRUE(server_->Seed("alice", mailbox, count));
+    auto folder = Folder("inbox", static_cast<std::uint32_t>(count));
+    folder.Name = folder.FullName = mailbox;
+    EXPECT_TRUE(store::UpdateEmailFolderById(folder).ok());
+    for (int uid = count - stored + 1; uid <= count; ++uid) {
+      auto copy = Add(folder, {.subject = "m", .time = 1000 + uid});
+      copy.UniqueIdentifier = std::to_string(uid);
+      EXPECT_TRUE(store::UpdateQvxEmailById(copy).ok());
+    }
+    return folder;
+  }
+  // The lowest and highest UID the store holds of the folder beyond the newest `stored`
+  // (the mailbox positions synchronised, as the seeded UIDs are 1..count).
+  static std::pair<std::uint32_t, std::uint32_t> Fetched(const store::EmailFolder& folder, int count, int stored) {
+    std::uint32_t low = 0, high = 0;
+    for (const auto& copy : store::GetFolderEmails(folder.QvxUserId, folder.Id)) {
+      const auto uid = static_cast<std::uint32_t>(std::stoul(copy.UniqueIdentifier));
+      if (uid > static_cast<std::uint32_t>(count - stored)) continue;
+      low = low == 0 ? uid : std::min(low, uid);
+      high = std::max(high, uid);
+    }
+    return {low, high};
+  }
 
   store::EmailFolder Folder(const std::string& type, std::uint32_t mail_count, std::int64_t account = 0) {
     store::EmailFolder f;
@@ -172,10 +224,7 @@ class FolderApiTest : public ::testing::Test {
   std::int64_t user_ = 0, account_ = 0;
   std::string me_;
   Browser browser_;
-  std::vector<std::string> scheduled_;
-  int visits_ = 0;
-  std::mutex mu_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> windows_;
+  std::unique_ptr<qvx::testing::DovecotServer> server_;
 };
 
 TEST_F(FolderApiTest, MessagePageItemsMetaAndPageOneEffects) {
@@ -208,14 +257,15 @@ TEST_F(FolderApiTest, MessagePageItemsMetaAndPageOneEffects) {
   EXPECT_EQ(meta["is_encrypted_folder"], 0);
   EXPECT_EQ(meta["wait_for_more"], false);
   EXPECT_EQ(meta["folder_type"], "inbox");
-  EXPECT_EQ(scheduled_, std::vector<std::string>{std::to_string(account_) + "/" + inbox.Identifier});
-  EXPECT_EQ(visits_, 1);
+  EXPECT_EQ(Scheduled(), std::vector<std::string>{std::to_string(account_) + "/" + inbox.Identifier});
+  EXPECT_EQ(Visits(), 1);
 
   // Page 2 has no side effects; the plain-text preview is stripped of markup.
   page = Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&page=2&limit=2");
   ASSERT_EQ(page["emails"].size(), 1u);
   EXPECT_EQ(page["emails"][0]["inline_content"], "old &amp; plain");
-  EXPECT_EQ(scheduled_.size(), 1u);
+  EXPECT_EQ(Scheduled().size(), 1u);
+  EXPECT_EQ(Visits(), 0);
 }
 
 TEST_F(FolderApiTest, AccountAndFolderLookups) {
@@ -241,13 +291,11 @@ TEST_F(FolderApiTest, AccountAndFolderLookups) {
   EXPECT_EQ(Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&limit=-1")["emails"].size(), 10u);
 }
 
+// The missing window is synchronised from the server (headers), and the page, now held by
+// the store, is pushed.
 TEST_F(FolderApiTest, ShortLaterPageFetchesTheMissingWindowAndPushes) {
-  store::EmailSettings s;
-  s.EmailAccountId = account_;
-  s.IsAuthenticated = 1;
-  ASSERT_TRUE(store::AddEmailSettings(s).ok());
-  auto inbox = Folder("inbox", 100);
-  for (int i = 0; i < 15; ++i) Add(inbox, {.subject = "m", .time = 1000 + i});
+  auto inbox = ServedFolder("W0", 100, 15);
+  ASSERT_NE(inbox.Id, 0);
 
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
@@ -255,33 +303,26 @@ TEST_F(FolderApiTest, ShortLaterPageFetchesTheMissingWindowAndPushes) {
   EXPECT_EQ(page["emails"].size(), 5u);
   EXPECT_EQ(page["meta"]["wait_for_more"], true);
   json event;
-  for (int i = 0; i < 20 && event.is_null(); ++i) {
+  for (int i = 0; i < 200 && event.is_null(); ++i) {
     auto text = socket.Read();
     if (!text) break;
     auto j = json::parse(*text, nullptr, false);
     if (j.is_object() && j.value("type", "") == "EMAILS") event = j;
   }
   ASSERT_FALSE(event.is_null());
-  EXPECT_EQ(event["data"]["emails"].size(), 5u);
+  EXPECT_EQ(event["data"]["emails"].size(), 10u);  // 15 stored and 11 synchronised: a whole page 2
   EXPECT_EQ(event["data"]["meta"]["current_page"], 2);
   EXPECT_EQ(event["data"]["meta"]["wait_for_more"], false);
   EXPECT_EQ(event["data"]["folder"]["identifier"], inbox.Identifier);
   reading::WaitForFolderFetches();
-  std::lock_guard lock(mu_);
-  ASSERT_EQ(windows_.size(), 1u);
-  EXPECT_EQ(windows_[0], std::make_pair(75u, 85u));  // 100 - 15 = 85, back by the page size
+  EXPECT_EQ(Fetched(inbox, 100, 15), std::make_pair(75u, 85u));  // 100 - 15 = 85, back by the page size
 }
 
 // The window reaches the page asked for, also far below the stored copies, so that the
 // store's page then holds the server's; a page beyond the mailbox asks for one page only.
 TEST_F(FolderApiTest, TheFetchWindowReachesThePageAskedFor) {
-  store::EmailSettings s;
-  s.EmailAccountId = account_;
-  s.IsAuthenticated = 1;
-  ASSERT_TRUE(store::AddEmailSettings(s).ok());
   const struct {
-    std::uint32_t mail_count;
-    int stored, page;
+    int mail_count, stored, page;
     std::pair<std::uint32_t, std::uint32_t> window;
   } cases[] = {
       {100, 15, 2, {75, 85}},   // the page right below the stored ones: back by the page size
@@ -290,19 +331,14 @@ TEST_F(FolderApiTest, TheFetchWindowReachesThePageAskedFor) {
       {400, 200, 35, {51, 200}},
       {100, 15, 11, {75, 85}},  // beyond the mailbox
   };
+  int mailbox = 0;
   for (const auto& c : cases) {
-    auto folder = Folder("inbox", c.mail_count);
-    for (int i = 0; i < c.stored; ++i) Add(folder, {.subject = "m", .time = 1000 + i});
-    {
-      std::lock_guard lock(mu_);
-      windows_.clear();
-    }
+    auto folder = ServedFolder("W" + std::to_string(++mailbox), c.mail_count, c.stored);
+    ASSERT_NE(folder.Id, 0);
     auto page = Get("/api/folders/" + folder.Identifier + "?" + Acc() + "&page=" + std::to_string(c.page) + "&limit=10");
     EXPECT_EQ(page["meta"]["wait_for_more"], true) << c.page;
     reading::WaitForFolderFetches();
-    std::lock_guard lock(mu_);
-    ASSERT_EQ(windows_.size(), 1u) << c.page;
-    EXPECT_EQ(windows_[0], c.window) << c.mail_count << " page " << c.page;
+    EXPECT_EQ(Fetched(folder, c.mail_count, c.stored), c.window) << c.mail_count << " page " << c.page;
   }
 }
 
@@ -321,7 +357,7 @@ TEST_F(FolderApiTest, SearchMatchesLiterallyAndCountsMatches) {
   page = Get("/api/folders/" + inbox.Identifier + "?" + Acc() + "&search=NEWS");
   ASSERT_EQ(page["emails"].size(), 1u);
   EXPECT_EQ(page["emails"][0]["subject"], "other");
-  EXPECT_EQ(scheduled_.size(), 0u);  // a search checks no mail
+  EXPECT_EQ(Scheduled().size(), 0u);  // a search checks no mail
 }
 
 TEST_F(FolderApiTest, ConversationPageAndNextCountAtEqualTimes) {
@@ -572,7 +608,6 @@ TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
 TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
   auto inbox = Folder("inbox", 5);
   const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
-  app::WireActions(app::SyncServicesOfRooms());  // the mailbox actions' events as start-up connects them
   // Synchronisation announces on the store's change feed, as start-up opens the database.
   const ChangesToInterface changes;
   test::WsClient socket;
@@ -585,7 +620,6 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
          reading::BroadcastEmailStatusNotification(c, store::QvxEmailData{});
        }},
       {"reading: local removal", [&](const store::QvxEmail& c) { reading::DeleteSingleQvxEmail(dir, true, c); }},
-      {"actions: local removal", [&](const store::QvxEmail& c) { actions::DeleteSingleQvxEmail(dir, true, c); }},
       {"sync: a copy gone from the server", [&](const store::QvxEmail& c) { store::RemoveCopyAnnounced(dir, c); }},
       {"sync: a removed copy", [](const store::QvxEmail& c) { store::Announce(store::EmailRemoved{c.Identifier}); }},
   };
@@ -653,7 +687,8 @@ TEST_F(FolderApiTest, GroupFlagsStayInTheAccount) {
   for (const auto& [type, want] : targets) {
     auto target = Folder(type, 0);
     mine.IsDraft = 1;
-    ASSERT_TRUE(store::CloneEmailToNewFolder(mine, target).ok());
+    std::vector<store::QvxEmail*> moved{&mine};
+    ASSERT_TRUE(store::CloneEmailsToNewFolder(moved, target).ok());
     auto row = *store::GetQvxEmailById(mine.Id);
     EXPECT_EQ(row.IsDraft, want) << type;
     EXPECT_EQ(row.FolderId, target.Id);
@@ -831,13 +866,14 @@ TEST_F(FolderApiTest, StatementsOfAPageDoNotGrowWithItsSize) {
     const std::string from = i % 3 == 0 ? me_ : (i % 3 == 1 ? "friend@example.net" : Unique("x") + "@example.net");
     Add(inbox, {.subject = "s", .time = i, .from = from, .conversation = Thread("t")});
   }
-  auto statements = [&](void (*handler)(web::Request&, web::Response&), int limit) {
+  const sync::SyncServices sync_services;  // the pages here are all stored
+  auto statements = [&](void (*handler)(const sync::SyncServices&, web::Request&, web::Response&), int limit) {
     web::Request request;
     request.route_params = {{"id", inbox.Identifier}};
     request.query = {{"email_account_id", std::to_string(account_)}, {"page", "2"}, {"limit", std::to_string(limit)}};
     web::Response response;
     const auto before = store::StatementsStartedOnThisThread();
-    handler(request, response);
+    handler(sync_services, request, response);
     EXPECT_EQ(response.status, 200);
     return store::StatementsStartedOnThisThread() - before;
   };

@@ -46,7 +46,6 @@ class ServerEventsTest : public ::testing::Test {
     // Flags and removals the server reports are applied for real and reach the socket: the
     // database's changes go to the reading room, as start-up opens it.
     ASSERT_TRUE(store::OpenDatabaseAt(store::DatabasePath(), reading::PublishChange).ok());
-    app::WireReading(sync_services_);
     std::string error;
     server_ = qvx::testing::DovecotServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;

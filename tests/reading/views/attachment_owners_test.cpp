@@ -11,6 +11,7 @@
 #include "reading/message_view.hpp"
 #include "reading/services.hpp"
 #include "reading/thread_view.hpp"
+#include "relay/sync_with_api.hpp"
 #include "sending/outbox.hpp"
 #include "sending/rebuild.hpp"
 #include "setup/account_setup.hpp"
@@ -46,14 +47,13 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     SyncTest::SetUp();
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
     test::SignInLocalUser(kUser);
-    ReadingServices services;
-    services.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
+    reading_.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
                                    const std::string&) -> base::Status { return {}; };
-    UseReadingServices(std::move(services));
+    reading_.SyncWithAPI = relay::SyncWithAPI;
+    reading_.sync_services = services_;
   }
   void TearDown() override {
     WaitForThreadMarkReads();
-    UseReadingServices({});
     sync::DeleteAllEmailAccountImapIdleConnection();
     store::ClearOauthAccessToken();
     sync::WaitForImapIdleThreads();
@@ -87,6 +87,8 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     for (const auto& a : item.at("attachments")) ids.push_back(a.at("id").get<std::int64_t>());
     return ids;
   }
+
+  ReadingServices reading_;
 };
 
 TEST_F(AttachmentOwnersTest, AnotherAccountsDownloadLeavesTheOutgoingCopysAttachments) {
@@ -142,8 +144,8 @@ TEST_F(AttachmentOwnersTest, AnotherAccountsDownloadLeavesTheOutgoingCopysAttach
   EXPECT_EQ(rebuilt->message.Attachments[0].Data, pdf.Data);
 
   // Each account's views list its own row only.
-  auto alice_view = FormatQvxEmailDetail("", "", 0, *sent);
-  auto bob_view = FormatQvxEmailDetail("", "", 0, *received);
+  auto alice_view = FormatQvxEmailDetail(reading_, "", "", 0, *sent);
+  auto bob_view = FormatQvxEmailDetail(reading_, "", "", 0, *received);
   ASSERT_TRUE(alice_view && bob_view);
   EXPECT_EQ(ListedIds(*alice_view), Ids(alice_rows));
   EXPECT_EQ(ListedIds(*bob_view), Ids(bob_rows));

@@ -9,11 +9,12 @@
 #include "app/web/web_fixture.hpp"
 #include "base/encoding.hpp"
 #include "net/imap_client.hpp"
-#include "reading/folder_admin_api.hpp"
+#include "reading/folder_list_api.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
+#include "support/dovecot/account_settings.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "sync/sync.hpp"
 
@@ -49,16 +50,7 @@ class FoldersApiTest : public ::testing::Test {
     account_.EmailAccountEnabled = 1;
     account_.EmailAccountIsPrimary = 1;
     ASSERT_TRUE(store::AddEmailAccount(account_).ok());
-    store::EmailSettings s;
-    s.EmailAccountId = account_.Id;
-    s.EmailAddress = account_.EmailAccountEmail;
-    s.IncomingUsername = "alice";
-    s.IncomingPassword = "alicepw";
-    s.IncomingServerType = "imap";
-    s.IncomingServerHost = "localhost";
-    s.IncomingServerPort = server_->imaps_port();
-    s.IncomingSecurityType = "SSL/TLS";
-    s.IsAuthenticated = 1;
+    auto s = test::DovecotImapSettings(account_.Id, account_.EmailAccountEmail, "alice", server_->imaps_port());
     ASSERT_TRUE(store::AddEmailSettings(s).ok());
     ASSERT_TRUE(sync::JustSyncFolders(sync_services_, account_, s).ok());
   }
@@ -312,10 +304,10 @@ TEST_F(FoldersApiTest, ReadAndUnreadReachTheServerAndEveryCopy) {
   current.CreatedAt = base::NowUnix();
   current.ExpiresIn = 3600;
   store::SetCurrentOauthAccessToken(current);
-  ASSERT_TRUE(actions::ReadUnreadEmails(account_, {copy.Identifier}, "unread").ok());
+  ASSERT_TRUE(actions::ReadUnreadEmails(sync_services_, account_, {copy.Identifier}, "unread").ok());
   EXPECT_EQ(unseen(), std::vector<std::uint32_t>{1});
   EXPECT_EQ(store::GetQvxEmailById(other.Id)->IsRead, 0);
-  ASSERT_TRUE(actions::ReadUnreadEmails(account_, {copy.Identifier}, "read").ok());
+  ASSERT_TRUE(actions::ReadUnreadEmails(sync_services_, account_, {copy.Identifier}, "read").ok());
   EXPECT_TRUE(unseen().empty());
   EXPECT_EQ(store::GetQvxEmailById(copy.Id)->IsRead, 1);
 }

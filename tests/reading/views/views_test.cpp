@@ -16,6 +16,7 @@
 #include "reading/message_view.hpp"
 #include "reading/services.hpp"
 #include "reading/thread_view.hpp"
+#include "relay/sync_with_api.hpp"
 #include "service/transport.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
@@ -69,11 +70,10 @@ class ViewsTest : public ::testing::Test {
       marked_ += ids.at(0) + ":" + action + " ";
       return {};
     };
-    UseReadingServices(services_);
+    services_.SyncWithAPI = relay::SyncWithAPI;
   }
   void TearDown() override {
     WaitForThreadMarkReads();
-    UseReadingServices({});
     store::ClearOauthAccessToken();
     store::CloseDatabase();
   }
@@ -132,7 +132,7 @@ class ViewsTest : public ::testing::Test {
     return e;
   }
   json View(const store::QvxEmail& e, const std::string& passphrase = "") {
-    auto v = FormatQvxEmailDetail(passphrase, "", 0, e);
+    auto v = FormatQvxEmailDetail(services_, passphrase, "", 0, e);
     EXPECT_TRUE(v.has_value());
     return v.value_or(json());
   }
@@ -140,7 +140,7 @@ class ViewsTest : public ::testing::Test {
   test::TempHome home_;
   store::EmailAccount account_;
   store::EmailFolder inbox_, sent_, trash_, all_;
-  ReadingServices services_;  // a test may change an entry and pass them again
+  ReadingServices services_;  // the thread views' read marks are recorded
   std::string marked_;
 };
 
@@ -197,7 +197,7 @@ TEST_F(ViewsTest, MessageFromSomeoneElseWithInlineImages) {
   // Another user's copy gives no view.
   auto other = e;
   other.QvxUserId = kUser + 1;
-  EXPECT_FALSE(FormatQvxEmailDetail("", "", 0, other).has_value());
+  EXPECT_FALSE(FormatQvxEmailDetail(services_, "", "", 0, other).has_value());
 }
 
 TEST_F(ViewsTest, ReplyListsOfTheUsersOwnMessageDependOnTheFolder) {
@@ -368,7 +368,7 @@ TEST_F(ViewsTest, ThreadOf150ShowsItsNewest100AndMarksTheNewestRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  auto v = FormatQvxEmailConversationDetail(thread, account_, row, "", "", 0, inbox_);
+  auto v = FormatQvxEmailConversationDetail(services_, thread, account_, row, "", "", 0, inbox_);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ((*v)["id"], "conv-key-1");
   EXPECT_EQ((*v)["num_unread"], 0);
@@ -390,7 +390,7 @@ TEST_F(ViewsTest, ThreadOf150ShowsItsNewest100AndMarksTheNewestRead) {
   EXPECT_EQ(update["data"]["identifier"], "conv-key-1");
 
   // From the trash: only the copies there, and only that folder.
-  auto t = FormatQvxEmailConversationDetail(thread, account_, row, "", "", 0, trash_);
+  auto t = FormatQvxEmailConversationDetail(services_, thread, account_, row, "", "", 0, trash_);
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ((*t)["emails"].size(), 1u);
   EXPECT_EQ((*t)["num_messages_trashed"], 1);
@@ -399,10 +399,23 @@ TEST_F(ViewsTest, ThreadOf150ShowsItsNewest100AndMarksTheNewestRead) {
 
   // From the encrypted folder without a folder row: null neighbours.
   ASSERT_TRUE(store::Exec("DELETE FROM qvx_email_conversation_folders").ok());
-  auto enc = FormatQvxEmailConversationDetail(thread, account_, row, "", "", 1, inbox_);
+  auto enc = FormatQvxEmailConversationDetail(services_, thread, account_, row, "", "", 1, inbox_);
   ASSERT_TRUE(enc.has_value());
   EXPECT_TRUE((*enc)["previous_id"].is_null());
   EXPECT_TRUE((*enc)["next_id"].is_null());
+}
+
+// Start-up stops on a set with an empty entry; the error names each one.
+TEST(ReadingServicesTest, CheckNamesEveryEmptyEntry) {
+  const auto none = ReadingServices{}.Check();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message, "reading services missing: SyncWithAPI ReadUnreadEmails");
+  ReadingServices half;
+  half.SyncWithAPI = relay::SyncWithAPI;
+  EXPECT_EQ(half.Check().error().message, "reading services missing: ReadUnreadEmails");
+  half.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
+                             const std::string&) -> base::Status { return {}; };
+  EXPECT_TRUE(half.Check().ok());
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
-#include "reading/folder_admin_api.hpp"
+#include "actions/folder_admin.hpp"
 
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "base/encoding.hpp"
+#include <nlohmann/json.hpp>
+
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "jobs/request_queues.hpp"
-#include "reading/folder_queries.hpp"
-#include "reading/list_items.hpp"
+#include "reading/folder_list_api.hpp"
 #include "session/request_account.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
@@ -18,7 +19,7 @@
 #include "sync/sync.hpp"
 #include "web/form.hpp"
 
-namespace qvx::reading {
+namespace qvx::actions {
 
 namespace log = base::log;
 using web::Request;
@@ -26,35 +27,13 @@ using web::Response;
 
 namespace {
 
-std::int64_t CurrentUser() {
-  auto token = store::GetCurrentSignin().token;
-  return token ? token->ResourceOwnerId : 0;
-}
-
-void NoBody(Response& response, int status) { response.Send(status, "", ""); }
-
-void SendJson(Response& response, int status, const nlohmann::ordered_json& body) {
-  response.Send(status, "application/json; charset=utf-8",
-                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+void EmptyAnswer(Response& response, int status) { response.Send(status, "", ""); }
 
 void Validation(Response& response, int status, std::string_view description) {
   nlohmann::ordered_json j;
   j["error"] = "Validation";
   j["error_description"] = description;
-  SendJson(response, status, j);
-}
-
-std::int64_t EncryptedTotal(std::int64_t user, std::int64_t account_id, bool unread_only) {
-  Filters f{{"EmailAccountId", store::Value(account_id)}, {"QvxUserId", store::Value(user)},
-            {"IsDeleted", store::Value(std::int64_t{0})}};
-  if (unread_only) f["IsRead"] = store::Value(std::int64_t{0});
-  auto total = GetEncryptedQvxEmailTotal(f);
-  if (!total) {
-    log::Error("GetEncryptedQvxEmailTotal", total.error());
-    return 0;
-  }
-  return *total;
+  reading::SendOrderedJson(response, status, j);
 }
 
 // folders[i][key] fields of the form, by index.
@@ -80,23 +59,7 @@ std::map<std::int64_t, std::map<std::string, std::string>> IndexedFolders(const 
   return out;
 }
 
-}  // namespace
-
-// The route's folder among the account's folders.
-std::optional<store::EmailFolder> RouteFolder(const Request& request, std::int64_t account_id) {
-  store::ListQuery q;
-  q.query = {{"Identifier", store::Value(request.Param("id"))}, {"FolderEmailAccountId", store::Value(account_id)}};
-  q.limit = 1;
-  auto rows = store::GetAllEmailFolder(q);
-  if (!rows || rows->empty()) return std::nullopt;
-  return rows->front();
-}
-
-std::optional<store::EmailAccount> RequestedAccount(const Request& request) {
-  return session::RequestAccount(request, CurrentUser(), session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
-}
-
-
+// The order number of a special role ("inbox" 0 ... "trash" 5; any other text 0).
 std::int64_t RoleOrdering(const std::string& folder_type) {
   static const std::map<std::string, std::int64_t> kOrder = {{"inbox", 0}, {"sent", 1}, {"drafts", 2},
                                                              {"all", 3},   {"junk", 4}, {"trash", 5}};
@@ -104,39 +67,16 @@ std::int64_t RoleOrdering(const std::string& folder_type) {
   return it == kOrder.end() ? 0 : it->second;
 }
 
-nlohmann::ordered_json EncryptedFolderRecord(std::int64_t user, std::int64_t account_id) {
-  store::EmailFolder f;
-  f.Name = f.FullName = "Encrypted";
-  f.Identifier = kEncryptedFolderIdentifier;
-  f.FolderEmailAccountId = account_id;
-  f.MailCount = static_cast<std::uint32_t>(EncryptedTotal(user, account_id, false));
-  f.Unseen = static_cast<std::uint32_t>(EncryptedTotal(user, account_id, true));
-  f.Ordering = 6;
-  f.FolderType = "encrypted";
-  f.Expanded = 0;
-  return store::ToJson(f);
-}
-
-void FoldersGetAll(Request& request, Response& response) {
-  const std::int64_t user = CurrentUser();
-  const std::int64_t account_id = session::RequestAccountIdOrPrimary(request, user);
-  log::Info("Fetching folders for ", account_id);
-  const bool only_parents = request.Input("only_parents") == "1";
-  auto folders = store::GetAllEmailFoldersWithOrdering(user, account_id, "", only_parents);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& f : folders) list.push_back(store::ToJson(f));
-  if (!folders.empty() && !only_parents) list.push_back(EncryptedFolderRecord(user, account_id));
-  SendJson(response, 200, {{"folders", list}});
-}
+}  // namespace
 
 void FoldersPost(const sync::SyncServices& services, Request& request, Response& response) {
   log::Info("Create folder...");
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "Folder name is required");
-  const std::int64_t user = CurrentUser();
+  const std::int64_t user = store::CurrentQvxUserId();
   auto account =
       session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kPrimaryChecked);
-  if (!account) return NoBody(response, 400);
+  if (!account) return EmptyAnswer(response, 400);
   std::optional<store::EmailFolder> parent;
   if (const std::string p = request.Input("parent"); !p.empty()) {
     auto found = store::GetEmailFolderByIdentifier(p, account->Id, user);
@@ -146,18 +86,18 @@ void FoldersPost(const sync::SyncServices& services, Request& request, Response&
   }
   auto created = sync::CreateFolder(services, *account, name, parent ? &*parent : nullptr);
   if (!created) return Validation(response, 400, created.error().message);
-  SendJson(response, 201, {{"folders", nlohmann::ordered_json::array({store::ToJson(*created)})}});
+  reading::SendOrderedJson(response, 201, {{"folders", nlohmann::ordered_json::array({store::ToJson(*created)})}});
 }
 
 void FoldersPut(const sync::SyncServices& services, Request& request, Response& response) {
   log::Info("Rename folder...");
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "New name is required");
-  const std::int64_t user = CurrentUser();
+  const std::int64_t user = store::CurrentQvxUserId();
   auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
-  if (!account) return NoBody(response, 403);
-  auto folder = RouteFolder(request, account->Id);
-  if (!folder) return NoBody(response, 404);
+  if (!account) return EmptyAnswer(response, 403);
+  auto folder = reading::RouteFolder(request, account->Id);
+  if (!folder) return EmptyAnswer(response, 404);
   std::optional<store::EmailFolder> target;
   bool moves = false;
   if (const std::string p = request.Input("parent"); p.empty()) {
@@ -171,50 +111,50 @@ void FoldersPut(const sync::SyncServices& services, Request& request, Response& 
   }
   if (name == folder->Name && !moves) {
     log::Info("Folder name unchanged");
-    return NoBody(response, 204);
+    return EmptyAnswer(response, 204);
   }
   if (auto st = sync::RenameFolder(services, *account, *folder, name, target ? &*target : nullptr); !st) {
     return Validation(response, 401, st.error().message);
   }
-  NoBody(response, 204);
+  EmptyAnswer(response, 204);
 }
 
 void FoldersDelete(const sync::SyncServices& services, Request& request, Response& response) {
   log::Warning("Delete folder...", request.Param("id"));
-  const std::int64_t user = CurrentUser();
+  const std::int64_t user = store::CurrentQvxUserId();
   auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
-  if (!account) return NoBody(response, 403);
-  auto folder = RouteFolder(request, account->Id);
-  if (!folder) return NoBody(response, 404);
+  if (!account) return EmptyAnswer(response, 403);
+  auto folder = reading::RouteFolder(request, account->Id);
+  if (!folder) return EmptyAnswer(response, 404);
   if (auto st = sync::RemoveFolder(services, *account, *folder); !st) return Validation(response, 401, st.error().message);
-  NoBody(response, 204);
+  EmptyAnswer(response, 204);
 }
 
 void FoldersReorder(Request& request, Response& response) {
-  const std::int64_t user = CurrentUser();
+  const std::int64_t user = store::CurrentQvxUserId();
   const std::int64_t account_id = session::RequestAccountIdOrPrimary(request, user);
   const std::string ids = request.Input("ids");
   log::Info("Reorder folders...", "emailAccountId", account_id, "orderedFolderIds", ids);
   if (ids.empty()) return Validation(response, 401, "Missing folder ids");
   store::SaveEmailFoldersOrdering(user, account_id, base::Split(ids, ","));
-  NoBody(response, 204);
+  EmptyAnswer(response, 204);
 }
 
 void FoldersSync(Request& request, Response& response) {
-  const std::int64_t user = CurrentUser();
+  const std::int64_t user = store::CurrentQvxUserId();
   jobs::EmailRequestEvent event;
   event.UserId = user;
   event.EmailAccountId = session::RequestAccountIdOrPrimary(request, user);
   log::Info("Trigger sync folders operation");
   jobs::Queues().PublishEmailRequest.Push(std::move(event));
-  NoBody(response, 204);
+  EmptyAnswer(response, 204);
 }
 
 void FoldersMapSpecialFolders(Request& request, Response& response) {
-  const std::int64_t user = CurrentUser();
+  const std::int64_t user = store::CurrentQvxUserId();
   const auto entries = IndexedFolders(request);
   const std::int64_t account_id = session::RequestAccountIdOrPrimary(request, user);
-  if (entries.empty()) return NoBody(response, 403);
+  if (entries.empty()) return EmptyAnswer(response, 403);
   for (const auto& [index, fields] : entries) {
     auto field = [&](const std::string& key) {
       auto it = fields.find(key);
@@ -224,7 +164,7 @@ void FoldersMapSpecialFolders(Request& request, Response& response) {
     auto chosen = store::GetEmailFolderByIdentifier(field("identifier"), account_id, user);
     if (!chosen) {
       log::Error("newFolder is empty");
-      return NoBody(response, 403);
+      return EmptyAnswer(response, 403);
     }
     if (chosen->FolderType == role) {
       log::Info("folder type is unchanged.");
@@ -248,21 +188,7 @@ void FoldersMapSpecialFolders(Request& request, Response& response) {
     if (!holder) log::Error("oldFolder is empty");
     if (!stored) log::Error("MapSpecialFolders", stored.error());
   }
-  NoBody(response, 204);
+  EmptyAnswer(response, 204);
 }
 
-void FoldersExpand(Request& request, Response& response) {
-  const std::int64_t user = CurrentUser();
-  auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
-  if (!account) return NoBody(response, 404);
-  auto folder = RouteFolder(request, account->Id);
-  if (!folder) return NoBody(response, 404);
-  folder->Expanded = web::FormIntegerOrZero(request.Input("expand"));
-  if (auto st = store::UpdateEmailFolderById(*folder); !st) {
-    log::Error("Folder expand flag update failed ", account->EmailAccountEmail, folder->FullName, st.error());
-    return NoBody(response, 403);
-  }
-  SendJson(response, 200, {{"folder", store::ToJson(*folder)}});
-}
-
-}  // namespace qvx::reading
+}  // namespace qvx::actions
