@@ -256,7 +256,8 @@ double Millis(const std::function<void()>& work) {
 
 // The median of several warm runs: one run on a busy machine says little. `statements` gets
 // those of the first run.
-Run Warm(void (*handler)(const sync::SyncServices&, web::Request&, web::Response&), int page, std::vector<std::string>* statements) {
+Run Warm(void (*handler)(const sync::SyncServices&, web::Request&, web::Response&), int page,
+         std::vector<std::string>* statements) {
   std::vector<Run> runs;
   for (int i = 0; i < 7; ++i) runs.push_back(Handler(handler, page, kPageSize, i == 0 ? statements : nullptr));
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });

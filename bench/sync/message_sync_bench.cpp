@@ -221,7 +221,8 @@ int main(int argc, char** argv) {
 
   // ---- First page ----
   const auto t0 = Clock::now();
-  std::thread run([&] { sync::FetchAllEmailFoldersForEmailAccount(services, kUser, account.Id, {.fetch_emails = true}); });
+  std::thread run(
+      [&] { sync::FetchAllEmailFoldersForEmailAccount(services, kUser, account.Id, {.fetch_emails = true}); });
   double first_page = -1;
   {
     std::unique_lock lock(clock.mu);

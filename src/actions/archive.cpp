@@ -38,7 +38,8 @@ base::Status ArchiveGroup(sync::ImapConnection& conn, const std::string& prefix,
 
 }  // namespace
 
-base::Status ArchiveEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+base::Status ArchiveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                           const std::vector<std::string>& identifiers) {
   const std::string prefix = "ArchiveEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   auto settings = AuthenticatedSettings(account);
@@ -84,7 +85,8 @@ base::Status ArchiveEmails(const sync::SyncServices& services, const store::Emai
   return {};
 }
 
-base::Status ArchiveConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& keys) {
+base::Status ArchiveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                  const std::vector<std::string>& keys) {
   const std::string prefix = "ArchiveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(keys, ","));
   auto settings = AuthenticatedSettings(account);

@@ -126,7 +126,8 @@ void FoldersDelete(const sync::SyncServices& services, Request& request, Respons
   if (!account) return EmptyAnswer(response, 403);
   auto folder = reading::RouteFolder(request, account->Id);
   if (!folder) return EmptyAnswer(response, 404);
-  if (auto st = sync::RemoveFolder(services, *account, *folder); !st) return Validation(response, 401, st.error().message);
+  if (auto st = sync::RemoveFolder(services, *account, *folder); !st)
+    return Validation(response, 401, st.error().message);
   EmptyAnswer(response, 204);
 }
 

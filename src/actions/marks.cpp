@@ -43,8 +43,8 @@ void WriteGroup(Family family, const store::EmailAccount& account, const std::ve
   }
 }
 
-base::Status Mark(const sync::SyncServices& services, const MarkSpec& spec, const store::EmailAccount& account, const std::vector<std::string>& ids,
-                  const std::string& action) {
+base::Status Mark(const sync::SyncServices& services, const MarkSpec& spec, const store::EmailAccount& account,
+                  const std::vector<std::string>& ids, const std::string& action) {
   const std::string prefix = spec.name + ".Execute[" + account.EmailAccountEmail + "]";
   const bool set = spec.family == Family::kRead ? action == "read" : action == "add";
   const int value = set ? 1 : 0;
@@ -115,30 +115,32 @@ const MarkSpec kFlagConversations{"FlagUnflagConversations", Family::kFlag, Sour
 
 }  // namespace
 
-base::Status ReadUnreadEmails(const sync::SyncServices& services, const store::EmailAccount& a, const std::vector<std::string>& ids, const std::string& action) {
+base::Status ReadUnreadEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                              const std::vector<std::string>& ids, const std::string& action) {
   return Mark(services, kReadEmails, a, ids, action);
 }
-base::Status ReadUnreadEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& a, const std::vector<std::string>& ids,
-                                       const std::string& action) {
+base::Status ReadUnreadEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                                       const std::vector<std::string>& ids, const std::string& action) {
   return Mark(services, kReadEncryptedEmails, a, ids, action);
 }
-base::Status ReadUnreadEncryptedConversations(const sync::SyncServices& services, const store::EmailAccount& a, const std::vector<std::string>& ids,
-                                              const std::string& action) {
+base::Status ReadUnreadEncryptedConversations(const sync::SyncServices& services, const store::EmailAccount& a,
+                                              const std::vector<std::string>& ids, const std::string& action) {
   return Mark(services, kReadEncryptedConversations, a, ids, action);
 }
-base::Status ReadUnreadConversations(const sync::SyncServices& services, const store::EmailAccount& a, const std::vector<std::string>& keys,
-                                     const std::string& action) {
+base::Status ReadUnreadConversations(const sync::SyncServices& services, const store::EmailAccount& a,
+                                     const std::vector<std::string>& keys, const std::string& action) {
   return Mark(services, kReadConversations, a, keys, action);
 }
-base::Status FlagUnflagEmails(const sync::SyncServices& services, const store::EmailAccount& a, const std::vector<std::string>& ids, const std::string& action) {
+base::Status FlagUnflagEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                              const std::vector<std::string>& ids, const std::string& action) {
   return Mark(services, kFlagEmails, a, ids, action);
 }
-base::Status FlagUnflagEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& a, const std::vector<std::string>& ids,
-                                       const std::string& action) {
+base::Status FlagUnflagEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                                       const std::vector<std::string>& ids, const std::string& action) {
   return Mark(services, kFlagEncryptedEmails, a, ids, action);
 }
-base::Status FlagUnflagConversations(const sync::SyncServices& services, const store::EmailAccount& a, const std::vector<std::string>& keys,
-                                     const std::string& action) {
+base::Status FlagUnflagConversations(const sync::SyncServices& services, const store::EmailAccount& a,
+                                     const std::vector<std::string>& keys, const std::string& action) {
   return Mark(services, kFlagConversations, a, keys, action);
 }
 

@@ -44,8 +44,9 @@ void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& r
 
 }  // namespace
 
-base::Status MoveEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                        const store::EmailFolder& source, const store::EmailFolder& destination) {
+base::Status MoveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                        const std::vector<std::string>& identifiers, const store::EmailFolder& source,
+                        const store::EmailFolder& destination) {
   const std::string prefix = "MoveEmail.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","), source.FullName, destination.FullName);
   auto settings = AuthenticatedSettings(account);
@@ -85,12 +86,14 @@ base::Status MoveEmails(const sync::SyncServices& services, const store::EmailAc
   (void)conn->Close();
 
   if (!uids_known) SyncFolderNow(services, prefix, account, *settings, destination);
-  if (auto folder = store::GetEmailFolderById(first_folder); folder) ScheduleReload(services, account.Id, folder->FullName);
+  if (auto folder = store::GetEmailFolderById(first_folder); folder)
+    ScheduleReload(services, account.Id, folder->FullName);
   return {};
 }
 
-base::Status MoveConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& keys,
-                               const store::EmailFolder& source, const store::EmailFolder& destination) {
+base::Status MoveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                               const std::vector<std::string>& keys, const store::EmailFolder& source,
+                               const store::EmailFolder& destination) {
   const std::string prefix = "MoveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, "started", base::Join(keys, ","), source.FullName, destination.FullName);
   auto settings = AuthenticatedSettings(account);

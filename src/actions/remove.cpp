@@ -71,7 +71,8 @@ struct RemoveRun {
 };
 
 // The rows to delete, each with its UID; an error for a row whose UID is still unknown.
-base::Result<std::vector<store::QvxEmail>> RowsToRemove(const sync::SyncServices& services, const std::string& prefix, const store::EmailAccount& account,
+base::Result<std::vector<store::QvxEmail>> RowsToRemove(const sync::SyncServices& services, const std::string& prefix,
+                                                        const store::EmailAccount& account,
                                                         const store::EmailSettings& settings,
                                                         const std::vector<std::string>& identifiers) {
   auto rows = OwnedRows(prefix, account, identifiers, true);
@@ -164,7 +165,8 @@ void RemoveRows(RemoveRun& run, sync::ImapConnection& conn, std::vector<store::Q
     }
   }
   (void)conn.Close();
-  if (run.to_trash && !run.trash_uids_known) SyncFolderNow(run.services, run.prefix, run.account, run.settings, run.trash);
+  if (run.to_trash && !run.trash_uids_known)
+    SyncFolderNow(run.services, run.prefix, run.account, run.settings, run.trash);
   if (run.account.ConversationViewEnabled && !run.conversations.empty()) {
     ScheduleConversationUpdates({run.conversations.begin(), run.conversations.end()});
   }
@@ -173,7 +175,8 @@ void RemoveRows(RemoveRun& run, sync::ImapConnection& conn, std::vector<store::Q
 
 }  // namespace
 
-RemoveResult RemoveEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+RemoveResult RemoveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                          const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   RemoveResult out;
@@ -207,8 +210,8 @@ RemoveResult RemoveEmails(const sync::SyncServices& services, const store::Email
   return out;
 }
 
-base::Status RemoveConversations(const sync::SyncServices& services, const store::EmailAccount& account, const std::string& folder_identifier,
-                                 const std::vector<std::string>& keys) {
+base::Status RemoveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                 const std::string& folder_identifier, const std::vector<std::string>& keys) {
   const std::string prefix = "RemoveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, folder_identifier, base::Join(keys, ","));
   auto settings = AuthenticatedSettings(account);
@@ -270,7 +273,8 @@ base::Status RemoveConversations(const sync::SyncServices& services, const store
   return {};
 }
 
-base::Status RemoveEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+base::Status RemoveEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                                   const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEncryptedEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   auto settings = AuthenticatedSettings(account);
@@ -310,8 +314,8 @@ base::Status RemoveEncryptedEmails(const sync::SyncServices& services, const sto
   return {};
 }
 
-base::Status EmptyTrashFolder(const sync::SyncServices& services, const store::EmailAccount& account, const store::EmailFolder& trash,
-                              const std::vector<std::string>& identifiers) {
+base::Status EmptyTrashFolder(const sync::SyncServices& services, const store::EmailAccount& account,
+                              const store::EmailFolder& trash, const std::vector<std::string>& identifiers) {
   const std::string prefix = "EmptyTrashFolder.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   if (trash.FolderEmailAccountId != account.Id) return base::MakeError("folder not found");

@@ -11,7 +11,8 @@ namespace qvx::actions {
 namespace log = base::log;
 using namespace detail;
 
-base::Status RemoveEmail(const sync::SyncServices& services, const store::EmailAccount& account, const store::QvxEmail& row) {
+base::Status RemoveEmail(const sync::SyncServices& services, const store::EmailAccount& account,
+                         const store::QvxEmail& row) {
   const std::string prefix = "RemoveEmail.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, row.Id);
   if (row.EmailAccountId != account.Id) return base::MakeError("email does not belong to the account");

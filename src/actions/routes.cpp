@@ -203,8 +203,9 @@ void EmailDelete(const sync::SyncServices& services, web::Request& req, web::Res
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Param("id"));
   if (ids.empty()) return Json(res, 200, json::array());
-  const base::Status st = req.Input("delete_from_encrypted_folder") == "1" ? RemoveEncryptedEmails(services, *account, ids)
-                                                                           : RemoveEmails(services, *account, ids).status;
+  const base::Status st = req.Input("delete_from_encrypted_folder") == "1"
+                              ? RemoveEncryptedEmails(services, *account, ids)
+                              : RemoveEmails(services, *account, ids).status;
   if (RefusedAfterFailure(res, "RemoveEmails error[", *account, st)) return;
   Json(res, 200, IdsJson(ids));
 }
@@ -216,7 +217,8 @@ void DeleteConversationEmail(const sync::SyncServices& services, web::Request& r
   auto ids = SplitIds(req.Param("id"));
   if (ids.size() != 1) return Json(res, 400, "fail");
   if (req.Input("delete_from_encrypted_folder") == "1") {
-    if (auto st = RemoveEncryptedEmails(services, *account, ids); !st) return Json(res, 400, {{"error", st.error().message}});
+    if (auto st = RemoveEncryptedEmails(services, *account, ids); !st)
+      return Json(res, 400, {{"error", st.error().message}});
     return Json(res, 200, json::object());
   }
   auto result = RemoveEmails(services, *account, ids);
@@ -232,7 +234,8 @@ void DeleteConversationEmail(const sync::SyncServices& services, web::Request& r
 
 using EmailAction = std::function<base::Status(const store::EmailAccount&, const std::vector<std::string>&)>;
 
-void EmailMark(const sync::SyncServices& services, web::Request& req, web::Response& res, const std::string& what, bool set) {
+void EmailMark(const sync::SyncServices& services, web::Request& req, web::Response& res, const std::string& what,
+               bool set) {
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Input("id"));
@@ -242,11 +245,13 @@ void EmailMark(const sync::SyncServices& services, web::Request& req, web::Respo
   std::string text;
   if (what == "read") {
     const std::string action = set ? "read" : "unread";
-    st = encrypted ? ReadUnreadEncryptedEmails(services, *account, ids, action) : ReadUnreadEmails(services, *account, ids, action);
+    st = encrypted ? ReadUnreadEncryptedEmails(services, *account, ids, action)
+                   : ReadUnreadEmails(services, *account, ids, action);
     text = std::string(set ? "Read" : "Unread") + (encrypted ? "EncryptedEmails error[" : "Emails error[");
   } else {
     const std::string action = set ? "add" : "remove";
-    st = encrypted ? FlagUnflagEncryptedEmails(services, *account, ids, action) : FlagUnflagEmails(services, *account, ids, action);
+    st = encrypted ? FlagUnflagEncryptedEmails(services, *account, ids, action)
+                   : FlagUnflagEmails(services, *account, ids, action);
     text = std::string(set ? "Flag" : "Unflag") + (encrypted ? "EncryptedEmails error[" : "Emails error[");
   }
   if (RefusedAfterFailure(res, text, *account, st)) return;
@@ -313,30 +318,47 @@ void RegisterActionsRoutes(web::HandlerRegistry& r, const sync::SyncServices& se
           [services](web::Request& q, web::Response& s) { ConvSpam(services, q, s, true); });
   r.Route("PUT", "/api/conversations/read", conv, "MarkRead", [services](web::Request& q, web::Response& s) {
     const bool enc = q.Input("encrypted") == "1";
-    ConversationAction(q, s, [enc, &services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return enc ? ReadUnreadEncryptedConversations(services, a, ids, "read") : ReadUnreadConversations(services, a, ids, "read");
-    }, true);
+    ConversationAction(
+        q, s,
+        [enc, &services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+          return enc ? ReadUnreadEncryptedConversations(services, a, ids, "read")
+                     : ReadUnreadConversations(services, a, ids, "read");
+        },
+        true);
   });
   r.Route("PUT", "/api/conversations/unread", conv, "MarkUnRead", [services](web::Request& q, web::Response& s) {
     const bool enc = q.Input("encrypted") == "1";
-    ConversationAction(q, s, [enc, &services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return enc ? ReadUnreadEncryptedConversations(services, a, ids, "unread") : ReadUnreadConversations(services, a, ids, "unread");
-    }, true);
+    ConversationAction(
+        q, s,
+        [enc, &services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+          return enc ? ReadUnreadEncryptedConversations(services, a, ids, "unread")
+                     : ReadUnreadConversations(services, a, ids, "unread");
+        },
+        true);
   });
   r.Route("PUT", "/api/conversations/flag", conv, "MarkFlag", [services](web::Request& q, web::Response& s) {
-    ConversationAction(q, s, [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return FlagUnflagConversations(services, a, ids, "add");
-    }, true);
+    ConversationAction(
+        q, s,
+        [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+          return FlagUnflagConversations(services, a, ids, "add");
+        },
+        true);
   });
   r.Route("PUT", "/api/conversations/unflag", conv, "MarkUnFlagged", [services](web::Request& q, web::Response& s) {
-    ConversationAction(q, s, [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return FlagUnflagConversations(services, a, ids, "remove");
-    }, true);
+    ConversationAction(
+        q, s,
+        [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+          return FlagUnflagConversations(services, a, ids, "remove");
+        },
+        true);
   });
   r.Route("PUT", "/api/conversations/archive", conv, "Archive", [services](web::Request& q, web::Response& s) {
-    ConversationAction(q, s, [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return ArchiveConversations(services, a, ids);
-    }, false);
+    ConversationAction(
+        q, s,
+        [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
+          return ArchiveConversations(services, a, ids);
+        },
+        false);
   });
 
   const char* msg = "Qvx_emailsController";

@@ -21,7 +21,8 @@ void WireSending(const sync::SyncServices& sync_services) {
     return sending::RefreshedToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
   };
   services.ReloadEmailbox = [sync_services](std::int64_t account_id, const std::string& full_name) {
-    sync::ReloadEmailbox(sync_services, account_id, full_name); };
+    sync::ReloadEmailbox(sync_services, account_id, full_name);
+  };
   // A filed copy's list update: its thread's item with the conversation view, else its own.
   services.BroadcastCopy = [](const store::QvxEmail& copy) {
     auto account = store::GetEmailAccountById(copy.EmailAccountId);

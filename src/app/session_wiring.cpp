@@ -46,8 +46,7 @@ void WireSession(const sync::SyncServices& sync_services) {
   };
 
   auto& mail = services.mail;
-  mail.StartImapIdle = [sync_services](std::int64_t user) {
-    sync::StartImapIdle(sync_services, user); };
+  mail.StartImapIdle = [sync_services](std::int64_t user) { sync::StartImapIdle(sync_services, user); };
   mail.DeleteAllEmailAccountImapIdleConnection = sync::DeleteAllEmailAccountImapIdleConnection;
   mail.DeleteAllImapConnectionPools = sync::DeleteAllImapConnectionPools;
   mail.UnreadEmailCounts = reading::GetUnreadEmailCount;

@@ -21,7 +21,8 @@ void WireSetup(const sync::SyncServices& sync_services) {
   services.PublishEncryptedEmailRequest = jobs::QueueEncryptedEmailRequest;
   services.ScheduleCheckEmail = sync::ScheduleCheckEmailTask;
   services.StartAccountIdle = [sync_services](std::int64_t user, std::int64_t) {
-    sync::StartImapIdle(sync_services, user); };
+    sync::StartImapIdle(sync_services, user);
+  };
   services.StopAccountIdle = sync::DeleteEmailAccountImapIdleConnectionForAllFolder;
   setup::UseSetupServices(std::move(services));
 }

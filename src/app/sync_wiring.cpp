@@ -1,5 +1,4 @@
 #include "app/wiring.hpp"
-
 #include "relay/sync_with_api.hpp"
 #include "setup/oauth.hpp"
 #include "sync/services.hpp"

@@ -119,8 +119,10 @@ std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int
   return {static_cast<std::uint32_t>(std::max<std::int64_t>(1, start)), static_cast<std::uint32_t>(end)};
 }
 
-void Sync(const sync::SyncServices& services, std::int64_t account_id, std::int64_t folder_id, std::pair<std::uint32_t, std::uint32_t> w, bool background) {
-  (void)sync::SyncFolderPage(services, account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
+void Sync(const sync::SyncServices& services, std::int64_t account_id, std::int64_t folder_id,
+          std::pair<std::uint32_t, std::uint32_t> w, bool background) {
+  (void)sync::SyncFolderPage(services, account_id, folder_id, w.first, w.second,
+                             background);  // its failure changes nothing here
 }
 
 const std::vector<std::string> kByTime{"time_sent"};
@@ -130,8 +132,8 @@ const std::vector<std::string> kDesc{"desc"};
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-void FetchMoreEmails(const sync::SyncServices& services, std::int64_t account_id, std::int64_t stored, std::int64_t folder_id, Paging p,
-                     std::string prefix) {
+void FetchMoreEmails(const sync::SyncServices& services, std::int64_t account_id, std::int64_t stored,
+                     std::int64_t folder_id, Paging p, std::string prefix) {
   prefix += "fetchMoreEmails";
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) {
@@ -214,8 +216,8 @@ void NextCount(json& meta, Filters filter, const PageBoundary& b, const std::str
   if (*next > 0) meta["next_page"] = true;
 }
 
-void FetchMoreConversations(const sync::SyncServices& services, std::int64_t account_id, std::int64_t stored, std::int64_t folder_id, Paging p,
-                            std::string prefix) {
+void FetchMoreConversations(const sync::SyncServices& services, std::int64_t account_id, std::int64_t stored,
+                            std::int64_t folder_id, Paging p, std::string prefix) {
   prefix += "fetchMoreConversations";
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) {
@@ -346,9 +348,8 @@ void FoldersGetOne(const sync::SyncServices& services, web::Request& request, we
     log::Info(prefix, "not all emails were fetched from imap for this page. Fetch emails through imap.");
     meta["wait_for_more"] = true;
     if (p.page > 1) {
-      StartFetch("fetchMoreEmails", [services, account_id = account->Id, n = *stored, folder_id = folder->Id, p, prefix] {
-        FetchMoreEmails(services, account_id, n, folder_id, p, prefix);
-      });
+      StartFetch("fetchMoreEmails", [services, account_id = account->Id, n = *stored, folder_id = folder->Id, p,
+                                     prefix] { FetchMoreEmails(services, account_id, n, folder_id, p, prefix); });
     }
   } else {
     meta["wait_for_more"] = false;
@@ -393,16 +394,17 @@ void SendConversationSearchPage(web::Response& response, const store::EmailAccou
 
 // "wait_for_more": whether the page is short because the folder is not all copied yet; then
 // from the second page on the rest is fetched from the server.
-void SetWaitForMoreConversations(const sync::SyncServices& services, json& meta, const store::EmailAccount& account, const store::EmailFolder& folder,
-                                 std::int64_t stored, std::size_t page_size, const Paging& p,
-                                 const std::string& prefix) {
+void SetWaitForMoreConversations(const sync::SyncServices& services, json& meta, const store::EmailAccount& account,
+                                 const store::EmailFolder& folder, std::int64_t stored, std::size_t page_size,
+                                 const Paging& p, const std::string& prefix) {
   if (stored < folder.MailCount && static_cast<std::int64_t>(page_size) < p.limit) {
     log::Info(prefix, "not all conversations were fetched from imap for this page. Fetch conversations through imap");
     meta["wait_for_more"] = true;
     if (p.page > 1) {
-      StartFetch("fetchMoreConversations", [services, account_id = account.Id, n = stored, folder_id = folder.Id, p, prefix] {
-        FetchMoreConversations(services, account_id, n, folder_id, p, prefix);
-      });
+      StartFetch("fetchMoreConversations",
+                 [services, account_id = account.Id, n = stored, folder_id = folder.Id, p, prefix] {
+                   FetchMoreConversations(services, account_id, n, folder_id, p, prefix);
+                 });
     }
   } else {
     meta["wait_for_more"] = false;

@@ -15,8 +15,9 @@ void RegisterReadingRoutes(web::HandlerRegistry& registry, const ReadingServices
   registry.Route("GET", "/api/folders", kFolders, "GetAll", FoldersGetAll);
   registry.Route("GET", "/api/folders/:id", kFolders, "GetOne",
                  [services](web::Request& q, web::Response& s) { FoldersGetOne(services.sync_services, q, s); });
-  registry.Route("GET", "/api/folders/:id/conversations", kFolders, "GetConversations",
-                 [services](web::Request& q, web::Response& s) { FoldersGetConversations(services.sync_services, q, s); });
+  registry.Route(
+      "GET", "/api/folders/:id/conversations", kFolders, "GetConversations",
+      [services](web::Request& q, web::Response& s) { FoldersGetConversations(services.sync_services, q, s); });
   registry.Route("GET", "/api/folders/encrypted", kFolders, "Encrypted", FoldersEncrypted);
   registry.Route("GET", "/api/folders/encrypted/conversations", kFolders, "EncryptedConversations",
                  FoldersEncryptedConversations);

@@ -104,8 +104,8 @@ std::size_t CredentialsDigest(const store::EmailSettings& s) {
 // pause after it.
 std::optional<std::uint64_t> MayTryLogin(const AccountContext& ctx, const store::EmailSettings& settings) {
   const std::size_t digest = CredentialsDigest(settings);
-  return internal::WorkOf(ctx.account_id).WithLoginRefusal(
-      [&](std::optional<Refusal>& held) -> std::optional<std::uint64_t> {
+  return internal::WorkOf(ctx.account_id)
+      .WithLoginRefusal([&](std::optional<Refusal>& held) -> std::optional<std::uint64_t> {
         if (!held) return 0;
         Refusal& r = *held;
         if (r.credentials != digest) {

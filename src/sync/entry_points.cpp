@@ -12,7 +12,8 @@ namespace qvx::sync {
 
 namespace log = base::log;
 
-void FetchAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id, const std::string& folder_identifier) {
+void FetchAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                    const std::string& folder_identifier) {
   auto accounts = store::GetEnabledEmailAccounts(user, account_id);
   if (!accounts || accounts->empty()) return;
   for (const auto& account : *accounts) {
@@ -33,15 +34,16 @@ void FetchAllEmails(const SyncServices& services, std::int64_t user, std::int64_
   }
 }
 
-base::Status SyncFolderPage(const SyncServices& services, std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
-                            bool download_in_background) {
+base::Status SyncFolderPage(const SyncServices& services, std::int64_t account_id, std::int64_t folder_id,
+                            std::uint32_t from, std::uint32_t to, bool download_in_background) {
   auto account = store::GetEmailAccountById(account_id);
   if (!account) return account.error();
   auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
   if (!settings) return settings.error();
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) return folder.error();
-  return SyncEmails(services, *account, *settings, {*folder}, {.seq_from = from,
+  return SyncEmails(services, *account, *settings, {*folder},
+                    {.seq_from = from,
                      .seq_to = to,
                      .fetch_headers_only = true,
                      .start_download_in_background = download_in_background});

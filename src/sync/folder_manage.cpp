@@ -61,8 +61,8 @@ Placement Place(const store::EmailAccount& account, const std::string& name, con
 
 }  // namespace
 
-base::Result<EmailFolder> CreateFolder(const SyncServices& services, const store::EmailAccount& account, const std::string& name,
-                                       const EmailFolder* parent) {
+base::Result<EmailFolder> CreateFolder(const SyncServices& services, const store::EmailAccount& account,
+                                       const std::string& name, const EmailFolder* parent) {
   std::string prefix = "CreateFolder.Execute[email_account: " + account.EmailAccountEmail + ", folderName: " + name;
   if (parent) prefix += ", parentFolder: " + parent->FullName;
   prefix += "]";
@@ -97,8 +97,8 @@ base::Result<EmailFolder> CreateFolder(const SyncServices& services, const store
   return row;
 }
 
-base::Status RenameFolder(const SyncServices& services, const store::EmailAccount& account, const EmailFolder& folder, const std::string& new_name,
-                          const EmailFolder* new_parent) {
+base::Status RenameFolder(const SyncServices& services, const store::EmailAccount& account, const EmailFolder& folder,
+                          const std::string& new_name, const EmailFolder* new_parent) {
   const std::string prefix = "RenameFolder.Execute[email_account: " + account.EmailAccountEmail +
                              ", folderName: " + folder.FullName + ", newName: " + new_name + "]";
   log::Info(prefix, "Started");

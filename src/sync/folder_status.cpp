@@ -3,8 +3,8 @@
 // every change.
 #include "base/log.hpp"
 #include "base/time.hpp"
-#include "net/imap_client.hpp"
 #include "keys/stored_secret.hpp"
+#include "net/imap_client.hpp"
 #include "session/events.hpp"
 #include "store/changes.hpp"
 #include "store/email_account.hpp"
@@ -29,7 +29,8 @@ std::vector<store::EmailAccount> EnabledAccounts(std::int64_t user, std::int64_t
 
 }  // namespace
 
-base::Result<FolderCounts> GrabFolderStatus(const SyncServices& services, const store::EmailAccount& account, const std::string& full_name) {
+base::Result<FolderCounts> GrabFolderStatus(const SyncServices& services, const store::EmailAccount& account,
+                                            const std::string& full_name) {
   const std::string prefix = "GrabFolderStatus[" + account.EmailAccountEmail + "] " + full_name;
   auto current = internal::EnabledAccount(account.Id);
   if (!current) return current.error();
@@ -58,7 +59,8 @@ base::Result<FolderCounts> GrabFolderStatus(const SyncServices& services, const 
 
 namespace internal {
 
-base::Result<FolderCounts> RefreshFolderCounts(const SyncServices& services, const store::EmailAccount& account, store::EmailFolder& folder) {
+base::Result<FolderCounts> RefreshFolderCounts(const SyncServices& services, const store::EmailAccount& account,
+                                               store::EmailFolder& folder) {
   auto counts = GrabFolderStatus(services, account, folder.FullName);
   if (!counts) return counts.error();
   if (counts->MailCount != folder.MailCount || counts->Unseen != folder.Unseen) {
@@ -72,8 +74,9 @@ base::Result<FolderCounts> RefreshFolderCounts(const SyncServices& services, con
   return counts;
 }
 
-base::Status SyncFoldersStatus(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                               const std::string& folder_identifier, bool from_full_run) {
+base::Status SyncFoldersStatus(const SyncServices& services, const store::EmailAccount& account,
+                               const store::EmailSettings& settings, const std::string& folder_identifier,
+                               bool from_full_run) {
   auto current = internal::EnabledAccount(account.Id);
   if (!current) return current.error();
   auto folders = store::GetAllEmailFolders(current->EmailAccountQvxUserId, current->Id, folder_identifier);
@@ -85,19 +88,21 @@ base::Status SyncFoldersStatus(const SyncServices& services, const store::EmailA
   }
   if (folders.empty()) {
     // From the full run's own refresh the lighter run must not hand the account back to it.
-    (void)(from_full_run ? JustSyncFoldersNoHandBack(services, *current, settings) : JustSyncFolders(services, *current, settings));
+    (void)(from_full_run ? JustSyncFoldersNoHandBack(services, *current, settings)
+                         : JustSyncFolders(services, *current, settings));
   }
   return {};
 }
 
 }  // namespace internal
 
-base::Status SyncFoldersStatusByImapSearch(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                                           const std::string& folder_identifier) {
+base::Status SyncFoldersStatusByImapSearch(const SyncServices& services, const store::EmailAccount& account,
+                                           const store::EmailSettings& settings, const std::string& folder_identifier) {
   return internal::SyncFoldersStatus(services, account, settings, folder_identifier, false);
 }
 
-void FetchAllEmailFoldersStatus(const SyncServices& services, std::int64_t user, std::int64_t account_id, const std::string& folder_identifier) {
+void FetchAllEmailFoldersStatus(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                                const std::string& folder_identifier) {
   log::Info("FetchAllEmailFoldersStatus[", folder_identifier, "]");
   for (const auto& account : EnabledAccounts(user, account_id)) {
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -173,8 +172,9 @@ constexpr RoleFill kRoleFills[] = {
 // Lists the mailboxes with their roles, with a bounded retry; `existing` gets the account's
 // rows as they stood at the listing that succeeded. The connection goes back to the pool
 // before each pause, so two runs never hold every slot while waiting on each other.
-base::Status ListWithRetry(const SyncServices& services, const store::EmailAccount& account, const std::string& prefix, ImapConnection& conn,
-                           std::vector<Listed>& listing, std::map<std::string, EmailFolder>& existing) {
+base::Status ListWithRetry(const SyncServices& services, const store::EmailAccount& account, const std::string& prefix,
+                           ImapConnection& conn, std::vector<Listed>& listing,
+                           std::map<std::string, EmailFolder>& existing) {
   for (int attempt = 0;; ++attempt) {
     auto borrowed = BorrowImapConnection(services, prefix, account.Id);
     if (!borrowed) return borrowed.error();
@@ -256,8 +256,9 @@ struct StoredListing {
 
 // A listed mailbox that has its row: the row takes the listed columns, and the folder's
 // background synchronisation is queued (with IDLE on the inbox when asked).
-void RefreshStoredFolder(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const SyncFoldersOptions& options, std::int64_t stored_id, const EmailFolder& row) {
+void RefreshStoredFolder(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const SyncFoldersOptions& options,
+                         std::int64_t stored_id, const EmailFolder& row) {
   auto stored = store::GetEmailFolderById(stored_id);
   if (!stored) return;
   stored->Extra = row.Extra;
@@ -272,9 +273,9 @@ void RefreshStoredFolder(const SyncServices& services, const store::EmailAccount
 
 // A listed mailbox without a row: the row is added (and takes its id), and the inbox's mail
 // fetched when asked.
-void AddListedFolder(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                     const SyncFoldersOptions& options, EmailFolder& row, StoredListing& stored,
-                     const std::string& prefix) {
+void AddListedFolder(const SyncServices& services, const store::EmailAccount& account,
+                     const store::EmailSettings& settings, const SyncFoldersOptions& options, EmailFolder& row,
+                     StoredListing& stored, const std::string& prefix) {
   log::Info(prefix, row.FullName, "folder not found in db");
   auto id = store::AddEmailFolder(row);
   if (!id) log::Error(prefix, "insertion error", id.error());
@@ -282,7 +283,8 @@ void AddListedFolder(const SyncServices& services, const store::EmailAccount& ac
   if (row.Restricted == 0) stored.added.push_back(row);
   if (options.fetchEmails && base::ToLower(row.Name) == "inbox") {
     SubmitBackground(account.Id, [services, a = account.Id, s = settings.Id, f = *id, options] {
-      FetchFolderInBackground(services, a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, options.startImaplIdle);
+      FetchFolderInBackground(services, a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly,
+                              options.startImaplIdle);
     });
   }
 }
@@ -298,10 +300,10 @@ EmailFolder ListedRow(const store::EmailAccount& account, const std::string& pro
 }
 
 // Every selectable listed mailbox refreshes its row or gets one.
-StoredListing StoreListedFolders(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                                 const SyncFoldersOptions& options, const std::vector<Listed>& listing,
-                                 const std::map<std::string, EmailFolder>& existing, const std::string& prefix,
-                                 const std::string& created_delimiter) {
+StoredListing StoreListedFolders(const SyncServices& services, const store::EmailAccount& account,
+                                 const store::EmailSettings& settings, const SyncFoldersOptions& options,
+                                 const std::vector<Listed>& listing, const std::map<std::string, EmailFolder>& existing,
+                                 const std::string& prefix, const std::string& created_delimiter) {
   log::Info(prefix, "Folders info:");
   log::Info(prefix, "Name -- Full name -- Type -- Folder order -- Delimiter -- Attributes");
   StoredListing stored;
@@ -338,8 +340,8 @@ void FinishFolderSync(const store::EmailAccount& account, const std::map<std::st
   }
 }
 
-base::Status SyncFoldersLocked(const SyncServices& services, const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                               const SyncFoldersOptions& options) {
+base::Status SyncFoldersLocked(const SyncServices& services, const store::EmailAccount& account_in,
+                               const store::EmailSettings& settings, const SyncFoldersOptions& options) {
   const std::string prefix =
       "SyncFolders for [" + account_in.EmailAccountEmail + "] " + std::to_string(base::NowUnix());
   auto current = internal::EnabledAccount(account_in.Id);
@@ -356,7 +358,8 @@ base::Status SyncFoldersLocked(const SyncServices& services, const store::EmailA
   const std::string created_delimiter = last_listed.empty() ? "/" : last_listed;
   FillMissingRoles(conn, listing, personal, created_delimiter, prefix);
 
-  StoredListing stored = StoreListedFolders(services, account, settings, options, listing, existing, prefix, created_delimiter);
+  StoredListing stored =
+      StoreListedFolders(services, account, settings, options, listing, existing, prefix, created_delimiter);
   (void)conn.Close();
 
   FinishFolderSync(account, existing, stored, personal, prefix);
@@ -368,8 +371,8 @@ base::Status SyncFoldersLocked(const SyncServices& services, const store::EmailA
 // The lighter run. With `hand_back`, an account without rows goes to the full run; without
 // it (reached from the full run's own counter refresh) the lighter run carries on, so the
 // two never hand the account to each other in a circle.
-base::Status JustSyncFoldersLocked(const SyncServices& services, const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                                   bool hand_back) {
+base::Status JustSyncFoldersLocked(const SyncServices& services, const store::EmailAccount& account_in,
+                                   const store::EmailSettings& settings, bool hand_back) {
   const std::string prefix = "JustSyncFolders for [" + account_in.EmailAccountEmail + "]";
   auto current = internal::EnabledAccount(account_in.Id);
   if (!current) return current.error();
@@ -462,7 +465,8 @@ std::shared_ptr<std::recursive_mutex> AccountSyncLock(std::int64_t account_id) {
   return WorkOf(account_id).SyncLock();
 }
 
-base::Status JustSyncFoldersNoHandBack(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings) {
+base::Status JustSyncFoldersNoHandBack(const SyncServices& services, const store::EmailAccount& account,
+                                       const store::EmailSettings& settings) {
   auto m = AccountSyncLock(account.Id);
   std::lock_guard lock(*m);
   return JustSyncFoldersLocked(services, account, settings, false);
@@ -470,14 +474,15 @@ base::Status JustSyncFoldersNoHandBack(const SyncServices& services, const store
 
 }  // namespace internal
 
-base::Status SyncFolders(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const SyncFoldersOptions& options) {
+base::Status SyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const SyncFoldersOptions& options) {
   auto m = internal::AccountSyncLock(account.Id);
   std::lock_guard lock(*m);
   return SyncFoldersLocked(services, account, settings, options);
 }
 
-base::Status JustSyncFolders(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings) {
+base::Status JustSyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                             const store::EmailSettings& settings) {
   auto m = internal::AccountSyncLock(account.Id);
   std::lock_guard lock(*m);
   return JustSyncFoldersLocked(services, account, settings, true);
@@ -560,8 +565,9 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
   }
 }
 
-void FetchFolderInBackground(const SyncServices& services, std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
-                             bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle) {
+void FetchFolderInBackground(const SyncServices& services, std::int64_t account_id, std::int64_t settings_id,
+                             std::int64_t folder_id, bool prefetch_next_emails, bool fetch_headers_only,
+                             bool start_imap_idle) {
   auto account = store::GetEmailAccountById(account_id);
   if (!account || account->EmailAccountEnabled != 1) return;
   auto settings = store::GetEmailSettingsById(settings_id);
@@ -636,6 +642,5 @@ void FetchAllEmailFoldersForEmailAccount(const SyncServices& services, std::int6
     }
   }
 }
-
 
 }  // namespace qvx::sync

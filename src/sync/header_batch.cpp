@@ -177,8 +177,9 @@ base::Result<std::vector<net::imap::Message>> FetchStructures(const SyncServices
 
 }  // namespace
 
-base::Status ProcessPendingEmailsHeaderBatchDownload(const SyncServices& services, std::int64_t user_id, std::int64_t account_id,
-                                                     std::int64_t folder_id, const std::vector<std::int64_t>& ids) {
+base::Status ProcessPendingEmailsHeaderBatchDownload(const SyncServices& services, std::int64_t user_id,
+                                                     std::int64_t account_id, std::int64_t folder_id,
+                                                     const std::vector<std::int64_t>& ids) {
   const auto start = std::chrono::steady_clock::now();
   auto owners = LoadBatchOwners(user_id, account_id, folder_id, !ids.empty());
   if (!owners) return owners.error();

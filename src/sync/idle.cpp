@@ -13,10 +13,10 @@
 #include "jobs/request_queues.hpp"
 #include "session/events.hpp"
 #include "store/changes.hpp"
-#include "store/sync_server_changes.hpp"
 #include "store/current_signin.hpp"
 #include "store/qvx_user.hpp"
 #include "store/sync_accounts.hpp"
+#include "store/sync_server_changes.hpp"
 #include "sync/account_work.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -38,7 +38,6 @@ constexpr std::size_t kUpdateCapacity = 64;
 // connection goes back to the pool, where it does no harm.
 constexpr net::KeepAlive kWatchKeepAlive{std::chrono::seconds(60), std::chrono::seconds(20), 3};
 
-
 // Runs fn on one of the account's watch threads.
 template <class F>
 void RunWatchThread(std::int64_t account_id, F&& fn) {
@@ -47,8 +46,9 @@ void RunWatchThread(std::int64_t account_id, F&& fn) {
 
 // Works through the updates that arrived together: mailbox updates coalesce into one
 // synchronisation, expunges and flag changes without UID into one reconciliation.
-void HandleUpdates(const SyncServices& services, const store::EmailAccount& watch_account, const store::EmailSettings& settings,
-                   const store::EmailFolder& folder, const std::vector<Update>& updates, const std::string& prefix) {
+void HandleUpdates(const SyncServices& services, const store::EmailAccount& watch_account,
+                   const store::EmailSettings& settings, const store::EmailFolder& folder,
+                   const std::vector<Update>& updates, const std::string& prefix) {
   bool sync = false, reconcile = false;
   std::vector<const net::imap::Message*> flag_changes;
   for (const auto& u : updates) {
@@ -100,15 +100,17 @@ void HandleUpdates(const SyncServices& services, const store::EmailAccount& watc
     store::ApplyServerFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
                             internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
   }
-  if (!flag_changes.empty()) FetchAllEmailFoldersStatus(services, folder.QvxUserId, folder.FolderEmailAccountId, folder.Identifier);
+  if (!flag_changes.empty())
+    FetchAllEmailFoldersStatus(services, folder.QvxUserId, folder.FolderEmailAccountId, folder.Identifier);
   if (reconcile) (void)SyncDeletedEmails(services, *account, {folder});
 }
 
 // After a watch ended: wait, then start the account's watches again on a new thread (the
 // ended one returns, so restarts never nest).
-void ScheduleRestart(const SyncServices& services, std::int64_t account_id, const std::string& full_name, std::chrono::steady_clock::duration ran) {
-  const std::chrono::milliseconds pause = internal::WorkOf(account_id).NextRestartPause(
-      full_name, ran, services.idle_restart_pause, kSteadyRun, kMaxPause);
+void ScheduleRestart(const SyncServices& services, std::int64_t account_id, const std::string& full_name,
+                     std::chrono::steady_clock::duration ran) {
+  const std::chrono::milliseconds pause =
+      internal::WorkOf(account_id).NextRestartPause(full_name, ran, services.idle_restart_pause, kSteadyRun, kMaxPause);
   RunWatchThread(account_id, [services, account_id, pause] {
     // Logout ends the pause early: the restart then finds nobody signed in.
     const auto until = std::chrono::steady_clock::now() + pause;
@@ -121,8 +123,8 @@ void ScheduleRestart(const SyncServices& services, std::int64_t account_id, cons
 
 }  // namespace
 
-void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                         const store::EmailFolder& folder) {
+void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount& account_in,
+                         const store::EmailSettings& settings, const store::EmailFolder& folder) {
   const std::string prefix = "StartImapIdleFolder.Execute[" + settings.IncomingUsername + "]";
   log::Info(prefix, folder.FullName);
   auto account = store::GetEmailAccountById(account_in.Id);
@@ -202,8 +204,8 @@ void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount
   ScheduleRestart(services, account->Id, folder.FullName, std::chrono::steady_clock::now() - started);
 }
 
-void StartImapIdleForAccount(const SyncServices& services, const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                             const std::vector<store::EmailFolder>& folders) {
+void StartImapIdleForAccount(const SyncServices& services, const store::EmailAccount& account_in,
+                             const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders) {
   log::Info("StartImapIdle.Execute for ", account_in.EmailAccountEmail, "imap username", settings.IncomingUsername);
   auto account = store::GetEmailAccountById(account_in.Id);
   if (!account || account->EmailAccountEnabled == 0 || folders.empty()) return;
@@ -213,7 +215,8 @@ void StartImapIdleForAccount(const SyncServices& services, const store::EmailAcc
   }
   // Each folder's watch on a thread of its own, so that a second inbox is watched too.
   for (const auto& folder : folders) {
-    RunWatchThread(account->Id, [services, a = *account, settings, folder] { StartImapIdleFolder(services, a, settings, folder); });
+    RunWatchThread(account->Id,
+                   [services, a = *account, settings, folder] { StartImapIdleFolder(services, a, settings, folder); });
   }
 }
 
@@ -227,9 +230,10 @@ void RestartImapIdle(const SyncServices& services, std::int64_t account_id) {
   StartImapIdleForAccount(services, *account, *settings, store::GetImapIdleFolders(account_id));
 }
 
-void StartImapIdleFolderInBackground(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                                     const store::EmailFolder& folder) {
-  RunWatchThread(account.Id, [services, account, settings, folder] { StartImapIdleFolder(services, account, settings, folder); });
+void StartImapIdleFolderInBackground(const SyncServices& services, const store::EmailAccount& account,
+                                     const store::EmailSettings& settings, const store::EmailFolder& folder) {
+  RunWatchThread(account.Id,
+                 [services, account, settings, folder] { StartImapIdleFolder(services, account, settings, folder); });
 }
 
 void RestartImapIdleInBackground(const SyncServices& services, std::int64_t account_id) {
@@ -278,7 +282,6 @@ std::vector<std::string> ImapIdleKeys() {
   std::sort(keys.begin(), keys.end());
   return keys;
 }
-
 
 void WaitForImapIdleThreads() {
   internal::WaitForEveryAccount([](internal::AccountWork& work) -> base::TaskGroup& { return work.WatchThreads(); });

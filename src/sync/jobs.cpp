@@ -57,8 +57,7 @@ void DownloadHeadersForRequest(const SyncServices& services,
     log::Info("Pooling pending emails header download for ", e.QvxUserId, "email account", e.EmailAccountId,
               "email ids", MailIdList(e.QvxEmailIds), base::NowUnix());
     // The download logs and reports its own failures.
-    (void)ProcessPendingEmailsHeaderBatchDownload(services, e.QvxUserId, e.EmailAccountId, e.FolderId,
-                                                  e.QvxEmailIds);
+    (void)ProcessPendingEmailsHeaderBatchDownload(services, e.QvxUserId, e.EmailAccountId, e.FolderId, e.QvxEmailIds);
   }
 }
 
@@ -194,11 +193,9 @@ void RegisterSyncJobs(jobs::JobRegistry& registry, const SyncServices& services)
 void AddMailFetchConsumer(jobs::JobRegistry& registry, const SyncServices& services) {
   jobs::ConsumerOptions options;
   options.on_start = [] { log::Info("InitEmailFetchChannel invoked"); };
-  registry.AddConsumer<jobs::EmailRequestEvent>("InitEmailFetchChannel", jobs::Queues().PublishEmailRequest,
-                                                [services](std::stop_token, const jobs::EmailRequestEvent& e) {
-                                                  FetchMailForRequest(services, e);
-                                                },
-                                                options);
+  registry.AddConsumer<jobs::EmailRequestEvent>(
+      "InitEmailFetchChannel", jobs::Queues().PublishEmailRequest,
+      [services](std::stop_token, const jobs::EmailRequestEvent& e) { FetchMailForRequest(services, e); }, options);
 }
 
 void AddFolderSyncConsumer(jobs::JobRegistry& registry, const SyncServices& services) {

@@ -98,8 +98,8 @@ std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, c
 // `signature` is the check made beforehand; a signed message without one is left to be checked
 // when opened. Its service calls go to after.calls, its announcement (with `push`) to
 // after.announcements.
-base::Status DownloadPendingEmailWith(const SyncServices& services, const store::QvxUser& user, const store::QvxEmail& copy,
-                                      const net::imap::Message& message, bool push,
+base::Status DownloadPendingEmailWith(const SyncServices& services, const store::QvxUser& user,
+                                      const store::QvxEmail& copy, const net::imap::Message& message, bool push,
                                       const store::EmailAccount& account, const std::string& raw,
                                       const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
                                       AfterCommitSteps& after);

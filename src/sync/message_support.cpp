@@ -1,8 +1,7 @@
 // Helpers shared by the message files: the announcer, the folder's sync marks, copy matching
 // and header values.
-#include <tuple>
-
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -11,13 +10,13 @@
 #include "mime/header_text.hpp"
 #include "mime/message_parser.hpp"
 #include "service/account_api.hpp"
-#include "store/sync_server_changes.hpp"
-#include "store/conversation.hpp"
 #include "store/changes.hpp"
+#include "store/conversation.hpp"
 #include "store/current_signin.hpp"
-#include "store/sync_copies.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
+#include "store/sync_copies.hpp"
+#include "store/sync_server_changes.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/sync.hpp"
 

@@ -16,19 +16,19 @@
 #include "base/fs.hpp"
 #include "base/ids.hpp"
 #include "base/log.hpp"
-#include "jobs/request_queues.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "jobs/request_queues.hpp"
 #include "mime/header_text.hpp"
 #include "mime/message_parser.hpp"
-#include "sync/intake.hpp"
 #include "session/events.hpp"
 #include "store/changes.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
-#include "store/sync_copies.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
+#include "store/sync_copies.hpp"
+#include "sync/intake.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -421,8 +421,8 @@ void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, con
   // The parts, attachments, signature, participants and verification of a whole message;
   // announced here, not by the download.
   internal::AfterCommitSteps quiet;
-  (void)internal::DownloadPendingEmailWith(r.services, r.user, c, m, false, r.account, raw, r.prefix, CheckedSignature(r, m.Uid),
-                                           quiet);
+  (void)internal::DownloadPendingEmailWith(r.services, r.user, c, m, false, r.account, raw, r.prefix,
+                                           CheckedSignature(r, m.Uid), quiet);
   for (auto& call : quiet.calls) after.calls.push_back(std::move(call));
   AnnounceNew(r, c, r.downloaded, false, after.announcements);
 }
@@ -618,7 +618,8 @@ std::vector<std::uint32_t> StoredUids(std::int64_t account_id, std::int64_t fold
   return out;
 }
 
-void StartPrefetch(const SyncServices& services, const store::EmailAccount& account, const store::EmailFolder& folder, std::uint32_t mail_count) {
+void StartPrefetch(const SyncServices& services, const store::EmailAccount& account, const store::EmailFolder& folder,
+                   std::uint32_t mail_count) {
   log::Info("do prefetchNextEmails");
   const auto& config = base::Config();
   if (config.EmailPerPage >= mail_count) return;
@@ -846,8 +847,9 @@ bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, 
 
 }  // namespace
 
-base::Status SyncEmails(const SyncServices& services, const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                        const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options) {
+base::Status SyncEmails(const SyncServices& services, const store::EmailAccount& account_in,
+                        const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders,
+                        const SyncEmailsOptions& options) {
   const std::uint32_t seq_from = options.seq_from;
   const std::uint32_t seq_to = options.seq_to;
   const bool prefetch_next_emails = options.prefetch_next_emails;
@@ -887,9 +889,20 @@ base::Status SyncEmails(const SyncServices& services, const store::EmailAccount&
   for (const auto& passed : folders) {
     if (passed.Restricted == 1) continue;
     store::EmailFolder folder = passed;
-    FolderRun r{*account, settings, *user, folder, account->EmailAccountEmail + " folder: [" + folder.FullName + "]-> ",
-                run.first_batch, account->ConversationViewEnabled, base::Config().EmailPerPage, {}, {}, {}, {},
-                announcer, services};
+    FolderRun r{*account,
+                settings,
+                *user,
+                folder,
+                account->EmailAccountEmail + " folder: [" + folder.FullName + "]-> ",
+                run.first_batch,
+                account->ConversationViewEnabled,
+                base::Config().EmailPerPage,
+                {},
+                {},
+                {},
+                {},
+                announcer,
+                services};
     if (!SyncFolder(*conn, r, folder, run)) break;  // the connection is gone; the other folders wait for the next run
   }
 

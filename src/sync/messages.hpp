@@ -35,12 +35,14 @@ struct SyncEmailsOptions {
   bool fetch_headers_only = false;            // headers now, whole messages later
   bool start_download_in_background = false;  // the whole messages of the run in the background
 };
-base::Status SyncEmails(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                        const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options);
+base::Status SyncEmails(const SyncServices& services, const store::EmailAccount& account,
+                        const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders,
+                        const SyncEmailsOptions& options);
 
 // Header batches: attachment, encrypted and signed markers from body structures.
-base::Status ProcessPendingEmailsHeaderBatchDownload(const SyncServices& services, std::int64_t user, std::int64_t account_id,
-                                                     std::int64_t folder_id, const std::vector<std::int64_t>& ids);
+base::Status ProcessPendingEmailsHeaderBatchDownload(const SyncServices& services, std::int64_t user,
+                                                     std::int64_t account_id, std::int64_t folder_id,
+                                                     const std::vector<std::int64_t>& ids);
 struct AttachmentInfo {
   std::string FileName;
   std::int64_t Inline = 0;
@@ -57,27 +59,30 @@ base::Result<store::QvxEmail> DownloadPendingEmailByImap(const SyncServices& ser
                                                          const store::QvxEmail& copy, bool push);
 
 // Reconciliation of flags and deletions.
-void SyncAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders);
-base::Status SyncDeletedEmails(const SyncServices& services, const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders);
+void SyncAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                   const std::vector<store::EmailFolder>& folders);
+base::Status SyncDeletedEmails(const SyncServices& services, const store::EmailAccount& account,
+                               const std::vector<store::EmailFolder>& folders);
 
 // Entry points (first batches with bodies, no prefetch).
-void FetchAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);
+void FetchAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                    const std::string& folder_identifier);
 // A later page of one folder that the store lacks, headers only (the folder listing's pages).
-base::Status SyncFolderPage(const SyncServices& services, std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
-                            bool download_in_background);
+base::Status SyncFolderPage(const SyncServices& services, std::int64_t account_id, std::int64_t folder_id,
+                            std::uint32_t from, std::uint32_t to, bool download_in_background);
 void ReloadEmailbox(const SyncServices& services, std::int64_t account_id, const std::string& full_name);
 
 // ---- IDLE watches of inboxes ----
 
 void StartImapIdle(const SyncServices& services, std::int64_t user);
-void StartImapIdleForAccount(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                             const std::vector<store::EmailFolder>& folders);
-void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const store::EmailFolder& folder);
+void StartImapIdleForAccount(const SyncServices& services, const store::EmailAccount& account,
+                             const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders);
+void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const store::EmailFolder& folder);
 void RestartImapIdle(const SyncServices& services, std::int64_t account_id);
 // The same two on a watch thread of their own.
-void StartImapIdleFolderInBackground(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                                     const store::EmailFolder& folder);
+void StartImapIdleFolderInBackground(const SyncServices& services, const store::EmailAccount& account,
+                                     const store::EmailSettings& settings, const store::EmailFolder& folder);
 void RestartImapIdleInBackground(const SyncServices& services, std::int64_t account_id);
 // Stops every watch (logout) / the watches of one account.
 void DeleteAllEmailAccountImapIdleConnection();

@@ -6,10 +6,10 @@
 #include "base/log.hpp"
 #include "session/events.hpp"
 #include "store/changes.hpp"
-#include "store/sync_server_changes.hpp"
 #include "store/email_data.hpp"
-#include "store/sync_copies.hpp"
 #include "store/sync_accounts.hpp"
+#include "store/sync_copies.hpp"
+#include "store/sync_server_changes.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -84,7 +84,8 @@ void ReconcileFolder(ImapConnection& conn, const store::EmailAccount& account, s
 
 }  // namespace
 
-base::Status SyncDeletedEmails(const SyncServices& services, const store::EmailAccount& account_in, const std::vector<store::EmailFolder>& folders) {
+base::Status SyncDeletedEmails(const SyncServices& services, const store::EmailAccount& account_in,
+                               const std::vector<store::EmailFolder>& folders) {
   const std::string prefix = "SyncDeletedEmails.Execute[" + account_in.EmailAccountEmail + "]";
   log::Info(prefix);
   auto account = store::GetEmailAccountById(account_in.Id);
@@ -99,7 +100,8 @@ base::Status SyncDeletedEmails(const SyncServices& services, const store::EmailA
   return {};
 }
 
-void SyncAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders) {
+void SyncAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                   const std::vector<store::EmailFolder>& folders) {
   log::Info("SyncAllEmails.Exec");
   auto accounts = store::GetEnabledEmailAccounts(user, account_id);
   if (!accounts) {

@@ -80,10 +80,11 @@ struct SyncFoldersOptions {
 // The full run: list, fill roles (by name or CREATE), add, refresh and remove rows, fix the
 // tree, tell the interface, start background synchronisations, refresh the counters.
 // Runs for one account are serialised.
-base::Status SyncFolders(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const SyncFoldersOptions& options = {});
+base::Status SyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const SyncFoldersOptions& options = {});
 // The lighter run: rows only, no role folders, no message synchronisation.
-base::Status JustSyncFolders(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings);
+base::Status JustSyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                             const store::EmailSettings& settings);
 // Parent links, levels and display names of the account's tree; `added` entries follow.
 // `personal_prefix` is the server's personal namespace ("INBOX." where every folder lives
 // below the inbox): a folder right below it is a top-level folder named without it.
@@ -101,8 +102,9 @@ struct FetchAccountFoldersOptions {
 void FetchAllEmailFoldersForEmailAccount(const SyncServices& services, std::int64_t user, std::int64_t account_id,
                                          const FetchAccountFoldersOptions& options);
 // The background synchronisation of one folder (queued on the account's worker).
-void FetchFolderInBackground(const SyncServices& services, std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
-                             bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle);
+void FetchFolderInBackground(const SyncServices& services, std::int64_t account_id, std::int64_t settings_id,
+                             std::int64_t folder_id, bool prefetch_next_emails, bool fetch_headers_only,
+                             bool start_imap_idle);
 // Waits until no background folder synchronisation is queued or running (tests).
 void WaitForBackgroundFolderSyncs();
 
@@ -112,19 +114,23 @@ struct FolderCounts {
   std::uint32_t MailCount = 0;
   std::uint32_t Unseen = 0;
 };
-base::Result<FolderCounts> GrabFolderStatus(const SyncServices& services, const store::EmailAccount& account, const std::string& full_name);
-base::Status SyncFoldersStatusByImapSearch(const SyncServices& services, const store::EmailAccount& account, const store::EmailSettings& settings,
-                                           const std::string& folder_identifier);
-void FetchAllEmailFoldersStatus(const SyncServices& services, std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);
+base::Result<FolderCounts> GrabFolderStatus(const SyncServices& services, const store::EmailAccount& account,
+                                            const std::string& full_name);
+base::Status SyncFoldersStatusByImapSearch(const SyncServices& services, const store::EmailAccount& account,
+                                           const store::EmailSettings& settings, const std::string& folder_identifier);
+void FetchAllEmailFoldersStatus(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                                const std::string& folder_identifier);
 // A diagnostic search of "INBOX" that only writes log lines.
 base::Status Search(const store::EmailAccount& account);
 
 // ---- Folder management (the server first, then the rows) ----
 
-base::Result<store::EmailFolder> CreateFolder(const SyncServices& services, const store::EmailAccount& account, const std::string& name,
-                                              const store::EmailFolder* parent);
-base::Status RenameFolder(const SyncServices& services, const store::EmailAccount& account, const store::EmailFolder& folder,
-                          const std::string& new_name, const store::EmailFolder* new_parent);
-base::Status RemoveFolder(const SyncServices& services, const store::EmailAccount& account, const store::EmailFolder& folder);
+base::Result<store::EmailFolder> CreateFolder(const SyncServices& services, const store::EmailAccount& account,
+                                              const std::string& name, const store::EmailFolder* parent);
+base::Status RenameFolder(const SyncServices& services, const store::EmailAccount& account,
+                          const store::EmailFolder& folder, const std::string& new_name,
+                          const store::EmailFolder* new_parent);
+base::Status RemoveFolder(const SyncServices& services, const store::EmailAccount& account,
+                          const store::EmailFolder& folder);
 
 }  // namespace qvx::sync

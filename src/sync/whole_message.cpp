@@ -6,13 +6,13 @@
 #include "base/text.hpp"
 #include "keys/signature_check.hpp"
 #include "mime/header_text.hpp"
-#include "sync/intake.hpp"
 #include "session/events.hpp"
 #include "store/changes.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
 #include "store/group_flags.hpp"
+#include "sync/intake.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -165,8 +165,8 @@ void FollowUpPlainDownload(const DownloadFollowUp& f, const QvxEmail& copy, cons
 }
 
 // A message that came through the service and is not reported yet: reported after the commit.
-void FollowUpUnreportedRelayed(const SyncServices& services, const DownloadFollowUp& f, const QvxEmail& copy, const store::QvxEmailData& saved,
-                               AfterCommitSteps& after) {
+void FollowUpUnreportedRelayed(const SyncServices& services, const DownloadFollowUp& f, const QvxEmail& copy,
+                               const store::QvxEmailData& saved, AfterCommitSteps& after) {
   const bool view = f.account.ConversationViewEnabled;
   after.calls.push_back([sync_with_api = services.SyncWithAPI, copy, prefix = f.prefix] {
     QvxEmail row = copy;
@@ -189,10 +189,9 @@ void FollowUpUnreportedRelayed(const SyncServices& services, const DownloadFollo
 }  // namespace
 
 base::Status DownloadPendingEmailWith(const SyncServices& services, const store::QvxUser& user, const QvxEmail& copy_in,
-                                      const net::imap::Message& message, bool push,
-                                      const store::EmailAccount& account, const std::string& raw_in,
-                                      const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
-                                      AfterCommitSteps& after) {
+                                      const net::imap::Message& message, bool push, const store::EmailAccount& account,
+                                      const std::string& raw_in, const std::string& log_prefix,
+                                      const std::optional<VerifyOutcome>& signature, AfterCommitSteps& after) {
   log::Info(log_prefix, "DownloadPendingEmail.Exec..", copy_in.Id, copy_in.Identifier);
   const std::string prefix =
       log_prefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + log_prefix;
@@ -242,13 +241,14 @@ base::Status DownloadPendingEmailWith(const SyncServices& services, const store:
 
 }  // namespace internal
 
-base::Status DownloadPendingEmail(const SyncServices& services, const store::QvxUser& user, const QvxEmail& copy, const net::imap::Message& message,
-                                  bool push, const store::EmailAccount& account, const std::string& raw,
-                                  const std::string& log_prefix) {
+base::Status DownloadPendingEmail(const SyncServices& services, const store::QvxUser& user, const QvxEmail& copy,
+                                  const net::imap::Message& message, bool push, const store::EmailAccount& account,
+                                  const std::string& raw, const std::string& log_prefix) {
   // Outside a transaction: the signature check first, the rows, then the service calls.
   const auto signature = internal::CheckFetchedSignature(user, message, raw);
   internal::AfterCommitSteps after;
-  auto s = internal::DownloadPendingEmailWith(services, user, copy, message, push, account, raw, log_prefix, signature, after);
+  auto s = internal::DownloadPendingEmailWith(services, user, copy, message, push, account, raw, log_prefix, signature,
+                                              after);
   for (const auto& call : after.calls) call();
   if (!after.announcements.empty()) {
     internal::RunTask([deferred = std::move(after.announcements)] {
@@ -258,8 +258,9 @@ base::Status DownloadPendingEmail(const SyncServices& services, const store::Qvx
   return s;
 }
 
-base::Result<QvxEmail> DownloadPendingEmailByImap(const SyncServices& services, const store::QvxUser& user, const store::EmailAccount& account,
-                                                  const QvxEmail& copy_in, bool push) {
+base::Result<QvxEmail> DownloadPendingEmailByImap(const SyncServices& services, const store::QvxUser& user,
+                                                  const store::EmailAccount& account, const QvxEmail& copy_in,
+                                                  bool push) {
   const std::string prefix = "DownloadPendingEmailByImap.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, copy_in.Id);
   QvxEmail copy = copy_in;

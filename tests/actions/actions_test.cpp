@@ -203,7 +203,8 @@ TEST_F(ActionsTest, UnauthenticatedSettingsChangeNothing) {
             "Invalid Email Settings");
   EXPECT_EQ(RemoveEmails(sync_services_, account_, {in.Identifier}).status.error().message, "Invalid Email Settings");
   EXPECT_EQ(ArchiveEmails(sync_services_, account_, {in.Identifier}).error().message, "Invalid Email Settings");
-  EXPECT_EQ(ReadUnreadEmails(sync_services_, account_, {in.Identifier}, "read").error().message, "Invalid Email Settings");
+  EXPECT_EQ(ReadUnreadEmails(sync_services_, account_, {in.Identifier}, "read").error().message,
+            "Invalid Email Settings");
   EXPECT_FALSE(Has(Copies("INBOX", "u1@x").at(0), "\\Deleted"));
 }
 
@@ -282,7 +283,8 @@ class MoveTest : public ActionsTest {
     ASSERT_TRUE(peer_->Create("Projects").ok());
     // A new folder restarts the account's IDLE watches of a signed-in user: add it signed out.
     store::ClearOauthAccessToken();
-    ASSERT_TRUE(sync::JustSyncFolders(sync_services_, account_, *store::GetEmailSettingsByEmailAccountId(account_.Id)).ok());
+    ASSERT_TRUE(
+        sync::JustSyncFolders(sync_services_, account_, *store::GetEmailSettingsByEmailAccountId(account_.Id)).ok());
     store::OauthAccessToken t;
     t.Id = 1;
     t.ResourceOwnerId = kUser;
@@ -410,7 +412,9 @@ TEST_F(ActionsTest, AMoveKeepsMarksStoredWhileItRan) {
   auto row = AddMessage("INBOX", "w1@x", true, 0, carol_peer.get(), &carol);
   proxy.HoldAfter("UID MOVE");
   base::Status moved;
-  std::thread mover([&] { moved = MoveEmails(sync_services_, carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol)); });
+  std::thread mover([&] {
+    moved = MoveEmails(sync_services_, carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol));
+  });
   while (!proxy.held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(store::SetEmailFlagged(row.Id, 1).ok());
   proxy.Hold(false);

@@ -119,7 +119,9 @@ TEST_F(PersonalPrefixTest, RoleFoldersAndTheArchiveWork) {
   EXPECT_TRUE(Copies("INBOX", "pa@x").empty());
 
   auto spam = AddMessage("INBOX", "ps@x");
-  ASSERT_TRUE(MoveEmails(sync_services_, account_, {spam.Identifier}, Folder("INBOX"), store::GetEmailSpamFolder(account_.Id)).ok());
+  ASSERT_TRUE(
+      MoveEmails(sync_services_, account_, {spam.Identifier}, Folder("INBOX"), store::GetEmailSpamFolder(account_.Id))
+          .ok());
   EXPECT_EQ(Copies("INBOX.Junk", "ps@x").size(), 1u);
   auto deleted = AddMessage("INBOX", "pd@x");
   ASSERT_TRUE(RemoveEmails(sync_services_, account_, {deleted.Identifier}).status.ok());

@@ -238,7 +238,8 @@ class AccountsTest : public ::testing::Test {
   // fetches have ended.
   void FirstFetch(const store::EmailAccount& account) {
     sync::FetchAllEmailFoldersForEmailAccount(
-        PeersEnvironment::sync_services_, user_, account.Id, {.fetch_emails = true, .prefetch_next_emails = true, .start_imap_idle = true});
+        PeersEnvironment::sync_services_, user_, account.Id,
+        {.fetch_emails = true, .prefetch_next_emails = true, .start_imap_idle = true});
     EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
     sync::WaitForBackgroundFolderSyncs();
     sync::WaitForMessageTasks();

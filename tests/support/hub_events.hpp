@@ -6,11 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/event_hub_runner.hpp"
 #include "support/recording_socket.hpp"

@@ -168,7 +168,8 @@ TEST_F(ConnectionsTest, ARefusedPasswordIsTriedOncePerPauseAndThePauseDoubles) {
   DeleteImapConnectionPool(account.Id);
   const auto borrow_together = [&] {
     std::vector<std::thread> borrowers;
-    for (int i = 0; i < 5; ++i) borrowers.emplace_back([&] { (void)BorrowImapConnection(services_, "test", account.Id); });
+    for (int i = 0; i < 5; ++i)
+      borrowers.emplace_back([&] { (void)BorrowImapConnection(services_, "test", account.Id); });
     for (auto& t : borrowers) t.join();
   };
   borrow_together();

@@ -1,21 +1,21 @@
 // The folder and connection events of synchronisation as start-up wires them: what the
 // interface receives through the hub for the store's changes; and the check of its services.
+#include "session/events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/wiring.hpp"
 #include "reading/change_events.hpp"
-#include "session/events.hpp"
 #include "store/changes.hpp"
 #include "store/conversation.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
-#include "support/temp_home.hpp"
 #include "support/recording_socket.hpp"
+#include "support/temp_home.hpp"
 #include "sync/services.hpp"
 #include "sync/sync.hpp"
 #include "web/hub.hpp"

@@ -1,6 +1,8 @@
 // Message synchronisation against a real Dovecot: windows and UID ranges, matching of copies,
 // whole messages, reconciliation of flags and deletions made elsewhere, UIDVALIDITY resets,
 // a dropped peer, and IDLE watches.
+#include "sync/messages.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,12 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <future>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -35,7 +37,6 @@
 #include "store/recipient.hpp"
 #include "support/cut_proxy.hpp"
 #include "support/local_signin.hpp"
-#include "sync/messages.hpp"
 #include "sync_fixture.hpp"
 
 namespace qvx::sync::testing {
@@ -120,8 +121,9 @@ class MessagesTest : public SyncTest {
             std::uint32_t to = 0, bool headers_only = false) {
     auto f = Folder(a, folder);
     ASSERT_TRUE(f.has_value());
-    ASSERT_TRUE(
-        SyncEmails(services_, a, Settings(a), {*f}, {.seq_from = from, .seq_to = to, .fetch_headers_only = headers_only}).ok());
+    ASSERT_TRUE(SyncEmails(services_, a, Settings(a), {*f},
+                           {.seq_from = from, .seq_to = to, .fetch_headers_only = headers_only})
+                    .ok());
     WaitForMessageTasks();
   }
 
@@ -495,8 +497,9 @@ TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing
     const std::string name = folder_of(way);
     SCOPED_TRACE(name);
     auto folder = *Folder(a, name);
-    ASSERT_TRUE(
-        SyncEmails(services_, a, Settings(a), {folder}, {.fetch_headers_only = true, .start_download_in_background = true}).ok());
+    ASSERT_TRUE(SyncEmails(services_, a, Settings(a), {folder},
+                           {.fetch_headers_only = true, .start_download_in_background = true})
+                    .ok());
     WaitForMessageTasks();
     const std::vector<std::int64_t> ids = LastHeaderBatch();
     ASSERT_EQ(ids.size(), 1u);
@@ -847,7 +850,8 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   };
   const std::vector<Case> cases = {
       {"opening a copy stored from its headers", "GET", key_path, 404,
-       [&] { EXPECT_TRUE(DownloadPendingEmailByImap(services_, *user, a, *opened, false).ok()); }, [&] { checked("opened@x"); }},
+       [&] { EXPECT_TRUE(DownloadPendingEmailByImap(services_, *user, a, *opened, false).ok()); },
+       [&] { checked("opened@x"); }},
       {"the body pass of a synchronisation", "GET", key_path, 404, [&] { sync_new(signed_mail("synced@x")); },
        [&] { checked("synced@x"); }},
       {"the account verification a message asks for", "PUT", "account/verify", 204,

@@ -45,7 +45,8 @@ struct RecordedEvents {
     if (const auto* f = std::get_if<store::FoldersChanged>(&change.kind)) folder.emplace_back(f->added, f->deleted);
     if (const auto* c = std::get_if<store::FolderCountsChanged>(&change.kind)) folder_updates.push_back(c->folder);
     if (const auto* e = std::get_if<store::EmailAdded>(&change.kind)) emails.push_back(e->copy_id);
-    if (const auto* c = std::get_if<store::ConversationAdded>(&change.kind)) conversations.push_back(c->conversation_id);
+    if (const auto* c = std::get_if<store::ConversationAdded>(&change.kind))
+      conversations.push_back(c->conversation_id);
     if (const auto* r = std::get_if<store::EmailRemoved>(&change.kind)) removed.push_back(r->identifier);
   }
   // "EMAIL_AUTHENTICATION_FAILED" events so far.

@@ -105,8 +105,8 @@ class ServerEventsTest : public ::testing::Test {
   void Store(std::uint32_t from, std::uint32_t to) {
     auto folder = store::GetEmailFolderById(inbox_.Id);
     ASSERT_TRUE(folder.ok());
-    auto synced =
-        sync::SyncEmails(sync_services_, account_, settings_, {*folder}, {.seq_from = from, .seq_to = to, .fetch_headers_only = true});
+    auto synced = sync::SyncEmails(sync_services_, account_, settings_, {*folder},
+                                   {.seq_from = from, .seq_to = to, .fetch_headers_only = true});
     ASSERT_TRUE(synced.ok()) << synced.error().message;
     sync::WaitForMessageTasks();
   }

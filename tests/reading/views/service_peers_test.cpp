@@ -202,11 +202,11 @@ TEST(MessageView, AnswersTheServicesVerificationCodeOnce) {
   ASSERT_TRUE(store::AddQvxEmail(copy).ok());
 
   // The views' services as start-up builds them (no OAuth account here).
-  const ReadingServices views{relay::SyncWithAPI,
-                              [](const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                                 const std::string& action) {
-                                return actions::ReadUnreadEmails(sync::SyncServices{}, account, identifiers, action);
-                              }};
+  const ReadingServices views{
+      relay::SyncWithAPI,
+      [](const store::EmailAccount& account, const std::vector<std::string>& identifiers, const std::string& action) {
+        return actions::ReadUnreadEmails(sync::SyncServices{}, account, identifiers, action);
+      }};
   fake.ClearRequests();
   fake.ExpireAccessTokens();  // the verification renews the pair
   ASSERT_TRUE(FormatQvxEmailDetail(views, "", "", 0, copy).has_value());
