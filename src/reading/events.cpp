@@ -50,7 +50,9 @@ void BroadcastSingleEmail(std::int64_t email_id) {
   if (!email || email->IsDeleted != 0) return;
   auto folder = store::GetEmailFolderById(email->FolderId);
   if (!folder) return;
-  PublishEvent(event::kEmail, FormatQvxEmail(*email, *folder));
+  json item = FormatQvxEmail(*email, *folder);
+  if (item.empty()) return;  // no content record yet: no list item to show
+  PublishEvent(event::kEmail, std::move(item));
 }
 
 void BroadcastEmails(json page) {

@@ -29,7 +29,8 @@ void BroadcastFolderUpdate(const store::EmailAccount& account, const store::Emai
 void BroadcastEmailFolderWithConversationTotal(std::int64_t email_account_id, store::EmailFolder folder);
 // Sends nothing: the unread badges travel with the folder pages.
 void BroadcastUnreadEmailNotification();
-// "EMAIL" with the copy's list item; nothing for a missing or deleted copy or a missing folder.
+// "EMAIL" with the copy's list item; nothing for a missing or deleted copy, a copy without its
+// content record or a missing folder.
 void BroadcastSingleEmail(std::int64_t email_id);
 // "EMAILS" with a listing page {"emails", "folder", "meta"} as given.
 void BroadcastEmails(nlohmann::json page);

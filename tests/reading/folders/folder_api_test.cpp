@@ -705,11 +705,16 @@ TEST_F(FolderApiTest, EventHelpersShapeTheirPayloads) {
   auto gone = Add(inbox, {.subject = "c", .time = 4, .conversation = c});
   gone.IsDeleted = 1;
   ASSERT_TRUE(store::UpdateQvxEmailById(gone).ok());
+  // A copy whose content record is not stored (yet) has no list item to show.
+  store::QvxEmail bare = Add(inbox, {.subject = "d", .time = 5, .conversation = c});
+  bare.MessageId = "<no-content@x>";
+  ASSERT_TRUE(store::UpdateQvxEmailById(bare).ok());
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);
   reading::BroadcastFolderUpdate(*store::GetEmailAccountById(account_), inbox);
   reading::BroadcastSingleEmail(gone.Id);  // marked deleted: nothing
+  reading::BroadcastSingleEmail(bare.Id);  // no content record: nothing
   reading::BroadcastSingleConversation(b, inbox.Id);
   std::vector<json> events;
   while (auto text = socket.Read(std::chrono::milliseconds(700))) {
@@ -719,7 +724,7 @@ TEST_F(FolderApiTest, EventHelpersShapeTheirPayloads) {
   }
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["type"], "FOLDER_UPDATE");
-  EXPECT_EQ(events[0]["data"]["folder"]["mail_count"], 3);  // conversations, not messages
+  EXPECT_EQ(events[0]["data"]["folder"]["mail_count"], 3) << events[0].dump();  // conversations, not messages
   EXPECT_EQ(events[1]["type"], "CONVERSATION");
   EXPECT_EQ(events[1]["data"]["id"], b);
   EXPECT_EQ(events[1]["data"]["folder"]["mail_count"], 3);
