@@ -455,6 +455,13 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
                   e.MessageId = "bulk" + std::to_string(i) + "@x";
                   e.IsRead = 1;
                   if (auto id = store::AddQvxEmail(e); !id) return id.error();
+                  // Its content record: a copy without one has no list item and no "EMAIL".
+                  store::QvxEmailData d;
+                  d.EmailAccountId = carol.Id;
+                  d.QvxUserId = kUser;
+                  d.MessageId = e.MessageId;
+                  d.Identifier = base::NewUniqueId();
+                  if (auto id = store::AddQvxEmailData(d); !id) return id.error();
                   ids.push_back(e.Identifier);
                 }
                 return {};
