@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
 #include "contacts/address_book.hpp"
@@ -54,7 +55,7 @@ class ApiEnvironment : public ::testing::Environment {
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
-    auto port = app::StartWebServer(0);
+    auto port = app::StartWebServer(app::SyncServicesOfRooms(), 0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
     auto& d = ContactRefreshDelays();
