@@ -304,94 +304,105 @@ std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request) 
   return session::RequestAccount(request, store::CurrentQvxUserId(), session::AccountNeed::kEnabled);
 }
 
-void RegisterActionsRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
-  // A handler that works on the server: it gets the services the registration was given.
-  const auto with = [&services](void (*handler)(const sync::SyncServices&, web::Request&, web::Response&)) {
-    return [services, handler](web::Request& q, web::Response& s) { handler(services, q, s); };
+namespace {
+
+using ServerHandler = void (*)(const sync::SyncServices&, web::Request&, web::Response&);
+
+// A handler that works on the server: it gets the services the registration was given.
+auto With(const sync::SyncServices& services, ServerHandler handler) {
+  return [services, handler](web::Request& q, web::Response& s) { handler(services, q, s); };
+}
+
+// A route that runs `op` on the request's conversations; with `unread_counts` the answer
+// carries the accounts' unread counts.
+template <class Op>
+auto ConversationRoute(const sync::SyncServices& services, bool unread_counts, Op op) {
+  return [services, unread_counts, op](web::Request& q, web::Response& s) {
+    ConversationAction(
+        q, s,
+        [&](const store::EmailAccount& a, const std::vector<std::string>& ids) { return op(services, q, a, ids); },
+        unread_counts);
   };
+}
+
+// Read or unread marks of conversations, of the encrypted folder's when the request says so.
+auto MarkConversations(const char* how) {
+  return [how](const sync::SyncServices& services, const web::Request& q, const store::EmailAccount& a,
+               const std::vector<std::string>& ids) {
+    return q.Input("encrypted") == "1" ? ReadUnreadEncryptedConversations(services, a, ids, how)
+                                       : ReadUnreadConversations(services, a, ids, how);
+  };
+}
+
+auto FlagConversations(const char* how) {
+  return [how](const sync::SyncServices& services, const web::Request&, const store::EmailAccount& a,
+               const std::vector<std::string>& ids) { return FlagUnflagConversations(services, a, ids, how); };
+}
+
+void RegisterConversationRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
   const char* conv = "QvxEmailConversationsController";
-  r.Route("DELETE", "/api/conversations/:id", conv, "Delete", with(ConvDelete));
-  r.Route("PUT", "/api/conversations/move", conv, "Move", with(ConvMove));
+  r.Route("DELETE", "/api/conversations/:id", conv, "Delete", With(services, ConvDelete));
+  r.Route("PUT", "/api/conversations/move", conv, "Move", With(services, ConvMove));
   r.Route("PUT", "/api/conversations/report_spam", conv, "ReportSpam",
           [services](web::Request& q, web::Response& s) { ConvSpam(services, q, s, false); });
   r.Route("PUT", "/api/conversations/not_spam", conv, "NotSpam",
           [services](web::Request& q, web::Response& s) { ConvSpam(services, q, s, true); });
-  r.Route("PUT", "/api/conversations/read", conv, "MarkRead", [services](web::Request& q, web::Response& s) {
-    const bool enc = q.Input("encrypted") == "1";
-    ConversationAction(
-        q, s,
-        [enc, &services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-          return enc ? ReadUnreadEncryptedConversations(services, a, ids, "read")
-                     : ReadUnreadConversations(services, a, ids, "read");
-        },
-        true);
-  });
-  r.Route("PUT", "/api/conversations/unread", conv, "MarkUnRead", [services](web::Request& q, web::Response& s) {
-    const bool enc = q.Input("encrypted") == "1";
-    ConversationAction(
-        q, s,
-        [enc, &services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-          return enc ? ReadUnreadEncryptedConversations(services, a, ids, "unread")
-                     : ReadUnreadConversations(services, a, ids, "unread");
-        },
-        true);
-  });
-  r.Route("PUT", "/api/conversations/flag", conv, "MarkFlag", [services](web::Request& q, web::Response& s) {
-    ConversationAction(
-        q, s,
-        [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-          return FlagUnflagConversations(services, a, ids, "add");
-        },
-        true);
-  });
-  r.Route("PUT", "/api/conversations/unflag", conv, "MarkUnFlagged", [services](web::Request& q, web::Response& s) {
-    ConversationAction(
-        q, s,
-        [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-          return FlagUnflagConversations(services, a, ids, "remove");
-        },
-        true);
-  });
-  r.Route("PUT", "/api/conversations/archive", conv, "Archive", [services](web::Request& q, web::Response& s) {
-    ConversationAction(
-        q, s,
-        [&services](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-          return ArchiveConversations(services, a, ids);
-        },
-        false);
-  });
+  r.Route("PUT", "/api/conversations/read", conv, "MarkRead",
+          ConversationRoute(services, true, MarkConversations("read")));
+  r.Route("PUT", "/api/conversations/unread", conv, "MarkUnRead",
+          ConversationRoute(services, true, MarkConversations("unread")));
+  r.Route("PUT", "/api/conversations/flag", conv, "MarkFlag",
+          ConversationRoute(services, true, FlagConversations("add")));
+  r.Route("PUT", "/api/conversations/unflag", conv, "MarkUnFlagged",
+          ConversationRoute(services, true, FlagConversations("remove")));
+  r.Route("PUT", "/api/conversations/archive", conv, "Archive",
+          ConversationRoute(services, false,
+                            [](const sync::SyncServices& sv, const web::Request&, const store::EmailAccount& a,
+                               const std::vector<std::string>& ids) { return ArchiveConversations(sv, a, ids); }));
+}
 
+void RegisterEmailRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
   const char* msg = "Qvx_emailsController";
   r.Route("GET", "/api/emails", msg, "GetAll", Empty);
   r.Route("POST", "/api/emails", msg, "Post", Empty, web::kLargeBodyLimit);
   r.Route("PUT", "/api/emails/:id", msg, "Put", Empty);
-  r.Route("DELETE", "/api/emails", msg, "Delete", with(EmailDelete));
-  r.Route("DELETE", "/api/emails/:id", msg, "Delete", with(EmailDelete));
-  r.Route("DELETE", "/api/conversations/emails/:id", msg, "DeleteConversationEmail", with(DeleteConversationEmail));
-  r.Route("PUT", "/api/emails/read", msg, "MarkRead",
-          [services](web::Request& q, web::Response& s) { EmailMark(services, q, s, "read", true); });
-  r.Route("PUT", "/api/emails/unread", msg, "MarkUnRead",
-          [services](web::Request& q, web::Response& s) { EmailMark(services, q, s, "read", false); });
-  r.Route("PUT", "/api/emails/flag", msg, "MarkFlag",
-          [services](web::Request& q, web::Response& s) { EmailMark(services, q, s, "flag", true); });
-  r.Route("PUT", "/api/emails/unflag", msg, "MarkUnFlagged",
-          [services](web::Request& q, web::Response& s) { EmailMark(services, q, s, "flag", false); });
-  r.Route("PUT", "/api/emails/move", msg, "Move", with(EmailMove));
+  r.Route("DELETE", "/api/emails", msg, "Delete", With(services, EmailDelete));
+  r.Route("DELETE", "/api/emails/:id", msg, "Delete", With(services, EmailDelete));
+  r.Route("DELETE", "/api/conversations/emails/:id", msg, "DeleteConversationEmail",
+          With(services, DeleteConversationEmail));
+  const auto mark = [&services](const char* kind, bool on) {
+    return [services, kind, on](web::Request& q, web::Response& s) { EmailMark(services, q, s, kind, on); };
+  };
+  r.Route("PUT", "/api/emails/read", msg, "MarkRead", mark("read", true));
+  r.Route("PUT", "/api/emails/unread", msg, "MarkUnRead", mark("read", false));
+  r.Route("PUT", "/api/emails/flag", msg, "MarkFlag", mark("flag", true));
+  r.Route("PUT", "/api/emails/unflag", msg, "MarkUnFlagged", mark("flag", false));
+  r.Route("PUT", "/api/emails/move", msg, "Move", With(services, EmailMove));
   r.Route("PUT", "/api/emails/report_spam", msg, "ReportSpam",
           [services](web::Request& q, web::Response& s) { EmailSpam(services, q, s, false); });
   r.Route("PUT", "/api/emails/not_spam", msg, "NotSpam",
           [services](web::Request& q, web::Response& s) { EmailSpam(services, q, s, true); });
-  r.Route("PUT", "/api/emails/archive", msg, "Archive", with(EmailArchive));
+  r.Route("PUT", "/api/emails/archive", msg, "Archive", With(services, EmailArchive));
   r.Route("GET", "/api/emails/search", msg, "Search", EmailSearch);
+}
 
+void RegisterFolderRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
   const char* folders = "Email_foldersController";
-  r.Route("POST", "/api/folders", folders, "Post", with(FoldersPost));
-  r.Route("PUT", "/api/folders/:id", folders, "Put", with(FoldersPut));
-  r.Route("DELETE", "/api/folders/:id", folders, "Delete", with(FoldersDelete));
+  r.Route("POST", "/api/folders", folders, "Post", With(services, FoldersPost));
+  r.Route("PUT", "/api/folders/:id", folders, "Put", With(services, FoldersPut));
+  r.Route("DELETE", "/api/folders/:id", folders, "Delete", With(services, FoldersDelete));
   r.Route("PUT", "/api/folders/reorder", folders, "Reorder", FoldersReorder);
   r.Route("GET", "/api/folders/sync", folders, "Sync", FoldersSync);
   r.Route("POST", "/api/folders/map_special_folders", folders, "MapSpecialFolders", FoldersMapSpecialFolders);
-  r.Route("PUT", "/api/folders/:id/empty_trash", folders, "EmptyTrash", with(FoldersEmptyTrash));
+  r.Route("PUT", "/api/folders/:id/empty_trash", folders, "EmptyTrash", With(services, FoldersEmptyTrash));
+}
+
+}  // namespace
+
+void RegisterActionsRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
+  RegisterConversationRoutes(r, services);
+  RegisterEmailRoutes(r, services);
+  RegisterFolderRoutes(r, services);
 }
 
 }  // namespace qvx::actions
