@@ -22,6 +22,7 @@
 #include "store/oauth_access_token.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
+#include "support/request_queue_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -52,12 +53,10 @@ int main() {
   ::setenv("QVX_EXTRA_CA_FILE", server->ca_file().c_str(), 1);
   if (!server->Seed("alice", "INBOX", kSeeded) || !server->Seed("bob", "INBOX", kSeeded)) return Fail("seed");
 
-  sync::SyncServices sync_services;
-  sync_services.DecryptSecret = [](std::int64_t, const std::string& t) -> base::Result<std::string> { return t; };
-  sync::UseSyncServices(std::move(sync_services));
-  sync::SyncEvents sync_events;  // synchronisation's events have no listener here
-  sync_events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
-  sync::UseSyncEvents(std::move(sync_events));
+  // Synchronisation's services (passwords only here); the store's changes are dropped and what
+  // synchronisation queues is taken off the queues.
+  const sync::SyncServices sync_services;
+  test::RequestQueueRecorder queues;
   // The interface events are built and published as in the program; no socket listens.
   test::KeepEventHubRunning();
   store::OauthAccessToken token;
@@ -84,7 +83,7 @@ int main() {
   s.IncomingSecurityType = "SSL/TLS";
   s.IsAuthenticated = 1;
   if (!store::AddEmailSettings(s)) return Fail("settings");
-  if (!sync::JustSyncFolders(account, s)) return Fail("folders");
+  if (!sync::JustSyncFolders(sync_services, account, s)) return Fail("folders");
   store::EmailFolder inbox, junk;
   for (auto& f : store::GetAllEmailFolders(42, account.Id, "")) {
     if (f.FullName == "INBOX") inbox = f;
@@ -121,7 +120,7 @@ int main() {
   if (!st) return Fail("rows");
 
   web::HandlerRegistry registry;
-  actions::RegisterActionsRoutes(registry);
+  actions::RegisterActionsRoutes(registry, sync_services);
   auto router = registry.Join();
   if (!router) return Fail("router");
   auto call = [&](const std::string& path, const std::string& query) {

@@ -207,7 +207,7 @@ double ThreadCpuMs() {
   return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit = kPageSize,
+Run Handler(void (*handler)(const sync::SyncServices&, web::Request&, web::Response&), int page, int limit = kPageSize,
             std::vector<std::string>* statements = nullptr) {
   web::Request request;
   request.route_params = {{"id", folder_identifier}};
@@ -217,11 +217,12 @@ Run Handler(void (*handler)(web::Request&, web::Response&), int page, int limit 
   web::Response response;
   const std::uint64_t before = store::StatementsStartedOnThisThread();
   const std::uint64_t steps_before = store::StatementStepsOnThisThread();
+  const sync::SyncServices services;  // the pages are stored: nothing is fetched from a server
   const double cpu_start = ThreadCpuMs();
   const auto start = std::chrono::steady_clock::now();
   {
     bench::Recording recording;
-    handler(request, response);
+    handler(services, request, response);
     if (statements) *statements = recording.statements();
   }
   Run run;
@@ -255,7 +256,8 @@ double Millis(const std::function<void()>& work) {
 
 // The median of several warm runs: one run on a busy machine says little. `statements` gets
 // those of the first run.
-Run Warm(void (*handler)(web::Request&, web::Response&), int page, std::vector<std::string>* statements) {
+Run Warm(void (*handler)(const sync::SyncServices&, web::Request&, web::Response&), int page,
+         std::vector<std::string>* statements) {
   std::vector<Run> runs;
   for (int i = 0; i < 7; ++i) runs.push_back(Handler(handler, page, kPageSize, i == 0 ? statements : nullptr));
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ms < b.ms; });

@@ -36,7 +36,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kUser = 5151;
 constexpr const char* kPass = "bench pass";
 // The views' services as start-up builds them.
-const qvx::reading::ReadingServices kViews{qvx::relay::SyncWithAPI, qvx::actions::ReadUnreadEmails};
+const qvx::reading::ReadingServices kViews{
+    qvx::relay::SyncWithAPI, [](const qvx::store::EmailAccount& account, const std::vector<std::string>& identifiers,
+                                const std::string& action) {
+      return qvx::actions::ReadUnreadEmails(qvx::sync::SyncServices{}, account, identifiers, action);
+    }};
 
 double Ms(const std::function<void()>& f) {
   const auto t = Clock::now();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "base/ids.hpp"
@@ -131,7 +132,7 @@ void CompareDelivery(const store::EmailAccount& account, qvx::testing::SmtpPeer&
   }
   auto start = Clock::now();
   for (const auto& c : copies) {
-    if (auto st = sending::SendEmailFromDraft(c, {}); !st) {
+    if (auto st = sending::SendEmailFromDraft(qvx::app::SyncServicesOfRooms(), c, {}); !st) {
       std::fprintf(stderr, "delivery failed: %s\n", st.error().message.c_str());
       return;
     }
@@ -165,14 +166,14 @@ void CompareEncryption(const store::EmailAccount& account, qvx::testing::SmtpPee
   r.Subject = "Figures";
   r.Content = body;
   auto start = Clock::now();
-  for (int i = 0; i < kCount; ++i) (void)sending::SendEmail(account, kUser, r);
+  for (int i = 0; i < kCount; ++i) (void)sending::SendEmail(qvx::app::SyncServicesOfRooms(), account, kUser, r);
   const double plain = Seconds(start) / kCount;
   r.IsEncrypted = 1;
   r.RecipientsWithPublicKey = std::map<std::string, sending::EmailRecipientInfo>{
       {"bob@example.test", {true, bob.PublicKey, "api"}}, {"carol@example.test", {true, carol.PublicKey, "api"}}};
   start = Clock::now();
   for (int i = 0; i < kCount; ++i) {
-    if (auto st = sending::SendRegularEncryptedEmail(account, kUser, r); !st) {
+    if (auto st = sending::SendRegularEncryptedEmail(qvx::app::SyncServicesOfRooms(), account, kUser, r); !st) {
       std::fprintf(stderr, "encrypted send failed: %s\n", st.error().message.c_str());
       return;
     }

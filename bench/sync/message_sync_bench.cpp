@@ -30,10 +30,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "mime/message_parser.hpp"
 #include "net/imap_client.hpp"
+#include "store/changes.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
@@ -42,6 +44,7 @@
 #include "store/folder.hpp"
 #include "store/qvx_user.hpp"
 #include "support/dovecot/dovecot_server.hpp"
+#include "support/request_queue_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -95,11 +98,6 @@ std::string Mbsync(DovecotServer& server, const fs::path& work, bool fresh) {
 
 // The user, sign-in, account and its settings against `server`.
 bool AddAccount(DovecotServer& server, store::EmailAccount& account, store::EmailSettings& settings) {
-  sync::SyncServices services;
-  services.DecryptSecret = [](std::int64_t, const std::string& text) -> qvx::base::Result<std::string> {
-    return text.substr(4);
-  };
-  sync::UseSyncServices(std::move(services));
   store::QvxUser user;
   user.QvxId = kUser;
   user.IsQvxUser = 1;
@@ -118,7 +116,7 @@ bool AddAccount(DovecotServer& server, store::EmailAccount& account, store::Emai
   settings.EmailAccountId = account.Id;
   settings.EmailAddress = account.EmailAccountEmail;
   settings.IncomingUsername = "bob";
-  settings.IncomingPassword = "enc:bobpw";
+  settings.IncomingPassword = "bobpw";  // a stored secret that is no armored message is read as it is
   settings.IncomingServerType = "imap";
   settings.IncomingServerHost = "localhost";
   settings.IncomingServerPort = server.imaps_port();
@@ -159,18 +157,17 @@ double FetchAlone(DovecotServer& server, bool parse) {
 }
 
 // Peak RSS of a headers-only walk of positions 1 to `messages`, on its own.
-int PeakRss(DovecotServer& server, int messages) {
+int PeakRss(const sync::SyncServices& services, DovecotServer& server, int messages) {
   store::EmailAccount account;
   store::EmailSettings settings;
   if (!AddAccount(server, account, settings)) return 1;
-  sync::UseSyncEvents({});  // nobody listens
-  sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, {});  // the folders only
+  sync::FetchAllEmailFoldersForEmailAccount(services, kUser, account.Id, {});  // the folders only
   sync::WaitForBackgroundFolderSyncs();
   auto inbox = store::GetEmailInboxFolders(account.Id);
   if (inbox.empty()) return 1;
   const long before = VmHwmKb();
   const auto walk0 = Clock::now();
-  (void)sync::SyncEmails(account, settings, {inbox.front()},
+  (void)sync::SyncEmails(services, account, settings, {inbox.front()},
                          {.seq_from = 1, .seq_to = static_cast<std::uint32_t>(messages), .fetch_headers_only = true});
   const double walk = Seconds(Clock::now() - walk0);
   sync::WaitForMessageTasks();
@@ -203,25 +200,29 @@ int main(int argc, char** argv) {
 
   qvx::test::TempHome home;
   home.SetUpUserFolders();
-  if (!store::OpenDatabaseAt(home.path() + "/bench.sqlite", qvx::store::DropChanges)) return 1;
-  if (peak_rss) return PeakRss(*server, messages);
+  // Only the list view's new copies are timed; the store's other changes go nowhere.
+  EmailClock clock;
+  const auto listener = [&clock](const store::Change& change) {
+    const auto* added = std::get_if<store::EmailAdded>(&change.kind);
+    if (!added) return;
+    std::lock_guard lock(clock.mu);
+    if (clock.seen.insert(added->copy_id).second) clock.at.push_back(Clock::now());
+    clock.cv.notify_all();
+  };
+  if (!store::OpenDatabaseAt(home.path() + "/bench.sqlite", listener)) return 1;
+  // Synchronisation's services (a password account here) and what it queues, taken off.
+  const sync::SyncServices services;
+  qvx::test::RequestQueueRecorder queues;
+  if (peak_rss) return PeakRss(services, *server, messages);
 
   store::EmailAccount account;
   store::EmailSettings settings;
   if (!AddAccount(*server, account, settings)) return 1;
 
-  EmailClock clock;
-  sync::SyncEvents events;  // only the list view's new copies are timed; nothing else listens
-  events.Email = [&clock](std::int64_t id) {
-    std::lock_guard lock(clock.mu);
-    if (clock.seen.insert(id).second) clock.at.push_back(Clock::now());
-    clock.cv.notify_all();
-  };
-  sync::UseSyncEvents(std::move(events));
-
   // ---- First page ----
   const auto t0 = Clock::now();
-  std::thread run([&] { sync::FetchAllEmailFoldersForEmailAccount(kUser, account.Id, {.fetch_emails = true}); });
+  std::thread run(
+      [&] { sync::FetchAllEmailFoldersForEmailAccount(services, kUser, account.Id, {.fetch_emails = true}); });
   double first_page = -1;
   {
     std::unique_lock lock(clock.mu);
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
   auto inbox = store::GetEmailInboxFolders(account.Id);
   if (inbox.empty()) return 1;
   const auto walk0 = Clock::now();
-  (void)sync::SyncEmails(account, settings, {inbox.front()},
+  (void)sync::SyncEmails(services, account, settings, {inbox.front()},
                          {.seq_from = 1, .seq_to = static_cast<std::uint32_t>(messages), .fetch_headers_only = true});
   const double walk = Seconds(Clock::now() - walk0);
   sync::WaitForMessageTasks();
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
   // ---- Reconciliation of the unchanged folder ----
   inbox = store::GetEmailInboxFolders(account.Id);
   const auto r0 = Clock::now();
-  (void)sync::SyncDeletedEmails(account, {inbox.front()});
+  (void)sync::SyncDeletedEmails(services, account, {inbox.front()});
   const double reconcile = Seconds(Clock::now() - r0);
   const auto s0 = Clock::now();
   const int mb2_rc = std::system(mbsync.c_str());
@@ -268,9 +269,9 @@ int main(int argc, char** argv) {
               mb2_rc == 0 ? "" : " (failed)", mb2 > 0 ? reconcile / mb2 : 0.0);
 
   // ---- New mail through IDLE ----
-  (void)sync::SyncEmails(account, settings, {inbox.front()}, {});  // takes UIDNEXT over
+  (void)sync::SyncEmails(services, account, settings, {inbox.front()}, {});  // takes UIDNEXT over
   sync::WaitForMessageTasks();
-  sync::StartImapIdleFolderInBackground(account, settings, store::GetEmailInboxFolders(account.Id).front());
+  sync::StartImapIdleFolderInBackground(services, account, settings, store::GetEmailInboxFolders(account.Id).front());
   for (int i = 0; i < 600 && sync::ImapIdleKeys().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   imap::ClientOptions o;
   o.host = "localhost";

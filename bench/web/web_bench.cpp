@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "session/entry_page.hpp"
 #include "store/database.hpp"
@@ -82,7 +83,7 @@ int main() {
   (void)qvx::store::OpenDatabaseAt(home.path() + "/bench.sqlite", qvx::store::DropChanges);
   const std::string web = qvx::test::SourceDir() + "/web";
   qvx::session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
-  auto port = qvx::app::StartWebServer(0);
+  auto port = qvx::app::StartWebServer(qvx::app::SyncServicesOfRooms(), 0);
   if (!port) {
     std::printf("web bench: %s\n", port.error().message.c_str());
     return 1;

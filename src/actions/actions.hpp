@@ -15,6 +15,7 @@
 
 #include "actions/remove_email.hpp"
 #include "base/result.hpp"
+#include "sync/services.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
@@ -28,41 +29,46 @@ namespace qvx::actions {
 
 // ---- Operations (an empty error on success) ----
 
-base::Status MoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                        const store::EmailFolder& source, const store::EmailFolder& destination);
-base::Status MoveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
-                               const store::EmailFolder& source, const store::EmailFolder& destination);
+base::Status MoveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                        const std::vector<std::string>& identifiers, const store::EmailFolder& source,
+                        const store::EmailFolder& destination);
+base::Status MoveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                               const std::vector<std::string>& keys, const store::EmailFolder& source,
+                               const store::EmailFolder& destination);
 
 struct RemoveResult {
   base::Status status;
   std::vector<std::string> trashed;  // the identifiers the messages now have in the trash
 };
-RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
-base::Status RemoveConversations(const store::EmailAccount& account, const std::string& folder_identifier,
-                                 const std::vector<std::string>& keys);
-base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
-base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::EmailFolder& trash,
-                              const std::vector<std::string>& identifiers);
+RemoveResult RemoveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                          const std::vector<std::string>& identifiers);
+base::Status RemoveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                 const std::string& folder_identifier, const std::vector<std::string>& keys);
+base::Status RemoveEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                                   const std::vector<std::string>& identifiers);
+base::Status EmptyTrashFolder(const sync::SyncServices& services, const store::EmailAccount& account,
+                              const store::EmailFolder& trash, const std::vector<std::string>& identifiers);
 
-base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers);
-base::Status ArchiveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys);
+base::Status ArchiveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                           const std::vector<std::string>& identifiers);
+base::Status ArchiveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                  const std::vector<std::string>& keys);
 
 // Only "read" sets the read mark and only "add" sets the flag (exact case); any other text
 // clears it.
-base::Status ReadUnreadEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                              const std::string& action);
-base::Status ReadUnreadEncryptedEmails(const store::EmailAccount& account,
+base::Status ReadUnreadEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                              const std::vector<std::string>& identifiers, const std::string& action);
+base::Status ReadUnreadEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account,
                                        const std::vector<std::string>& identifiers, const std::string& action);
-base::Status ReadUnreadEncryptedConversations(const store::EmailAccount& account,
-                                              const std::vector<std::string>& identifiers,
-                                              const std::string& action);
-base::Status ReadUnreadConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
-                                     const std::string& action);
-base::Status FlagUnflagEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                              const std::string& action);
-base::Status FlagUnflagEncryptedEmails(const store::EmailAccount& account,
+base::Status ReadUnreadEncryptedConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                              const std::vector<std::string>& identifiers, const std::string& action);
+base::Status ReadUnreadConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                     const std::vector<std::string>& keys, const std::string& action);
+base::Status FlagUnflagEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                              const std::vector<std::string>& identifiers, const std::string& action);
+base::Status FlagUnflagEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account,
                                        const std::vector<std::string>& identifiers, const std::string& action);
-base::Status FlagUnflagConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
-                                     const std::string& action);
+base::Status FlagUnflagConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                     const std::vector<std::string>& keys, const std::string& action);
 
 }  // namespace qvx::actions

@@ -38,7 +38,8 @@ base::Status ArchiveGroup(sync::ImapConnection& conn, const std::string& prefix,
 
 }  // namespace
 
-base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+base::Status ArchiveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                           const std::vector<std::string>& identifiers) {
   const std::string prefix = "ArchiveEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   auto settings = AuthenticatedSettings(account);
@@ -55,7 +56,7 @@ base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector
     // Copies already archived are not copied onto themselves.
     if (r.FolderId != archive.Id) candidates.push_back(std::move(r));
   }
-  if (auto st = SyncMissingUids(prefix, account, *settings, candidates); !st) return st;
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, candidates); !st) return st;
   std::vector<store::QvxEmail> taken;
   for (auto& r : candidates) {
     // Local copies that were never on the server stay untouched.
@@ -71,7 +72,7 @@ base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector
       }
     }
   }
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
   std::string reload;
   for (auto& g : groups) {
@@ -79,12 +80,13 @@ base::Status ArchiveEmails(const store::EmailAccount& account, const std::vector
     if (reload.empty()) reload = g.folder.FullName;
   }
   (void)conn->Close();
-  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, archive);
-  if (!reload.empty()) ScheduleReload(account.Id, reload);
+  if (!groups.empty()) SyncFolderNow(services, prefix, account, *settings, archive);
+  if (!reload.empty()) ScheduleReload(services, account.Id, reload);
   return {};
 }
 
-base::Status ArchiveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys) {
+base::Status ArchiveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                  const std::vector<std::string>& keys) {
   const std::string prefix = "ArchiveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(keys, ","));
   auto settings = AuthenticatedSettings(account);
@@ -101,14 +103,14 @@ base::Status ArchiveConversations(const store::EmailAccount& account, const std:
     log::Error(prefix, "Archive folder not found");
     return base::MakeError("Archive folder not found");
   }
-  if (auto st = SyncMissingUids(prefix, account, *settings, rows); !st) return st;
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, rows); !st) return st;
   // Local copies that were never on the server stay untouched.
   std::vector<store::QvxEmail> with_uid;
   for (auto& r : rows) {
     if (RowUid(r)) with_uid.push_back(std::move(r));
   }
   log::Info(prefix, "total email to archive", with_uid.size());
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
   auto groups = GroupByFolder(prefix, account, with_uid);
   std::string reload;
@@ -117,8 +119,8 @@ base::Status ArchiveConversations(const store::EmailAccount& account, const std:
     reload = g.folder.FullName;
   }
   (void)conn->Close();
-  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, archive);
-  if (!reload.empty()) ScheduleReload(account.Id, reload);
+  if (!groups.empty()) SyncFolderNow(services, prefix, account, *settings, archive);
+  if (!reload.empty()) ScheduleReload(services, account.Id, reload);
   return {};
 }
 

@@ -23,9 +23,9 @@ namespace {
 constexpr std::chrono::seconds kDelayedWait{5};
 
 // The newest messages of one folder, headers only, so copies just put there carry their UIDs.
-base::Status SyncFolderHeaders(const store::EmailAccount& account, const store::EmailSettings& settings,
-                               const store::EmailFolder& folder) {
-  return sync::SyncEmails(account, settings, {folder}, {.fetch_headers_only = true});
+base::Status SyncFolderHeaders(const sync::SyncServices& services, const store::EmailAccount& account,
+                               const store::EmailSettings& settings, const store::EmailFolder& folder) {
+  return sync::SyncEmails(services, account, settings, {folder}, {.fetch_headers_only = true});
 }
 
 }  // namespace
@@ -46,16 +46,17 @@ base::Result<store::EmailSettings> AuthenticatedSettings(const store::EmailAccou
   return *settings;
 }
 
-base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store::EmailAccount& account,
-                                         store::EmailSettings* settings_out) {
+base::Result<sync::ImapConnection> Begin(const sync::SyncServices& services, const std::string& prefix,
+                                         const store::EmailAccount& account, store::EmailSettings* settings_out) {
   auto settings = AuthenticatedSettings(account);
   if (!settings) return settings.error();
   if (settings_out) *settings_out = *settings;
-  return sync::BorrowImapConnection(prefix, account.Id);
+  return sync::BorrowImapConnection(services, prefix, account.Id);
 }
 
-base::Result<sync::ImapConnection> Borrow(const std::string& prefix, const store::EmailAccount& account) {
-  return sync::BorrowImapConnection(prefix, account.Id);
+base::Result<sync::ImapConnection> Borrow(const sync::SyncServices& services, const std::string& prefix,
+                                          const store::EmailAccount& account) {
+  return sync::BorrowImapConnection(services, prefix, account.Id);
 }
 
 namespace {
@@ -246,8 +247,9 @@ namespace {
 bool NeedsUid(const store::QvxEmail& row) { return !row.IsLocal && !RowUid(row); }
 }  // namespace
 
-base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccount& account,
-                             const store::EmailSettings& settings, std::vector<store::QvxEmail>& rows) {
+base::Status SyncMissingUids(const sync::SyncServices& services, const std::string& prefix,
+                             const store::EmailAccount& account, const store::EmailSettings& settings,
+                             std::vector<store::QvxEmail>& rows) {
   std::vector<std::int64_t> folder_ids;
   for (const auto& r : rows) {
     if (NeedsUid(r) && std::find(folder_ids.begin(), folder_ids.end(), r.FolderId) == folder_ids.end()) {
@@ -259,7 +261,7 @@ base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccoun
     auto folder = store::GetEmailFolderById(id);
     if (!folder || folder->FolderEmailAccountId != account.Id) continue;
     log::Info(prefix, "synchronising before acting on copies without a UID in", folder->FullName);
-    if (auto st = SyncFolderHeaders(account, settings, *folder); !st) {
+    if (auto st = SyncFolderHeaders(services, account, settings, *folder); !st) {
       log::Error(prefix, "SyncEmails error", folder->FullName, st.error());
     }
   }
@@ -288,30 +290,32 @@ base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccoun
   return {};
 }
 
-void SyncFolderNow(const std::string& prefix, const store::EmailAccount& account,
+void SyncFolderNow(const sync::SyncServices& services, const std::string& prefix, const store::EmailAccount& account,
                    const store::EmailSettings& settings, const store::EmailFolder& folder) {
   log::Info(prefix, "synchronising", folder.FullName);
-  if (auto st = SyncFolderHeaders(account, settings, folder); !st) {
+  if (auto st = SyncFolderHeaders(services, account, settings, folder); !st) {
     log::Error(prefix, "SyncEmails error", folder.FullName, st.error());
   }
 }
 
-void ScheduleReload(std::int64_t account_id, const std::string& full_name) {
-  jobs::RunInBackground("ReloadEmailbox", [account_id, full_name](std::stop_token stop) {
-    if (jobs::SleepFor(stop, kDelayedWait)) sync::ReloadEmailbox(account_id, full_name);
+void ScheduleReload(const sync::SyncServices& services, std::int64_t account_id, const std::string& full_name) {
+  jobs::RunInBackground("ReloadEmailbox", [services, account_id, full_name](std::stop_token stop) {
+    if (jobs::SleepFor(stop, kDelayedWait)) sync::ReloadEmailbox(services, account_id, full_name);
   });
 }
 
-void ScheduleFolderStatus(std::int64_t account_id, const std::string& folder_identifier) {
-  jobs::RunInBackground("SyncFoldersStatusByImapSearch", [account_id, folder_identifier](std::stop_token stop) {
-    if (!jobs::SleepFor(stop, kDelayedWait)) return;
-    // The account and its settings as they are by then: one gone or signed out is not counted.
-    auto account = store::GetEmailAccountById(account_id);
-    if (!account) return;
-    auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
-    if (!settings || settings->IsAuthenticated != 1) return;
-    (void)sync::SyncFoldersStatusByImapSearch(*account, *settings, folder_identifier);
-  });
+void ScheduleFolderStatus(const sync::SyncServices& services, std::int64_t account_id,
+                          const std::string& folder_identifier) {
+  jobs::RunInBackground("SyncFoldersStatusByImapSearch",
+                        [services, account_id, folder_identifier](std::stop_token stop) {
+                          if (!jobs::SleepFor(stop, kDelayedWait)) return;
+                          // The account and its settings as they are by then: one gone or signed out is not counted.
+                          auto account = store::GetEmailAccountById(account_id);
+                          if (!account) return;
+                          auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
+                          if (!settings || settings->IsAuthenticated != 1) return;
+                          (void)sync::SyncFoldersStatusByImapSearch(services, *account, *settings, folder_identifier);
+                        });
 }
 
 void ScheduleConversationUpdates(std::vector<std::int64_t> conversation_ids) {

@@ -69,7 +69,7 @@ std::int64_t RoleOrdering(const std::string& folder_type) {
 
 }  // namespace
 
-void FoldersPost(Request& request, Response& response) {
+void FoldersPost(const sync::SyncServices& services, Request& request, Response& response) {
   log::Info("Create folder...");
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "Folder name is required");
@@ -84,12 +84,12 @@ void FoldersPost(Request& request, Response& response) {
     if (found->FolderType != "unknown") return Validation(response, 403, "Invalid parent folder");
     parent = *found;
   }
-  auto created = sync::CreateFolder(*account, name, parent ? &*parent : nullptr);
+  auto created = sync::CreateFolder(services, *account, name, parent ? &*parent : nullptr);
   if (!created) return Validation(response, 400, created.error().message);
   reading::SendOrderedJson(response, 201, {{"folders", nlohmann::ordered_json::array({store::ToJson(*created)})}});
 }
 
-void FoldersPut(Request& request, Response& response) {
+void FoldersPut(const sync::SyncServices& services, Request& request, Response& response) {
   log::Info("Rename folder...");
   const std::string name = request.Input("name");
   if (name.empty()) return Validation(response, 401, "New name is required");
@@ -113,20 +113,21 @@ void FoldersPut(Request& request, Response& response) {
     log::Info("Folder name unchanged");
     return EmptyAnswer(response, 204);
   }
-  if (auto st = sync::RenameFolder(*account, *folder, name, target ? &*target : nullptr); !st) {
+  if (auto st = sync::RenameFolder(services, *account, *folder, name, target ? &*target : nullptr); !st) {
     return Validation(response, 401, st.error().message);
   }
   EmptyAnswer(response, 204);
 }
 
-void FoldersDelete(Request& request, Response& response) {
+void FoldersDelete(const sync::SyncServices& services, Request& request, Response& response) {
   log::Warning("Delete folder...", request.Param("id"));
   const std::int64_t user = store::CurrentQvxUserId();
   auto account = session::RequestAccount(request, user, session::AccountNeed::kEnabled, session::WhenAbsent::kNone);
   if (!account) return EmptyAnswer(response, 403);
   auto folder = reading::RouteFolder(request, account->Id);
   if (!folder) return EmptyAnswer(response, 404);
-  if (auto st = sync::RemoveFolder(*account, *folder); !st) return Validation(response, 401, st.error().message);
+  if (auto st = sync::RemoveFolder(services, *account, *folder); !st)
+    return Validation(response, 401, st.error().message);
   EmptyAnswer(response, 204);
 }
 

@@ -20,11 +20,12 @@ std::optional<std::uint32_t> RowUid(const store::QvxEmail& row);
 
 base::Result<store::EmailSettings> AuthenticatedSettings(const store::EmailAccount& account);
 // Settings check, then a borrowed connection (with the pool's log lines).
-base::Result<sync::ImapConnection> Begin(const std::string& prefix, const store::EmailAccount& account,
-                                         store::EmailSettings* settings = nullptr);
+base::Result<sync::ImapConnection> Begin(const sync::SyncServices& services, const std::string& prefix,
+                                         const store::EmailAccount& account, store::EmailSettings* settings = nullptr);
 
 // A connection borrowed for the server work (with the pool's log lines).
-base::Result<sync::ImapConnection> Borrow(const std::string& prefix, const store::EmailAccount& account);
+base::Result<sync::ImapConnection> Borrow(const sync::SyncServices& services, const std::string& prefix,
+                                          const store::EmailAccount& account);
 
 // Rows named by identifier that belong to the account and the signed-in user, each once,
 // in the given order; the others are skipped (logged when `log_missing`). Copies marked
@@ -91,19 +92,21 @@ base::Status DeleteOnServer(sync::ImapConnection& conn, const std::string& prefi
 // synchronised first and the rows read again. Rows that went meanwhile are dropped; when one
 // still has no UID the answer is "email UID isn't synced yet" and nothing has changed.
 // Call it before borrowing a connection: synchronisation borrows its own.
-base::Status SyncMissingUids(const std::string& prefix, const store::EmailAccount& account,
-                             const store::EmailSettings& settings, std::vector<store::QvxEmail>& rows);
+base::Status SyncMissingUids(const sync::SyncServices& services, const std::string& prefix,
+                             const store::EmailAccount& account, const store::EmailSettings& settings,
+                             std::vector<store::QvxEmail>& rows);
 
 // Synchronises the newest messages of one folder now (headers; bodies follow when opened or
 // by the background download), so that copies just put there show with their UIDs. A
 // failure is logged: the server work it follows is done either way. Call it after giving
 // the connection back.
-void SyncFolderNow(const std::string& prefix, const store::EmailAccount& account,
+void SyncFolderNow(const sync::SyncServices& services, const std::string& prefix, const store::EmailAccount& account,
                    const store::EmailSettings& settings, const store::EmailFolder& folder);
 
 // Background work after the call: the 5 s reload of a folder, the counter refresh.
-void ScheduleReload(std::int64_t account_id, const std::string& full_name);
-void ScheduleFolderStatus(std::int64_t account_id, const std::string& folder_identifier);
+void ScheduleReload(const sync::SyncServices& services, std::int64_t account_id, const std::string& full_name);
+void ScheduleFolderStatus(const sync::SyncServices& services, std::int64_t account_id,
+                          const std::string& folder_identifier);
 void ScheduleConversationUpdates(std::vector<std::int64_t> conversation_ids);
 
 }  // namespace qvx::actions::detail

@@ -43,13 +43,13 @@ void WriteGroup(Family family, const store::EmailAccount& account, const std::ve
   }
 }
 
-base::Status Mark(const MarkSpec& spec, const store::EmailAccount& account, const std::vector<std::string>& ids,
-                  const std::string& action) {
+base::Status Mark(const sync::SyncServices& services, const MarkSpec& spec, const store::EmailAccount& account,
+                  const std::vector<std::string>& ids, const std::string& action) {
   const std::string prefix = spec.name + ".Execute[" + account.EmailAccountEmail + "]";
   const bool set = spec.family == Family::kRead ? action == "read" : action == "add";
   const int value = set ? 1 : 0;
   log::Info(prefix, action, base::Join(ids, ","));
-  auto conn = Begin(prefix, account);
+  auto conn = Begin(services, prefix, account);
   if (!conn) return conn.error();
 
   std::vector<store::QvxEmail> rows;
@@ -96,7 +96,7 @@ base::Status Mark(const MarkSpec& spec, const store::EmailAccount& account, cons
     WriteGroup(spec.family, account, g.rows, value);
     if (spec.name == "ReadUnreadEmails" && g.folder.FolderType != "inbox") refresh.push_back(g.folder.Identifier);
   }
-  for (const auto& identifier : refresh) ScheduleFolderStatus(account.Id, identifier);
+  for (const auto& identifier : refresh) ScheduleFolderStatus(services, account.Id, identifier);
   return {};
 }
 
@@ -115,31 +115,33 @@ const MarkSpec kFlagConversations{"FlagUnflagConversations", Family::kFlag, Sour
 
 }  // namespace
 
-base::Status ReadUnreadEmails(const store::EmailAccount& a, const std::vector<std::string>& ids, const std::string& action) {
-  return Mark(kReadEmails, a, ids, action);
+base::Status ReadUnreadEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                              const std::vector<std::string>& ids, const std::string& action) {
+  return Mark(services, kReadEmails, a, ids, action);
 }
-base::Status ReadUnreadEncryptedEmails(const store::EmailAccount& a, const std::vector<std::string>& ids,
-                                       const std::string& action) {
-  return Mark(kReadEncryptedEmails, a, ids, action);
+base::Status ReadUnreadEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                                       const std::vector<std::string>& ids, const std::string& action) {
+  return Mark(services, kReadEncryptedEmails, a, ids, action);
 }
-base::Status ReadUnreadEncryptedConversations(const store::EmailAccount& a, const std::vector<std::string>& ids,
-                                              const std::string& action) {
-  return Mark(kReadEncryptedConversations, a, ids, action);
+base::Status ReadUnreadEncryptedConversations(const sync::SyncServices& services, const store::EmailAccount& a,
+                                              const std::vector<std::string>& ids, const std::string& action) {
+  return Mark(services, kReadEncryptedConversations, a, ids, action);
 }
-base::Status ReadUnreadConversations(const store::EmailAccount& a, const std::vector<std::string>& keys,
-                                     const std::string& action) {
-  return Mark(kReadConversations, a, keys, action);
+base::Status ReadUnreadConversations(const sync::SyncServices& services, const store::EmailAccount& a,
+                                     const std::vector<std::string>& keys, const std::string& action) {
+  return Mark(services, kReadConversations, a, keys, action);
 }
-base::Status FlagUnflagEmails(const store::EmailAccount& a, const std::vector<std::string>& ids, const std::string& action) {
-  return Mark(kFlagEmails, a, ids, action);
+base::Status FlagUnflagEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                              const std::vector<std::string>& ids, const std::string& action) {
+  return Mark(services, kFlagEmails, a, ids, action);
 }
-base::Status FlagUnflagEncryptedEmails(const store::EmailAccount& a, const std::vector<std::string>& ids,
-                                       const std::string& action) {
-  return Mark(kFlagEncryptedEmails, a, ids, action);
+base::Status FlagUnflagEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& a,
+                                       const std::vector<std::string>& ids, const std::string& action) {
+  return Mark(services, kFlagEncryptedEmails, a, ids, action);
 }
-base::Status FlagUnflagConversations(const store::EmailAccount& a, const std::vector<std::string>& keys,
-                                     const std::string& action) {
-  return Mark(kFlagConversations, a, keys, action);
+base::Status FlagUnflagConversations(const sync::SyncServices& services, const store::EmailAccount& a,
+                                     const std::vector<std::string>& keys, const std::string& action) {
+  return Mark(services, kFlagConversations, a, keys, action);
 }
 
 }  // namespace qvx::actions

@@ -44,8 +44,9 @@ void MoveRowsInStore(const std::string& prefix, std::vector<store::QvxEmail*>& r
 
 }  // namespace
 
-base::Status MoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
-                        const store::EmailFolder& source, const store::EmailFolder& destination) {
+base::Status MoveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                        const std::vector<std::string>& identifiers, const store::EmailFolder& source,
+                        const store::EmailFolder& destination) {
   const std::string prefix = "MoveEmail.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","), source.FullName, destination.FullName);
   auto settings = AuthenticatedSettings(account);
@@ -59,7 +60,7 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
   for (auto& r : *rows) {
     if (r.FolderId != destination.Id) taken.push_back(std::move(r));
   }
-  if (auto st = SyncMissingUids(prefix, account, *settings, taken); !st) return st;
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, taken); !st) return st;
   if (taken.empty()) return {};
   const std::int64_t first_folder = taken.front().FolderId;
   // What is left without a UID is a local copy that was never on the server.
@@ -68,7 +69,7 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
     if (!RowUid(r)) local.push_back(&r);
   }
 
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
   auto groups = GroupByFolder(prefix, account, taken);
   bool uids_known = true;
@@ -84,13 +85,15 @@ base::Status MoveEmails(const store::EmailAccount& account, const std::vector<st
   if (!local.empty()) MoveRowsInStore(prefix, local, destination);
   (void)conn->Close();
 
-  if (!uids_known) SyncFolderNow(prefix, account, *settings, destination);
-  if (auto folder = store::GetEmailFolderById(first_folder); folder) ScheduleReload(account.Id, folder->FullName);
+  if (!uids_known) SyncFolderNow(services, prefix, account, *settings, destination);
+  if (auto folder = store::GetEmailFolderById(first_folder); folder)
+    ScheduleReload(services, account.Id, folder->FullName);
   return {};
 }
 
-base::Status MoveConversations(const store::EmailAccount& account, const std::vector<std::string>& keys,
-                               const store::EmailFolder& source, const store::EmailFolder& destination) {
+base::Status MoveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                               const std::vector<std::string>& keys, const store::EmailFolder& source,
+                               const store::EmailFolder& destination) {
   const std::string prefix = "MoveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, "started", base::Join(keys, ","), source.FullName, destination.FullName);
   auto settings = AuthenticatedSettings(account);
@@ -105,9 +108,9 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
     if (auto c = store::GetQvxEmailConversationByConversationId(key); c) conversations.push_back(c->Id);
     for (auto& r : *found) rows.push_back(std::move(r));
   }
-  if (auto st = SyncMissingUids(prefix, account, *settings, rows); !st) return st;
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, rows); !st) return st;
 
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
   std::set<std::int64_t> touched;
   // Local copies that were never on the server move in the store alone.
@@ -160,11 +163,11 @@ base::Status MoveConversations(const store::EmailAccount& account, const std::ve
   }
   (void)conn->Close();
 
-  if (!groups.empty()) SyncFolderNow(prefix, account, *settings, destination);
+  if (!groups.empty()) SyncFolderNow(services, prefix, account, *settings, destination);
   if (account.ConversationViewEnabled) {
     for (auto id : conversations) reading::BroadcastSingleConversation(id, destination.Id);
   }
-  ScheduleReload(account.Id, source.FullName);
+  ScheduleReload(services, account.Id, source.FullName);
   return {};
 }
 

@@ -57,6 +57,7 @@ base::Status MoveToTrash(store::QvxEmail& row, const store::EmailFolder& trash, 
 
 // What one RemoveEmails run shares between its folder groups, and what they leave for its end.
 struct RemoveRun {
+  const sync::SyncServices& services;
   const store::EmailAccount& account;
   const std::string& prefix;
   const store::EmailSettings& settings;
@@ -70,12 +71,13 @@ struct RemoveRun {
 };
 
 // The rows to delete, each with its UID; an error for a row whose UID is still unknown.
-base::Result<std::vector<store::QvxEmail>> RowsToRemove(const std::string& prefix, const store::EmailAccount& account,
+base::Result<std::vector<store::QvxEmail>> RowsToRemove(const sync::SyncServices& services, const std::string& prefix,
+                                                        const store::EmailAccount& account,
                                                         const store::EmailSettings& settings,
                                                         const std::vector<std::string>& identifiers) {
   auto rows = OwnedRows(prefix, account, identifiers, true);
   if (!rows) return rows.error();
-  if (auto st = SyncMissingUids(prefix, account, settings, *rows); !st) return st.error();
+  if (auto st = SyncMissingUids(services, prefix, account, settings, *rows); !st) return st.error();
   for (const auto& r : *rows) {
     if (!RowUid(r)) return base::MakeError("email UID isn't synced yet");
   }
@@ -163,16 +165,18 @@ void RemoveRows(RemoveRun& run, sync::ImapConnection& conn, std::vector<store::Q
     }
   }
   (void)conn.Close();
-  if (run.to_trash && !run.trash_uids_known) SyncFolderNow(run.prefix, run.account, run.settings, run.trash);
+  if (run.to_trash && !run.trash_uids_known)
+    SyncFolderNow(run.services, run.prefix, run.account, run.settings, run.trash);
   if (run.account.ConversationViewEnabled && !run.conversations.empty()) {
     ScheduleConversationUpdates({run.conversations.begin(), run.conversations.end()});
   }
-  if (!run.reload.empty()) ScheduleReload(run.account.Id, run.reload);
+  if (!run.reload.empty()) ScheduleReload(run.services, run.account.Id, run.reload);
 }
 
 }  // namespace
 
-RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+RemoveResult RemoveEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                          const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   RemoveResult out;
@@ -181,7 +185,7 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
     out.status = settings.error();
     return out;
   }
-  auto rows = RowsToRemove(prefix, account, *settings, identifiers);
+  auto rows = RowsToRemove(services, prefix, account, *settings, identifiers);
   if (!rows) {
     out.status = rows.error();
     return out;
@@ -196,18 +200,18 @@ RemoveResult RemoveEmails(const store::EmailAccount& account, const std::vector<
     out.status = base::MakeError("trash folder not found in DB.");
     return out;
   }
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) {
     out.status = conn.error();
     return out;
   }
-  RemoveRun run{account, prefix, *settings, trash, account.GetEmailDir(), {}, false, true, {}, {}};
+  RemoveRun run{services, account, prefix, *settings, trash, account.GetEmailDir(), {}, false, true, {}, {}};
   RemoveRows(run, *conn, *rows, out);
   return out;
 }
 
-base::Status RemoveConversations(const store::EmailAccount& account, const std::string& folder_identifier,
-                                 const std::vector<std::string>& keys) {
+base::Status RemoveConversations(const sync::SyncServices& services, const store::EmailAccount& account,
+                                 const std::string& folder_identifier, const std::vector<std::string>& keys) {
   const std::string prefix = "RemoveConversations.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, folder_identifier, base::Join(keys, ","));
   auto settings = AuthenticatedSettings(account);
@@ -220,7 +224,7 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
     if (!found) return found.error();
     for (auto& r : *found) rows.push_back(std::move(r));
   }
-  if (auto st = SyncMissingUids(prefix, account, *settings, rows); !st) return st;
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, rows); !st) return st;
   // Local copies that were never on the server stay as they are.
   std::vector<store::QvxEmail> with_uid;
   for (auto& r : rows) {
@@ -232,7 +236,7 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
     log::Error(prefix, "trash folder not found in DB.");
     return base::MakeError("trash folder not found in DB.");
   }
-  auto conn = Borrow(prefix, account);
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
   const std::string account_dir = account.GetEmailDir();
   bool to_trash = false;
@@ -264,20 +268,21 @@ base::Status RemoveConversations(const store::EmailAccount& account, const std::
     }
   }
   (void)conn->Close();
-  if (to_trash && !trash_uids_known) SyncFolderNow(prefix, account, *settings, trash);
-  ScheduleReload(account.Id, trash.FullName);
+  if (to_trash && !trash_uids_known) SyncFolderNow(services, prefix, account, *settings, trash);
+  ScheduleReload(services, account.Id, trash.FullName);
   return {};
 }
 
-base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std::vector<std::string>& identifiers) {
+base::Status RemoveEncryptedEmails(const sync::SyncServices& services, const store::EmailAccount& account,
+                                   const std::vector<std::string>& identifiers) {
   const std::string prefix = "RemoveEncryptedEmails.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   auto settings = AuthenticatedSettings(account);
   if (!settings) return settings.error();
   auto rows = OwnedRows(prefix, account, identifiers, true);
   if (!rows) return rows.error();
-  if (auto st = SyncMissingUids(prefix, account, *settings, *rows); !st) return st;
-  auto conn = Borrow(prefix, account);
+  if (auto st = SyncMissingUids(services, prefix, account, *settings, *rows); !st) return st;
+  auto conn = Borrow(services, prefix, account);
   if (!conn) return conn.error();
   const std::string account_dir = account.GetEmailDir();
   const auto trash = store::GetEmailTrashFolder(account.Id);
@@ -304,17 +309,17 @@ base::Status RemoveEncryptedEmails(const store::EmailAccount& account, const std
     reading::DeleteSingleQvxEmail(account_dir, true, row);
   }
   (void)conn->Close();
-  if (to_trash) SyncFolderNow(prefix, account, *settings, trash);
-  if (!reload.empty()) ScheduleReload(account.Id, reload);
+  if (to_trash) SyncFolderNow(services, prefix, account, *settings, trash);
+  if (!reload.empty()) ScheduleReload(services, account.Id, reload);
   return {};
 }
 
-base::Status EmptyTrashFolder(const store::EmailAccount& account, const store::EmailFolder& trash,
-                              const std::vector<std::string>& identifiers) {
+base::Status EmptyTrashFolder(const sync::SyncServices& services, const store::EmailAccount& account,
+                              const store::EmailFolder& trash, const std::vector<std::string>& identifiers) {
   const std::string prefix = "EmptyTrashFolder.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, base::Join(identifiers, ","));
   if (trash.FolderEmailAccountId != account.Id) return base::MakeError("folder not found");
-  auto conn = Begin(prefix, account);
+  auto conn = Begin(services, prefix, account);
   if (!conn) return conn.error();
   auto status = SelectChecked(*conn, prefix, "trashFolder selection error ", trash);
   if (!status) return status.error();

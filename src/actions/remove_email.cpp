@@ -11,7 +11,8 @@ namespace qvx::actions {
 namespace log = base::log;
 using namespace detail;
 
-base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEmail& row) {
+base::Status RemoveEmail(const sync::SyncServices& services, const store::EmailAccount& account,
+                         const store::QvxEmail& row) {
   const std::string prefix = "RemoveEmail.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, row.Id);
   if (row.EmailAccountId != account.Id) return base::MakeError("email does not belong to the account");
@@ -22,7 +23,7 @@ base::Status RemoveEmail(const store::EmailAccount& account, const store::QvxEma
     return {};
   }
   store::EmailSettings settings;
-  auto conn = Begin(prefix, account, &settings);
+  auto conn = Begin(services, prefix, account, &settings);
   if (!conn) return conn.error();
   auto folder = store::GetEmailFolderById(row.FolderId);
   if (!folder || folder->FolderEmailAccountId != account.Id) {

@@ -83,7 +83,7 @@ void ConversationAction(web::Request& req, web::Response& res, const Action& act
   Json(res, 200, "success");
 }
 
-void ConvDelete(web::Request& req, web::Response& res) {
+void ConvDelete(const sync::SyncServices& services, web::Request& req, web::Response& res) {
   log::Info("QvxEmailConversationsController.Delete", "started");
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
@@ -91,7 +91,7 @@ void ConvDelete(web::Request& req, web::Response& res) {
   log::Info("QvxEmailConversationsController.Delete", "folder", folder);
   auto ids = SplitIds(req.Param("id"));
   if (ids.empty()) return Json(res, 403, "fail");
-  if (auto st = RemoveConversations(*account, folder, ids); !st) return Json(res, 403, st.error().message);
+  if (auto st = RemoveConversations(services, *account, folder, ids); !st) return Json(res, 403, st.error().message);
   Json(res, 200, "success");
 }
 
@@ -123,13 +123,13 @@ std::optional<FolderMove> PrepareFolderMove(web::Request& req, web::Response& re
   return FolderMove{std::move(*account), std::move(*source), std::move(*dest)};
 }
 
-void ConvMove(web::Request& req, web::Response& res) {
+void ConvMove(const sync::SyncServices& services, web::Request& req, web::Response& res) {
   auto move = PrepareFolderMove(req, res);
   if (!move) return;
   ConversationAction(
       req, res,
       [&](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-        return MoveConversations(a, ids, move->source, move->dest);
+        return MoveConversations(services, a, ids, move->source, move->dest);
       },
       true);
 }
@@ -168,10 +168,10 @@ std::optional<SpamMove> PrepareSpamMove(web::Request& req, web::Response& res, b
   return SpamMove{std::move(*account), std::move(*source), std::move(*dest), std::move(ids)};
 }
 
-void ConvSpam(web::Request& req, web::Response& res, bool not_spam) {
+void ConvSpam(const sync::SyncServices& services, web::Request& req, web::Response& res, bool not_spam) {
   auto move = PrepareSpamMove(req, res, not_spam);
   if (!move) return;
-  if (auto st = MoveConversations(move->account, move->ids, move->source, move->dest); !st) {
+  if (auto st = MoveConversations(services, move->account, move->ids, move->source, move->dest); !st) {
     log::Error(not_spam ? "" : "ReportSpam error", st.error());
     return Json(res, 200, "fail");
   }
@@ -198,28 +198,30 @@ bool RefusedAfterFailure(web::Response& res, const std::string& text, const stor
   return true;
 }
 
-void EmailDelete(web::Request& req, web::Response& res) {
+void EmailDelete(const sync::SyncServices& services, web::Request& req, web::Response& res) {
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Param("id"));
   if (ids.empty()) return Json(res, 200, json::array());
-  const base::Status st = req.Input("delete_from_encrypted_folder") == "1" ? RemoveEncryptedEmails(*account, ids)
-                                                                           : RemoveEmails(*account, ids).status;
+  const base::Status st = req.Input("delete_from_encrypted_folder") == "1"
+                              ? RemoveEncryptedEmails(services, *account, ids)
+                              : RemoveEmails(services, *account, ids).status;
   if (RefusedAfterFailure(res, "RemoveEmails error[", *account, st)) return;
   Json(res, 200, IdsJson(ids));
 }
 
-void DeleteConversationEmail(web::Request& req, web::Response& res) {
+void DeleteConversationEmail(const sync::SyncServices& services, web::Request& req, web::Response& res) {
   log::Info("Qvx_emailsController.DeleteConversationEmail");
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Param("id"));
   if (ids.size() != 1) return Json(res, 400, "fail");
   if (req.Input("delete_from_encrypted_folder") == "1") {
-    if (auto st = RemoveEncryptedEmails(*account, ids); !st) return Json(res, 400, {{"error", st.error().message}});
+    if (auto st = RemoveEncryptedEmails(services, *account, ids); !st)
+      return Json(res, 400, {{"error", st.error().message}});
     return Json(res, 200, json::object());
   }
-  auto result = RemoveEmails(*account, ids);
+  auto result = RemoveEmails(services, *account, ids);
   if (!result.status) return Json(res, 400, {{"error", result.status.error().message}});
   log::Info("trashedIdentifiers", IdsJson(result.trashed).dump());
   if (result.trashed.empty()) return Json(res, 200, json::object());
@@ -232,7 +234,8 @@ void DeleteConversationEmail(web::Request& req, web::Response& res) {
 
 using EmailAction = std::function<base::Status(const store::EmailAccount&, const std::vector<std::string>&)>;
 
-void EmailMark(web::Request& req, web::Response& res, const std::string& what, bool set) {
+void EmailMark(const sync::SyncServices& services, web::Request& req, web::Response& res, const std::string& what,
+               bool set) {
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Input("id"));
@@ -242,34 +245,36 @@ void EmailMark(web::Request& req, web::Response& res, const std::string& what, b
   std::string text;
   if (what == "read") {
     const std::string action = set ? "read" : "unread";
-    st = encrypted ? ReadUnreadEncryptedEmails(*account, ids, action) : ReadUnreadEmails(*account, ids, action);
+    st = encrypted ? ReadUnreadEncryptedEmails(services, *account, ids, action)
+                   : ReadUnreadEmails(services, *account, ids, action);
     text = std::string(set ? "Read" : "Unread") + (encrypted ? "EncryptedEmails error[" : "Emails error[");
   } else {
     const std::string action = set ? "add" : "remove";
-    st = encrypted ? FlagUnflagEncryptedEmails(*account, ids, action) : FlagUnflagEmails(*account, ids, action);
+    st = encrypted ? FlagUnflagEncryptedEmails(services, *account, ids, action)
+                   : FlagUnflagEmails(services, *account, ids, action);
     text = std::string(set ? "Flag" : "Unflag") + (encrypted ? "EncryptedEmails error[" : "Emails error[");
   }
   if (RefusedAfterFailure(res, text, *account, st)) return;
   Json(res, 200, UnreadCounts());
 }
 
-void EmailMove(web::Request& req, web::Response& res) {
+void EmailMove(const sync::SyncServices& services, web::Request& req, web::Response& res) {
   auto move = PrepareFolderMove(req, res);
   if (!move) return;
   auto ids = SplitIds(req.Input("id"));
   if (ids.empty()) return Json(res, 200, json::array());
   if (RefusedAfterFailure(res, "MoveEmails error[", move->account,
-                          MoveEmails(move->account, ids, move->source, move->dest))) {
+                          MoveEmails(services, move->account, ids, move->source, move->dest))) {
     return;
   }
   Json(res, 200, IdsJson(ids));
 }
 
-void EmailSpam(web::Request& req, web::Response& res, bool not_spam) {
+void EmailSpam(const sync::SyncServices& services, web::Request& req, web::Response& res, bool not_spam) {
   auto move = PrepareSpamMove(req, res, not_spam);
   if (!move) return;
   // As for conversations, a failed move is answered "fail".
-  if (auto st = MoveEmails(move->account, move->ids, move->source, move->dest); !st) {
+  if (auto st = MoveEmails(services, move->account, move->ids, move->source, move->dest); !st) {
     log::Error((not_spam ? "Mark as not spam error[" : "Mark as spam error[") + move->account.EmailAccountEmail + "] " +
                st.error().message);
     return Json(res, 200, "fail");
@@ -277,12 +282,12 @@ void EmailSpam(web::Request& req, web::Response& res, bool not_spam) {
   Json(res, 200, "success");
 }
 
-void EmailArchive(web::Request& req, web::Response& res) {
+void EmailArchive(const sync::SyncServices& services, web::Request& req, web::Response& res) {
   auto account = GetEmailAccount(req);
   if (!account) return NoBody(res, 403);
   auto ids = SplitIds(req.Input("id"));
   if (ids.empty()) return Json(res, 200, json::array());
-  if (RefusedAfterFailure(res, "folder archive error[", *account, ArchiveEmails(*account, ids))) return;
+  if (RefusedAfterFailure(res, "folder archive error[", *account, ArchiveEmails(services, *account, ids))) return;
   Json(res, 200, IdsJson(ids));
 }
 
@@ -299,73 +304,105 @@ std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request) 
   return session::RequestAccount(request, store::CurrentQvxUserId(), session::AccountNeed::kEnabled);
 }
 
-void RegisterActionsRoutes(web::HandlerRegistry& r) {
-  const char* conv = "QvxEmailConversationsController";
-  r.Route("DELETE", "/api/conversations/:id", conv, "Delete", ConvDelete);
-  r.Route("PUT", "/api/conversations/move", conv, "Move", ConvMove);
-  r.Route("PUT", "/api/conversations/report_spam", conv, "ReportSpam",
-          [](web::Request& q, web::Response& s) { ConvSpam(q, s, false); });
-  r.Route("PUT", "/api/conversations/not_spam", conv, "NotSpam",
-          [](web::Request& q, web::Response& s) { ConvSpam(q, s, true); });
-  r.Route("PUT", "/api/conversations/read", conv, "MarkRead", [](web::Request& q, web::Response& s) {
-    const bool enc = q.Input("encrypted") == "1";
-    ConversationAction(q, s, [enc](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return enc ? ReadUnreadEncryptedConversations(a, ids, "read") : ReadUnreadConversations(a, ids, "read");
-    }, true);
-  });
-  r.Route("PUT", "/api/conversations/unread", conv, "MarkUnRead", [](web::Request& q, web::Response& s) {
-    const bool enc = q.Input("encrypted") == "1";
-    ConversationAction(q, s, [enc](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return enc ? ReadUnreadEncryptedConversations(a, ids, "unread") : ReadUnreadConversations(a, ids, "unread");
-    }, true);
-  });
-  r.Route("PUT", "/api/conversations/flag", conv, "MarkFlag", [](web::Request& q, web::Response& s) {
-    ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return FlagUnflagConversations(a, ids, "add");
-    }, true);
-  });
-  r.Route("PUT", "/api/conversations/unflag", conv, "MarkUnFlagged", [](web::Request& q, web::Response& s) {
-    ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return FlagUnflagConversations(a, ids, "remove");
-    }, true);
-  });
-  r.Route("PUT", "/api/conversations/archive", conv, "Archive", [](web::Request& q, web::Response& s) {
-    ConversationAction(q, s, [](const store::EmailAccount& a, const std::vector<std::string>& ids) {
-      return ArchiveConversations(a, ids);
-    }, false);
-  });
+namespace {
 
+using ServerHandler = void (*)(const sync::SyncServices&, web::Request&, web::Response&);
+
+// A handler that works on the server: it gets the services the registration was given.
+auto With(const sync::SyncServices& services, ServerHandler handler) {
+  return [services, handler](web::Request& q, web::Response& s) { handler(services, q, s); };
+}
+
+// A route that runs `op` on the request's conversations; with `unread_counts` the answer
+// carries the accounts' unread counts.
+template <class Op>
+auto ConversationRoute(const sync::SyncServices& services, bool unread_counts, Op op) {
+  return [services, unread_counts, op](web::Request& q, web::Response& s) {
+    ConversationAction(
+        q, s,
+        [&](const store::EmailAccount& a, const std::vector<std::string>& ids) { return op(services, q, a, ids); },
+        unread_counts);
+  };
+}
+
+// Read or unread marks of conversations, of the encrypted folder's when the request says so.
+auto MarkConversations(const char* how) {
+  return [how](const sync::SyncServices& services, const web::Request& q, const store::EmailAccount& a,
+               const std::vector<std::string>& ids) {
+    return q.Input("encrypted") == "1" ? ReadUnreadEncryptedConversations(services, a, ids, how)
+                                       : ReadUnreadConversations(services, a, ids, how);
+  };
+}
+
+auto FlagConversations(const char* how) {
+  return [how](const sync::SyncServices& services, const web::Request&, const store::EmailAccount& a,
+               const std::vector<std::string>& ids) { return FlagUnflagConversations(services, a, ids, how); };
+}
+
+void RegisterConversationRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
+  const char* conv = "QvxEmailConversationsController";
+  r.Route("DELETE", "/api/conversations/:id", conv, "Delete", With(services, ConvDelete));
+  r.Route("PUT", "/api/conversations/move", conv, "Move", With(services, ConvMove));
+  r.Route("PUT", "/api/conversations/report_spam", conv, "ReportSpam",
+          [services](web::Request& q, web::Response& s) { ConvSpam(services, q, s, false); });
+  r.Route("PUT", "/api/conversations/not_spam", conv, "NotSpam",
+          [services](web::Request& q, web::Response& s) { ConvSpam(services, q, s, true); });
+  r.Route("PUT", "/api/conversations/read", conv, "MarkRead",
+          ConversationRoute(services, true, MarkConversations("read")));
+  r.Route("PUT", "/api/conversations/unread", conv, "MarkUnRead",
+          ConversationRoute(services, true, MarkConversations("unread")));
+  r.Route("PUT", "/api/conversations/flag", conv, "MarkFlag",
+          ConversationRoute(services, true, FlagConversations("add")));
+  r.Route("PUT", "/api/conversations/unflag", conv, "MarkUnFlagged",
+          ConversationRoute(services, true, FlagConversations("remove")));
+  r.Route("PUT", "/api/conversations/archive", conv, "Archive",
+          ConversationRoute(services, false,
+                            [](const sync::SyncServices& sv, const web::Request&, const store::EmailAccount& a,
+                               const std::vector<std::string>& ids) { return ArchiveConversations(sv, a, ids); }));
+}
+
+void RegisterEmailRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
   const char* msg = "Qvx_emailsController";
   r.Route("GET", "/api/emails", msg, "GetAll", Empty);
   r.Route("POST", "/api/emails", msg, "Post", Empty, web::kLargeBodyLimit);
   r.Route("PUT", "/api/emails/:id", msg, "Put", Empty);
-  r.Route("DELETE", "/api/emails", msg, "Delete", EmailDelete);
-  r.Route("DELETE", "/api/emails/:id", msg, "Delete", EmailDelete);
-  r.Route("DELETE", "/api/conversations/emails/:id", msg, "DeleteConversationEmail", DeleteConversationEmail);
-  r.Route("PUT", "/api/emails/read", msg, "MarkRead",
-          [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", true); });
-  r.Route("PUT", "/api/emails/unread", msg, "MarkUnRead",
-          [](web::Request& q, web::Response& s) { EmailMark(q, s, "read", false); });
-  r.Route("PUT", "/api/emails/flag", msg, "MarkFlag",
-          [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", true); });
-  r.Route("PUT", "/api/emails/unflag", msg, "MarkUnFlagged",
-          [](web::Request& q, web::Response& s) { EmailMark(q, s, "flag", false); });
-  r.Route("PUT", "/api/emails/move", msg, "Move", EmailMove);
+  r.Route("DELETE", "/api/emails", msg, "Delete", With(services, EmailDelete));
+  r.Route("DELETE", "/api/emails/:id", msg, "Delete", With(services, EmailDelete));
+  r.Route("DELETE", "/api/conversations/emails/:id", msg, "DeleteConversationEmail",
+          With(services, DeleteConversationEmail));
+  const auto mark = [&services](const char* kind, bool on) {
+    return [services, kind, on](web::Request& q, web::Response& s) { EmailMark(services, q, s, kind, on); };
+  };
+  r.Route("PUT", "/api/emails/read", msg, "MarkRead", mark("read", true));
+  r.Route("PUT", "/api/emails/unread", msg, "MarkUnRead", mark("read", false));
+  r.Route("PUT", "/api/emails/flag", msg, "MarkFlag", mark("flag", true));
+  r.Route("PUT", "/api/emails/unflag", msg, "MarkUnFlagged", mark("flag", false));
+  r.Route("PUT", "/api/emails/move", msg, "Move", With(services, EmailMove));
   r.Route("PUT", "/api/emails/report_spam", msg, "ReportSpam",
-          [](web::Request& q, web::Response& s) { EmailSpam(q, s, false); });
+          [services](web::Request& q, web::Response& s) { EmailSpam(services, q, s, false); });
   r.Route("PUT", "/api/emails/not_spam", msg, "NotSpam",
-          [](web::Request& q, web::Response& s) { EmailSpam(q, s, true); });
-  r.Route("PUT", "/api/emails/archive", msg, "Archive", EmailArchive);
+          [services](web::Request& q, web::Response& s) { EmailSpam(services, q, s, true); });
+  r.Route("PUT", "/api/emails/archive", msg, "Archive", With(services, EmailArchive));
   r.Route("GET", "/api/emails/search", msg, "Search", EmailSearch);
+}
 
+void RegisterFolderRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
   const char* folders = "Email_foldersController";
-  r.Route("POST", "/api/folders", folders, "Post", FoldersPost);
-  r.Route("PUT", "/api/folders/:id", folders, "Put", FoldersPut);
-  r.Route("DELETE", "/api/folders/:id", folders, "Delete", FoldersDelete);
+  r.Route("POST", "/api/folders", folders, "Post", With(services, FoldersPost));
+  r.Route("PUT", "/api/folders/:id", folders, "Put", With(services, FoldersPut));
+  r.Route("DELETE", "/api/folders/:id", folders, "Delete", With(services, FoldersDelete));
   r.Route("PUT", "/api/folders/reorder", folders, "Reorder", FoldersReorder);
   r.Route("GET", "/api/folders/sync", folders, "Sync", FoldersSync);
   r.Route("POST", "/api/folders/map_special_folders", folders, "MapSpecialFolders", FoldersMapSpecialFolders);
-  r.Route("PUT", "/api/folders/:id/empty_trash", folders, "EmptyTrash", FoldersEmptyTrash);
+  r.Route("PUT", "/api/folders/:id/empty_trash", folders, "EmptyTrash", With(services, FoldersEmptyTrash));
+}
+
+}  // namespace
+
+void RegisterActionsRoutes(web::HandlerRegistry& r, const sync::SyncServices& services) {
+  RegisterConversationRoutes(r, services);
+  RegisterEmailRoutes(r, services);
+  RegisterFolderRoutes(r, services);
 }
 
 }  // namespace qvx::actions

@@ -12,6 +12,7 @@
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/folder.hpp"
+#include "sync/services.hpp"
 #include "web/registry.hpp"
 
 namespace qvx::actions {
@@ -20,6 +21,6 @@ namespace qvx::actions {
 // user, or, when it is absent or empty, the user's primary account whatever its state.
 std::optional<store::EmailAccount> GetEmailAccount(const web::Request& request);
 
-void RegisterActionsRoutes(web::HandlerRegistry& registry);
+void RegisterActionsRoutes(web::HandlerRegistry& registry, const sync::SyncServices& services);
 
 }  // namespace qvx::actions

@@ -26,28 +26,28 @@ namespace qvx::app {
 
 namespace log = base::log;
 
-void RegisterJobsOfAllRooms() {
+void RegisterJobsOfAllRooms(const sync::SyncServices& sync_services) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&sync_services] {
     auto& registry = jobs::Jobs();
-    sync::RegisterSyncJobs(registry);
+    sync::RegisterSyncJobs(registry, sync_services);
     relay::RegisterRelayJobs(registry);
     contacts::RegisterContactsJobs(registry);
     keys::RegisterKeysJobs(registry);
-    const session::Services session_services = SessionServicesOfApp();
+    const session::Services session_services = SessionServicesOfApp(sync_services);
     session::RegisterSessionJobs(registry, session_services);
-    sending::RegisterSendingJobs(registry);
+    sending::RegisterSendingJobs(registry, sync_services);
     // The consumers, in their documented start order.
-    sync::AddMailFetchConsumer(registry);
+    sync::AddMailFetchConsumer(registry, sync_services);
     contacts::AddContactConsumer(registry);
     keys::AddPrivateKeyCheckConsumer(registry);
-    sync::AddFolderSyncConsumer(registry);
-    relay::AddEncryptedMailConsumer(registry);
+    sync::AddFolderSyncConsumer(registry, sync_services);
+    relay::AddEncryptedMailConsumer(registry, sync_services);
     session::AddNotificationConsumer(registry);
     session::AddSingleContactConsumer(registry, session_services);
     session::AddPendingNotificationsConsumer(registry);
     session::AddPendingNotificationProcessConsumer(registry, session_services);
-    sync::AddHeaderDownloadConsumer(registry);
+    sync::AddHeaderDownloadConsumer(registry, sync_services);
 
     jobs::SchedulePlan plan;
     plan.mail_topics = {"EmailsTask", "EncryptedEmailsTask"};
@@ -70,8 +70,8 @@ void RegisterJobsOfAllRooms() {
   });
 }
 
-void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
-  RegisterJobsOfAllRooms();
+void initBackgroundTask(const sync::SyncServices& sync_services, std::chrono::milliseconds first_fetch_delay) {
+  RegisterJobsOfAllRooms(sync_services);
   jobs::RemoveAllPendingBackgroundTasks();
   sending::ResumeInterruptedDeliveries();
 
@@ -89,20 +89,20 @@ void initBackgroundTask(std::chrono::milliseconds first_fetch_delay) {
     }
     if (interval > 0) {
       jobs::SeedMailTasks(interval, "App Start Task");
-      sync::FetchMailAfterStart(user, first_fetch_delay);
+      sync::FetchMailAfterStart(sync_services, user, first_fetch_delay);
     }
     keys::PreparePasswordPair(user);
-    session::RegisterDeviceAtStart(true, SessionServicesOfApp().on_change);
+    session::RegisterDeviceAtStart(true, SessionServicesOfApp(sync_services).on_change);
     jobs::SeedOtherTasks(false);
   } else {
-    session::RegisterDeviceAtStart(false, SessionServicesOfApp().on_change);
+    session::RegisterDeviceAtStart(false, SessionServicesOfApp(sync_services).on_change);
   }
 
   jobs::Cron().Start();
 }
 
-void InitializeEmailAndContactPolling() {
-  RegisterJobsOfAllRooms();
+void InitializeEmailAndContactPolling(const sync::SyncServices& sync_services) {
+  RegisterJobsOfAllRooms(sync_services);
   jobs::Jobs().StartConsumers();
 }
 

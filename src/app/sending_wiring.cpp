@@ -5,12 +5,16 @@
 
 namespace qvx::app {
 
-sending::RelayedSending RelayedSendingOfApp() {
+sending::RelayedSending RelayedSendingOfApp(const sync::SyncServices& sync_services) {
   sending::RelayedSending relayed;
-  relayed.SendRelayed = relay::SendRelayed;
+  relayed.SendRelayed = [sync_services](const sending::RelayedSendForm& form) {
+    return relay::SendRelayed(sync_services, form);
+  };
   return relayed;
 }
 
-base::Status WireSending() { return RelayedSendingOfApp().Check(); }
+base::Status WireSending(const sync::SyncServices& sync_services) {
+  return RelayedSendingOfApp(sync_services).Check();
+}
 
 }  // namespace qvx::app

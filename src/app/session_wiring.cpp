@@ -28,7 +28,7 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 // Each change of the session, handed to the room whose work it is.
-void OnSessionChange(const session::SessionChange& change) {
+void OnSessionChange(const sync::SyncServices& sync_services, const session::SessionChange& change) {
   std::visit(Overloaded{
                  [](const session::SignedIn& c) {
                    SweepRelayOutboxAtSignin();
@@ -36,7 +36,7 @@ void OnSessionChange(const session::SessionChange& change) {
                    // seals its password.
                    keys::PreparePasswordPair(c.user);
                  },
-                 [](const session::MailFetchStarted& c) { sync::StartImapIdle(c.user); },
+                 [&sync_services](const session::MailFetchStarted& c) { sync::StartImapIdle(sync_services, c.user); },
                  [](const session::CatalogueDue&) { setup::SyncPopularEmailProviders(); },
                  [](const session::KeyChecksDue& c) {
                    if (auto row = store::GetQvxUserByQvxId(c.user)) (void)keys::CheckUidsNeedSync(*row);
@@ -63,7 +63,7 @@ session::AccountFacts AccountFactsOfApp(const session::AccountFactsAsked& asked)
 
 }  // namespace
 
-session::Services SessionServicesOfApp() {
+session::Services SessionServicesOfApp(const sync::SyncServices& sync_services) {
   session::Services services;
   services.seal = keys::PassphraseSeal();
   services.user_sync = setup::UserSyncOfSetup();
@@ -76,11 +76,15 @@ session::Services SessionServicesOfApp() {
     return contacts::ImportAllContactsByType(relation).status;
   };
   services.facts = AccountFactsOfApp;
-  services.on_change = OnSessionChange;
+  services.on_change = [sync_services](const session::SessionChange& change) {
+    OnSessionChange(sync_services, change);
+  };
   services.update.announce = reading::BroadcastVersionUpdateNotification;
   return services;
 }
 
-base::Status WireSession() { return SessionServicesOfApp().Check(); }
+base::Status WireSession(const sync::SyncServices& sync_services) {
+  return SessionServicesOfApp(sync_services).Check();
+}
 
 }  // namespace qvx::app

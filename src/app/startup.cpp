@@ -37,7 +37,7 @@
 namespace qvx::app {
 namespace log = base::log;
 
-base::Status RunStartup() {
+base::Status RunStartup(const sync::SyncServices& sync_services) {
   base::LoadConfiguration();
   const auto& config = base::Config();
   base::SetRuntimeKey("BuildMode", QVX_BUILD_MODE);
@@ -50,7 +50,7 @@ base::Status RunStartup() {
   if (base::Status st = base::InitMailFolders(); !st.ok()) return st;
   sync::ClearDecryptedCopies();  // decrypted attachments never outlive the process that made them
   if (base::Status st = store::initDatabase(reading::PublishChange); !st.ok()) return st;
-  if (base::Status st = WireSession(); !st.ok()) return st;
+  if (base::Status st = WireSession(sync_services); !st.ok()) return st;
   // The header of a rotation a write caused: it runs under the log lock and must not log.
   log::initLogger([] { return platform::logDeviceInfo() + session::GetAccountWithSettingsMessage(); });
   log::Info(platform::logDeviceInfo());
@@ -64,15 +64,16 @@ base::Status RunStartup() {
     store::DeleteAllOautAccessTokens();
     store::ClearOauthAccessToken();
   });
-  WireSync();
   WireSetup();
-  if (auto st = ReadingServicesOfApp().Check(); !st) return st;
-  if (base::Status st = WireSending(); !st.ok()) return st;
+  if (auto st = ReadingServicesOfApp(sync_services).Check(); !st) return st;
+  if (base::Status st = WireSending(sync_services); !st.ok()) return st;
   WireRelay();
-  initBackgroundTask();
+  initBackgroundTask(sync_services);
   web::StartEventHub();
-  InitializeEmailAndContactPolling();
-  if (auto row = session::CheckForUpdate(false, SessionServicesOfApp().update); !row) log::Error("Version Check Error:", row.error());
+  InitializeEmailAndContactPolling(sync_services);
+  if (auto row = session::CheckForUpdate(false, SessionServicesOfApp(sync_services).update); !row) {
+    log::Error("Version Check Error:", row.error());
+  }
   return {};
 }
 
@@ -93,15 +94,21 @@ bool EndWorkAfterQuit(std::chrono::milliseconds limit) {
 }
 
 int RunMain() {
+  // Synchronisation's services, built once and handed to every room that calls it.
+  const sync::SyncServices sync_services = SyncServicesOfRooms();
+  if (auto st = sync_services.Check(); !st) {
+    std::fprintf(stderr, "start-up failed: %s\n", st.error().message.c_str());
+    return 1;
+  }
   // Two routes declared for the same requests are a build mistake: refuse to start.
-  if (auto router = HandlerRegistryOfAllRooms().Join(); !router) {
+  if (auto router = HandlerRegistryOfAllRooms(sync_services).Join(); !router) {
     std::fprintf(stderr, "start-up failed: route table: %s\n", router.error().message.c_str());
     return 1;
   }
   platform::BlockQuitSignals();  // before any thread starts: only the watcher below takes them
   // A signal ends the process within two seconds, whatever runs.
   platform::QuitSignals signals(std::chrono::milliseconds(1800), BeginEndOfWork);
-  if (base::Status st = RunStartup(); !st.ok()) {
+  if (base::Status st = RunStartup(sync_services); !st.ok()) {
     if (signals.Requested()) {
       std::fflush(nullptr);
       std::_Exit(0);  // start-up was cut short by the signal: not a failure
@@ -111,7 +118,7 @@ int RunMain() {
   }
   if (!signals.Requested()) {
     // A port that is taken is logged; the menu still runs and opens whoever serves it.
-    (void)StartWebServer();
+    (void)StartWebServer(sync_services);
     platform::MenuOptions menu;
     menu.signed_in = [] { return store::CurrentQvxUserId() != 0; };
     menu.build_mode = base::GetRuntimeKey("BuildMode");

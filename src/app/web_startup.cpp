@@ -27,31 +27,37 @@ contacts::RefreshDelays ContactRefreshDelaysOfApp() {
   return delays;
 }
 
-web::HandlerRegistry HandlerRegistryOfAllRooms() { return HandlerRegistryOfAllRooms(SessionServicesOfApp()); }
+web::HandlerRegistry HandlerRegistryOfAllRooms(const sync::SyncServices& sync_services) {
+  return HandlerRegistryOfAllRooms(sync_services, SessionServicesOfApp(sync_services));
+}
 
-web::HandlerRegistry HandlerRegistryOfAllRooms(const session::Services& session_services,
+web::HandlerRegistry HandlerRegistryOfAllRooms(const sync::SyncServices& sync_services,
+                                               const session::Services& session_services,
                                                const contacts::RefreshDelays& contact_refresh) {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry, session_services);
   keys::RegisterKeysRoutes(registry);
   reading::RegisterSignMessageRoute(registry);
-  setup::RegisterSetupRoutes(registry);
+  setup::RegisterSetupRoutes(registry, sync_services);
   setup::RegisterSocialSigninRoutes(registry);
-  actions::RegisterActionsRoutes(registry);
-  reading::RegisterReadingRoutes(registry, ReadingServicesOfApp());
-  sending::RegisterSendingRoutes(registry, RelayedSendingOfApp());
+  actions::RegisterActionsRoutes(registry, sync_services);
+  reading::RegisterReadingRoutes(registry, ReadingServicesOfApp(sync_services));
+  sending::RegisterSendingRoutes(registry, RelayedSendingOfApp(sync_services), sync_services);
   contacts::RegisterContactsRoutes(registry, contact_refresh);
   return registry;
 }
 
-base::Result<int> StartWebServer(int port) { return StartWebServer(port, SessionServicesOfApp()); }
+base::Result<int> StartWebServer(const sync::SyncServices& sync_services, int port) {
+  return StartWebServer(sync_services, port, SessionServicesOfApp(sync_services));
+}
 
-base::Result<int> StartWebServer(int port, const session::Services& session_services,
+base::Result<int> StartWebServer(const sync::SyncServices& sync_services, int port,
+                                 const session::Services& session_services,
                                  const contacts::RefreshDelays& contact_refresh) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = HandlerRegistryOfAllRooms(session_services, contact_refresh).Join();
+    auto router = HandlerRegistryOfAllRooms(sync_services, session_services, contact_refresh).Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();

@@ -1,6 +1,6 @@
 #pragma once
-// Flag changes reported by the server and the local removal of one copy, with the interface
-// events they cause.
+// The local removal of one copy, with the interface events it causes. (Flags the server
+// reports are the store's ApplyServerFlags, heard through the change feed.)
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -8,13 +8,6 @@
 #include "store/email.hpp"
 
 namespace qvx::reading {
-
-// Applies the flags the server reports for one UID of a folder to every copy of its message
-// in the account, then tells the interface: one "CONVERSATION_UPDATE" per conversation after
-// all copies (conversation view), else "EMAIL_UPDATE" per changed copy. Copies whose flags
-// already match cause no write and no event.
-void UpdateQvxEmailFlags(std::int64_t account_id, std::int64_t folder_id, std::int64_t qvx_user_id, std::int64_t read,
-                         std::int64_t flagged, std::uint32_t uid);
 
 // Where a removal's events go: the push helpers unless a caller routes them through a seam
 // of its own (each still ends in the same helper).

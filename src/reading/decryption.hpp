@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "keys/signature_check.hpp"
 #include "sync/part_files.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
@@ -61,23 +62,11 @@ void MarkEmailGroupIsVerified(std::int64_t account_id, std::int64_t qvx_user_id,
 
 // ---- Clear signatures ----
 
-struct SignatureCheck {
-  bool verified = false;
-  bool retry_later = false;  // the sender's key could not be had this time
-};
-// One attempt on the text as given.
-struct SingleVerification {
-  bool verified = false;
-  std::string error;
-  bool key_unavailable = false;
-};
-SingleVerification VerifySignedMessage(const store::QvxUser& user, const std::string& message,
-                                       const std::string& signature, const std::string& sender);
-// The text, then its quoted-printable form.
-SignatureCheck DoRetryVerifySignedMessage(const store::QvxUser& user, const std::string& message,
-                                          const std::string& signature, const std::string& sender);
-// The two forms above, then both again on the text without leading and trailing line breaks.
-SignatureCheck RetryVerifySignedMessage(const store::QvxUser& user, const std::string& message,
-                                        const std::string& signature, const std::string& sender);
+// The check lives with the keys; reading's callers name it here.
+using keys::DoRetryVerifySignedMessage;
+using keys::RetryVerifySignedMessage;
+using keys::SignatureCheck;
+using keys::SingleVerification;
+using keys::VerifySignedMessage;
 
 }  // namespace qvx::reading

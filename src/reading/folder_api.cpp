@@ -119,8 +119,10 @@ std::pair<std::uint32_t, std::uint32_t> Window(std::int64_t mail_count, std::int
   return {static_cast<std::uint32_t>(std::max<std::int64_t>(1, start)), static_cast<std::uint32_t>(end)};
 }
 
-void Sync(std::int64_t account_id, std::int64_t folder_id, std::pair<std::uint32_t, std::uint32_t> w, bool background) {
-  (void)sync::SyncFolderPage(account_id, folder_id, w.first, w.second, background);  // its failure changes nothing here
+void Sync(const sync::SyncServices& services, std::int64_t account_id, std::int64_t folder_id,
+          std::pair<std::uint32_t, std::uint32_t> w, bool background) {
+  (void)sync::SyncFolderPage(services, account_id, folder_id, w.first, w.second,
+                             background);  // its failure changes nothing here
 }
 
 const std::vector<std::string> kByTime{"time_sent"};
@@ -130,8 +132,8 @@ const std::vector<std::string> kDesc{"desc"};
 // ---------------------------------------------------------------------------------------------
 // Messages
 
-void FetchMoreEmails(std::int64_t account_id, std::int64_t stored, std::int64_t folder_id, Paging p,
-                     std::string prefix) {
+void FetchMoreEmails(const sync::SyncServices& services, std::int64_t account_id, std::int64_t stored,
+                     std::int64_t folder_id, Paging p, std::string prefix) {
   prefix += "fetchMoreEmails";
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) {
@@ -148,7 +150,7 @@ void FetchMoreEmails(std::int64_t account_id, std::int64_t stored, std::int64_t 
   log::Info(prefix, "seqTo", w.second, "seqFrom", w.first, "seqend");
   if (!Authenticated(account_id)) return;
   log::Info("Invoking SyncEmails for UI action.");
-  Sync(account_id, folder_id, w, true);
+  Sync(services, account_id, folder_id, w, true);
   const Filters filter{{"FolderId", folder_id},
                        {"QvxUserId", store::CurrentQvxUserId()},
                        {"IsDeleted", 0},
@@ -214,8 +216,8 @@ void NextCount(json& meta, Filters filter, const PageBoundary& b, const std::str
   if (*next > 0) meta["next_page"] = true;
 }
 
-void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::int64_t folder_id, Paging p,
-                            std::string prefix) {
+void FetchMoreConversations(const sync::SyncServices& services, std::int64_t account_id, std::int64_t stored,
+                            std::int64_t folder_id, Paging p, std::string prefix) {
   prefix += "fetchMoreConversations";
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) {
@@ -243,7 +245,7 @@ void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::i
   PageBoundary boundary;
   if (Authenticated(account_id)) {
     log::Info("Invoking SyncEmails for UI action.");
-    Sync(account_id, folder_id, w1, true);
+    Sync(services, account_id, folder_id, w1, true);
     auto stored2 = CountQvxEmail(filter);
     auto conversations = GetAllQvxEmailConversationTotal(filter);
     log::Info(prefix, "total emails for this folder in db after imap sync", stored2 ? *stored2 : 0);
@@ -254,7 +256,7 @@ void FetchMoreConversations(std::int64_t account_id, std::int64_t stored, std::i
     const std::int64_t stored_now = stored2 ? *stored2 : 0;
     if (conversation_count < p.offset + p.limit) {
       log::Warning("fetch more emails to adjust conversation");
-      Sync(account_id, folder_id, Window(reread->MailCount, stored_now, 0, p.limit), false);
+      Sync(services, account_id, folder_id, Window(reread->MailCount, stored_now, 0, p.limit), false);
       if (auto again = GetAllQvxEmailConversationTotal(filter)) conversation_count = *again;
     }
     auto items = GetAllFormattedQvxEmailConversation(filter, kByLatest, kDesc, p.offset, p.limit, *reread,
@@ -305,7 +307,7 @@ Filters EncryptedFilter(const web::Request& request, std::int64_t user,
 
 void WaitForFolderFetches() { Fetches().Wait(); }
 
-void FoldersGetOne(web::Request& request, web::Response& response) {
+void FoldersGetOne(const sync::SyncServices& services, web::Request& request, web::Response& response) {
   const std::int64_t user = store::CurrentQvxUserId();
   const std::string search = request.Input("search");
   auto account = session::RequestAccount(request, user, session::AccountNeed::kOwned);
@@ -346,9 +348,8 @@ void FoldersGetOne(web::Request& request, web::Response& response) {
     log::Info(prefix, "not all emails were fetched from imap for this page. Fetch emails through imap.");
     meta["wait_for_more"] = true;
     if (p.page > 1) {
-      StartFetch("fetchMoreEmails", [account_id = account->Id, n = *stored, folder_id = folder->Id, p, prefix] {
-        FetchMoreEmails(account_id, n, folder_id, p, prefix);
-      });
+      StartFetch("fetchMoreEmails", [services, account_id = account->Id, n = *stored, folder_id = folder->Id, p,
+                                     prefix] { FetchMoreEmails(services, account_id, n, folder_id, p, prefix); });
     }
   } else {
     meta["wait_for_more"] = false;
@@ -393,16 +394,17 @@ void SendConversationSearchPage(web::Response& response, const store::EmailAccou
 
 // "wait_for_more": whether the page is short because the folder is not all copied yet; then
 // from the second page on the rest is fetched from the server.
-void SetWaitForMoreConversations(json& meta, const store::EmailAccount& account, const store::EmailFolder& folder,
-                                 std::int64_t stored, std::size_t page_size, const Paging& p,
-                                 const std::string& prefix) {
+void SetWaitForMoreConversations(const sync::SyncServices& services, json& meta, const store::EmailAccount& account,
+                                 const store::EmailFolder& folder, std::int64_t stored, std::size_t page_size,
+                                 const Paging& p, const std::string& prefix) {
   if (stored < folder.MailCount && static_cast<std::int64_t>(page_size) < p.limit) {
     log::Info(prefix, "not all conversations were fetched from imap for this page. Fetch conversations through imap");
     meta["wait_for_more"] = true;
     if (p.page > 1) {
-      StartFetch("fetchMoreConversations", [account_id = account.Id, n = stored, folder_id = folder.Id, p, prefix] {
-        FetchMoreConversations(account_id, n, folder_id, p, prefix);
-      });
+      StartFetch("fetchMoreConversations",
+                 [services, account_id = account.Id, n = stored, folder_id = folder.Id, p, prefix] {
+                   FetchMoreConversations(services, account_id, n, folder_id, p, prefix);
+                 });
     }
   } else {
     meta["wait_for_more"] = false;
@@ -411,7 +413,7 @@ void SetWaitForMoreConversations(json& meta, const store::EmailAccount& account,
 
 }  // namespace
 
-void FoldersGetConversations(web::Request& request, web::Response& response) {
+void FoldersGetConversations(const sync::SyncServices& services, web::Request& request, web::Response& response) {
   log::Info("Email_foldersController.GetConversations");
   const std::int64_t user = store::CurrentQvxUserId();
   const std::string search = request.Input("search");
@@ -451,7 +453,7 @@ void FoldersGetConversations(web::Request& request, web::Response& response) {
   Page page = items ? std::move(*items) : Page{};
   const auto boundary = BoundaryOf(page);
   json meta = ConversationPageMeta(p, *count, *folder);
-  SetWaitForMoreConversations(meta, *account, *folder, *stored, page.size(), p, prefix);
+  SetWaitForMoreConversations(services, meta, *account, *folder, *stored, page.size(), p, prefix);
   NextCount(meta, filter, boundary, prefix);
   meta["unread_email_count"] = EmailCountsJson();
   meta["folder_type"] = folder->FolderType;

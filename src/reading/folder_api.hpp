@@ -9,13 +9,15 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "sync/services.hpp"
 #include "web/http.hpp"
 
 namespace qvx::reading {
 
 // GET /api/folders/:id, /:id/conversations, /encrypted, /encrypted/conversations.
-void FoldersGetOne(web::Request& request, web::Response& response);
-void FoldersGetConversations(web::Request& request, web::Response& response);
+// A page the store lacks is synchronised from the server with `services`.
+void FoldersGetOne(const sync::SyncServices& services, web::Request& request, web::Response& response);
+void FoldersGetConversations(const sync::SyncServices& services, web::Request& request, web::Response& response);
 void FoldersEncrypted(web::Request& request, web::Response& response);
 void FoldersEncryptedConversations(web::Request& request, web::Response& response);
 

@@ -118,7 +118,8 @@ std::optional<store::QvxEmail> DetailCopyWithContent(const store::QvxEmail& emai
                                                      const ReadingServices& services) {
   store::QvxEmail copy = email;
   if (copy.IsDownloaded == 0) {
-    auto downloaded = sync::DownloadPendingEmailByImap(viewer.user, viewer.account, copy, false);
+    auto downloaded =
+        sync::DownloadPendingEmailByImap(services.sync_services, viewer.user, viewer.account, copy, false);
     if (!downloaded) {
       log::Error("Email Download failed", downloaded.error());
       return std::nullopt;

@@ -13,8 +13,11 @@ namespace qvx::reading {
 void RegisterReadingRoutes(web::HandlerRegistry& registry, const ReadingServices& services) {
   constexpr const char* kFolders = "Email_foldersController";
   registry.Route("GET", "/api/folders", kFolders, "GetAll", FoldersGetAll);
-  registry.Route("GET", "/api/folders/:id", kFolders, "GetOne", FoldersGetOne);
-  registry.Route("GET", "/api/folders/:id/conversations", kFolders, "GetConversations", FoldersGetConversations);
+  registry.Route("GET", "/api/folders/:id", kFolders, "GetOne",
+                 [services](web::Request& q, web::Response& s) { FoldersGetOne(services.sync_services, q, s); });
+  registry.Route(
+      "GET", "/api/folders/:id/conversations", kFolders, "GetConversations",
+      [services](web::Request& q, web::Response& s) { FoldersGetConversations(services.sync_services, q, s); });
   registry.Route("GET", "/api/folders/encrypted", kFolders, "Encrypted", FoldersEncrypted);
   registry.Route("GET", "/api/folders/encrypted/conversations", kFolders, "EncryptedConversations",
                  FoldersEncryptedConversations);

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::reading {
 
@@ -20,6 +21,8 @@ struct ReadingServices {
   std::function<base::Status(const store::EmailAccount& account, const std::vector<std::string>& identifiers,
                              const std::string& action)>
       ReadUnreadEmails;
+  // Synchronisation's services, for the pages and whole messages fetched while reading.
+  sync::SyncServices sync_services;
 
   // Names every empty entry; start-up fails with it.
   base::Status Check() const;

@@ -259,9 +259,9 @@ void Report(const Prepared& p) {
 }
 
 // Appends and reports message by message: a report never waits on another message's APPEND.
-void AppendAndReport(const Mailbox& box, const std::vector<Prepared>& prepared) {
+void AppendAndReport(const sync::SyncServices& services, const Mailbox& box, const std::vector<Prepared>& prepared) {
   const std::string prefix = "CopyEmailsToImapFolder.Execute[" + box.account.EmailAccountEmail + "]";
-  auto conn = sync::BorrowImapConnection(prefix, box.account.Id);
+  auto conn = sync::BorrowImapConnection(services, prefix, box.account.Id);
   if (!conn) {
     log::Info("failed ", conn.error().message);
     return;
@@ -340,7 +340,7 @@ void SyncEncryptedEmailAllRecipients(std::int64_t, const std::string& message_id
   for (const auto& r : details.Recipients.Bcc) add(r.Email, r.Name, "Bcc", r.PublicKey);
 }
 
-void SynchEncryptedEmailsWithImap(std::int64_t requested_by) {
+void SynchEncryptedEmailsWithImap(const sync::SyncServices& services, std::int64_t requested_by) {
   log::Info("SynchEncryptedEmailsWithImap", requested_by);
   // The intake is the signed-in user's, whoever asked: everything below is read and written
   // for that user, with that user's service tokens.
@@ -379,7 +379,7 @@ void SynchEncryptedEmailsWithImap(std::int64_t requested_by) {
     if (!one || !*one) continue;
     prepared[box->first].push_back(std::move(**one));
   }
-  for (const auto& [address, messages] : prepared) AppendAndReport(boxes.at(address), messages);
+  for (const auto& [address, messages] : prepared) AppendAndReport(services, boxes.at(address), messages);
   log::Info("completed");
 }
 

@@ -7,12 +7,13 @@
 #include "base/result.hpp"
 #include "service/records.hpp"
 #include "store/email.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::relay {
 
 // One intake for the signed-in user, whichever user's request started it; runs on the
-// relayed-mail request consumer.
-void SynchEncryptedEmailsWithImap(std::int64_t requested_by);
+// relayed-mail request consumer. The INBOX connections come from the account pools.
+void SynchEncryptedEmailsWithImap(const sync::SyncServices& services, std::int64_t requested_by);
 
 // The participant rows of a relayed message from the service's details: the sender as
 // "From", then each listed recipient with its role and reported key.

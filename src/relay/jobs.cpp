@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void FetchEncryptedMailForRequest(std::stop_token, const jobs::EncryptedEmailRequestEvent& e) {
+void FetchEncryptedMailForRequest(const sync::SyncServices& sync_services, const jobs::EncryptedEmailRequestEvent& e) {
   log::Info("encryptedEmailRequestEvent := <-PublishEncryptedEmailRequest:");
   if (e.UserId > 0) {
     log::Info("Polling encrypted emails for user ", e.UserId, "triggered by", e.TriggeredBy, base::NowUnix());
-    SynchEncryptedEmailsWithImap(e.UserId);
+    SynchEncryptedEmailsWithImap(sync_services, e.UserId);
   }
 }
 
@@ -51,9 +51,12 @@ void RegisterRelayJobs(jobs::JobRegistry& registry) {
   registry.AddType<SendQvxEncryptedEmailTask>(jobs::OnDemand(jobs::SeedEmpty<SendQvxEncryptedEmailTask>));
 }
 
-void AddEncryptedMailConsumer(jobs::JobRegistry& registry) {
+void AddEncryptedMailConsumer(jobs::JobRegistry& registry, const sync::SyncServices& sync_services) {
   registry.AddConsumer<jobs::EncryptedEmailRequestEvent>(
-      "InitEncryptedEmailFetchChannel", jobs::Queues().PublishEncryptedEmailRequest, FetchEncryptedMailForRequest);
+      "InitEncryptedEmailFetchChannel", jobs::Queues().PublishEncryptedEmailRequest,
+      [sync_services](std::stop_token, const jobs::EncryptedEmailRequestEvent& e) {
+        FetchEncryptedMailForRequest(sync_services, e);
+      });
 }
 
 void TakeUpRelayWorkAtStart() {

@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
 #include "jobs/registry.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::relay {
 
@@ -28,7 +29,7 @@ struct EncryptedEmailsTask : jobs::Job<EncryptedEmailsTask> {
 // Binds the encrypted-mail and upload job types with their seeds.
 void RegisterRelayJobs(jobs::JobRegistry& registry);
 // InitEncryptedEmailFetchChannel: the relayed mail of the requesting user.
-void AddEncryptedMailConsumer(jobs::JobRegistry& registry);
+void AddEncryptedMailConsumer(jobs::JobRegistry& registry, const sync::SyncServices& sync_services);
 
 // Start-up: an upload a dead process left running is taken up at the next firing (it then
 // finds its copy "posting" and never posts again), and the outbox sweep runs for the stored

@@ -138,6 +138,7 @@ base::Result<Json> RequestFile(Road road, const std::string& password, const std
 }
 
 struct Context {
+  const sync::SyncServices& sync_services;  // a replaced draft is removed on its server
   Road road;
   const store::EmailAccount& account;
   std::int64_t user_id;
@@ -481,18 +482,18 @@ void RemoveReplacedDraft(const Context& c, std::int64_t stored_id) {
   if (!draft.ok() || draft->QvxUserId != c.user_id || draft->Id == stored_id) return;
   if (auto owner = store::GetEmailAccountById(draft->EmailAccountId);
       owner.ok() && owner->EmailAccountQvxUserId == c.user_id) {
-    (void)actions::RemoveEmail(*owner, *draft);
+    (void)actions::RemoveEmail(c.sync_services, *owner, *draft);
   }
 }
 
-base::Status Send(Road road, const store::EmailAccount& account, std::int64_t user_id,
-                  const SendQvxEncryptedEmailRequest& in) {
+base::Status Send(const sync::SyncServices& sync_services, Road road, const store::EmailAccount& account,
+                  std::int64_t user_id, const SendQvxEncryptedEmailRequest& in) {
   const char* name = LogName(road);
   log::Info(name, in.MessageType, "started");
   if (road == Road::kSymmetric && in.MessagePassphrase.empty()) {
     return Fail(ErrorKind::kInvalid, "Secure message passphrase is required.");
   }
-  Context c{road, account, user_id, in, {}, {}, {}, {}, {}, {}};
+  Context c{sync_services, road, account, user_id, in, {}, {}, {}, {}, {}, {}};
   if (road == Road::kSymmetric) c.password = in.MessagePassphrase;
   if (auto st = Prepare(c); !st) return st;
 
@@ -524,7 +525,7 @@ base::Status Send(Road road, const store::EmailAccount& account, std::int64_t us
 
 }  // namespace
 
-base::Status SendRelayed(const sending::RelayedSendForm& form) {
+base::Status SendRelayed(const sync::SyncServices& sync_services, const sending::RelayedSendForm& form) {
   if (form.type == "resume") {
     auto copy = store::GetQvxEmailById(form.resume_copy_id);
     if (!copy || copy->QvxUserId != form.user_id) return Fail(ErrorKind::kDb, "no row found");
@@ -554,32 +555,36 @@ base::Status SendRelayed(const sending::RelayedSendForm& form) {
   in.ExpirationTime = form.expiration_time;
   in.MessageType = form.message_type;
   in.QvxMessageId = form.qvx_message_id;
-  if (form.type == "encrypted_replies") return SendQvxEncryptedEmailReply(form.account, form.user_id, in);
-  if (form.type == "symmetric_encrypted_replies") {
-    return SendQvxSymmetricEncryptedEmailReply(form.account, form.user_id, in);
+  if (form.type == "encrypted_replies") {
+    return SendQvxEncryptedEmailReply(sync_services, form.account, form.user_id, in);
   }
-  if (in.MessageType == "symmetric") return SendQvxSymmetricEncryptedEmail(form.account, form.user_id, in);
-  return SendQvxEncryptedEmail(form.account, form.user_id, in);
+  if (form.type == "symmetric_encrypted_replies") {
+    return SendQvxSymmetricEncryptedEmailReply(sync_services, form.account, form.user_id, in);
+  }
+  if (in.MessageType == "symmetric") {
+    return SendQvxSymmetricEncryptedEmail(sync_services, form.account, form.user_id, in);
+  }
+  return SendQvxEncryptedEmail(sync_services, form.account, form.user_id, in);
 }
 
-base::Status SendQvxEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
-                                   const SendQvxEncryptedEmailRequest& request) {
-  return Send(Road::kMessage, account, user_id, request);
+base::Status SendQvxEncryptedEmail(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                   std::int64_t user_id, const SendQvxEncryptedEmailRequest& request) {
+  return Send(sync_services, Road::kMessage, account, user_id, request);
 }
 
-base::Status SendQvxSymmetricEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
-                                            const SendQvxEncryptedEmailRequest& request) {
-  return Send(Road::kSymmetric, account, user_id, request);
+base::Status SendQvxSymmetricEncryptedEmail(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                            std::int64_t user_id, const SendQvxEncryptedEmailRequest& request) {
+  return Send(sync_services, Road::kSymmetric, account, user_id, request);
 }
 
-base::Status SendQvxEncryptedEmailReply(const store::EmailAccount& account, std::int64_t user_id,
-                                        const SendQvxEncryptedEmailReplyRequest& request) {
-  return Send(Road::kReply, account, user_id, request);
+base::Status SendQvxEncryptedEmailReply(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                        std::int64_t user_id, const SendQvxEncryptedEmailReplyRequest& request) {
+  return Send(sync_services, Road::kReply, account, user_id, request);
 }
 
-base::Status SendQvxSymmetricEncryptedEmailReply(const store::EmailAccount& account, std::int64_t user_id,
-                                                 const SendQvxEncryptedEmailReplyRequest& request) {
-  return Send(Road::kSymmetricReply, account, user_id, request);
+base::Status SendQvxSymmetricEncryptedEmailReply(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                                 std::int64_t user_id, const SendQvxEncryptedEmailReplyRequest& request) {
+  return Send(sync_services, Road::kSymmetricReply, account, user_id, request);
 }
 
 }  // namespace qvx::relay

@@ -12,6 +12,7 @@
 #include "sending/protection.hpp"
 #include "sending/request.hpp"
 #include "store/email_account.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::relay {
 
@@ -38,18 +39,21 @@ struct SendQvxEncryptedEmailRequest {
 using SendQvxEncryptedEmailReplyRequest = SendQvxEncryptedEmailRequest;
 
 // Each returns an error whose kind is the answer's "error" ("netpgp", "db", "smtp",
-// "attachment", "mail", "max_upload_limit"); `user_id` is the signed-in service user.
-base::Status SendQvxEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
-                                   const SendQvxEncryptedEmailRequest& request);
-base::Status SendQvxSymmetricEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
+// "attachment", "mail", "max_upload_limit"); `user_id` is the signed-in service user. A draft
+// the send replaces is removed on its server through `sync_services`.
+base::Status SendQvxEncryptedEmail(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                   std::int64_t user_id, const SendQvxEncryptedEmailRequest& request);
+base::Status SendQvxSymmetricEncryptedEmail(const sync::SyncServices& sync_services,
+                                            const store::EmailAccount& account, std::int64_t user_id,
                                             const SendQvxEncryptedEmailRequest& request);
-base::Status SendQvxEncryptedEmailReply(const store::EmailAccount& account, std::int64_t user_id,
-                                        const SendQvxEncryptedEmailReplyRequest& request);
-base::Status SendQvxSymmetricEncryptedEmailReply(const store::EmailAccount& account, std::int64_t user_id,
+base::Status SendQvxEncryptedEmailReply(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                        std::int64_t user_id, const SendQvxEncryptedEmailReplyRequest& request);
+base::Status SendQvxSymmetricEncryptedEmailReply(const sync::SyncServices& sync_services,
+                                                 const store::EmailAccount& account, std::int64_t user_id,
                                                  const SendQvxEncryptedEmailReplyRequest& request);
 
 // The send route's relayed kinds: picks the send by the form's type and message type; a
 // "resume" queues again the step after an accepted upload of the user's copy.
-base::Status SendRelayed(const sending::RelayedSendForm& form);
+base::Status SendRelayed(const sync::SyncServices& sync_services, const sending::RelayedSendForm& form);
 
 }  // namespace qvx::relay

@@ -46,9 +46,9 @@ namespace {
 
 // A connection of the account's pool with the mailbox selected; back to the pool when the
 // handle goes.
-base::Result<sync::ImapConnection> BorrowMailbox(const std::string& prefix, const store::EmailAccount& account,
-                                                 const std::string& mailbox) {
-  auto conn = sync::BorrowImapConnection(prefix, account.Id);
+base::Result<sync::ImapConnection> BorrowMailbox(const sync::SyncServices& services, const std::string& prefix,
+                                                 const store::EmailAccount& account, const std::string& mailbox) {
+  auto conn = sync::BorrowImapConnection(services, prefix, account.Id);
   if (!conn) return conn.error();
   if (auto st = (*conn)->Select(mailbox, false); !st) return st.error();
   return std::move(*conn);
@@ -62,10 +62,11 @@ base::Result<bool> HoldsMessageId(net::imap::ImapClient& client, const std::stri
   return !uids->empty();
 }
 
-base::Result<bool> PooledAppend(const store::EmailAccount& account, const std::string& mailbox,
+base::Result<bool> PooledAppend(const sync::SyncServices& services, const store::EmailAccount& account,
+                                const std::string& mailbox,
                                 const std::vector<std::string>& flags, const std::string& message_id,
                                 const std::string& bytes) {
-  auto conn = BorrowMailbox("CopyToImapFolder[" + account.EmailAccountEmail + "]", account, mailbox);
+  auto conn = BorrowMailbox(services, "CopyToImapFolder[" + account.EmailAccountEmail + "]", account, mailbox);
   if (!conn) return conn.error();
   // A lost APPEND answer is retried by the job: never file the same message twice.
   auto there = HoldsMessageId(**conn, message_id);
@@ -78,11 +79,17 @@ base::Result<bool> PooledAppend(const store::EmailAccount& account, const std::s
 
 }  // namespace
 
-base::Result<bool> HasMessageInFolder(const store::EmailAccount& account, const std::string& mailbox,
-                                      const std::string& message_id) {
-  auto conn = BorrowMailbox("SendEmailFromDraft[" + account.EmailAccountEmail + "]", account, mailbox);
+base::Result<bool> HasMessageInFolder(const sync::SyncServices& services, const store::EmailAccount& account,
+                                      const std::string& mailbox, const std::string& message_id) {
+  auto conn = BorrowMailbox(services, "SendEmailFromDraft[" + account.EmailAccountEmail + "]", account, mailbox);
   if (!conn) return conn.error();
   return HoldsMessageId(**conn, message_id);
+}
+
+std::unique_ptr<jobs::MsgQ> CopyToImapFolderTask::New() const {
+  auto job = std::make_unique<CopyToImapFolderTask>();
+  job->services = services;
+  return job;
 }
 
 std::string CopyToImapFolderTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
@@ -139,7 +146,8 @@ base::Status RecordFiled(const std::string& folder, const store::EmailFolder& ta
 
 }  // namespace
 
-base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::string& folder, bool update) {
+base::Status CopyToImapFromDraft(const sync::SyncServices& services, const store::QvxEmail& stored,
+                                 const std::string& folder, bool update) {
   const std::string tag = "CopyToImapFromDraft[" + std::to_string(stored.Id) + "], folder[" + folder + "]";
   log::Info(tag, "Started");
   store::QvxEmail copy = stored;
@@ -174,7 +182,7 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
   if (target.Id <= 0) return base::MakeError("target folder[" + folder + "] not found", base::ErrorKind::kNotFound);
 
   const std::string bytes = built->message.Render();
-  auto appended = PooledAppend(account, target.FullName, flags, copy.MessageId, bytes);
+  auto appended = PooledAppend(services, account, target.FullName, flags, copy.MessageId, bytes);
   if (!appended) {
     log::Error(tag, "CopyEmailToImapFolder error ", appended.error().message);
     return appended.error();
@@ -184,16 +192,17 @@ base::Status CopyToImapFromDraft(const store::QvxEmail& stored, const std::strin
     if (auto st = RecordFiled(folder, target, account, *meta, copy); !st) return st;
   }
 
-  jobs::RunInBackground("reload after filing", [account_id = account.Id, folder_id = target.Id](std::stop_token stop) {
-    if (!jobs::SleepFor(stop, 5s)) return;
-    auto f = store::GetEmailFolderById(folder_id);
-    if (f.ok()) sync::ReloadEmailbox(account_id, f->FullName);
-  });
+  jobs::RunInBackground("reload after filing",
+                        [services, account_id = account.Id, folder_id = target.Id](std::stop_token stop) {
+                          if (!jobs::SleepFor(stop, 5s)) return;
+                          auto f = store::GetEmailFolderById(folder_id);
+                          if (f.ok()) sync::ReloadEmailbox(services, account_id, f->FullName);
+                        });
 
   if (!meta->DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(meta->DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id) {
-      (void)actions::RemoveEmail(account, *earlier);
+      (void)actions::RemoveEmail(services, account, *earlier);
     }
   }
   log::Info(tag, "Completed");
@@ -208,7 +217,7 @@ base::Status CopyToImapFolderTask::Exec(std::stop_token, std::uint64_t) {
   if (signed_in && EmailId > 0) {
     if (auto copy = store::GetQvxEmailById(EmailId); copy.ok()) {
       log::Info(tag, "Invoking CopyToImapFromDraft");
-      auto st = CopyToImapFromDraft(*copy, Folder, UpdateStatus == 1);
+      auto st = CopyToImapFromDraft(services, *copy, Folder, UpdateStatus == 1);
       if (!st) log::Error(tag, "CopyToImapFolderTask error", st.error().message);
       return st;
     }

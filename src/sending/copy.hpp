@@ -9,6 +9,7 @@
 #include "jobs/msgq.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::sending {
 
@@ -19,6 +20,8 @@ struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
   template <class S, class V> static void Fields(S& s, V& v) {
     v("EmailId", s.EmailId), v("Folder", s.Folder), v("UpdateStatus", s.UpdateStatus);
   }
+  sync::SyncServices services;  // given at registration; not stored
+  std::unique_ptr<jobs::MsgQ> New() const override;
   base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
@@ -33,11 +36,12 @@ base::Status ScheduleCopyToImapFolderTask(std::int64_t email_id, const std::stri
 // view, else its own.
 void BroadcastFiledCopy(const store::QvxEmail& copy);
 
-base::Status CopyToImapFromDraft(const store::QvxEmail& copy, const std::string& folder, bool update);
+base::Status CopyToImapFromDraft(const sync::SyncServices& services, const store::QvxEmail& copy,
+                                 const std::string& folder, bool update);
 
 // Whether the account's folder holds a message with the Message-ID, over a connection of
 // the account's pool.
-base::Result<bool> HasMessageInFolder(const store::EmailAccount& account, const std::string& mailbox,
-                                      const std::string& message_id);
+base::Result<bool> HasMessageInFolder(const sync::SyncServices& services, const store::EmailAccount& account,
+                                      const std::string& mailbox, const std::string& message_id);
 
 }  // namespace qvx::sending

@@ -45,7 +45,8 @@ base::Status ScheduleUploadedEmailsTask(std::int64_t email_id) {
 namespace {
 
 // Files the sent copy at once, for a provider that files sent mail itself.
-void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, const store::EmailAccount& account) {
+void MoveIntoSentFolder(const sync::SyncServices& services, store::QvxEmail copy, const store::QvxEmailMeta& meta,
+                        const store::EmailAccount& account) {
   const store::EmailFolder sent = store::GetEmailSentFolder(account.Id);
   if (sent.Id > 0) {
     copy.FolderId = sent.Id;
@@ -54,15 +55,16 @@ void MoveIntoSentFolder(store::QvxEmail copy, const store::QvxEmailMeta& meta, c
     if (!st) log::Error("moving the sent copy failed", st.error().message);
     if (st) BroadcastFiledCopy(copy);
   }
-  jobs::RunInBackground("reload after sending", [account_id = account.Id](std::stop_token stop) {
+  jobs::RunInBackground("reload after sending", [services, account_id = account.Id](std::stop_token stop) {
     if (!jobs::SleepFor(stop, 5s)) return;
     const store::EmailFolder folder = store::GetEmailSentFolder(account_id);
-    if (folder.Id > 0) sync::ReloadEmailbox(account_id, folder.FullName);
+    if (folder.Id > 0) sync::ReloadEmailbox(services, account_id, folder.FullName);
   });
 }
 
 // One delivery of a send record: the copy, its record and the login and message it goes with.
 struct Delivery {
+  const sync::SyncServices& services;
   store::QvxEmail& copy;
   store::QvxEmailMeta& meta;
   const store::EmailAccount& account;
@@ -78,7 +80,7 @@ base::Result<bool> SentByEarlierRun(const Delivery& d) {
   if (d.meta.SendStartedAt == 0 || d.settings.CopyEmailToSentFolder()) return false;
   const store::EmailFolder sent = store::GetEmailSentFolder(d.account.Id);
   if (sent.Id <= 0) return false;
-  auto there = HasMessageInFolder(d.account, sent.FullName, d.copy.MessageId);
+  auto there = HasMessageInFolder(d.services, d.account, sent.FullName, d.copy.MessageId);
   if (!there) return there.error();  // unknown: try again later rather than send twice
   log::Info(d.tag, "an earlier run was cut off while sending; found in the Sent folder:", *there);
   return *there;
@@ -124,12 +126,13 @@ void RecordSent(const Delivery& d) {
   if (auto st = store::UpdateQvxEmailMetaById(d.meta); !st) {
     log::Error(d.tag, "storing the filed state failed", st.error().message);
   }
-  MoveIntoSentFolder(d.copy, d.meta, d.account);
+  MoveIntoSentFolder(d.services, d.copy, d.meta, d.account);
 }
 
 }  // namespace
 
-base::Status SendEmailFromDraft(const store::QvxEmail& stored, const JobAttempt& attempt, std::stop_token) {
+base::Status SendEmailFromDraft(const sync::SyncServices& services, const store::QvxEmail& stored,
+                                const JobAttempt& attempt, std::stop_token) {
   const std::string tag = "SendEmailFromDraft[" + std::to_string(stored.Id) + "]";
   store::QvxEmail copy = stored;
   auto meta = store::GetQvxEmailMetaByEmailId(copy.Id);
@@ -181,7 +184,7 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const JobAttempt&
 
   copy.IsDraft = 0;
   if (auto st = store::UpdateQvxEmailById(copy); !st) return st;
-  const Delivery delivery{copy, *meta, account, settings, *login, *built, tag};
+  const Delivery delivery{services, copy, *meta, account, settings, *login, *built, tag};
   auto already_sent = SentByEarlierRun(delivery);
   if (!already_sent) return already_sent.error();
   if (!*already_sent) {
@@ -189,6 +192,12 @@ base::Status SendEmailFromDraft(const store::QvxEmail& stored, const JobAttempt&
   }
   RecordSent(delivery);
   return {};
+}
+
+std::unique_ptr<jobs::MsgQ> UploadedEmailsTask::New() const {
+  auto job = std::make_unique<UploadedEmailsTask>();
+  job->services = services;
+  return job;
 }
 
 base::Status UploadedEmailsTask::Exec(std::stop_token stop, std::uint64_t worker_id) {
@@ -202,7 +211,7 @@ base::Status UploadedEmailsTask::Exec(std::stop_token stop, std::uint64_t worker
       const std::string input = Encode().value_or("");
       const JobAttempt attempt{Topic(), worker_id, input};
       log::Info(tag, "Invoking SendEmailFromDraft");
-      auto st = SendEmailFromDraft(*copy, attempt, stop);
+      auto st = SendEmailFromDraft(services, *copy, attempt, stop);
       if (!st) log::Error(tag, "UploadedEmailsTask error for ", EmailId, st.error().message);
       log::Info(tag, "SendEmailFromDraft Completed within",
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),

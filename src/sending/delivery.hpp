@@ -10,6 +10,7 @@
 #include "jobs/msgq.hpp"
 #include "sending/email_job.hpp"
 #include "store/email.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::sending {
 
@@ -20,6 +21,8 @@ struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "UploadedEmailsTask"; }
+  sync::SyncServices services;  // given at registration; not stored
+  std::unique_ptr<jobs::MsgQ> New() const override;
   // Each firing takes one message, and several run side by side: a server that never answers
   // (it may hold a delivery for the whole data deadline) holds only its own message, never the
   // mail of the other accounts queued behind it.
@@ -33,7 +36,8 @@ struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
 base::Status ScheduleUploadedEmailsTask(std::int64_t email_id);
 
 // Delivers one stored copy in the job's `attempt`; no error when there is nothing to do.
-base::Status SendEmailFromDraft(const store::QvxEmail& copy, const JobAttempt& attempt, std::stop_token stop = {});
+base::Status SendEmailFromDraft(const sync::SyncServices& services, const store::QvxEmail& copy,
+                                const JobAttempt& attempt, std::stop_token stop = {});
 
 // Whether an SMTP failure is the server refusing the login (not the network or TLS).
 bool IsLoginRefused(const base::Error& error);

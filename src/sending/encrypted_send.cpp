@@ -20,6 +20,7 @@
 #include "sending/protection.hpp"
 #include "sending/send.hpp"
 #include "sending/send_api.hpp"
+#include "sync/services.hpp"
 #include "session/events.hpp"
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
@@ -154,7 +155,7 @@ base::Result<crypto::EncryptMessage> EncryptInner(const std::string& inner, cons
 
 // The encrypted message kept as the local copy that the upload job sends; the draft it
 // replaces goes, and the uploads are cleaned.
-base::Status KeepEncryptedCopy(const store::EmailAccount& account, std::int64_t user_id,
+base::Status KeepEncryptedCopy(const sync::SyncServices& sync_services, const store::EmailAccount& account, std::int64_t user_id,
                                const SendEmailRequest& request, const mime::Message& m) {
   SaveOptions options;
   options.follow_up = ScheduleUploadedEmailsTask;
@@ -167,7 +168,7 @@ base::Status KeepEncryptedCopy(const store::EmailAccount& account, std::int64_t 
   if (!request.DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {
-      (void)actions::RemoveEmail(account, *earlier);
+      (void)actions::RemoveEmail(sync_services, account, *earlier);
     }
   }
   if (!request.Attachments.empty()) CleanAttachmentsAfterSendingEmail(request.Attachments, user_id);
@@ -176,8 +177,8 @@ base::Status KeepEncryptedCopy(const store::EmailAccount& account, std::int64_t 
 
 }  // namespace
 
-base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
-                                       const SendEmailRequest& request) {
+base::Status SendRegularEncryptedEmail(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                       std::int64_t user_id, const SendEmailRequest& request) {
   log::Info("SendRegularEncryptedEmail", "Started");
   auto sender = PrepareSender(account, user_id);
   if (!sender) return sender.error();
@@ -198,13 +199,13 @@ base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::
   m->EncryptedParts = std::move(encrypted->Message);
   m->MessageId = base::CleanMessageId(base::GenerateMessageId(settings.EmailAddress));
   log::Info("msg.MessageId", m->MessageId);
-  if (auto st = KeepEncryptedCopy(account, user_id, request, *m); !st) return st;
+  if (auto st = KeepEncryptedCopy(sync_services, account, user_id, request, *m); !st) return st;
   log::Info("SendRegularEncryptedEmail", "Completed");
   return {};
 }
 
 void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
-                   SendEmailRequest r, const RelayedSending& relaying) {
+                   SendEmailRequest r, const RelayedSending& relaying, const sync::SyncServices& sync_services) {
   const bool is_signed = r.IsSigned == 1;
   // The relayed message replied to, when it is the user's.
   std::optional<store::QvxEmail> relayed;
@@ -239,7 +240,7 @@ void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAcco
     auto passphrase = SigningPassphrase(req, res, user_id, is_signed);
     if (!passphrase) return;
     r.Passphrase = *passphrase;
-    auto st = SendOnce(r, [&] { return SendRegularEncryptedEmail(account, user_id, r); });
+    auto st = SendOnce(r, [&] { return SendRegularEncryptedEmail(sync_services, account, user_id, r); });
     AnswerModel(res, st);
     if (st) QueueDelayedMailCheck();
     return;

@@ -6,10 +6,11 @@
 #include "base/result.hpp"
 #include "sending/request.hpp"
 #include "store/email_account.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::sending {
 
-base::Status SendRegularEncryptedEmail(const store::EmailAccount& account, std::int64_t user_id,
-                                       const SendEmailRequest& request);
+base::Status SendRegularEncryptedEmail(const sync::SyncServices& sync_services, const store::EmailAccount& account,
+                                       std::int64_t user_id, const SendEmailRequest& request);
 
 }  // namespace qvx::sending

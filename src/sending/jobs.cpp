@@ -7,9 +7,20 @@
 namespace qvx::sending {
 
 // Start-up and sign-in seed one empty job of each type, which completes without work.
-void RegisterSendingJobs(jobs::JobRegistry& registry) {
-  registry.AddType<UploadedEmailsTask>(jobs::OnDemand(jobs::SeedEmpty<UploadedEmailsTask>));
-  registry.AddType<CopyToImapFolderTask>(jobs::OnDemand(jobs::SeedEmpty<CopyToImapFolderTask>));
+// Their rows run with `sync_services`, which the seeded job carries.
+void RegisterSendingJobs(jobs::JobRegistry& registry, const sync::SyncServices& sync_services) {
+  registry.AddType<UploadedEmailsTask>(
+      jobs::OnDemand([sync_services](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
+        auto job = std::make_unique<UploadedEmailsTask>();
+        job->services = sync_services;
+        return job;
+      }));
+  registry.AddType<CopyToImapFolderTask>(
+      jobs::OnDemand([sync_services](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
+        auto job = std::make_unique<CopyToImapFolderTask>();
+        job->services = sync_services;
+        return job;
+      }));
 }
 
 void ResumeInterruptedDeliveries() {

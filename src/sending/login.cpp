@@ -3,9 +3,9 @@
 
 #include "base/log.hpp"
 #include "keys/key_store.hpp"
+#include "keys/stored_secret.hpp"
 #include "sending/delivery.hpp"
 #include "session/events.hpp"
-#include "setup/autoconfig.hpp"
 #include "setup/oauth.hpp"
 #include "store/email_settings.hpp"
 
@@ -26,7 +26,7 @@ base::Result<OutgoingLogin> LoadOutgoingLogin(std::int64_t owner, const store::E
   login.username = settings.OutgoingUsername;
   login.oauth = settings.UseOauth == 1;
   // OAuth tokens are stored like passwords: encrypted for the account's owner.
-  auto secret = login.oauth ? setup::ReadStoredSecret(owner, settings.AccessToken)
+  auto secret = login.oauth ? keys::ReadStoredSecret(owner, settings.AccessToken)
                             : keys::DecryptEmailPassword(owner, settings.OutgoingPassword);
   if (!secret) {
     log::Error(tag, "Netpgp decrypt password failed:", secret.error().message);
@@ -41,16 +41,16 @@ namespace {
 // A new token from the stored refresh token, stored encrypted; the new access token in the clear.
 base::Result<std::string> RenewToken(const store::EmailAccount& account, store::EmailSettings& settings) {
   const std::int64_t owner = account.EmailAccountQvxUserId;
-  auto refresh = setup::ReadStoredSecret(owner, settings.RefreshToken);
+  auto refresh = keys::ReadStoredSecret(owner, settings.RefreshToken);
   if (!refresh) return refresh.error();
   auto fresh = setup::GetClientAccessTokenByRefreshToken(settings.GetOauthProvider(), *refresh);
   if (!fresh) return fresh.error();
-  auto access = setup::EncryptStoredSecret(owner, fresh->AccessToken);
+  auto access = keys::EncryptStoredSecret(owner, fresh->AccessToken);
   if (!access) return access.error();
   // A renewal without a new refresh token keeps the stored one.
   std::string stored_refresh = settings.RefreshToken;
   if (!fresh->RefreshToken.empty()) {
-    auto sealed = setup::EncryptStoredSecret(owner, fresh->RefreshToken);
+    auto sealed = keys::EncryptStoredSecret(owner, fresh->RefreshToken);
     if (!sealed) return sealed.error();
     stored_refresh = std::move(*sealed);
   }

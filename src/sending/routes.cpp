@@ -6,10 +6,13 @@
 
 namespace qvx::sending {
 
-void RegisterSendingRoutes(web::HandlerRegistry& registry, RelayedSending relayed) {
+void RegisterSendingRoutes(web::HandlerRegistry& registry, RelayedSending relayed,
+                           const sync::SyncServices& sync_services) {
   registry.Route(
       "POST", "/api/emails/send", "Qvx_emailsController", "Send",
-      [relayed = std::move(relayed)](web::Request& req, web::Response& res) { Send(req, res, relayed); },
+      [relayed = std::move(relayed), sync_services](web::Request& req, web::Response& res) {
+        Send(req, res, relayed, sync_services);
+      },
       web::kLargeBodyLimit);
 
   constexpr const char* kAttachments = "Email_attachmentsController";

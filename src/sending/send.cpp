@@ -118,7 +118,8 @@ std::string TrimCommas(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id, const SendEmailRequest& request) {
+base::Status SendEmail(const sync::SyncServices& sync_services, const store::EmailAccount& account, std::int64_t user_id,
+                       const SendEmailRequest& request) {
   log::Info("SendEmail.Execute");
   auto sender = PrepareSender(account, user_id);
   if (!sender) return sender.error();
@@ -188,7 +189,7 @@ base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id,
   if (!request.DraftEmailIdentifier.empty()) {
     if (auto earlier = store::GetQvxEmailByIdentifier(request.DraftEmailIdentifier);
         earlier.ok() && earlier->EmailAccountId == account.Id && earlier->Id != stored->Id) {
-      (void)actions::RemoveEmail(account, *earlier);
+      (void)actions::RemoveEmail(sync_services, account, *earlier);
     }
   }
   if (!request.Attachments.empty()) CleanAttachmentsAfterSendingEmail(request.Attachments, user_id);

@@ -12,11 +12,13 @@
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/qvx_user.hpp"
+#include "sync/services.hpp"
 
 namespace qvx::sending {
 
 // The error's kind is the answer's "error" (netpgp, smtp, db, mail, or a plain failure).
-base::Status SendEmail(const store::EmailAccount& account, std::int64_t user_id, const SendEmailRequest& request);
+base::Status SendEmail(const sync::SyncServices& sync_services, const store::EmailAccount& account, std::int64_t user_id,
+                       const SendEmailRequest& request);
 
 // Replaces each whole download link "<prefix><id>" (not inside a longer prefix word, not
 // followed by another digit) in `html` with "cid:<content id>".

@@ -193,7 +193,7 @@ void RelayNotImplemented(web::Response& res) {
   res.SendError(501, "not_implemented", "Relayed sending is not implemented yet");
 }
 
-void Send(web::Request& req, web::Response& res, const RelayedSending& relayed) {
+void Send(web::Request& req, web::Response& res, const RelayedSending& relayed, const sync::SyncServices& sync_services) {
   const std::int64_t user_id = store::CurrentQvxUserId();
   const std::int64_t is_encrypted = IntField(req, "is_encrypted");
   const std::int64_t is_signed = IntField(req, "is_signed");
@@ -236,7 +236,7 @@ void Send(web::Request& req, web::Response& res, const RelayedSending& relayed) 
 
   if (is_encrypted == 1) {
     // The encrypted road: the regular encrypted send and the relayed kinds.
-    return EncryptedSend(req, res, *account, user_id, r, relayed);
+    return EncryptedSend(req, res, *account, user_id, r, relayed, sync_services);
   }
 
   if (is_draft == 0 && to.empty() && cc.empty() && bcc.empty()) return Refuse(res, "Recipient list is empty.");
@@ -252,7 +252,7 @@ void Send(web::Request& req, web::Response& res, const RelayedSending& relayed) 
   if (!passphrase) return;
   r.Passphrase = *passphrase;
 
-  auto st = SendOnce(r, [&] { return SendEmail(*account, user_id, r); });
+  auto st = SendOnce(r, [&] { return SendEmail(sync_services, *account, user_id, r); });
   AnswerModel(res, st);
   if (st) QueueDelayedMailCheck();
 }

@@ -9,16 +9,18 @@
 #include "sending/request.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
+#include "sync/services.hpp"
 #include "web/http.hpp"
 
 namespace qvx::sending {
 
-// POST /api/emails/send; the relayed kinds go to `relayed`.
-void Send(web::Request& req, web::Response& res, const RelayedSending& relayed);
+// POST /api/emails/send; the relayed kinds go to `relayed`; a draft the send replaces is removed
+// on its server through `sync_services`.
+void Send(web::Request& req, web::Response& res, const RelayedSending& relayed, const sync::SyncServices& sync_services);
 
 // The encrypted road, after the account, the user and ownership were checked.
 void EncryptedSend(web::Request& req, web::Response& res, const store::EmailAccount& account, std::int64_t user_id,
-                   SendEmailRequest request, const RelayedSending& relaying);
+                   SendEmailRequest request, const RelayedSending& relaying, const sync::SyncServices& sync_services);
 
 // The body as the sends store it: each line break becomes a blank, then the HTML is
 // re-indented by the pretty-printer and its line breaks are removed.

@@ -120,7 +120,7 @@ void AddressesDelete(Request& req, Response& res) {
   res.Send(status, "", "");
 }
 
-void AddressesEnable(Request& req, Response& res) {
+void AddressesEnable(const sync::SyncServices& sync_services, Request& req, Response& res) {
   auto enable = EnableParam(req);
   if (!enable) return InvalidParam(res);
   auto account = OwnAccount(web::FormIntegerOrZero(req.Param("id")));
@@ -136,7 +136,7 @@ void AddressesEnable(Request& req, Response& res) {
     sync::DeleteEmailAccountImapIdleConnectionForAllFolder(account->Id);
     sync::DeleteImapConnectionPool(account->Id);
   } else if (auto s = store::GetEmailSettingsByEmailAccountId(account->Id); s && s->IsAuthenticated == 1) {
-    sync::StartImapIdle(CurrentUserId());
+    sync::StartImapIdle(sync_services, CurrentUserId());
   }
   res.Send(204, "", "");
 }

@@ -6,6 +6,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "keys/key_store.hpp"
+#include "keys/stored_secret.hpp"
 #include "net/smtp.hpp"
 #include "setup/catalogue.hpp"
 #include "setup/internal.hpp"
@@ -52,16 +53,6 @@ std::string OauthLookupDomain(const std::string& provider, const std::string& lo
   if (provider == "microsoft") return base::Setting("QVX_MICROSOFT_CONSUMER_DOMAIN", "outlook.com");
   if (provider == "yahoo") return base::Setting("QVX_YAHOO_CONSUMER_DOMAIN", "yahoo.com");
   return login_domain;
-}
-
-base::Result<std::string> EncryptStoredSecret(std::int64_t owner, const std::string& secret) {
-  if (secret.empty()) return std::string();
-  return keys::EncryptEmailPassword(owner, secret);
-}
-
-base::Result<std::string> ReadStoredSecret(std::int64_t owner, const std::string& stored) {
-  if (stored.find("-----BEGIN PGP MESSAGE-----") == std::string::npos) return stored;
-  return keys::DecryptEmailPassword(owner, stored);
 }
 
 namespace {
@@ -183,9 +174,9 @@ AutoConfigResult AutoConfigureOauthEmailSettings(const std::string& provider, co
   std::string domain;
   if (!SplitAddress(login, domain)) return {0, base::MakeError("Invalid Email")};
   const std::int64_t owner = account.EmailAccountQvxUserId ? account.EmailAccountQvxUserId : CurrentUserId();
-  auto access = EncryptStoredSecret(owner, token.AccessToken);
+  auto access = keys::EncryptStoredSecret(owner, token.AccessToken);
   if (!access) return {0, access.error()};
-  auto refresh = EncryptStoredSecret(owner, token.RefreshToken);
+  auto refresh = keys::EncryptStoredSecret(owner, token.RefreshToken);
   if (!refresh) return {0, refresh.error()};
 
   record.EmailAccountId = account.Id;

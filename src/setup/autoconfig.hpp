@@ -30,12 +30,6 @@ struct OauthTokenValues {
 AutoConfigResult AutoConfigureOauthEmailSettings(const std::string& provider, const OauthTokenValues& token,
                                                  const std::string& login, const store::EmailAccount& account);
 
-// A secret (password, OAuth token) as stored: encrypted for the owner. Empty stays empty.
-base::Result<std::string> EncryptStoredSecret(std::int64_t owner, const std::string& secret);
-// The stored secret back. A stored value that is no armored message (older token rows) is
-// returned as it is.
-base::Result<std::string> ReadStoredSecret(std::int64_t owner, const std::string& stored);
-
 // A catalogue or service security type without its accept-all form: certificate checks are
 // only ever switched off by the user's own manual settings.
 std::string WithoutAcceptAll(const std::string& security_type);

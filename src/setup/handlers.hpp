@@ -1,5 +1,6 @@
 #pragma once
 // The handlers of the setup room (internal; bound in routes.cpp).
+#include "sync/services.hpp"
 #include "web/http.hpp"
 
 namespace qvx::setup::api {
@@ -22,7 +23,7 @@ void AddressesPut(Request&, Response&);
 void AddressesGetAll(Request&, Response&);
 void AddressesGetOne(Request&, Response&);
 void AddressesDelete(Request&, Response&);
-void AddressesEnable(Request&, Response&);
+void AddressesEnable(const sync::SyncServices& sync_services, Request&, Response&);
 void AddressesEnableConversationView(Request&, Response&);
 void AddressesCheckMail(Request&, Response&);
 void AddressesMakePrimary(Request&, Response&);

@@ -4,7 +4,7 @@
 
 namespace qvx::setup {
 
-void RegisterSetupRoutes(web::HandlerRegistry& registry) {
+void RegisterSetupRoutes(web::HandlerRegistry& registry, const sync::SyncServices& sync_services) {
   using namespace api;
   constexpr const char* kServers = "Email_serversController";
   constexpr const char* kAddresses = "Email_addressesController";
@@ -19,7 +19,8 @@ void RegisterSetupRoutes(web::HandlerRegistry& registry) {
   registry.Route("GET", "/api/email_addresses/:id", kAddresses, "GetOne", AddressesGetOne);
   registry.Route("PUT", "/api/email_addresses/:id", kAddresses, "Put", AddressesPut);
   registry.Route("DELETE", "/api/email_addresses/:id", kAddresses, "Delete", AddressesDelete);
-  registry.Route("PUT", "/api/email_addresses/:id/enable", kAddresses, "Enable", AddressesEnable);
+  registry.Route("PUT", "/api/email_addresses/:id/enable", kAddresses, "Enable",
+                 [sync_services](Request& req, Response& res) { AddressesEnable(sync_services, req, res); });
   registry.Route("PUT", "/api/email_addresses/:id/save_signature", kAddresses, "SaveSignature", AddressesSaveSignature);
   registry.Route("GET", "/api/email_addresses/check_mail", kAddresses, "CheckMail", AddressesCheckMail);
   registry.Route("PUT", "/api/email_addresses/save_signature", kAddresses, "SaveSignatureForAll",

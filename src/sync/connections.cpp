@@ -12,6 +12,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "keys/stored_secret.hpp"
+#include "session/events.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
@@ -58,6 +60,7 @@ struct PoolContext {
   store::EmailSettings settings;  // as read when the pool was made (the reuse test reads it)
   std::string prefix;
   std::atomic<bool> dropped{false};  // the pool was taken from its account: keep nothing any more
+  SyncServices services;             // of the caller that made the pool
 };
 
 }  // namespace internal
@@ -88,14 +91,6 @@ constexpr SteadyClock::duration kLongestLoginPause = std::chrono::hours(1);
 
 using Refusal = internal::LoginRefusal;
 
-std::mutex g_login_clock_mu;  // guards g_login_clock
-std::function<SteadyClock::time_point()>& g_login_clock = *new std::function<SteadyClock::time_point()>();
-
-SteadyClock::time_point LoginClockNow() {
-  std::lock_guard lock(g_login_clock_mu);
-  return g_login_clock ? g_login_clock() : SteadyClock::now();
-}
-
 // What a login is made of: a change of any of these may make the server accept it again.
 std::size_t CredentialsDigest(const store::EmailSettings& s) {
   const std::string text = s.IncomingServerHost + '\n' + std::to_string(s.IncomingServerPort) + '\n' +
@@ -107,17 +102,17 @@ std::size_t CredentialsDigest(const store::EmailSettings& s) {
 // The round in which a login with these settings may be tried now; none while they are held
 // back. The caller that finds a pause over takes the one try: the others are held until the
 // pause after it.
-std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::EmailSettings& settings) {
+std::optional<std::uint64_t> MayTryLogin(const AccountContext& ctx, const store::EmailSettings& settings) {
   const std::size_t digest = CredentialsDigest(settings);
-  return internal::WorkOf(account_id).WithLoginRefusal(
-      [&](std::optional<Refusal>& held) -> std::optional<std::uint64_t> {
+  return internal::WorkOf(ctx.account_id)
+      .WithLoginRefusal([&](std::optional<Refusal>& held) -> std::optional<std::uint64_t> {
         if (!held) return 0;
         Refusal& r = *held;
         if (r.credentials != digest) {
           held.reset();
           return 0;
         }
-        const auto now = LoginClockNow();
+        const auto now = ctx.services.login_clock();
         if (now < r.next_try) return std::nullopt;
         r.next_try = now + r.pause;
         r.trying = true;
@@ -128,10 +123,10 @@ std::optional<std::uint64_t> MayTryLogin(std::int64_t account_id, const store::E
 // The server refused the settings (as they are after the attempt, a renewed token included)
 // in a login of `round`. True when this starts or lengthens the pause; logins that were under
 // way at the same time and are refused too change nothing.
-bool NoteRefusedLogin(std::int64_t account_id, const store::EmailSettings& settings, std::uint64_t round) {
+bool NoteRefusedLogin(const AccountContext& ctx, const store::EmailSettings& settings, std::uint64_t round) {
   const std::size_t digest = CredentialsDigest(settings);
-  return internal::WorkOf(account_id).WithLoginRefusal([&](std::optional<Refusal>& held) {
-    const auto now = LoginClockNow();
+  return internal::WorkOf(ctx.account_id).WithLoginRefusal([&](std::optional<Refusal>& held) {
+    const auto now = ctx.services.login_clock();
     if (!held || held->credentials != digest) {
       held = Refusal{digest, now + kFirstLoginPause, kFirstLoginPause, 0, false};
       return true;
@@ -157,14 +152,14 @@ void CountFailedLogin(const AccountContext& ctx, const store::EmailSettings& set
   const std::int64_t settings_id = settings.Id;
   // A refusal is the server's answer to the login; a connection broken during it is not.
   const bool refused = error.kind == base::ErrorKind::kImap;
-  const bool announce_refusal = refused && NoteRefusedLogin(ctx.account_id, settings, round);
+  const bool announce_refusal = refused && NoteRefusedLogin(ctx, settings, round);
   if (auto n = store::IncrementFailedLoginAttempt(settings_id); !n) {
     log::Error(ctx.prefix, "failed login count not stored", n.error());
     return;
   }
   auto row = store::GetEmailSettingsById(settings_id);
   if (row && (refused ? announce_refusal : row->FailedLoginAttempt > 2)) {
-    SyncEventsInUse()->AuthenticationFailed(ctx.account_id, ctx.account.EmailAccountEmail, use_oauth);
+    session::BroadcastEmailAuthenticationFailed(ctx.account_id, ctx.account.EmailAccountEmail, use_oauth);
   }
 }
 
@@ -178,8 +173,7 @@ void ResetFailedLogins(const AccountContext& ctx, store::EmailSettings& settings
 base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::EmailSettings& settings,
                           std::uint64_t round) {
   const std::int64_t owner = ctx.account.EmailAccountQvxUserId;
-  const auto services = SyncServicesInUse();
-  auto token = services->DecryptSecret(owner, settings.AccessToken);
+  auto token = keys::ReadStoredSecret(owner, settings.AccessToken);
   if (!token) {
     log::Error(ctx.prefix, "Netpgp decrypt email failed:", token.error());
     return token.error();
@@ -190,8 +184,8 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   log::Error(ctx.prefix, "Oauth failed: for ", settings.IncomingUsername, "access token[protected] ", first.error());
   const std::string provider = settings.GetOauthProvider();
   base::Result<OauthToken> renewed = base::MakeError("no refresh token");
-  if (auto refresh = services->DecryptSecret(owner, settings.RefreshToken); refresh) {
-    renewed = services->RenewOauthToken(provider, *refresh);
+  if (auto refresh = keys::ReadStoredSecret(owner, settings.RefreshToken); refresh) {
+    renewed = ctx.services.RenewOauthToken(provider, *refresh);
   } else {
     renewed = refresh.error();
   }
@@ -202,9 +196,9 @@ base::Status LoginXoauth2(const AccountContext& ctx, ImapClient& client, store::
   }
   // Kept as the setup room keeps them: encrypted. A renewal without a new refresh token
   // keeps the stored one.
-  auto access = services->EncryptSecret(owner, renewed->AccessToken);
+  auto access = keys::EncryptStoredSecret(owner, renewed->AccessToken);
   base::Result<std::string> refresh = settings.RefreshToken;
-  if (!renewed->RefreshToken.empty()) refresh = services->EncryptSecret(owner, renewed->RefreshToken);
+  if (!renewed->RefreshToken.empty()) refresh = keys::EncryptStoredSecret(owner, renewed->RefreshToken);
   if (access && refresh) {
     settings.AccessToken = *access;
     settings.RefreshToken = *refresh;
@@ -228,7 +222,7 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
   if (ctx.dropped) return MakeError("imap connection pool dropped");
   auto settings = store::GetEmailSettingsByEmailAccountId(ctx.account_id);
   if (!settings) return settings.error();
-  const auto round = MayTryLogin(ctx.account_id, *settings);
+  const auto round = MayTryLogin(ctx, *settings);
   if (!round) {
     log::Info(ctx.prefix, "login held back: the server refused these settings");
     return MakeError("The server refused the login; it is tried again after a pause or with new settings",
@@ -245,7 +239,7 @@ base::Result<std::unique_ptr<ImapClient>> DialAccount(const AccountContext& ctx)
   if (settings->UseOauth == 1) {
     if (auto st = LoginXoauth2(ctx, **client, *settings, *round); !st) return st.error();
   } else {
-    auto password = SyncServicesInUse()->DecryptSecret(ctx.account.EmailAccountQvxUserId, settings->IncomingPassword);
+    auto password = keys::ReadStoredSecret(ctx.account.EmailAccountQvxUserId, settings->IncomingPassword);
     if (!password) {
       log::Error(ctx.prefix, "Netpgp decrypt email failed:", password.error());
       return password.error();
@@ -293,7 +287,7 @@ base::Status TestState(const AccountContext& ctx, ImapClient& client) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_id) {
+base::Result<std::shared_ptr<ImapPool>> GetImapConnection(const SyncServices& services, std::int64_t account_id) {
   auto account = store::GetEmailAccountById(account_id);
   if (!account) return account.error();
   auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
@@ -308,6 +302,7 @@ base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_i
         ctx->account = *account;
         ctx->settings = *settings;
         ctx->prefix = "GetImapConnection " + account->EmailAccountEmail;
+        ctx->services = services;
         auto pool = ImapPool::Make();
         pool->MaxIdle = 5;
         pool->MaxActive = 5;
@@ -326,9 +321,10 @@ base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_i
   return pool;
 }
 
-base::Result<ImapConnection> BorrowImapConnection(const std::string& prefix, std::int64_t account_id) {
+base::Result<ImapConnection> BorrowImapConnection(const SyncServices& services, const std::string& prefix,
+                                                  std::int64_t account_id) {
   log::Info(prefix, "Invoking GetImapConnection");
-  auto pool = GetImapConnection(account_id);
+  auto pool = GetImapConnection(services, account_id);
   if (!pool) {
     log::Error(prefix, "GetImapConnection error", pool.error());
     return pool.error();
@@ -370,11 +366,6 @@ void DeleteImapConnectionPool(std::int64_t account_id) {
 }
 
 bool HasImapConnectionPool(std::int64_t account_id) { return internal::WorkOf(account_id).HasPool(); }
-
-void SetLoginBackOffClockForTesting(std::function<std::chrono::steady_clock::time_point()> now) {
-  std::lock_guard lock(g_login_clock_mu);
-  g_login_clock = std::move(now);
-}
 
 base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,
                                 const std::string& username, const std::string& password) {

@@ -1,7 +1,10 @@
 // Entry points of message synchronisation: all folders (or one) of a user's accounts, or one
 // folder named by its full name; first batches with bodies, on the caller's thread.
 #include "base/log.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/current_signin.hpp"
+#include "store/sync_accounts.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
 
@@ -9,20 +12,15 @@ namespace qvx::sync {
 
 namespace log = base::log;
 
-void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier) {
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
-  if (account_id > 0) q.query.emplace_back("Id", store::Value(account_id));
-  q.sortby = {"EmailAccountIsPrimary"};
-  q.order = {"desc"};
-  q.limit = -1;
-  auto accounts = store::GetAllEmailAccount(q);
+void FetchAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                    const std::string& folder_identifier) {
+  auto accounts = store::GetEnabledEmailAccounts(user, account_id);
   if (!accounts || accounts->empty()) return;
   for (const auto& account : *accounts) {
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings) continue;
     if (settings->IsAuthenticated != 1) {
-      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
       continue;
     }
     log::Info("Fetching email for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
@@ -32,33 +30,29 @@ void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::strin
       log::Info("skipping SyncEmails");
       continue;
     }
-    (void)SyncEmails(account, *settings, folders, {});
+    (void)SyncEmails(services, account, *settings, folders, {});
   }
 }
 
-base::Status SyncFolderPage(std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
-                            bool download_in_background) {
+base::Status SyncFolderPage(const SyncServices& services, std::int64_t account_id, std::int64_t folder_id,
+                            std::uint32_t from, std::uint32_t to, bool download_in_background) {
   auto account = store::GetEmailAccountById(account_id);
   if (!account) return account.error();
   auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
   if (!settings) return settings.error();
   auto folder = store::GetEmailFolderById(folder_id);
   if (!folder) return folder.error();
-  return SyncEmails(*account, *settings, {*folder}, {.seq_from = from,
+  return SyncEmails(services, *account, *settings, {*folder},
+                    {.seq_from = from,
                      .seq_to = to,
                      .fetch_headers_only = true,
                      .start_download_in_background = download_in_background});
 }
 
-void ReloadEmailbox(std::int64_t account_id, const std::string& full_name) {
+void ReloadEmailbox(const SyncServices& services, std::int64_t account_id, const std::string& full_name) {
   log::Info("ReloadEmailbox", account_id, full_name);
   const std::int64_t user = store::CurrentQvxUserId();
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
-             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
-             {"Id", store::Value(account_id)}};
-  q.limit = 1;
-  auto accounts = store::GetAllEmailAccount(q);
+  auto accounts = store::GetEnabledEmailAccounts(user, account_id);
   if (!accounts || accounts->size() != 1) return;
   const auto& account = accounts->front();
   store::ListQuery fq;
@@ -71,11 +65,11 @@ void ReloadEmailbox(std::int64_t account_id, const std::string& full_name) {
   auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
   if (!settings) return;
   if (settings->IsAuthenticated != 1) {
-    SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+    session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     return;
   }
   log::Info("Reloading ", full_name);
-  (void)SyncEmails(account, *settings, {folders->front()}, {});
+  (void)SyncEmails(services, account, *settings, {folders->front()}, {});
 }
 
 }  // namespace qvx::sync

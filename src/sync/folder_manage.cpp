@@ -61,14 +61,14 @@ Placement Place(const store::EmailAccount& account, const std::string& name, con
 
 }  // namespace
 
-base::Result<EmailFolder> CreateFolder(const store::EmailAccount& account, const std::string& name,
-                                       const EmailFolder* parent) {
+base::Result<EmailFolder> CreateFolder(const SyncServices& services, const store::EmailAccount& account,
+                                       const std::string& name, const EmailFolder* parent) {
   std::string prefix = "CreateFolder.Execute[email_account: " + account.EmailAccountEmail + ", folderName: " + name;
   if (parent) prefix += ", parentFolder: " + parent->FullName;
   prefix += "]";
   log::Info(prefix, "Started");
   if (auto st = CheckSettings(account); !st) return st.error();
-  auto conn = BorrowImapConnection(prefix, account.Id);
+  auto conn = BorrowImapConnection(services, prefix, account.Id);
   if (!conn) return conn.error();
   const Placement place = Place(account, name, parent, UserFolderPrefix(*conn, prefix));
   log::Info(prefix, "Creating new email folder", place.full_name);
@@ -97,13 +97,13 @@ base::Result<EmailFolder> CreateFolder(const store::EmailAccount& account, const
   return row;
 }
 
-base::Status RenameFolder(const store::EmailAccount& account, const EmailFolder& folder, const std::string& new_name,
-                          const EmailFolder* new_parent) {
+base::Status RenameFolder(const SyncServices& services, const store::EmailAccount& account, const EmailFolder& folder,
+                          const std::string& new_name, const EmailFolder* new_parent) {
   const std::string prefix = "RenameFolder.Execute[email_account: " + account.EmailAccountEmail +
                              ", folderName: " + folder.FullName + ", newName: " + new_name + "]";
   log::Info(prefix, "Started");
   if (auto st = CheckSettings(account); !st) return st.error();
-  auto conn = BorrowImapConnection(prefix, account.Id);
+  auto conn = BorrowImapConnection(services, prefix, account.Id);
   if (!conn) return conn.error();
   const std::string new_full = Place(account, new_name, new_parent, UserFolderPrefix(*conn, prefix)).full_name;
   log::Info(prefix, "renaming email folder from", folder.FullName, "to", new_full);
@@ -138,12 +138,12 @@ base::Status RenameFolder(const store::EmailAccount& account, const EmailFolder&
   return {};
 }
 
-base::Status RemoveFolder(const store::EmailAccount& account, const EmailFolder& folder) {
+base::Status RemoveFolder(const SyncServices& services, const store::EmailAccount& account, const EmailFolder& folder) {
   const std::string prefix =
       "RemoveFolder.Execute[email_account: " + account.EmailAccountEmail + ", folderName: " + folder.FullName + "]";
   log::Info(prefix, "Started");
   if (auto st = CheckSettings(account); !st) return st.error();
-  auto conn = BorrowImapConnection(prefix, account.Id);
+  auto conn = BorrowImapConnection(services, prefix, account.Id);
   if (!conn) return conn.error();
   auto descendants = store::GetNestedEmailFolders(account.Id, folder.Id);
   log::Info(prefix, "children folders ", descendants.size());

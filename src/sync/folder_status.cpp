@@ -3,8 +3,12 @@
 // every change.
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "keys/stored_secret.hpp"
 #include "net/imap_client.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/email_account.hpp"
+#include "store/sync_accounts.hpp"
 #include "sync/internal.hpp"
 #include "sync/sync.hpp"
 
@@ -15,13 +19,7 @@ namespace log = base::log;
 namespace {
 
 std::vector<store::EmailAccount> EnabledAccounts(std::int64_t user, std::int64_t account_id) {
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
-  if (account_id > 0) q.query.emplace_back("Id", store::Value(account_id));
-  q.sortby = {"EmailAccountIsPrimary"};
-  q.order = {"desc"};
-  q.limit = -1;
-  auto accounts = store::GetAllEmailAccount(q);
+  auto accounts = store::GetEnabledEmailAccounts(user, account_id);
   if (!accounts) {
     log::Error("GetAllEmailAccount", accounts.error());
     return {};
@@ -31,11 +29,12 @@ std::vector<store::EmailAccount> EnabledAccounts(std::int64_t user, std::int64_t
 
 }  // namespace
 
-base::Result<FolderCounts> GrabFolderStatus(const store::EmailAccount& account, const std::string& full_name) {
+base::Result<FolderCounts> GrabFolderStatus(const SyncServices& services, const store::EmailAccount& account,
+                                            const std::string& full_name) {
   const std::string prefix = "GrabFolderStatus[" + account.EmailAccountEmail + "] " + full_name;
   auto current = internal::EnabledAccount(account.Id);
   if (!current) return current.error();
-  auto conn = BorrowImapConnection(prefix, account.Id);
+  auto conn = BorrowImapConnection(services, prefix, account.Id);
   if (!conn) return conn.error();
   if (auto st = (*conn)->Examine(full_name); !st) {
     log::Error(prefix, "Folder selection error", st.error());
@@ -60,8 +59,9 @@ base::Result<FolderCounts> GrabFolderStatus(const store::EmailAccount& account, 
 
 namespace internal {
 
-base::Result<FolderCounts> RefreshFolderCounts(const store::EmailAccount& account, store::EmailFolder& folder) {
-  auto counts = GrabFolderStatus(account, folder.FullName);
+base::Result<FolderCounts> RefreshFolderCounts(const SyncServices& services, const store::EmailAccount& account,
+                                               store::EmailFolder& folder) {
+  auto counts = GrabFolderStatus(services, account, folder.FullName);
   if (!counts) return counts.error();
   if (counts->MailCount != folder.MailCount || counts->Unseen != folder.Unseen) {
     folder.MailCount = counts->MailCount;
@@ -69,45 +69,48 @@ base::Result<FolderCounts> RefreshFolderCounts(const store::EmailAccount& accoun
     if (auto st = UpdateFields(folder, {"MailCount", "Unseen"}); !st) {
       log::Error("SyncFoldersStatusByImapSearch", folder.FullName, "counts not stored", st.error());
     }
-    SyncEventsInUse()->FolderUpdate(account, folder);
+    store::Announce(store::FolderCountsChanged{account, folder});
   }
   return counts;
 }
 
-base::Status SyncFoldersStatus(const store::EmailAccount& account, const store::EmailSettings& settings,
-                               const std::string& folder_identifier, bool from_full_run) {
+base::Status SyncFoldersStatus(const SyncServices& services, const store::EmailAccount& account,
+                               const store::EmailSettings& settings, const std::string& folder_identifier,
+                               bool from_full_run) {
   auto current = internal::EnabledAccount(account.Id);
   if (!current) return current.error();
   auto folders = store::GetAllEmailFolders(current->EmailAccountQvxUserId, current->Id, folder_identifier);
   for (auto& folder : folders) {
     if (folder.Restricted == 1) continue;
-    if (auto counts = RefreshFolderCounts(*current, folder); !counts) {
+    if (auto counts = RefreshFolderCounts(services, *current, folder); !counts) {
       log::Error("SyncFoldersStatusByImapSearch GrabFolderStatus error", counts.error());
     }
   }
   if (folders.empty()) {
     // From the full run's own refresh the lighter run must not hand the account back to it.
-    (void)(from_full_run ? JustSyncFoldersNoHandBack(*current, settings) : JustSyncFolders(*current, settings));
+    (void)(from_full_run ? JustSyncFoldersNoHandBack(services, *current, settings)
+                         : JustSyncFolders(services, *current, settings));
   }
   return {};
 }
 
 }  // namespace internal
 
-base::Status SyncFoldersStatusByImapSearch(const store::EmailAccount& account, const store::EmailSettings& settings,
-                                           const std::string& folder_identifier) {
-  return internal::SyncFoldersStatus(account, settings, folder_identifier, false);
+base::Status SyncFoldersStatusByImapSearch(const SyncServices& services, const store::EmailAccount& account,
+                                           const store::EmailSettings& settings, const std::string& folder_identifier) {
+  return internal::SyncFoldersStatus(services, account, settings, folder_identifier, false);
 }
 
-void FetchAllEmailFoldersStatus(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier) {
+void FetchAllEmailFoldersStatus(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                                const std::string& folder_identifier) {
   log::Info("FetchAllEmailFoldersStatus[", folder_identifier, "]");
   for (const auto& account : EnabledAccounts(user, account_id)) {
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
     if (!settings) continue;
     if (settings->IsAuthenticated == 1) {
-      (void)SyncFoldersStatusByImapSearch(account, *settings, folder_identifier);
+      (void)SyncFoldersStatusByImapSearch(services, account, *settings, folder_identifier);
     } else {
-      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     }
   }
 }
@@ -134,9 +137,8 @@ base::Status Search(const store::EmailAccount& account) {
     ~LogoutOnExit() { (void)c.Logout(); }
   } logout{**client};
   const std::int64_t owner = account.EmailAccountQvxUserId;
-  const auto services = SyncServicesInUse();
   if (settings->UseOauth == 1) {
-    auto token = services->DecryptSecret(owner, settings->AccessToken);
+    auto token = keys::ReadStoredSecret(owner, settings->AccessToken);
     if (!token) {
       log::Error(prefix, "Netpgp decrypt email failed:", token.error());
       return token.error();
@@ -147,7 +149,7 @@ base::Status Search(const store::EmailAccount& account) {
     }
     log::Info(prefix, "NewXoauth2Client Authenticated");
   } else {
-    auto password = services->DecryptSecret(owner, settings->IncomingPassword);
+    auto password = keys::ReadStoredSecret(owner, settings->IncomingPassword);
     if (!password) {
       log::Error(prefix, "Netpgp decrypt email failed:", password.error());
       return password.error();

@@ -3,17 +3,19 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-
-#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/current_signin.hpp"
 #include "store/email.hpp"
 #include "store/removal.hpp"
+#include "store/sync_accounts.hpp"
 #include "sync/account_work.hpp"
 #include "sync/internal.hpp"
 #include "sync/messages.hpp"
@@ -27,7 +29,6 @@ using store::EmailFolder;
 
 namespace {
 
-std::atomic<std::int64_t> g_retry_delay_ms{2000};
 constexpr int kListAttempts = 4;
 
 // Background folder synchronisations go to the account's own queue (a few at once).
@@ -171,10 +172,11 @@ constexpr RoleFill kRoleFills[] = {
 // Lists the mailboxes with their roles, with a bounded retry; `existing` gets the account's
 // rows as they stood at the listing that succeeded. The connection goes back to the pool
 // before each pause, so two runs never hold every slot while waiting on each other.
-base::Status ListWithRetry(const store::EmailAccount& account, const std::string& prefix, ImapConnection& conn,
-                           std::vector<Listed>& listing, std::map<std::string, EmailFolder>& existing) {
+base::Status ListWithRetry(const SyncServices& services, const store::EmailAccount& account, const std::string& prefix,
+                           ImapConnection& conn, std::vector<Listed>& listing,
+                           std::map<std::string, EmailFolder>& existing) {
   for (int attempt = 0;; ++attempt) {
-    auto borrowed = BorrowImapConnection(prefix, account.Id);
+    auto borrowed = BorrowImapConnection(services, prefix, account.Id);
     if (!borrowed) return borrowed.error();
     conn = std::move(*borrowed);
     auto rows = store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "");
@@ -194,7 +196,7 @@ base::Status ListWithRetry(const store::EmailAccount& account, const std::string
     log::Error(prefix, "unable to fetch imap folders", mailboxes ? std::string() : mailboxes.error().message);
     (void)conn.Close();
     if (attempt + 1 >= kListAttempts) return base::MakeError("unable to fetch imap folders");
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_retry_delay_ms.load()));
+    std::this_thread::sleep_for(services.folder_list_retry_delay);
   }
 }
 
@@ -254,8 +256,9 @@ struct StoredListing {
 
 // A listed mailbox that has its row: the row takes the listed columns, and the folder's
 // background synchronisation is queued (with IDLE on the inbox when asked).
-void RefreshStoredFolder(const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const SyncFoldersOptions& options, std::int64_t stored_id, const EmailFolder& row) {
+void RefreshStoredFolder(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const SyncFoldersOptions& options,
+                         std::int64_t stored_id, const EmailFolder& row) {
   auto stored = store::GetEmailFolderById(stored_id);
   if (!stored) return;
   stored->Extra = row.Extra;
@@ -263,24 +266,25 @@ void RefreshStoredFolder(const store::EmailAccount& account, const store::EmailS
   stored->Delimeter = row.Delimeter;
   (void)internal::UpdateFields(*stored, {"Extra", "Restricted", "Delimeter"});
   const bool idle = options.startImaplIdle && base::ToLower(stored->FullName) == "inbox";
-  SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = stored->Id, options, idle] {
-    FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, idle);
+  SubmitBackground(account.Id, [services, a = account.Id, s = settings.Id, f = stored->Id, options, idle] {
+    FetchFolderInBackground(services, a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, idle);
   });
 }
 
 // A listed mailbox without a row: the row is added (and takes its id), and the inbox's mail
 // fetched when asked.
-void AddListedFolder(const store::EmailAccount& account, const store::EmailSettings& settings,
-                     const SyncFoldersOptions& options, EmailFolder& row, StoredListing& stored,
-                     const std::string& prefix) {
+void AddListedFolder(const SyncServices& services, const store::EmailAccount& account,
+                     const store::EmailSettings& settings, const SyncFoldersOptions& options, EmailFolder& row,
+                     StoredListing& stored, const std::string& prefix) {
   log::Info(prefix, row.FullName, "folder not found in db");
   auto id = store::AddEmailFolder(row);
   if (!id) log::Error(prefix, "insertion error", id.error());
   if (!id || *id <= 0) return;
   if (row.Restricted == 0) stored.added.push_back(row);
   if (options.fetchEmails && base::ToLower(row.Name) == "inbox") {
-    SubmitBackground(account.Id, [a = account.Id, s = settings.Id, f = *id, options] {
-      FetchFolderInBackground(a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly, options.startImaplIdle);
+    SubmitBackground(account.Id, [services, a = account.Id, s = settings.Id, f = *id, options] {
+      FetchFolderInBackground(services, a, s, f, options.prefetchNextEmails, options.fetchHeadersOnly,
+                              options.startImaplIdle);
     });
   }
 }
@@ -296,10 +300,10 @@ EmailFolder ListedRow(const store::EmailAccount& account, const std::string& pro
 }
 
 // Every selectable listed mailbox refreshes its row or gets one.
-StoredListing StoreListedFolders(const store::EmailAccount& account, const store::EmailSettings& settings,
-                                 const SyncFoldersOptions& options, const std::vector<Listed>& listing,
-                                 const std::map<std::string, EmailFolder>& existing, const std::string& prefix,
-                                 const std::string& created_delimiter) {
+StoredListing StoreListedFolders(const SyncServices& services, const store::EmailAccount& account,
+                                 const store::EmailSettings& settings, const SyncFoldersOptions& options,
+                                 const std::vector<Listed>& listing, const std::map<std::string, EmailFolder>& existing,
+                                 const std::string& prefix, const std::string& created_delimiter) {
   log::Info(prefix, "Folders info:");
   log::Info(prefix, "Name -- Full name -- Type -- Folder order -- Delimiter -- Attributes");
   StoredListing stored;
@@ -313,9 +317,9 @@ StoredListing StoreListedFolders(const store::EmailAccount& account, const store
               row.Extra);
     if (auto it = existing.find(row.FullName); it != existing.end()) {
       stored.first_sync = false;
-      RefreshStoredFolder(account, settings, options, it->second.Id, row);
+      RefreshStoredFolder(services, account, settings, options, it->second.Id, row);
     } else {
-      AddListedFolder(account, settings, options, row, stored, prefix);
+      AddListedFolder(services, account, settings, options, row, stored, prefix);
     }
     stored.listed.insert(row.FullName);
   }
@@ -330,14 +334,14 @@ void FinishFolderSync(const store::EmailAccount& account, const std::map<std::st
   AdjustFolderParents(account, stored.last_delimiter, stored.added, personal);
   if (!stored.added.empty()) {
     if (stored.first_sync) stored.added.push_back(EncryptedFolder(account));
-    SyncEventsInUse()->Folder(stored.added, deleted);
+    store::Announce(store::FoldersChanged{stored.added, deleted});
   } else if (!deleted.empty()) {
-    SyncEventsInUse()->Folder({}, deleted);
+    store::Announce(store::FoldersChanged{{}, deleted});
   }
 }
 
-base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                               const SyncFoldersOptions& options) {
+base::Status SyncFoldersLocked(const SyncServices& services, const store::EmailAccount& account_in,
+                               const store::EmailSettings& settings, const SyncFoldersOptions& options) {
   const std::string prefix =
       "SyncFolders for [" + account_in.EmailAccountEmail + "] " + std::to_string(base::NowUnix());
   auto current = internal::EnabledAccount(account_in.Id);
@@ -347,27 +351,28 @@ base::Status SyncFoldersLocked(const store::EmailAccount& account_in, const stor
   ImapConnection conn;
   std::vector<Listed> listing;
   std::map<std::string, EmailFolder> existing;
-  if (auto st = ListWithRetry(account, prefix, conn, listing, existing); !st) return st;
+  if (auto st = ListWithRetry(services, account, prefix, conn, listing, existing); !st) return st;
 
   const std::string personal = PersonalPrefix(conn, prefix);
   const std::string last_listed = listing.back().mailbox.Delimiter;
   const std::string created_delimiter = last_listed.empty() ? "/" : last_listed;
   FillMissingRoles(conn, listing, personal, created_delimiter, prefix);
 
-  StoredListing stored = StoreListedFolders(account, settings, options, listing, existing, prefix, created_delimiter);
+  StoredListing stored =
+      StoreListedFolders(services, account, settings, options, listing, existing, prefix, created_delimiter);
   (void)conn.Close();
 
   FinishFolderSync(account, existing, stored, personal, prefix);
   log::Info(prefix, "sync completed.");
-  (void)internal::SyncFoldersStatus(account, settings, "", true);
+  (void)internal::SyncFoldersStatus(services, account, settings, "", true);
   return {};
 }
 
 // The lighter run. With `hand_back`, an account without rows goes to the full run; without
 // it (reached from the full run's own counter refresh) the lighter run carries on, so the
 // two never hand the account to each other in a circle.
-base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                                   bool hand_back) {
+base::Status JustSyncFoldersLocked(const SyncServices& services, const store::EmailAccount& account_in,
+                                   const store::EmailSettings& settings, bool hand_back) {
   const std::string prefix = "JustSyncFolders for [" + account_in.EmailAccountEmail + "]";
   auto current = internal::EnabledAccount(account_in.Id);
   if (!current) return current.error();
@@ -376,10 +381,10 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
   auto rows = store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "");
   if (rows.empty()) {
     log::Warning(prefix, "No folder was fetched initially");
-    if (hand_back) return SyncFolders(account, settings, {});
+    if (hand_back) return SyncFolders(services, account, settings, {});
   }
   auto existing = RowsByFullName(rows);
-  auto conn = BorrowImapConnection(prefix, account.Id);
+  auto conn = BorrowImapConnection(services, prefix, account.Id);
   if (!conn) return conn.error();
   auto mailboxes = ListAll(*conn);
   if (!mailboxes) {
@@ -426,10 +431,10 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
   RemoveUnlisted(account, existing, listed, deleted, prefix);
   AdjustFolderParents(account, last_delimiter, added, personal);
   if (!added.empty()) {
-    SyncEventsInUse()->Folder(added, deleted);
+    store::Announce(store::FoldersChanged{added, deleted});
     for (auto& folder : store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "")) {
       if (folder.Restricted == 1) continue;
-      if (auto counts = internal::RefreshFolderCounts(account, folder)) {
+      if (auto counts = internal::RefreshFolderCounts(services, account, folder)) {
         log::Info(prefix, folder.FullName, "unseen", counts->Unseen, "mailCount", counts->MailCount);
       } else {
         log::Info(prefix, folder.FullName, "unread error", counts.error());
@@ -437,9 +442,9 @@ base::Status JustSyncFoldersLocked(const store::EmailAccount& account_in, const 
     }
     // The IDLE restart runs on a thread of its own: on this thread (the sync-request
     // consumer) it would become an IDLE loop and stall that queue.
-    RestartImapIdleInBackground(account.Id);
+    RestartImapIdleInBackground(services, account.Id);
   } else if (!deleted.empty()) {
-    SyncEventsInUse()->Folder({}, deleted);
+    store::Announce(store::FoldersChanged{{}, deleted});
   }
   return {};
 }
@@ -460,25 +465,27 @@ std::shared_ptr<std::recursive_mutex> AccountSyncLock(std::int64_t account_id) {
   return WorkOf(account_id).SyncLock();
 }
 
-base::Status JustSyncFoldersNoHandBack(const store::EmailAccount& account, const store::EmailSettings& settings) {
+base::Status JustSyncFoldersNoHandBack(const SyncServices& services, const store::EmailAccount& account,
+                                       const store::EmailSettings& settings) {
   auto m = AccountSyncLock(account.Id);
   std::lock_guard lock(*m);
-  return JustSyncFoldersLocked(account, settings, false);
+  return JustSyncFoldersLocked(services, account, settings, false);
 }
 
 }  // namespace internal
 
-base::Status SyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const SyncFoldersOptions& options) {
+base::Status SyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const SyncFoldersOptions& options) {
   auto m = internal::AccountSyncLock(account.Id);
   std::lock_guard lock(*m);
-  return SyncFoldersLocked(account, settings, options);
+  return SyncFoldersLocked(services, account, settings, options);
 }
 
-base::Status JustSyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings) {
+base::Status JustSyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                             const store::EmailSettings& settings) {
   auto m = internal::AccountSyncLock(account.Id);
   std::lock_guard lock(*m);
-  return JustSyncFoldersLocked(account, settings, true);
+  return JustSyncFoldersLocked(services, account, settings, true);
 }
 
 void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter,
@@ -558,8 +565,9 @@ void AdjustFolderParents(const store::EmailAccount& account, const std::string& 
   }
 }
 
-void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
-                             bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle) {
+void FetchFolderInBackground(const SyncServices& services, std::int64_t account_id, std::int64_t settings_id,
+                             std::int64_t folder_id, bool prefetch_next_emails, bool fetch_headers_only,
+                             bool start_imap_idle) {
   auto account = store::GetEmailAccountById(account_id);
   if (!account || account->EmailAccountEnabled != 1) return;
   auto settings = store::GetEmailSettingsById(settings_id);
@@ -567,11 +575,11 @@ void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, 
   if (!settings || !folder) return;
   const std::string prefix = "FetchFolderInBackground[" + account->EmailAccountEmail + "] " + folder->FullName;
   if (base::ToLower(folder->Name) == "inbox") {
-    (void)SyncEmails(*account, *settings, {*folder},
+    (void)SyncEmails(services, *account, *settings, {*folder},
                      {.prefetch_next_emails = prefetch_next_emails, .fetch_headers_only = fetch_headers_only});
     if (start_imap_idle) {
       log::Info(prefix, "startImaplIdle after authorization.", settings->IncomingUsername);
-      StartImapIdleFolderInBackground(*account, *settings, *folder);
+      StartImapIdleFolderInBackground(services, *account, *settings, *folder);
     }
     return;
   }
@@ -579,22 +587,17 @@ void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, 
   auto stored = store::GetAllQvxEmailTotal(
       {{"FolderId", store::Value(folder->Id)}, {"QvxUserId", store::Value(store::CurrentQvxUserId())}});
   if (!stored || *stored == 0) return;
-  (void)SyncEmails(*account, *settings, {*folder}, {.fetch_headers_only = fetch_headers_only});
+  (void)SyncEmails(services, *account, *settings, {*folder}, {.fetch_headers_only = fetch_headers_only});
 }
 
 void WaitForBackgroundFolderSyncs() {
   internal::WaitForEveryAccount([](internal::AccountWork& work) -> base::TaskGroup& { return work.Background(); });
 }
 
-void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_headers_only,
+void FetchAllEmailFolders(const SyncServices& services, std::int64_t user, bool fetch_emails, bool fetch_headers_only,
                           bool skip_broadcast_authentication_failure) {
   log::Info("FetchAllEmailFolders.Exec skipBroadcastAuthenticationFailure", skip_broadcast_authentication_failure);
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
-  q.sortby = {"EmailAccountIsPrimary"};
-  q.order = {"desc"};
-  q.limit = -1;
-  auto accounts = store::GetAllEmailAccount(q);
+  auto accounts = store::GetEnabledEmailAccounts(user);
   if (!accounts) {
     log::Error("FetchAllEmailFolders", accounts.error());
     return;
@@ -607,25 +610,20 @@ void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_heade
       SyncFoldersOptions o;
       o.fetchEmails = fetch_emails;
       o.fetchHeadersOnly = fetch_headers_only;
-      (void)SyncFolders(account, *settings, o);
+      (void)SyncFolders(services, account, *settings, o);
     } else if (!skip) {
-      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
       skip = true;
     }
   }
 }
 
-void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id,
+void FetchAllEmailFoldersForEmailAccount(const SyncServices& services, std::int64_t user, std::int64_t account_id,
                                          const FetchAccountFoldersOptions& options) {
   log::Info("FetchAllEmailFoldersForEmailAccount.Exec", "qvxUserId", user, "emailAccountId", account_id,
             "fetchEmails", options.fetch_emails, "prefetchNextEmails", options.prefetch_next_emails, "startImaplIdle",
             options.start_imap_idle);
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)},
-             {"EmailAccountEnabled", store::Value(std::int64_t{1})},
-             {"Id", store::Value(account_id)}};
-  q.limit = -1;
-  auto accounts = store::GetAllEmailAccount(q);
+  auto accounts = store::GetEnabledEmailAccounts(user, account_id);
   if (!accounts) {
     log::Error("FetchAllEmailFoldersForEmailAccount", accounts.error());
     return;
@@ -638,13 +636,11 @@ void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account
       o.fetchEmails = options.fetch_emails;
       o.prefetchNextEmails = options.prefetch_next_emails;
       o.startImaplIdle = options.start_imap_idle;
-      (void)SyncFolders(account, *settings, o);
+      (void)SyncFolders(services, account, *settings, o);
     } else {
-      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     }
   }
 }
-
-void SetFolderListRetryDelayForTesting(std::chrono::milliseconds delay) { g_retry_delay_ms = delay.count(); }
 
 }  // namespace qvx::sync

@@ -7,6 +7,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "mime/header_text.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
 #include "sync/internal.hpp"
@@ -75,11 +77,10 @@ base::Status DownloadPendingEmailHeader(const store::QvxEmail& copy, const net::
   }
   data->HasAttachments = attachments && !encrypted ? 1 : 0;
   (void)internal::UpdateFields(*data, {"HasAttachments", "EncryptedDataFileName", "IsSigned"});
-  const auto events = SyncEventsInUse();
   if (conversation_view) {
-    events->Conversation(copy.ConversationID, copy.FolderId);
+    store::Announce(store::ConversationAdded{copy.ConversationID, copy.FolderId});
   } else {
-    events->EmailStatus(copy, *data);
+    store::Announce(store::EmailStatusChanged{copy, *data});
   }
   return {};
 }
@@ -145,10 +146,10 @@ std::map<std::uint32_t, store::QvxEmail> PendingCopiesByUid(const std::vector<st
 }
 
 // The structure and header (no body crosses the network) of the messages of `set`.
-base::Result<std::vector<net::imap::Message>> FetchStructures(const BatchOwners& owners,
+base::Result<std::vector<net::imap::Message>> FetchStructures(const SyncServices& services, const BatchOwners& owners,
                                                               const net::imap::SeqSet& set) {
   log::Info(kPrefix, "Invoking GetImapConnection");
-  auto conn = BorrowImapConnection(kPrefix, owners.account.Id);
+  auto conn = BorrowImapConnection(services, kPrefix, owners.account.Id);
   if (!conn) return conn.error();
   auto status = (*conn)->Examine(owners.folder.FullName);
   if (!status) {
@@ -176,8 +177,9 @@ base::Result<std::vector<net::imap::Message>> FetchStructures(const BatchOwners&
 
 }  // namespace
 
-base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user_id, std::int64_t account_id,
-                                                     std::int64_t folder_id, const std::vector<std::int64_t>& ids) {
+base::Status ProcessPendingEmailsHeaderBatchDownload(const SyncServices& services, std::int64_t user_id,
+                                                     std::int64_t account_id, std::int64_t folder_id,
+                                                     const std::vector<std::int64_t>& ids) {
   const auto start = std::chrono::steady_clock::now();
   auto owners = LoadBatchOwners(user_id, account_id, folder_id, !ids.empty());
   if (!owners) return owners.error();
@@ -186,7 +188,7 @@ base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user_id, std::
   net::imap::SeqSet set;
   for (const auto& [uid, copy] : by_uid) set.Add(uid);
   log::Info(kPrefix, "Start imap operation to download email attachment info", set.String());
-  auto messages = FetchStructures(*owners, set);
+  auto messages = FetchStructures(services, *owners, set);
   if (!messages) return messages.error();
   log::Info(kPrefix, "proceed DownloadPendingEmailHeader");
   const std::string prefix = owners->account.EmailAccountEmail + " folder: [" + owners->folder.FullName + "]";

@@ -9,8 +9,14 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/task_group.hpp"
+#include "jobs/request_queues.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/current_signin.hpp"
 #include "store/qvx_user.hpp"
+#include "store/sync_accounts.hpp"
+#include "store/sync_server_changes.hpp"
 #include "sync/account_work.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -32,8 +38,6 @@ constexpr std::size_t kUpdateCapacity = 64;
 // connection goes back to the pool, where it does no harm.
 constexpr net::KeepAlive kWatchKeepAlive{std::chrono::seconds(60), std::chrono::seconds(20), 3};
 
-std::atomic<std::int64_t> g_first_pause_ms{1000};
-
 // Runs fn on one of the account's watch threads.
 template <class F>
 void RunWatchThread(std::int64_t account_id, F&& fn) {
@@ -42,8 +46,9 @@ void RunWatchThread(std::int64_t account_id, F&& fn) {
 
 // Works through the updates that arrived together: mailbox updates coalesce into one
 // synchronisation, expunges and flag changes without UID into one reconciliation.
-void HandleUpdates(const store::EmailAccount& watch_account, const store::EmailSettings& settings,
-                   const store::EmailFolder& folder, const std::vector<Update>& updates, const std::string& prefix) {
+void HandleUpdates(const SyncServices& services, const store::EmailAccount& watch_account,
+                   const store::EmailSettings& settings, const store::EmailFolder& folder,
+                   const std::vector<Update>& updates, const std::string& prefix) {
   bool sync = false, reconcile = false;
   std::vector<const net::imap::Message*> flag_changes;
   for (const auto& u : updates) {
@@ -84,41 +89,42 @@ void HandleUpdates(const store::EmailAccount& watch_account, const store::EmailS
     }
     return;
   }
-  const auto services = SyncServicesInUse();
   if (sync) {
     log::Info(prefix, "Invoking SyncEmails for idle mailboxupdate event.");
-    (void)SyncEmails(*account, settings, {folder}, {});
+    (void)SyncEmails(services, *account, settings, {folder}, {});
     log::Info(prefix, "Invoking SynchEncryptedEmailsWithImap for idle mailboxupdate event.");
-    services->PublishEncryptedEmailRequest(store::CurrentQvxUserId(), "Imap idle triggered");
+    jobs::QueueEncryptedEmailRequest(store::CurrentQvxUserId(), "Imap idle triggered");
   }
   for (const auto* m : flag_changes) {
     const auto& flags = *m->Flags;
-    services->ApplyServerFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
-                               internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
+    store::ApplyServerFlags(account->Id, folder.Id, folder.QvxUserId, GetEmailReadStatus(flags),
+                            internal::HasFlag(flags, "\\Flagged") ? 1 : 0, m->Uid);
   }
-  if (!flag_changes.empty()) FetchAllEmailFoldersStatus(folder.QvxUserId, folder.FolderEmailAccountId, folder.Identifier);
-  if (reconcile) (void)SyncDeletedEmails(*account, {folder});
+  if (!flag_changes.empty())
+    FetchAllEmailFoldersStatus(services, folder.QvxUserId, folder.FolderEmailAccountId, folder.Identifier);
+  if (reconcile) (void)SyncDeletedEmails(services, *account, {folder});
 }
 
 // After a watch ended: wait, then start the account's watches again on a new thread (the
 // ended one returns, so restarts never nest).
-void ScheduleRestart(std::int64_t account_id, const std::string& full_name, std::chrono::steady_clock::duration ran) {
-  const std::chrono::milliseconds pause = internal::WorkOf(account_id).NextRestartPause(
-      full_name, ran, std::chrono::milliseconds(g_first_pause_ms.load()), kSteadyRun, kMaxPause);
-  RunWatchThread(account_id, [account_id, pause] {
+void ScheduleRestart(const SyncServices& services, std::int64_t account_id, const std::string& full_name,
+                     std::chrono::steady_clock::duration ran) {
+  const std::chrono::milliseconds pause =
+      internal::WorkOf(account_id).NextRestartPause(full_name, ran, services.idle_restart_pause, kSteadyRun, kMaxPause);
+  RunWatchThread(account_id, [services, account_id, pause] {
     // Logout ends the pause early: the restart then finds nobody signed in.
     const auto until = std::chrono::steady_clock::now() + pause;
     while (std::chrono::steady_clock::now() < until && store::CurrentQvxUserId() != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    RestartImapIdle(account_id);
+    RestartImapIdle(services, account_id);
   });
 }
 
 }  // namespace
 
-void StartImapIdleFolder(const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                         const store::EmailFolder& folder) {
+void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount& account_in,
+                         const store::EmailSettings& settings, const store::EmailFolder& folder) {
   const std::string prefix = "StartImapIdleFolder.Execute[" + settings.IncomingUsername + "]";
   log::Info(prefix, folder.FullName);
   auto account = store::GetEmailAccountById(account_in.Id);
@@ -129,7 +135,7 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
     return;
   }
   log::Info(prefix, "Invoking GetImapConnection");
-  auto conn = BorrowImapConnection(prefix, account->Id);
+  auto conn = BorrowImapConnection(services, prefix, account->Id);
   if (!conn) return;
   if (auto st = (*conn)->Examine(folder.FullName); !st) {
     log::Error(prefix, "Mailbox select error ", folder.FullName, st.error());
@@ -174,7 +180,11 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
   const auto started = std::chrono::steady_clock::now();
   base::Status result;
   net::imap::ImapClient* client = conn->C();
-  std::thread idle([&result, client, stop, updates] {
+  // The IDLE command waits on a thread of its own while this one works through the updates.
+  // Stopping that thread (the group goes out of scope early) ends the watch as well.
+  base::TaskGroup idle("IMAP idle");
+  idle.Run([&result, client, stop, updates](std::stop_token own) {
+    std::stop_callback forward(own, [stop] { stop->request_stop(); });
     result = client->Idle(stop->get_token(), kReissue);
     updates->Close();  // wakes the loop
   });
@@ -183,64 +193,61 @@ void StartImapIdleFolder(const store::EmailAccount& account_in, const store::Ema
     if (!first) break;
     std::vector<Update> batch{std::move(*first)};
     while (auto more = updates->TryPop()) batch.push_back(std::move(*more));
-    HandleUpdates(*account, settings, folder, batch, prefix);
+    HandleUpdates(services, *account, settings, folder, batch, prefix);
   }
-  idle.join();
+  idle.Wait();
   log::Info("idleClient.Idle(stop)");
   work.StopWatch(folder.FullName, stop);
   if (!result) log::Info(prefix, "Imap Idle error ", result.error());
   log::Info(prefix, "Not idling anymore");
   release();
-  ScheduleRestart(account->Id, folder.FullName, std::chrono::steady_clock::now() - started);
+  ScheduleRestart(services, account->Id, folder.FullName, std::chrono::steady_clock::now() - started);
 }
 
-void StartImapIdleForAccount(const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                             const std::vector<store::EmailFolder>& folders) {
+void StartImapIdleForAccount(const SyncServices& services, const store::EmailAccount& account_in,
+                             const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders) {
   log::Info("StartImapIdle.Execute for ", account_in.EmailAccountEmail, "imap username", settings.IncomingUsername);
   auto account = store::GetEmailAccountById(account_in.Id);
   if (!account || account->EmailAccountEnabled == 0 || folders.empty()) return;
   if (folders.size() == 1) {
-    StartImapIdleFolder(*account, settings, folders.front());
+    StartImapIdleFolder(services, *account, settings, folders.front());
     return;
   }
   // Each folder's watch on a thread of its own, so that a second inbox is watched too.
   for (const auto& folder : folders) {
-    RunWatchThread(account->Id, [a = *account, settings, folder] { StartImapIdleFolder(a, settings, folder); });
+    RunWatchThread(account->Id,
+                   [services, a = *account, settings, folder] { StartImapIdleFolder(services, a, settings, folder); });
   }
 }
 
-void RestartImapIdle(std::int64_t account_id) {
+void RestartImapIdle(const SyncServices& services, std::int64_t account_id) {
   const std::int64_t user = store::CurrentQvxUserId();
   if (user == 0 || !store::GetQvxUserByQvxId(user)) return;
   log::Info("RestartImapIdle.Exec for ", account_id);
   auto account = store::GetEmailAccountById(account_id);
   auto settings = store::GetEmailSettingsByEmailAccountId(account_id);
   if (!account || !settings || settings->IsAuthenticated != 1) return;
-  StartImapIdleForAccount(*account, *settings, store::GetImapIdleFolders(account_id));
+  StartImapIdleForAccount(services, *account, *settings, store::GetImapIdleFolders(account_id));
 }
 
-void StartImapIdleFolderInBackground(const store::EmailAccount& account, const store::EmailSettings& settings,
-                                     const store::EmailFolder& folder) {
-  RunWatchThread(account.Id, [account, settings, folder] { StartImapIdleFolder(account, settings, folder); });
+void StartImapIdleFolderInBackground(const SyncServices& services, const store::EmailAccount& account,
+                                     const store::EmailSettings& settings, const store::EmailFolder& folder) {
+  RunWatchThread(account.Id,
+                 [services, account, settings, folder] { StartImapIdleFolder(services, account, settings, folder); });
 }
 
-void RestartImapIdleInBackground(std::int64_t account_id) {
-  RunWatchThread(account_id, [account_id] { RestartImapIdle(account_id); });
+void RestartImapIdleInBackground(const SyncServices& services, std::int64_t account_id) {
+  RunWatchThread(account_id, [services, account_id] { RestartImapIdle(services, account_id); });
 }
 
-void StartImapIdle(std::int64_t user) {
+void StartImapIdle(const SyncServices& services, std::int64_t user) {
   log::Info("StartImapIdle.Exec for ", user);
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
-  q.sortby = {"EmailAccountIsPrimary"};
-  q.order = {"desc"};
-  q.limit = -1;
-  auto accounts = store::GetAllEmailAccount(q);
+  auto accounts = store::GetEnabledEmailAccounts(user);
   if (!accounts) return;
   for (const auto& account : *accounts) {
     auto settings = store::GetEmailSettingsByEmailAccountId(account.Id);
     if (settings && settings->IsAuthenticated == 0) {
-      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
       break;
     }
   }
@@ -249,10 +256,10 @@ void StartImapIdle(std::int64_t user) {
     if (!settings || settings->IsAuthenticated != 1) continue;
     log::Info("Starting imap idle for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
     const std::int64_t settings_id = settings->Id;
-    RunWatchThread(account.Id, [account, settings_id] {
+    RunWatchThread(account.Id, [services, account, settings_id] {
       auto s = store::GetEmailSettingsById(settings_id);
       if (!s) return;
-      StartImapIdleForAccount(account, *s, store::GetImapIdleFolders(account.Id));
+      StartImapIdleForAccount(services, account, *s, store::GetImapIdleFolders(account.Id));
     });
   }
 }
@@ -274,11 +281,6 @@ std::vector<std::string> ImapIdleKeys() {
   });
   std::sort(keys.begin(), keys.end());
   return keys;
-}
-
-void SetIdleRestartPauseForTesting(std::chrono::milliseconds first) {
-  g_first_pause_ms = first.count();
-  internal::ForEachAccountWork([](internal::AccountWork& work) { work.ForgetRestartPauses(); });
 }
 
 void WaitForImapIdleThreads() {

@@ -40,13 +40,16 @@ net::imap::ClientOptions ImapClientOptions(const std::string& host, std::int64_t
                                            const std::string& security_type, bool force_tls12);
 
 // Runs `JustSyncFolders` without handing back to the full run (used from inside it).
-base::Status JustSyncFoldersNoHandBack(const store::EmailAccount& account, const store::EmailSettings& settings);
+base::Status JustSyncFoldersNoHandBack(const SyncServices& services, const store::EmailAccount& account,
+                                       const store::EmailSettings& settings);
 // The counter refresh of one row; publishes FOLDER_UPDATE when a count changed. Returns the
 // counts, or the error of GrabFolderStatus.
-base::Result<FolderCounts> RefreshFolderCounts(const store::EmailAccount& account, store::EmailFolder& folder);
+base::Result<FolderCounts> RefreshFolderCounts(const SyncServices& services, const store::EmailAccount& account,
+                                               store::EmailFolder& folder);
 // The counter refresh of the account's rows; `from_full_run` when the full folder run calls
 // it, so that the lighter run it may start never hands the account back.
-base::Status SyncFoldersStatus(const store::EmailAccount& account, const store::EmailSettings& settings,
-                               const std::string& folder_identifier, bool from_full_run);
+base::Status SyncFoldersStatus(const SyncServices& services, const store::EmailAccount& account,
+                               const store::EmailSettings& settings, const std::string& folder_identifier,
+                               bool from_full_run);
 
 }  // namespace qvx::sync::internal

@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-jobs::RoomWork<MailWork>& MailWorkInUse() {
-  static auto* work = new jobs::RoomWork<MailWork>(RoomMailWork());  // lives as long as the process
-  return *work;
-}
-
-std::shared_ptr<const MailWork> CurrentMailWork() { return MailWorkInUse().Get(); }
-
 std::string MailIdList(const std::vector<std::int64_t>& ids) {
   std::vector<std::string> parts;
   parts.reserve(ids.size());
@@ -33,7 +26,7 @@ std::string MailIdList(const std::vector<std::int64_t>& ids) {
   return "[" + base::Join(parts, " ") + "]";
 }
 
-void FetchMailForRequest(std::stop_token, const jobs::EmailRequestEvent& e) {
+void FetchMailForRequest(const SyncServices& services, const jobs::EmailRequestEvent& e) {
   log::Info("emailRequestEvent := <-PublishEmailRequest: emailRequestEvent.UserId", e.UserId,
             "emailRequestEvent.EmailAccountId", e.EmailAccountId);
   if (e.UserId > 0) {
@@ -42,46 +35,33 @@ void FetchMailForRequest(std::stop_token, const jobs::EmailRequestEvent& e) {
       log::Error("emailRequestEvent.SkipBroadcastAuthenticationFailure", e.SkipBroadcastAuthenticationFailure);
       log::Error("FetchAllEmailFolders triggered by", e.TriggeredBy);
     }
-    FetchForRequest(e);
+    FetchForRequest(services, e);
   }
   std::fputs("EmailFetchChannel loop\n", stderr);
 }
 
-void SyncFoldersForRequest(std::stop_token, const jobs::EmailSyncRequestEvent& e) {
+void SyncFoldersForRequest(const SyncServices& services, const jobs::EmailSyncRequestEvent& e) {
   log::Info("emailSyncRequestEvent := <-PublishEmailSyncRequest:");
   if (e.UserId > 0) {
     log::Info("Syncing emails for user ", e.UserId, base::NowUnix());
     const std::string folder = e.Folders.size() == 1 ? e.Folders.front().Identifier : std::string();
-    const auto work = CurrentMailWork();
-    work->FetchAllEmailFoldersStatus(e.UserId, e.EmailAccountId, folder);
-    work->SyncAllEmails(e.UserId, e.EmailAccountId, e.Folders);
+    FetchAllEmailFoldersStatus(services, e.UserId, e.EmailAccountId, folder);
+    SyncAllEmails(services, e.UserId, e.EmailAccountId, e.Folders);
   }
 }
 
-void DownloadHeadersForRequest(std::stop_token, const jobs::PendingEmailHeaderDownloadProcessRequestEvent& e) {
+void DownloadHeadersForRequest(const SyncServices& services,
+                               const jobs::PendingEmailHeaderDownloadProcessRequestEvent& e) {
   log::Info("pendingEmailHeaderDownloadProcessRequestEvent := <-PublishPendingEmailHeaderDownloadProcess:");
   if (e.QvxUserId > 0 && e.EmailAccountId > 0) {
     log::Info("Pooling pending emails header download for ", e.QvxUserId, "email account", e.EmailAccountId,
               "email ids", MailIdList(e.QvxEmailIds), base::NowUnix());
     // The download logs and reports its own failures.
-    (void)CurrentMailWork()->ProcessPendingEmailsHeaderBatchDownload(e.QvxUserId, e.EmailAccountId, e.FolderId,
-                                                                     e.QvxEmailIds);
+    (void)ProcessPendingEmailsHeaderBatchDownload(services, e.QvxUserId, e.EmailAccountId, e.FolderId, e.QvxEmailIds);
   }
 }
 
 }  // namespace
-
-MailWork RoomMailWork() {
-  MailWork work;
-  work.FetchAllEmails = sync::FetchAllEmails;
-  work.FetchAllEmailFolders = sync::FetchAllEmailFolders;
-  work.FetchAllEmailFoldersForEmailAccount = sync::FetchAllEmailFoldersForEmailAccount;
-  work.FetchAllEmailFoldersStatus = sync::FetchAllEmailFoldersStatus;
-  work.SyncAllEmails = sync::SyncAllEmails;
-  work.ProcessPendingEmailsHeaderBatchDownload = sync::ProcessPendingEmailsHeaderBatchDownload;
-  work.StartImapIdle = sync::StartImapIdle;
-  return work;
-}
 
 MailFetch ChooseMailFetch(const jobs::EmailRequestEvent& r) {
   if (r.EmailAccountId > 0 && !r.FolderIdentifier.empty()) return MailFetch::kOneFolder;
@@ -90,23 +70,22 @@ MailFetch ChooseMailFetch(const jobs::EmailRequestEvent& r) {
   return MailFetch::kAllAccounts;
 }
 
-void FetchForRequest(const jobs::EmailRequestEvent& r) {
-  const auto work = CurrentMailWork();
+void FetchForRequest(const SyncServices& services, const jobs::EmailRequestEvent& r) {
   switch (ChooseMailFetch(r)) {
     case MailFetch::kOneFolder:
-      work->FetchAllEmails(r.UserId, r.EmailAccountId, r.FolderIdentifier);
+      FetchAllEmails(services, r.UserId, r.EmailAccountId, r.FolderIdentifier);
       return;
     case MailFetch::kAccountWithInbox:
-      work->FetchAllEmailFoldersForEmailAccount(
-          r.UserId, r.EmailAccountId,
+      FetchAllEmailFoldersForEmailAccount(
+          services, r.UserId, r.EmailAccountId,
           {.fetch_emails = true, .prefetch_next_emails = r.PrefetchNextEmails, .start_imap_idle = r.StartImaplIdle});
       return;
     case MailFetch::kAccountFolders:
-      work->FetchAllEmailFoldersForEmailAccount(r.UserId, r.EmailAccountId, {});  // the folders alone
+      FetchAllEmailFoldersForEmailAccount(services, r.UserId, r.EmailAccountId, {});  // the folders alone
       return;
     case MailFetch::kAllAccounts:
       if (r.UserId > 0) {
-        work->FetchAllEmailFolders(r.UserId, true, r.FetchOnlyEmailHeader, r.SkipBroadcastAuthenticationFailure);
+        FetchAllEmailFolders(services, r.UserId, true, r.FetchOnlyEmailHeader, r.SkipBroadcastAuthenticationFailure);
       }
       return;
   }
@@ -145,7 +124,7 @@ base::Status AfterEmailAuthenticationTask::Exec(std::stop_token, std::uint64_t) 
     log::Info("self.SkipBroadcastAuthenticationFailure", SkipBroadcastAuthenticationFailure);
     log::Info("FetchAllEmailFolders triggered by", TriggeredBy);
   }
-  FetchForRequest(*this);
+  FetchForRequest(services, *this);
   log::Info(tag, "execution completed");
   return {};
 }
@@ -157,14 +136,13 @@ base::Status CheckEmailTask::Exec(std::stop_token stop, std::uint64_t) {
   const std::int64_t current = jobs::TakeSignIn();
   log::Info(tag, "hasAccessToken : ", current > 0);
   if (current > 0 && EmailAccountId > 0) {
-    const auto work = CurrentMailWork();
     log::Info(tag, "Invoking FetchAllEmailFoldersStatus");
     auto start = std::chrono::steady_clock::now();
-    work->FetchAllEmailFoldersStatus(UserId, EmailAccountId, FolderIdentifier);
+    FetchAllEmailFoldersStatus(services, UserId, EmailAccountId, FolderIdentifier);
     log::Info(tag, "FetchAllEmailFoldersStatus Completed within", jobs::Since(start));
     log::Info(tag, "Invoking FetchAllEmails");
     start = std::chrono::steady_clock::now();
-    work->FetchAllEmails(UserId, EmailAccountId, FolderIdentifier);
+    FetchAllEmails(services, UserId, EmailAccountId, FolderIdentifier);
     log::Info(tag, "FetchAllEmails Completed within", jobs::Since(start));
     log::Info(tag, "Invoking SynchEncryptedEmailsWithImap using queue");
     start = std::chrono::steady_clock::now();
@@ -175,8 +153,19 @@ base::Status CheckEmailTask::Exec(std::stop_token stop, std::uint64_t) {
   return {};
 }
 
-void RegisterSyncJobs(jobs::JobRegistry& registry, MailWork work) {
-  MailWorkInUse().Use(std::move(work));
+std::unique_ptr<jobs::MsgQ> AfterEmailAuthenticationTask::New() const {
+  auto job = std::make_unique<AfterEmailAuthenticationTask>();
+  job->services = services;
+  return job;
+}
+
+std::unique_ptr<jobs::MsgQ> CheckEmailTask::New() const {
+  auto job = std::make_unique<CheckEmailTask>();
+  job->services = services;
+  return job;
+}
+
+void RegisterSyncJobs(jobs::JobRegistry& registry, const SyncServices& services) {
   registry.AddType<EmailsTask>(jobs::Periodic([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     if (c.mail_interval <= 0) return nullptr;
     auto job = std::make_unique<EmailsTask>();
@@ -186,43 +175,55 @@ void RegisterSyncJobs(jobs::JobRegistry& registry, MailWork work) {
     job->TriggeredBy = c.triggered_by;
     return job;
   }));
-  registry.AddType<CheckEmailTask>(jobs::OnDemand([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
-    auto job = std::make_unique<CheckEmailTask>();
-    if (c.at_sign_in) job->Name = "CheckEmailTask Task";
-    return job;
-  }));
-  registry.AddType<AfterEmailAuthenticationTask>(jobs::OnDemand(jobs::SeedEmpty<AfterEmailAuthenticationTask>));
+  registry.AddType<CheckEmailTask>(
+      jobs::OnDemand([services](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
+        auto job = std::make_unique<CheckEmailTask>();
+        job->services = services;
+        if (c.at_sign_in) job->Name = "CheckEmailTask Task";
+        return job;
+      }));
+  registry.AddType<AfterEmailAuthenticationTask>(
+      jobs::OnDemand([services](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
+        auto job = std::make_unique<AfterEmailAuthenticationTask>();
+        job->services = services;
+        return job;
+      }));
 }
 
-void AddMailFetchConsumer(jobs::JobRegistry& registry) {
+void AddMailFetchConsumer(jobs::JobRegistry& registry, const SyncServices& services) {
   jobs::ConsumerOptions options;
   options.on_start = [] { log::Info("InitEmailFetchChannel invoked"); };
-  registry.AddConsumer<jobs::EmailRequestEvent>("InitEmailFetchChannel", jobs::Queues().PublishEmailRequest,
-                                                FetchMailForRequest, options);
+  registry.AddConsumer<jobs::EmailRequestEvent>(
+      "InitEmailFetchChannel", jobs::Queues().PublishEmailRequest,
+      [services](std::stop_token, const jobs::EmailRequestEvent& e) { FetchMailForRequest(services, e); }, options);
 }
 
-void AddFolderSyncConsumer(jobs::JobRegistry& registry) {
-  registry.AddConsumer<jobs::EmailSyncRequestEvent>("InitEmailSyncRequestChannel",
-                                                    jobs::Queues().PublishEmailSyncRequest, SyncFoldersForRequest);
+void AddFolderSyncConsumer(jobs::JobRegistry& registry, const SyncServices& services) {
+  registry.AddConsumer<jobs::EmailSyncRequestEvent>(
+      "InitEmailSyncRequestChannel", jobs::Queues().PublishEmailSyncRequest,
+      [services](std::stop_token, const jobs::EmailSyncRequestEvent& e) { SyncFoldersForRequest(services, e); });
 }
 
-void AddHeaderDownloadConsumer(jobs::JobRegistry& registry) {
+void AddHeaderDownloadConsumer(jobs::JobRegistry& registry, const SyncServices& services) {
   jobs::ConsumerOptions options;
   options.after_pause = [] { log::Error("looking for pendingEmailHeaderDownloadProcessRequestEvent"); };
   registry.AddConsumer<jobs::PendingEmailHeaderDownloadProcessRequestEvent>(
       "InitPendingEmailHeaderDownloadProcessChannel", jobs::Queues().PublishPendingEmailHeaderDownloadProcess,
-      DownloadHeadersForRequest, options);
+      [services](std::stop_token, const jobs::PendingEmailHeaderDownloadProcessRequestEvent& e) {
+        DownloadHeadersForRequest(services, e);
+      },
+      options);
 }
 
-void FetchMailAfterStart(std::int64_t user, std::chrono::milliseconds delay) {
-  jobs::RunInBackground("first fetch", [user, delay](std::stop_token stop) {
+void FetchMailAfterStart(const SyncServices& services, std::int64_t user, std::chrono::milliseconds delay) {
+  jobs::RunInBackground("first fetch", [services, user, delay](std::stop_token stop) {
     if (!jobs::SleepFor(stop, delay)) return;
     jobs::EmailRequestEvent request;
     request.UserId = user;
     request.SkipBroadcastAuthenticationFailure = true;
     request.TriggeredBy = "App Start";
     if (!jobs::Queues().PublishEmailRequest.Push(std::move(request), stop)) return;
-    CurrentMailWork()->StartImapIdle(user);
+    StartImapIdle(services, user);
   });
 }
 

@@ -5,7 +5,7 @@
 // request that the fetch queue's consumer and the after-authentication job share.
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -40,6 +40,8 @@ struct EmailsTask : jobs::Job<EmailsTask> {
 // request itself: the same struct, the same fields in the same order (its stored JSON).
 struct AfterEmailAuthenticationTask : jobs::Job<AfterEmailAuthenticationTask>, jobs::EmailRequestEvent {
   using jobs::EmailRequestEvent::Fields;
+  SyncServices services;  // given at registration; not stored
+  std::unique_ptr<jobs::MsgQ> New() const override;
   base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
@@ -57,39 +59,22 @@ struct CheckEmailTask : jobs::Job<CheckEmailTask> {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval), v("EmailAccountId", s.EmailAccountId),
         v("UserId", s.UserId), v("FolderIdentifier", s.FolderIdentifier);
   }
+  SyncServices services;  // given at registration; not stored
+  std::unique_ptr<jobs::MsgQ> New() const override;
   base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 120000; }
   std::string Topic() const override { return "CheckEmailTask"; }
 };
 
-// What the jobs and consumers of this file run: this room's fetches by default; tests pass
-// recorders.
-struct MailWork {
-  std::function<void(std::int64_t user, std::int64_t account, const std::string& folder_identifier)>
-      FetchAllEmails;
-  std::function<void(std::int64_t user, bool fetch_mail, bool headers_only, bool skip_auth_failure_event)>
-      FetchAllEmailFolders;
-  std::function<void(std::int64_t user, std::int64_t account, const FetchAccountFoldersOptions& options)>
-      FetchAllEmailFoldersForEmailAccount;
-  std::function<void(std::int64_t user, std::int64_t account, const std::string& folder_identifier)>
-      FetchAllEmailFoldersStatus;
-  std::function<void(std::int64_t user, std::int64_t account, const std::vector<store::EmailFolder>& folders)>
-      SyncAllEmails;
-  std::function<base::Status(std::int64_t user, std::int64_t account, std::int64_t folder_id,
-                             const std::vector<std::int64_t>& ids)>
-      ProcessPendingEmailsHeaderBatchDownload;
-  std::function<void(std::int64_t user)> StartImapIdle;
-};
-MailWork RoomMailWork();
-
-// Binds the three job types with their seeds; the jobs and consumers run `work` from then on.
-void RegisterSyncJobs(jobs::JobRegistry& registry, MailWork work = RoomMailWork());
+// Binds the three job types with their seeds; the jobs run with `services`.
+void RegisterSyncJobs(jobs::JobRegistry& registry, const SyncServices& services);
 
 // The consumers, each bound under its documented name (start order is the caller's).
-void AddMailFetchConsumer(jobs::JobRegistry& registry);        // InitEmailFetchChannel
-void AddFolderSyncConsumer(jobs::JobRegistry& registry);       // InitEmailSyncRequestChannel
-void AddHeaderDownloadConsumer(jobs::JobRegistry& registry);   // InitPendingEmailHeaderDownloadProcessChannel
+void AddMailFetchConsumer(jobs::JobRegistry& registry, const SyncServices& services);   // InitEmailFetchChannel
+void AddFolderSyncConsumer(jobs::JobRegistry& registry, const SyncServices& services);  // InitEmailSyncRequestChannel
+// InitPendingEmailHeaderDownloadProcessChannel
+void AddHeaderDownloadConsumer(jobs::JobRegistry& registry, const SyncServices& services);
 
 // The fetch a mail request asks for, the first that applies: one folder of an account; an
 // account's folders with its inbox mail; an account's folders alone; every enabled account of
@@ -97,11 +82,11 @@ void AddHeaderDownloadConsumer(jobs::JobRegistry& registry);   // InitPendingEma
 enum class MailFetch { kOneFolder, kAccountWithInbox, kAccountFolders, kAllAccounts };
 MailFetch ChooseMailFetch(const jobs::EmailRequestEvent& request);
 // Runs that fetch on the calling thread; every account is fetched only for a positive user.
-void FetchForRequest(const jobs::EmailRequestEvent& request);
+void FetchForRequest(const SyncServices& services, const jobs::EmailRequestEvent& request);
 
 // The first fetch after start-up, on a background run: after `delay`, a fetch of every account
 // for the user on the fetch queue, then the IDLE watches of the user's inboxes.
-void FetchMailAfterStart(std::int64_t user, std::chrono::milliseconds delay);
+void FetchMailAfterStart(const SyncServices& services, std::int64_t user, std::chrono::milliseconds delay);
 
 // On-demand queuing: nothing is queued while an equal job waits or runs.
 base::Status ScheduleAfterEmailAuthenticationTask(const jobs::EmailRequestEvent& request);

@@ -1,16 +1,13 @@
 #pragma once
 // Helpers shared by the message files of the room; not for other rooms.
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/task_group.hpp"
 #include "mime/message_parser.hpp"
 #include "net/imap_types.hpp"
 #include "store/email.hpp"
@@ -19,12 +16,9 @@
 
 namespace qvx::sync::internal {
 
-// The failure of a seam entry nothing has filled yet: logged, and "<what> not available yet".
-base::Error NotAvailable(const char* what);
-
-// Runs announcements in order on one thread of its own, so a synchronisation never waits on
-// a full event queue and never starts a thread per message. The destructor waits for every
-// posted announcement.
+// Runs announcements in order, one at a time, on a task group of its own, so a
+// synchronisation never waits on a full event queue and never starts a thread per message.
+// The destructor waits for every posted announcement.
 class Announcer {
  public:
   Announcer() = default;
@@ -34,12 +28,7 @@ class Announcer {
   void Post(std::function<void()> fn);
 
  private:
-  void Run();
-  std::mutex mu_;  // guards jobs_ and done_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool done_ = false;
-  std::thread thread_;
+  base::TaskGroup runs_{"sync announcer", 1};
 };
 
 // The folder's sync marks kept beside its row: the mailbox's UIDVALIDITY when last seen and
@@ -109,8 +98,8 @@ std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, c
 // `signature` is the check made beforehand; a signed message without one is left to be checked
 // when opened. Its service calls go to after.calls, its announcement (with `push`) to
 // after.announcements.
-base::Status DownloadPendingEmailWith(const store::QvxUser& user, const store::QvxEmail& copy,
-                                      const net::imap::Message& message, bool push,
+base::Status DownloadPendingEmailWith(const SyncServices& services, const store::QvxUser& user,
+                                      const store::QvxEmail& copy, const net::imap::Message& message, bool push,
                                       const store::EmailAccount& account, const std::string& raw,
                                       const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
                                       AfterCommitSteps& after);

@@ -1,11 +1,7 @@
 // Helpers shared by the message files: the announcer, the folder's sync marks, copy matching
 // and header values.
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <tuple>
-
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -14,11 +10,13 @@
 #include "mime/header_text.hpp"
 #include "mime/message_parser.hpp"
 #include "service/account_api.hpp"
+#include "store/changes.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
-#include "store/sync_copies.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
+#include "store/sync_copies.hpp"
+#include "store/sync_server_changes.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/sync.hpp"
 
@@ -30,38 +28,9 @@ namespace internal {
 
 // ---- Announcer ----
 
-Announcer::~Announcer() {
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+Announcer::~Announcer() { runs_.Wait(); }
 
-void Announcer::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  jobs_.push_back(std::move(fn));
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  cv_.notify_all();
-}
-
-void Announcer::Run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return done_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log::Error("announcement failed", e.what());
-    }
-    lock.lock();
-  }
-}
+void Announcer::Post(std::function<void()> fn) { runs_.Run(std::move(fn)); }
 
 // ---- Folder marks: two columns of the folder table that its JSON form does not show ----
 
@@ -130,22 +99,37 @@ bool HasFlag(const std::vector<std::string>& flags, const char* flag) {
 std::string GeneratedMessageId() { return base::CleanMessageId(base::GenerateMessageId("no-message-id@quorvex.invalid")); }
 
 void RemoveCopy(const store::EmailAccount& account, const store::QvxEmail& copy) {
-  const auto events = SyncEventsInUse();
-  SyncServicesInUse()->RemoveCopy(account.GetEmailDir(), copy, [&events, &copy] { events->EmailRemoved(copy); });
+  store::RemoveCopyAnnounced(account.GetEmailDir(), copy);
 }
 
 void AnnounceKnownCopy(bool conversation_view, const store::QvxEmail& copy, const store::QvxEmailData& data) {
-  const auto events = SyncEventsInUse();
   if (conversation_view) {
-    events->Conversation(copy.ConversationID, copy.FolderId);
+    store::Announce(store::ConversationAdded{copy.ConversationID, copy.FolderId});
   } else {
-    events->EmailStatus(copy, data);
+    store::Announce(store::EmailStatusChanged{copy, data});
   }
 }
 
+namespace {
+
+// The service's verification with the signed-in user's tokens; the HTTP status (0 when not
+// sent).
+int VerifyAccount(const std::string& code) {
+  auto signin = store::CurrentOauthAccessToken();
+  if (!signin) return 0;
+  int status = 0;
+  const service::TokenPair tokens{signin->ServerToken, signin->ServerRefreshToken};
+  auto reply = service::VerifyAccount(tokens, code, status);
+  // The refresh retired the old pair: keep the new one.
+  if (reply.Renewed) store::UpdateQvxAPIAccessToken(reply.Renewed->AccessToken, reply.Renewed->RefreshToken);
+  return status;
+}
+
+}  // namespace
+
 void VerifyAccountCode(const store::QvxUser& user, const std::string& code) {
   if (code.empty() || user.IsQvxUser != 0) return;
-  const int status = SyncServicesInUse()->VerifyAccount(code);
+  const int status = VerifyAccount(code);
   log::Info("Verifying user status_code ", status);
   if (status == 204) {
     auto fresh = store::GetQvxUserById(user.Id);

@@ -18,14 +18,17 @@
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
+#include "jobs/request_queues.hpp"
 #include "mime/header_text.hpp"
 #include "mime/message_parser.hpp"
-#include "sync/intake.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/current_signin.hpp"
 #include "store/db.hpp"
-#include "store/sync_copies.hpp"
 #include "store/email_data.hpp"
 #include "store/qvx_user.hpp"
+#include "store/sync_copies.hpp"
+#include "sync/intake.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -63,9 +66,7 @@ struct FolderRun {
   std::set<std::int64_t> announced;
   std::set<std::int64_t> downloaded;
   internal::Announcer& announcer;
-  // The services and events this run read when it started.
-  std::shared_ptr<const SyncServices> services;
-  std::shared_ptr<const SyncEvents> events;
+  const SyncServices& services;
   // Body pass: the signature checks of the current chunk by UID, made before its transaction.
   std::map<std::uint32_t, VerifyOutcome> signatures = {};
 };
@@ -100,13 +101,13 @@ void AnnounceNew(FolderRun& r, const QvxEmail& copy, std::set<std::int64_t>& cou
       count_set.insert(copy.ConversationID);
       const auto conversation = copy.ConversationID;
       const auto folder = copy.FolderId;
-      deferred.push_back([events = r.events, conversation, folder] { events->Conversation(conversation, folder); });
+      deferred.push_back([conversation, folder] { store::Announce(store::ConversationAdded{conversation, folder}); });
     }
   } else {
     const auto id = copy.Id;
-    deferred.push_back([events = r.events, id, log_line] {
+    deferred.push_back([id, log_line] {
       if (log_line) log::Info("invoking BroadcastSingleEmail after downloading header with id", id);
-      events->Email(id);
+      store::Announce(store::EmailAdded{id});
     });
   }
 }
@@ -420,8 +421,8 @@ void WholeNewMessage(FolderRun& r, const Message& m, const std::string& raw, con
   // The parts, attachments, signature, participants and verification of a whole message;
   // announced here, not by the download.
   internal::AfterCommitSteps quiet;
-  (void)internal::DownloadPendingEmailWith(r.user, c, m, false, r.account, raw, r.prefix, CheckedSignature(r, m.Uid),
-                                           quiet);
+  (void)internal::DownloadPendingEmailWith(r.services, r.user, c, m, false, r.account, raw, r.prefix,
+                                           CheckedSignature(r, m.Uid), quiet);
   for (auto& call : quiet.calls) after.calls.push_back(std::move(call));
   AnnounceNew(r, c, r.downloaded, false, after.announcements);
 }
@@ -485,7 +486,7 @@ void BodyMessage(FolderRun& r, const FetchedMessage& fetched, internal::AfterCom
   }
   if (!ChooseDownload(r, r.downloaded, c.ConversationID)) return;
   log::Info(r.prefix, "Invoking DownloadPendingEmail");
-  (void)internal::DownloadPendingEmailWith(r.user, c, m, r.first_batch, r.account, *raw, r.prefix,
+  (void)internal::DownloadPendingEmailWith(r.services, r.user, c, m, r.first_batch, r.account, *raw, r.prefix,
                                            CheckedSignature(r, m.Uid), after);
 }
 
@@ -617,7 +618,8 @@ std::vector<std::uint32_t> StoredUids(std::int64_t account_id, std::int64_t fold
   return out;
 }
 
-void StartPrefetch(const store::EmailAccount& account, const store::EmailFolder& folder, std::uint32_t mail_count) {
+void StartPrefetch(const SyncServices& services, const store::EmailAccount& account, const store::EmailFolder& folder,
+                   std::uint32_t mail_count) {
   log::Info("do prefetchNextEmails");
   const auto& config = base::Config();
   if (config.EmailPerPage >= mail_count) return;
@@ -625,14 +627,14 @@ void StartPrefetch(const store::EmailAccount& account, const store::EmailFolder&
   const std::uint32_t start = config.PrefetchEmailCount < end ? end - config.PrefetchEmailCount : 1;
   const std::int64_t account_id = account.Id;
   const std::int64_t folder_id = folder.Id;
-  internal::RunTask([account_id, folder_id, start, end] {
+  internal::RunTask([services, account_id, folder_id, start, end] {
     auto a = store::GetEmailAccountById(account_id);
     if (!a) return;
     auto s = store::GetEmailSettingsByEmailAccountId(account_id);
     auto f = store::GetEmailFolderById(folder_id);
     if (!s || !f) return;
     log::Info("starting prefetchNextEmails");
-    (void)SyncEmails(*a, *s, {*f}, {.seq_from = start, .seq_to = end, .fetch_headers_only = true});
+    (void)SyncEmails(services, *a, *s, {*f}, {.seq_from = start, .seq_to = end, .fetch_headers_only = true});
   });
 }
 
@@ -779,8 +781,7 @@ bool FetchSelection(ImapConnection& conn, FolderRun& r, const std::vector<std::u
   if (run.start_download_in_background && !r.new_copies.empty()) {
     const auto t1 = Clock::now();
     log::Info(r.prefix, "startDownloadInBackground is not implemented by background task.", r.new_copies.size());
-    r.services->PublishPendingEmailHeaderDownload(account.EmailAccountQvxUserId, account.Id, folder.Id,
-                                                  r.new_copies);
+    jobs::QueueHeaderDownload(account.EmailAccountQvxUserId, account.Id, folder.Id, r.new_copies);
     log::Info(r.prefix, "PublishPendingEmailHeaderDownloadProcess :: took", MillisSince(t1), "ms");
   }
   log::Info(r.prefix, "len(notDownloadedUids)", r.not_downloaded.size());
@@ -839,15 +840,16 @@ bool SyncFolder(ImapConnection& conn, FolderRun& r, store::EmailFolder& folder, 
     folder.LastUid = selection.take_last_uid;
     (void)internal::UpdateFields(folder, {"LastUid"});
   }
-  if (run.prefetch_next_emails) StartPrefetch(account, folder, folder.MailCount);
-  r.events->FolderWithConversationTotal(account.Id, folder);
+  if (run.prefetch_next_emails) StartPrefetch(r.services, account, folder, folder.MailCount);
+  store::Announce(store::FolderConversationTotalChanged{account.Id, folder});
   return alive;
 }
 
 }  // namespace
 
-base::Status SyncEmails(const store::EmailAccount& account_in, const store::EmailSettings& settings,
-                        const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options) {
+base::Status SyncEmails(const SyncServices& services, const store::EmailAccount& account_in,
+                        const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders,
+                        const SyncEmailsOptions& options) {
   const std::uint32_t seq_from = options.seq_from;
   const std::uint32_t seq_to = options.seq_to;
   const bool prefetch_next_emails = options.prefetch_next_emails;
@@ -871,7 +873,7 @@ base::Status SyncEmails(const store::EmailAccount& account_in, const store::Emai
   log::Info("ConversationViewEnabled", account->ConversationViewEnabled);
   log::Info("Current active account:", account->EmailAccountEmail);
   log::Info("Invoking imapConnectionPool.Get()");
-  auto conn = BorrowImapConnection(head, account->Id);
+  auto conn = BorrowImapConnection(services, head, account->Id);
   if (!conn) {
     log::Error(head, "GetImapConnection error", conn.error());
     return conn.error();
@@ -884,23 +886,29 @@ base::Status SyncEmails(const store::EmailAccount& account_in, const store::Emai
                        .start_download_in_background = start_download_in_background};
   log::Info("firstBatchFetch", run.first_batch);
   internal::Announcer announcer;
-  const auto services = SyncServicesInUse();
-  const auto events = SyncEventsInUse();
-
   for (const auto& passed : folders) {
     if (passed.Restricted == 1) continue;
     store::EmailFolder folder = passed;
-    FolderRun r{*account, settings, *user, folder, account->EmailAccountEmail + " folder: [" + folder.FullName + "]-> ",
-                run.first_batch, account->ConversationViewEnabled, base::Config().EmailPerPage, {}, {}, {}, {},
-                announcer, services, events};
+    FolderRun r{*account,
+                settings,
+                *user,
+                folder,
+                account->EmailAccountEmail + " folder: [" + folder.FullName + "]-> ",
+                run.first_batch,
+                account->ConversationViewEnabled,
+                base::Config().EmailPerPage,
+                {},
+                {},
+                {},
+                {},
+                announcer,
+                services};
     if (!SyncFolder(*conn, r, folder, run)) break;  // the connection is gone; the other folders wait for the next run
   }
 
   const auto user_id = account->EmailAccountQvxUserId;
   const auto account_id = account->Id;
-  internal::RunTask([services, user_id, account_id, folders] {
-    services->PublishEmailSyncRequest(user_id, account_id, folders);
-  });
+  internal::RunTask([user_id, account_id, folders] { jobs::QueueEmailSyncRequest(user_id, account_id, folders); });
   (void)conn->Close();
   return {};
 }

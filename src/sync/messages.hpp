@@ -35,12 +35,14 @@ struct SyncEmailsOptions {
   bool fetch_headers_only = false;            // headers now, whole messages later
   bool start_download_in_background = false;  // the whole messages of the run in the background
 };
-base::Status SyncEmails(const store::EmailAccount& account, const store::EmailSettings& settings,
-                        const std::vector<store::EmailFolder>& folders, const SyncEmailsOptions& options);
+base::Status SyncEmails(const SyncServices& services, const store::EmailAccount& account,
+                        const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders,
+                        const SyncEmailsOptions& options);
 
 // Header batches: attachment, encrypted and signed markers from body structures.
-base::Status ProcessPendingEmailsHeaderBatchDownload(std::int64_t user, std::int64_t account_id,
-                                                     std::int64_t folder_id, const std::vector<std::int64_t>& ids);
+base::Status ProcessPendingEmailsHeaderBatchDownload(const SyncServices& services, std::int64_t user,
+                                                     std::int64_t account_id, std::int64_t folder_id,
+                                                     const std::vector<std::int64_t>& ids);
 struct AttachmentInfo {
   std::string FileName;
   std::int64_t Inline = 0;
@@ -49,36 +51,39 @@ std::vector<AttachmentInfo> extractAttachmentsInfo(const std::vector<net::imap::
 
 // Whole messages. `raw` is the message text when the caller has it, else it is taken from
 // the fetched message's BODY[] section.
-base::Status DownloadPendingEmail(const store::QvxUser& user, const store::QvxEmail& copy,
+base::Status DownloadPendingEmail(const SyncServices& services, const store::QvxUser& user, const store::QvxEmail& copy,
                                   const net::imap::Message& message, bool push, const store::EmailAccount& account,
                                   const std::string& raw, const std::string& log_prefix);
-base::Result<store::QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user,
+base::Result<store::QvxEmail> DownloadPendingEmailByImap(const SyncServices& services, const store::QvxUser& user,
                                                          const store::EmailAccount& account,
                                                          const store::QvxEmail& copy, bool push);
 
 // Reconciliation of flags and deletions.
-void SyncAllEmails(std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders);
-base::Status SyncDeletedEmails(const store::EmailAccount& account, const std::vector<store::EmailFolder>& folders);
+void SyncAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                   const std::vector<store::EmailFolder>& folders);
+base::Status SyncDeletedEmails(const SyncServices& services, const store::EmailAccount& account,
+                               const std::vector<store::EmailFolder>& folders);
 
 // Entry points (first batches with bodies, no prefetch).
-void FetchAllEmails(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);
+void FetchAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                    const std::string& folder_identifier);
 // A later page of one folder that the store lacks, headers only (the folder listing's pages).
-base::Status SyncFolderPage(std::int64_t account_id, std::int64_t folder_id, std::uint32_t from, std::uint32_t to,
-                            bool download_in_background);
-void ReloadEmailbox(std::int64_t account_id, const std::string& full_name);
+base::Status SyncFolderPage(const SyncServices& services, std::int64_t account_id, std::int64_t folder_id,
+                            std::uint32_t from, std::uint32_t to, bool download_in_background);
+void ReloadEmailbox(const SyncServices& services, std::int64_t account_id, const std::string& full_name);
 
 // ---- IDLE watches of inboxes ----
 
-void StartImapIdle(std::int64_t user);
-void StartImapIdleForAccount(const store::EmailAccount& account, const store::EmailSettings& settings,
-                             const std::vector<store::EmailFolder>& folders);
-void StartImapIdleFolder(const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const store::EmailFolder& folder);
-void RestartImapIdle(std::int64_t account_id);
+void StartImapIdle(const SyncServices& services, std::int64_t user);
+void StartImapIdleForAccount(const SyncServices& services, const store::EmailAccount& account,
+                             const store::EmailSettings& settings, const std::vector<store::EmailFolder>& folders);
+void StartImapIdleFolder(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const store::EmailFolder& folder);
+void RestartImapIdle(const SyncServices& services, std::int64_t account_id);
 // The same two on a watch thread of their own.
-void StartImapIdleFolderInBackground(const store::EmailAccount& account, const store::EmailSettings& settings,
-                                     const store::EmailFolder& folder);
-void RestartImapIdleInBackground(std::int64_t account_id);
+void StartImapIdleFolderInBackground(const SyncServices& services, const store::EmailAccount& account,
+                                     const store::EmailSettings& settings, const store::EmailFolder& folder);
+void RestartImapIdleInBackground(const SyncServices& services, std::int64_t account_id);
 // Stops every watch (logout) / the watches of one account.
 void DeleteAllEmailAccountImapIdleConnection();
 void DeleteEmailAccountImapIdleConnectionForAllFolder(std::int64_t account_id);
@@ -90,7 +95,5 @@ std::vector<std::string> ImapIdleKeys();
 void WaitForMessageTasks();
 // Tests: waits until no watch thread runs (stop the watches and sign out first).
 void WaitForImapIdleThreads();
-// Tests: the first pause before a watch restarts (1 s, doubling up to 5 minutes).
-void SetIdleRestartPauseForTesting(std::chrono::milliseconds first);
 
 }  // namespace qvx::sync

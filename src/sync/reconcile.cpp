@@ -4,8 +4,12 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/email_data.hpp"
+#include "store/sync_accounts.hpp"
 #include "store/sync_copies.hpp"
+#include "store/sync_server_changes.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -64,7 +68,7 @@ void ReconcileFolder(ImapConnection& conn, const store::EmailAccount& account, s
     if (it == by_uid.end()) return;
     for (const auto* c : it->second) {
       if (c->IsRead != read || c->IsFlagged != flagged) {
-        SyncServicesInUse()->ApplyServerFlags(account.Id, folder.Id, folder.QvxUserId, read, flagged, m.Uid);
+        store::ApplyServerFlags(account.Id, folder.Id, folder.QvxUserId, read, flagged, m.Uid);
         break;
       }
     }
@@ -80,12 +84,13 @@ void ReconcileFolder(ImapConnection& conn, const store::EmailAccount& account, s
 
 }  // namespace
 
-base::Status SyncDeletedEmails(const store::EmailAccount& account_in, const std::vector<store::EmailFolder>& folders) {
+base::Status SyncDeletedEmails(const SyncServices& services, const store::EmailAccount& account_in,
+                               const std::vector<store::EmailFolder>& folders) {
   const std::string prefix = "SyncDeletedEmails.Execute[" + account_in.EmailAccountEmail + "]";
   log::Info(prefix);
   auto account = store::GetEmailAccountById(account_in.Id);
   if (!account || account->EmailAccountEnabled == 0) return base::MakeError("Email account is not enabled.");
-  auto conn = BorrowImapConnection(prefix, account->Id);
+  auto conn = BorrowImapConnection(services, prefix, account->Id);
   if (!conn) return conn.error();
   for (const auto& folder : folders) {
     ReconcileFolder(*conn, *account, folder, prefix);
@@ -95,15 +100,10 @@ base::Status SyncDeletedEmails(const store::EmailAccount& account_in, const std:
   return {};
 }
 
-void SyncAllEmails(std::int64_t user, std::int64_t account_id, const std::vector<store::EmailFolder>& folders) {
+void SyncAllEmails(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                   const std::vector<store::EmailFolder>& folders) {
   log::Info("SyncAllEmails.Exec");
-  store::ListQuery q;
-  q.query = {{"EmailAccountQvxUserId", store::Value(user)}, {"EmailAccountEnabled", store::Value(std::int64_t{1})}};
-  if (account_id > 0) q.query.emplace_back("Id", store::Value(account_id));
-  q.sortby = {"EmailAccountIsPrimary"};
-  q.order = {"desc"};
-  q.limit = -1;
-  auto accounts = store::GetAllEmailAccount(q);
+  auto accounts = store::GetEnabledEmailAccounts(user, account_id);
   if (!accounts) {
     log::Error("SyncAllEmails", accounts.error());
     return;
@@ -115,9 +115,9 @@ void SyncAllEmails(std::int64_t user, std::int64_t account_id, const std::vector
       log::Info("Fetching email for ", account.EmailAccountEmail, settings->IncomingUsername, settings->Id);
       const auto list =
           folders.empty() ? store::GetAllEmailFolders(account.EmailAccountQvxUserId, account.Id, "") : folders;
-      (void)SyncDeletedEmails(account, list);
+      (void)SyncDeletedEmails(services, account, list);
     } else {
-      SyncEventsInUse()->AuthenticationFailed(account.Id, account.EmailAccountEmail, false);
+      session::BroadcastEmailAuthenticationFailed(account.Id, account.EmailAccountEmail, false);
     }
   }
 }

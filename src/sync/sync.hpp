@@ -30,9 +30,10 @@ using ImapConnection = net::ImapPooledConnection;
 
 // The account's pool, made on first use. Settings that are missing or not authenticated
 // give "Invalid Email Settings" on every call, also when the pool exists.
-base::Result<std::shared_ptr<ImapPool>> GetImapConnection(std::int64_t account_id);
+base::Result<std::shared_ptr<ImapPool>> GetImapConnection(const SyncServices& services, std::int64_t account_id);
 // Borrows one connection in the standard order with its log lines, each led by `prefix`.
-base::Result<ImapConnection> BorrowImapConnection(const std::string& prefix, std::int64_t account_id);
+base::Result<ImapConnection> BorrowImapConnection(const SyncServices& services, const std::string& prefix,
+                                                  std::int64_t account_id);
 // Drops every account's pool (logout).
 void DeleteAllImapConnectionPools();
 // Drops one account's pool (account removed or its settings replaced). Its idle connections
@@ -41,9 +42,6 @@ void DeleteAllImapConnectionPools();
 void DeleteImapConnectionPool(std::int64_t account_id);
 // Whether the account has a pool now (made and not dropped since).
 bool HasImapConnectionPool(std::int64_t account_id);
-// The clock that times the pause after a refused login; an empty function restores the
-// steady clock. Tests step it by hand.
-void SetLoginBackOffClockForTesting(std::function<std::chrono::steady_clock::time_point()> now);
 
 // The one-off login test of account setup: connect, LOGIN, LOGOUT.
 base::Status ValidateImapServer(int port, const std::string& host, const std::string& security_type,
@@ -82,17 +80,18 @@ struct SyncFoldersOptions {
 // The full run: list, fill roles (by name or CREATE), add, refresh and remove rows, fix the
 // tree, tell the interface, start background synchronisations, refresh the counters.
 // Runs for one account are serialised.
-base::Status SyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings,
-                         const SyncFoldersOptions& options = {});
+base::Status SyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                         const store::EmailSettings& settings, const SyncFoldersOptions& options = {});
 // The lighter run: rows only, no role folders, no message synchronisation.
-base::Status JustSyncFolders(const store::EmailAccount& account, const store::EmailSettings& settings);
+base::Status JustSyncFolders(const SyncServices& services, const store::EmailAccount& account,
+                             const store::EmailSettings& settings);
 // Parent links, levels and display names of the account's tree; `added` entries follow.
 // `personal_prefix` is the server's personal namespace ("INBOX." where every folder lives
 // below the inbox): a folder right below it is a top-level folder named without it.
 void AdjustFolderParents(const store::EmailAccount& account, const std::string& delimiter,
                          std::vector<store::EmailFolder>& added, const std::string& personal_prefix = "");
 
-void FetchAllEmailFolders(std::int64_t user, bool fetch_emails, bool fetch_headers_only,
+void FetchAllEmailFolders(const SyncServices& services, std::int64_t user, bool fetch_emails, bool fetch_headers_only,
                           bool skip_broadcast_authentication_failure);
 // What the fetch of one account's folders does beside the folders.
 struct FetchAccountFoldersOptions {
@@ -100,11 +99,12 @@ struct FetchAccountFoldersOptions {
   bool prefetch_next_emails = false;  // then the inbox's next pages in the background
   bool start_imap_idle = false;       // then the inbox's IDLE watch
 };
-void FetchAllEmailFoldersForEmailAccount(std::int64_t user, std::int64_t account_id,
+void FetchAllEmailFoldersForEmailAccount(const SyncServices& services, std::int64_t user, std::int64_t account_id,
                                          const FetchAccountFoldersOptions& options);
 // The background synchronisation of one folder (queued on the account's worker).
-void FetchFolderInBackground(std::int64_t account_id, std::int64_t settings_id, std::int64_t folder_id,
-                             bool prefetch_next_emails, bool fetch_headers_only, bool start_imap_idle);
+void FetchFolderInBackground(const SyncServices& services, std::int64_t account_id, std::int64_t settings_id,
+                             std::int64_t folder_id, bool prefetch_next_emails, bool fetch_headers_only,
+                             bool start_imap_idle);
 // Waits until no background folder synchronisation is queued or running (tests).
 void WaitForBackgroundFolderSyncs();
 
@@ -114,22 +114,23 @@ struct FolderCounts {
   std::uint32_t MailCount = 0;
   std::uint32_t Unseen = 0;
 };
-base::Result<FolderCounts> GrabFolderStatus(const store::EmailAccount& account, const std::string& full_name);
-base::Status SyncFoldersStatusByImapSearch(const store::EmailAccount& account, const store::EmailSettings& settings,
-                                           const std::string& folder_identifier);
-void FetchAllEmailFoldersStatus(std::int64_t user, std::int64_t account_id, const std::string& folder_identifier);
+base::Result<FolderCounts> GrabFolderStatus(const SyncServices& services, const store::EmailAccount& account,
+                                            const std::string& full_name);
+base::Status SyncFoldersStatusByImapSearch(const SyncServices& services, const store::EmailAccount& account,
+                                           const store::EmailSettings& settings, const std::string& folder_identifier);
+void FetchAllEmailFoldersStatus(const SyncServices& services, std::int64_t user, std::int64_t account_id,
+                                const std::string& folder_identifier);
 // A diagnostic search of "INBOX" that only writes log lines.
 base::Status Search(const store::EmailAccount& account);
 
 // ---- Folder management (the server first, then the rows) ----
 
-base::Result<store::EmailFolder> CreateFolder(const store::EmailAccount& account, const std::string& name,
-                                              const store::EmailFolder* parent);
-base::Status RenameFolder(const store::EmailAccount& account, const store::EmailFolder& folder,
-                          const std::string& new_name, const store::EmailFolder* new_parent);
-base::Status RemoveFolder(const store::EmailAccount& account, const store::EmailFolder& folder);
-
-// Tests: the pause between listing attempts (2 s).
-void SetFolderListRetryDelayForTesting(std::chrono::milliseconds delay);
+base::Result<store::EmailFolder> CreateFolder(const SyncServices& services, const store::EmailAccount& account,
+                                              const std::string& name, const store::EmailFolder* parent);
+base::Status RenameFolder(const SyncServices& services, const store::EmailAccount& account,
+                          const store::EmailFolder& folder, const std::string& new_name,
+                          const store::EmailFolder* new_parent);
+base::Status RemoveFolder(const SyncServices& services, const store::EmailAccount& account,
+                          const store::EmailFolder& folder);
 
 }  // namespace qvx::sync

@@ -4,12 +4,15 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "keys/signature_check.hpp"
 #include "mime/header_text.hpp"
-#include "sync/intake.hpp"
+#include "session/events.hpp"
+#include "store/changes.hpp"
 #include "store/db.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
 #include "store/group_flags.hpp"
+#include "sync/intake.hpp"
 #include "sync/internal.hpp"
 #include "sync/message_internal.hpp"
 #include "sync/messages.hpp"
@@ -37,14 +40,13 @@ std::optional<VerifyOutcome> CheckSignature(const store::QvxUser& user, const mi
   auto signed_text = SignedTextOf(message);
   if (!signed_text) return std::nullopt;
   const auto sender = LastSender(message).second;
-  const auto services = SyncServicesInUse();
   // Other clients send multipart/signed, whose signature covers the whole first body part
   // with its MIME headers; the text forms of the body follow.
   if (!signed_text->signed_part.empty()) {
-    auto outcome = services->RetryVerifySignedMessage(user, signed_text->signed_part, signed_text->signature, sender);
-    if (outcome.verified || outcome.lookup_failed) return outcome;
+    auto outcome = keys::RetryVerifySignedMessage(user, signed_text->signed_part, signed_text->signature, sender);
+    if (outcome.verified || outcome.retry_later) return outcome;
   }
-  return services->RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
+  return keys::RetryVerifySignedMessage(user, signed_text->text, signed_text->signature, sender);
 }
 
 std::optional<VerifyOutcome> CheckFetchedSignature(const store::QvxUser& user, const net::imap::Message& message,
@@ -79,10 +81,10 @@ struct SignatureMarks {
 SignatureMarks SignatureMarksOf(const EmailPartsResult& parts, const std::optional<VerifyOutcome>& signature) {
   SignatureMarks marks;
   if (parts.SignatureFilePath.empty()) return marks;
-  const VerifyOutcome outcome = signature.value_or(VerifyOutcome{.verified = false, .lookup_failed = true});
+  const VerifyOutcome outcome = signature.value_or(VerifyOutcome{.verified = false, .retry_later = true});
   marks.is_signed = 1;
   marks.is_verified = outcome.verified ? 1 : 0;
-  marks.retried = outcome.verified || outcome.lookup_failed ? 0 : 1;
+  marks.retried = outcome.verified || outcome.retry_later ? 0 : 1;
   return marks;
 }
 
@@ -137,7 +139,6 @@ struct DownloadFollowUp {
 // rows, a verification code is handed on, and the copy is announced.
 void FollowUpPlainDownload(const DownloadFollowUp& f, const QvxEmail& copy, const EmailPartsResult& parts,
                            const std::string& verify_code, AfterCommitSteps& after) {
-  const auto events = SyncEventsInUse();
   const bool view = f.account.ConversationViewEnabled;
   const store::QvxUser& user = f.user;
   // Only this account's rows: another account's copy of the same message keeps its own.
@@ -151,48 +152,46 @@ void FollowUpPlainDownload(const DownloadFollowUp& f, const QvxEmail& copy, cons
   }
   if (!verify_code.empty()) after.calls.push_back([user, verify_code] { VerifyAccountCode(user, verify_code); });
   if (!f.push) return;
-  after.announcements.push_back([events, view, copy] {
+  after.announcements.push_back([view, copy] {
     if (view) {
-      events->Conversation(copy.ConversationID, copy.FolderId);
+      store::Announce(store::ConversationAdded{copy.ConversationID, copy.FolderId});
       return;
     }
     auto again = store::GetQvxEmailById(copy.Id);
     if (!again) return;
     if (!store::GetQvxEmailDataByMessageId(again->EmailAccountId, again->MessageId)) return;
-    events->Email(again->Id);
+    store::Announce(store::EmailAdded{again->Id});
   });
 }
 
 // A message that came through the service and is not reported yet: reported after the commit.
-void FollowUpUnreportedRelayed(const DownloadFollowUp& f, const QvxEmail& copy, const store::QvxEmailData& saved,
-                               AfterCommitSteps& after) {
-  const auto services = SyncServicesInUse();
-  const auto events = SyncEventsInUse();
+void FollowUpUnreportedRelayed(const SyncServices& services, const DownloadFollowUp& f, const QvxEmail& copy,
+                               const store::QvxEmailData& saved, AfterCommitSteps& after) {
   const bool view = f.account.ConversationViewEnabled;
-  after.calls.push_back([services, copy, prefix = f.prefix] {
-    if (auto s = services->SyncWithAPI(copy); !s) {
+  after.calls.push_back([sync_with_api = services.SyncWithAPI, copy, prefix = f.prefix] {
+    QvxEmail row = copy;
+    if (auto s = sync_with_api(row); !s) {
       log::Error(prefix, "SyncWithAPI failed for ", copy.QvxMessageId, s.error());
     }
   });
   if (!f.push) return;
-  after.announcements.push_back([events, view, id = copy.Id, saved] {
+  after.announcements.push_back([view, id = copy.Id, saved] {
     auto again = store::GetQvxEmailById(id);
     if (!again) return;
     if (view) {
-      events->Conversation(again->ConversationID, again->FolderId);
+      store::Announce(store::ConversationAdded{again->ConversationID, again->FolderId});
     } else {
-      events->EmailStatus(*again, saved);
+      store::Announce(store::EmailStatusChanged{*again, saved});
     }
   });
 }
 
 }  // namespace
 
-base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail& copy_in,
-                                      const net::imap::Message& message, bool push,
-                                      const store::EmailAccount& account, const std::string& raw_in,
-                                      const std::string& log_prefix, const std::optional<VerifyOutcome>& signature,
-                                      AfterCommitSteps& after) {
+base::Status DownloadPendingEmailWith(const SyncServices& services, const store::QvxUser& user, const QvxEmail& copy_in,
+                                      const net::imap::Message& message, bool push, const store::EmailAccount& account,
+                                      const std::string& raw_in, const std::string& log_prefix,
+                                      const std::optional<VerifyOutcome>& signature, AfterCommitSteps& after) {
   log::Info(log_prefix, "DownloadPendingEmail.Exec..", copy_in.Id, copy_in.Identifier);
   const std::string prefix =
       log_prefix.empty() ? std::string("From DownloadPendingEmail ") : "DownloadPendingEmail.. " + log_prefix;
@@ -235,20 +234,21 @@ base::Status DownloadPendingEmailWith(const store::QvxUser& user, const QvxEmail
   if (copy.QvxMessageId.empty()) {
     FollowUpPlainDownload(follow_up, copy, parts, got.verify_code, after);
   } else if (copy.SynchedWithApi == 0) {
-    FollowUpUnreportedRelayed(follow_up, copy, *data, after);
+    FollowUpUnreportedRelayed(services, follow_up, copy, *data, after);
   }
   return {};
 }
 
 }  // namespace internal
 
-base::Status DownloadPendingEmail(const store::QvxUser& user, const QvxEmail& copy, const net::imap::Message& message,
-                                  bool push, const store::EmailAccount& account, const std::string& raw,
-                                  const std::string& log_prefix) {
+base::Status DownloadPendingEmail(const SyncServices& services, const store::QvxUser& user, const QvxEmail& copy,
+                                  const net::imap::Message& message, bool push, const store::EmailAccount& account,
+                                  const std::string& raw, const std::string& log_prefix) {
   // Outside a transaction: the signature check first, the rows, then the service calls.
   const auto signature = internal::CheckFetchedSignature(user, message, raw);
   internal::AfterCommitSteps after;
-  auto s = internal::DownloadPendingEmailWith(user, copy, message, push, account, raw, log_prefix, signature, after);
+  auto s = internal::DownloadPendingEmailWith(services, user, copy, message, push, account, raw, log_prefix, signature,
+                                              after);
   for (const auto& call : after.calls) call();
   if (!after.announcements.empty()) {
     internal::RunTask([deferred = std::move(after.announcements)] {
@@ -258,8 +258,9 @@ base::Status DownloadPendingEmail(const store::QvxUser& user, const QvxEmail& co
   return s;
 }
 
-base::Result<QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user, const store::EmailAccount& account,
-                                                  const QvxEmail& copy_in, bool push) {
+base::Result<QvxEmail> DownloadPendingEmailByImap(const SyncServices& services, const store::QvxUser& user,
+                                                  const store::EmailAccount& account, const QvxEmail& copy_in,
+                                                  bool push) {
   const std::string prefix = "DownloadPendingEmailByImap.Execute[" + account.EmailAccountEmail + "]";
   log::Info(prefix, copy_in.Id);
   QvxEmail copy = copy_in;
@@ -276,7 +277,7 @@ base::Result<QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user, co
   if (!settings) return settings.error();
   if (settings->IsAuthenticated == 0) return base::MakeError("Not authenticated");
   log::Info(prefix, "Invoking GetImapConnection");
-  auto conn = BorrowImapConnection(prefix, account.Id);
+  auto conn = BorrowImapConnection(services, prefix, account.Id);
   if (!conn) return conn.error();
   auto status = (*conn)->Examine(folder->FullName);
   if (!status) {
@@ -316,7 +317,7 @@ base::Result<QvxEmail> DownloadPendingEmailByImap(const store::QvxUser& user, co
     internal::AfterCommitSteps after;
     base::Status result;
     auto s = store::InTransaction([&] {
-      result = internal::DownloadPendingEmailWith(user, copy, m, push, account, "", caller, signature, after);
+      result = internal::DownloadPendingEmailWith(services, user, copy, m, push, account, "", caller, signature, after);
       return base::Status{};
     });
     if (s) {

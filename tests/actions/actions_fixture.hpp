@@ -28,7 +28,7 @@
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
 #include "support/recording_socket.hpp"
-#include "support/sync_sets.hpp"
+#include "support/request_queue_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -46,20 +46,9 @@ class ActionsTest : public ::testing::Test {
     auto s = store::OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges);
     ASSERT_TRUE(s.ok()) << s.error().message;
     sync::DeleteAllImapConnectionPools();
-    // Flags and removals the server reports are applied for real.
-    sync::SyncServices services = test::WithReading();
-    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
-      if (text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
-      return text.substr(4);
-    };
-    services.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
-    sync::UseSyncServices(std::move(services));
-    // No socket reads the hub here: the folders and messages that synchronisation (also on
-    // behalf of an action) announces tell the interface nothing.
+    // No socket reads the hub here: a refused login that synchronisation (also on behalf of an
+    // action) reports tells the interface nothing; the store's changes are dropped.
     test::KeepEventHubRunning();
-    sync::SyncEvents events;
-    events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
-    sync::UseSyncEvents(std::move(events));
     store::QvxUser user;
     user.QvxId = kUser;
     user.IsQvxUser = 1;
@@ -93,14 +82,14 @@ class ActionsTest : public ::testing::Test {
     ASSERT_TRUE(settings.ok());
     if (!options.prefix.empty()) {
       // The full run, which finds the roles and creates the missing role folders.
-      ASSERT_TRUE(sync::SyncFolders(account_, *settings).ok());
+      ASSERT_TRUE(sync::SyncFolders(sync_services_, account_, *settings).ok());
       sync::WaitForBackgroundFolderSyncs();
       return;
     }
     if (!options.archive) {
       ASSERT_TRUE(peer_->Create("Archive").ok());
     }
-    ASSERT_TRUE(sync::JustSyncFolders(account_, *settings).ok());
+    ASSERT_TRUE(sync::JustSyncFolders(sync_services_, account_, *settings).ok());
   }
 
   // The server a test case runs against.
@@ -110,8 +99,6 @@ class ActionsTest : public ::testing::Test {
     (void)jobs::StopBackgroundRuns(std::chrono::seconds(30));
     sync::WaitForMessageTasks();
     sync::DeleteAllImapConnectionPools();
-    sync::UseSyncServices({});
-    sync::UseSyncEvents({});
     web::EventHub().Leave(socket_name_);
     store::ClearOauthAccessToken();
     ::unsetenv("QVX_EXTRA_CA_FILE");
@@ -183,7 +170,7 @@ class ActionsTest : public ::testing::Test {
     s.EmailAccountId = a.Id;
     s.EmailAddress = a.EmailAccountEmail;
     s.IncomingUsername = user;
-    s.IncomingPassword = "enc:" + user + "pw";
+    s.IncomingPassword = user + "pw";  // a stored secret that is no armored message is read as it is
     s.IncomingServerType = "imap";
     s.IncomingServerHost = "localhost";
     s.IncomingServerPort = port;
@@ -263,6 +250,9 @@ class ActionsTest : public ::testing::Test {
   }
 
   test::TempHome home_;
+  // Synchronisation's services (no OAuth account or relayed copy here) and what it queues.
+  const sync::SyncServices sync_services_{};
+  test::RequestQueueRecorder queues_;
   std::unique_ptr<qvx::testing::DovecotServer> server_;
   std::unique_ptr<net::imap::ImapClient> peer_;
   store::EmailAccount account_;

@@ -21,11 +21,11 @@ TEST_F(ActionsTest, MoveTouchesEachFolderOwnMessagesAndNoOtherAccount) {
   // bob's account of another user: its row named in the same request stays untouched.
   auto bob_peer = Peer("bob", "bobpw");
   auto bob = AddAccount("bob", kOtherUser, server_->imaps_port(), "SSL/TLS");
-  ASSERT_TRUE(sync::JustSyncFolders(bob, *store::GetEmailSettingsByEmailAccountId(bob.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, bob, *store::GetEmailSettingsByEmailAccountId(bob.Id)).ok());
   auto foreign = AddMessage("INBOX", "m3@x", true, 0, bob_peer.get(), &bob);
 
   auto junk = Folder("Junk");
-  ASSERT_TRUE(MoveEmails(account_, {in.Identifier, sent.Identifier, foreign.Identifier, in.Identifier},
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {in.Identifier, sent.Identifier, foreign.Identifier, in.Identifier},
                          Folder("INBOX"), junk)
                   .ok());
 
@@ -66,11 +66,11 @@ TEST_F(ActionsTest, InterruptedMoveLeavesTheRowWhereItWas) {
   test::CutProxy proxy(server_->imap_port());
   auto cut = AddAccount("carol", kUser, proxy.port(), "None");
   auto carol_peer = Peer("carol", "carolpw");
-  ASSERT_TRUE(sync::JustSyncFolders(cut, *store::GetEmailSettingsByEmailAccountId(cut.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, cut, *store::GetEmailSettingsByEmailAccountId(cut.Id)).ok());
   auto row = AddMessage("INBOX", "cut@x", true, 0, carol_peer.get(), &cut);
   sync::DeleteAllImapConnectionPools();
   proxy.CutAfter(4, "UID MOVE");  // the answer to the MOVE never arrives whole
-  auto st = MoveEmails(cut, {row.Identifier}, Folder("INBOX", &cut), Folder("Trash", &cut));
+  auto st = MoveEmails(sync_services_, cut, {row.Identifier}, Folder("INBOX", &cut), Folder("Trash", &cut));
   EXPECT_FALSE(st.ok());
   // The server moved it; the next synchronisations of both folders tell the store.
   EXPECT_TRUE(Copies("INBOX", "cut@x", carol_peer.get()).empty());
@@ -88,7 +88,7 @@ TEST_F(ActionsTest, DirectDeleteLeavesAnotherSessionsDeletedMessage) {
   ASSERT_TRUE(peer_->UidStore(net::imap::SeqSet::Of({static_cast<std::uint32_t>(std::stoul(theirs.UniqueIdentifier))}),
                               net::imap::StoreMode::kAdd, true, {"\\Deleted"})
                   .ok());
-  auto r = RemoveEmails(account_, {mine.Identifier});
+  auto r = RemoveEmails(sync_services_, account_, {mine.Identifier});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   EXPECT_TRUE(r.trashed.empty());
   EXPECT_TRUE(Copies("Trash", "t1@x").empty());
@@ -116,7 +116,7 @@ TEST_F(ActionsTest, DeleteFromInboxMovesToTrashAndLowersOnlyItsFolder) {
   sent.MailCount = 0;
   ASSERT_TRUE(store::UpdateEmailFolderById(sent).ok());
 
-  auto r = RemoveEmails(account_, {a.Identifier, b.Identifier});
+  auto r = RemoveEmails(sync_services_, account_, {a.Identifier, b.Identifier});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   EXPECT_EQ(r.trashed.size(), 2u);
   EXPECT_EQ(Copies("Trash", "d1@x").size(), 1u);
@@ -130,9 +130,9 @@ TEST_F(ActionsTest, DeleteFromInboxMovesToTrashAndLowersOnlyItsFolder) {
 
 TEST_F(ActionsTest, NothingIsCopiedOntoItself) {
   auto in = AddMessage("INBOX", "s1@x");
-  ASSERT_TRUE(MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("INBOX")).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {in.Identifier}, Folder("INBOX"), Folder("INBOX")).ok());
   auto arch = AddMessage("Archive", "s2@x");
-  ASSERT_TRUE(ArchiveEmails(account_, {arch.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {arch.Identifier}).ok());
   for (const auto& [box, id] : {std::pair{"INBOX", "s1@x"}, std::pair{"Archive", "s2@x"}}) {
     auto c = Copies(box, id);
     ASSERT_EQ(c.size(), 1u) << box;
@@ -153,20 +153,20 @@ TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
   auto unsynced = AddMessage("Sent", "c3@x", false, c.Id);
 
   // Flag the thread: one STORE per folder, and every copy in the store.
-  ASSERT_TRUE(FlagUnflagConversations(account_, {c.ConversationID}, "add").ok());
+  ASSERT_TRUE(FlagUnflagConversations(sync_services_, account_, {c.ConversationID}, "add").ok());
   EXPECT_TRUE(Has(Copies("INBOX", "c1@x").at(0), "\\Flagged"));
   EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Flagged"));
   EXPECT_EQ(store::GetQvxEmailById(unsynced.Id)->IsFlagged, 1);
   // "Read" with a capital letter clears the mark.
-  ASSERT_TRUE(ReadUnreadConversations(account_, {c.ConversationID}, "read").ok());
+  ASSERT_TRUE(ReadUnreadConversations(sync_services_, account_, {c.ConversationID}, "read").ok());
   EXPECT_TRUE(Has(Copies("Sent", "c2@x").at(0), "\\Seen"));
-  ASSERT_TRUE(ReadUnreadConversations(account_, {c.ConversationID}, "Read").ok());
+  ASSERT_TRUE(ReadUnreadConversations(sync_services_, account_, {c.ConversationID}, "Read").ok());
   EXPECT_FALSE(Has(Copies("Sent", "c2@x").at(0), "\\Seen"));
   EXPECT_EQ(store::GetQvxEmailById(a.Id)->IsRead, 0);
-  EXPECT_EQ(ReadUnreadConversations(account_, {c.ConversationID, "missing-1"}, "read").error().message,
+  EXPECT_EQ(ReadUnreadConversations(sync_services_, account_, {c.ConversationID, "missing-1"}, "read").error().message,
             "conversation does not exists");
 
-  ASSERT_TRUE(ArchiveConversations(account_, {c.ConversationID}).ok());
+  ASSERT_TRUE(ArchiveConversations(sync_services_, account_, {c.ConversationID}).ok());
   EXPECT_EQ(Copies("Archive", "c1@x").size(), 1u);
   EXPECT_EQ(Copies("Archive", "c2@x").size(), 1u);
   EXPECT_TRUE(Copies("INBOX", "c1@x").empty());
@@ -179,9 +179,9 @@ TEST_F(ActionsTest, ArchiveConversationFromTwoFoldersAndMarks) {
 
 TEST_F(ActionsTest, ReadMarkOutsideInboxRefreshesCountersLater) {
   auto i = AddMessage("INBOX", "r2@x");
-  ASSERT_TRUE(ReadUnreadEmails(account_, {i.Identifier}, "read").ok());
+  ASSERT_TRUE(ReadUnreadEmails(sync_services_, account_, {i.Identifier}, "read").ok());
   auto s = AddMessage("Sent", "r1@x");
-  ASSERT_TRUE(ReadUnreadEmails(account_, {s.Identifier}, "read").ok());
+  ASSERT_TRUE(ReadUnreadEmails(sync_services_, account_, {s.Identifier}, "read").ok());
   // The stored counters, from before the messages came, are counted again on the server a few
   // seconds later: the sent folder's, not the inbox's.
   const auto sent = Folder("Sent").Id, inbox = Folder("INBOX").Id;
@@ -199,21 +199,22 @@ TEST_F(ActionsTest, UnauthenticatedSettingsChangeNothing) {
   auto settings = *store::GetEmailSettingsByEmailAccountId(account_.Id);
   settings.IsAuthenticated = 0;
   ASSERT_TRUE(store::UpdateEmailSettingsById(settings).ok());
-  EXPECT_EQ(MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("Junk")).error().message,
+  EXPECT_EQ(MoveEmails(sync_services_, account_, {in.Identifier}, Folder("INBOX"), Folder("Junk")).error().message,
             "Invalid Email Settings");
-  EXPECT_EQ(RemoveEmails(account_, {in.Identifier}).status.error().message, "Invalid Email Settings");
-  EXPECT_EQ(ArchiveEmails(account_, {in.Identifier}).error().message, "Invalid Email Settings");
-  EXPECT_EQ(ReadUnreadEmails(account_, {in.Identifier}, "read").error().message, "Invalid Email Settings");
+  EXPECT_EQ(RemoveEmails(sync_services_, account_, {in.Identifier}).status.error().message, "Invalid Email Settings");
+  EXPECT_EQ(ArchiveEmails(sync_services_, account_, {in.Identifier}).error().message, "Invalid Email Settings");
+  EXPECT_EQ(ReadUnreadEmails(sync_services_, account_, {in.Identifier}, "read").error().message,
+            "Invalid Email Settings");
   EXPECT_FALSE(Has(Copies("INBOX", "u1@x").at(0), "\\Deleted"));
 }
 
 TEST_F(ActionsTest, RemoveEmailDeletesADraftOnTheServerAndALocalCopyInTheStoreOnly) {
   auto draft = AddMessage("Drafts", "rm1@x");
   auto local = AddMessage("Drafts", "rm2@x", false);
-  ASSERT_TRUE(RemoveEmail(account_, draft).ok());
+  ASSERT_TRUE(RemoveEmail(sync_services_, account_, draft).ok());
   EXPECT_TRUE(Copies("Drafts", "rm1@x").empty());
   EXPECT_FALSE(store::GetQvxEmailById(draft.Id).ok());
-  ASSERT_TRUE(RemoveEmail(account_, local).ok());
+  ASSERT_TRUE(RemoveEmail(sync_services_, account_, local).ok());
   EXPECT_FALSE(store::GetQvxEmailById(local.Id).ok());
   EXPECT_EQ(Copies("Drafts", "rm2@x").size(), 1u);  // no UID: the server is not asked
   EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + draft.Identifier));
@@ -236,7 +237,7 @@ TEST_F(ActionsTest, ARemovalWhoseConversationCannotBeTidiedSendsNoEvent) {
   ASSERT_TRUE(store::Exec("CREATE TEMP TRIGGER keep_folders BEFORE DELETE ON qvx_email_conversation_folders "
                           "BEGIN SELECT RAISE(FAIL, 'kept'); END")
                   .ok());
-  ASSERT_TRUE(RemoveEmail(account_, local).ok());
+  ASSERT_TRUE(RemoveEmail(sync_services_, account_, local).ok());
   ASSERT_TRUE(store::Exec("DROP TRIGGER keep_folders").ok());
   EXPECT_FALSE(store::GetQvxEmailById(local.Id).ok());  // the copy is gone all the same
   for (const auto& line : Events()) {
@@ -250,7 +251,7 @@ TEST_F(ActionsTest, AFolderWhoseUidValidityChangedIsLeftUntouched) {
   // The column arrives with message synchronisation; add it here when it is not there yet.
   (void)store::Exec("ALTER TABLE folder ADD COLUMN uid_validity INTEGER NOT NULL DEFAULT 0");
   ASSERT_TRUE(store::Exec("UPDATE folder SET uid_validity = 1 WHERE id = ?", {store::Value(in.FolderId)}).ok());
-  auto st = MoveEmails(account_, {in.Identifier}, Folder("INBOX"), Folder("Junk"));
+  auto st = MoveEmails(sync_services_, account_, {in.Identifier}, Folder("INBOX"), Folder("Junk"));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message.find("UIDVALIDITY"), std::string::npos);
   EXPECT_FALSE(Has(Copies("INBOX", "v1@x").at(0), "\\Deleted"));
@@ -261,7 +262,7 @@ TEST_F(ActionsTest, AFolderWhoseUidValidityChangedIsLeftUntouched) {
 TEST_F(ActionsTest, EmptyTrashExpungesEverythingAndDeletesRows) {
   auto a = AddMessage("Trash", "e1@x");
   auto b = AddMessage("Trash", "e2@x", false);
-  ASSERT_TRUE(EmptyTrashFolder(account_, Folder("Trash"), {}).ok());
+  ASSERT_TRUE(EmptyTrashFolder(sync_services_, account_, Folder("Trash"), {}).ok());
   EXPECT_TRUE(Copies("Trash", "e1@x").empty());
   EXPECT_FALSE(store::GetQvxEmailById(a.Id).ok());
   EXPECT_FALSE(store::GetQvxEmailById(b.Id).ok());
@@ -282,7 +283,8 @@ class MoveTest : public ActionsTest {
     ASSERT_TRUE(peer_->Create("Projects").ok());
     // A new folder restarts the account's IDLE watches of a signed-in user: add it signed out.
     store::ClearOauthAccessToken();
-    ASSERT_TRUE(sync::JustSyncFolders(account_, *store::GetEmailSettingsByEmailAccountId(account_.Id)).ok());
+    ASSERT_TRUE(
+        sync::JustSyncFolders(sync_services_, account_, *store::GetEmailSettingsByEmailAccountId(account_.Id)).ok());
     store::OauthAccessToken t;
     t.Id = 1;
     t.ResourceOwnerId = kUser;
@@ -311,7 +313,7 @@ TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
   cf.FolderId = inbox.Id;
   ASSERT_TRUE(store::CreateOrUpdateQvxEmailConversationFolder(cf).ok());
 
-  ASSERT_TRUE(MoveConversations(account_, {c.ConversationID}, inbox, projects).ok());
+  ASSERT_TRUE(MoveConversations(sync_services_, account_, {c.ConversationID}, inbox, projects).ok());
   EXPECT_TRUE(Visible(inbox.Id).empty());
   EXPECT_FALSE(store::GetQvxEmailConversationFolderByConversationIdFolderId(account_.Id, c.Id, inbox.Id).ok());
   for (const auto& r : rows) EXPECT_TRUE(HasEvent("EMAIL_REMOVE " + r.Identifier)) << r.MessageId;
@@ -320,7 +322,7 @@ TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
   ASSERT_EQ(there.size(), 3u);
   for (const auto& r : there) EXPECT_FALSE(r.UniqueIdentifier.empty()) << r.MessageId;
 
-  ASSERT_TRUE(MoveConversations(account_, {c.ConversationID}, inbox, projects).ok());
+  ASSERT_TRUE(MoveConversations(sync_services_, account_, {c.ConversationID}, inbox, projects).ok());
   for (const char* id : {"p1@x", "p2@x", "p3@x"}) {
     auto copies = Copies("Projects", id);
     ASSERT_EQ(copies.size(), 1u) << id;
@@ -335,13 +337,13 @@ TEST_F(MoveTest, AMovedConversationLeavesItsFolderAndASecondMoveCopiesNothing) {
 TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
   auto row = AddMessage("INBOX", "b1@x");
   const auto inbox = Folder("INBOX"), projects = Folder("Projects");
-  ASSERT_TRUE(MoveEmails(account_, {row.Identifier}, inbox, projects).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {row.Identifier}, inbox, projects).ok());
   auto moved = store::GetQvxEmailById(row.Id);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->FolderId, projects.Id);
   EXPECT_FALSE(moved->UniqueIdentifier.empty());
 
-  ASSERT_TRUE(MoveEmails(account_, {moved->Identifier}, projects, inbox).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {moved->Identifier}, projects, inbox).ok());
   EXPECT_TRUE(Copies("Projects", "b1@x").empty());
   auto back = Copies("INBOX", "b1@x");
   ASSERT_EQ(back.size(), 1u);
@@ -350,7 +352,7 @@ TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
   ASSERT_TRUE(home.ok());
   EXPECT_EQ(home->FolderId, inbox.Id);
   EXPECT_FALSE(home->UniqueIdentifier.empty());
-  EXPECT_TRUE(RemoveEmails(account_, {home->Identifier}).status.ok());
+  EXPECT_TRUE(RemoveEmails(sync_services_, account_, {home->Identifier}).status.ok());
 }
 
 // A row without a UID whose message is on the server is synchronised before it is moved; one
@@ -358,7 +360,7 @@ TEST_F(MoveTest, AMessageMovedThereAndBackIsMovedOnTheServerBothTimes) {
 TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
   const auto inbox = Folder("INBOX"), projects = Folder("Projects");
   auto unsynced = AddMessage("INBOX", "n1@x", false);
-  ASSERT_TRUE(MoveEmails(account_, {unsynced.Identifier}, inbox, projects).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {unsynced.Identifier}, inbox, projects).ok());
   EXPECT_TRUE(Copies("INBOX", "n1@x").empty());
   EXPECT_EQ(Copies("Projects", "n1@x").size(), 1u);
 
@@ -370,9 +372,9 @@ TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
   ASSERT_TRUE(uids.ok() && uids->size() == 1u);
   ASSERT_TRUE(peer_->UidStore(net::imap::SeqSet::Of(*uids), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
   ASSERT_TRUE(peer_->Expunge().ok());
-  for (const auto& st : {MoveEmails(account_, {gone.Identifier}, inbox, projects),
-                         RemoveEmails(account_, {gone.Identifier}).status,
-                         ArchiveEmails(account_, {gone.Identifier})}) {
+  for (const auto& st : {MoveEmails(sync_services_, account_, {gone.Identifier}, inbox, projects),
+                         RemoveEmails(sync_services_, account_, {gone.Identifier}).status,
+                         ArchiveEmails(sync_services_, account_, {gone.Identifier})}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "email UID isn't synced yet");
   }
@@ -385,7 +387,7 @@ TEST_F(MoveTest, ARowWithoutUidIsSynchronisedFirstOrRefused) {
 // Delete to the trash and archive synchronise the folder that received the copies.
 TEST_F(MoveTest, DeleteAndArchiveShowTheirCopiesWithUidsAtOnce) {
   auto trashed = AddMessage("INBOX", "t9@x");
-  auto r = RemoveEmails(account_, {trashed.Identifier});
+  auto r = RemoveEmails(sync_services_, account_, {trashed.Identifier});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   auto in_trash = store::GetQvxEmailById(trashed.Id);
   ASSERT_TRUE(in_trash.ok());
@@ -393,7 +395,7 @@ TEST_F(MoveTest, DeleteAndArchiveShowTheirCopiesWithUidsAtOnce) {
   EXPECT_FALSE(in_trash->UniqueIdentifier.empty());
 
   auto archived = AddMessage("INBOX", "a9@x");
-  ASSERT_TRUE(ArchiveEmails(account_, {archived.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {archived.Identifier}).ok());
   auto there = Visible(Folder("Archive").Id);
   ASSERT_EQ(there.size(), 1u);
   EXPECT_EQ(there[0].MessageId, "a9@x");
@@ -406,11 +408,13 @@ TEST_F(ActionsTest, AMoveKeepsMarksStoredWhileItRan) {
   test::CutProxy proxy(server_->imap_port());
   auto carol = AddAccount("carol", kUser, proxy.port(), "None");
   auto carol_peer = Peer("carol", "carolpw");
-  ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
   auto row = AddMessage("INBOX", "w1@x", true, 0, carol_peer.get(), &carol);
   proxy.HoldAfter("UID MOVE");
   base::Status moved;
-  std::thread mover([&] { moved = MoveEmails(carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol)); });
+  std::thread mover([&] {
+    moved = MoveEmails(sync_services_, carol, {row.Identifier}, Folder("INBOX", &carol), Folder("Junk", &carol));
+  });
   while (!proxy.held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(store::SetEmailFlagged(row.Id, 1).ok());
   proxy.Hold(false);
@@ -428,7 +432,7 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   ASSERT_TRUE(server_->Seed("carol", "INBOX", 15000));
   test::CutProxy proxy(server_->imap_port());
   auto carol = AddAccount("carol", kUser, proxy.port(), "None");
-  ASSERT_TRUE(sync::JustSyncFolders(carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
+  ASSERT_TRUE(sync::JustSyncFolders(sync_services_, carol, *store::GetEmailSettingsByEmailAccountId(carol.Id)).ok());
   auto peer = Peer("carol", "carolpw");
   ASSERT_TRUE(peer->Select("INBOX", false).ok());
   net::imap::SearchCriteria all;
@@ -464,7 +468,7 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
               }).ok());
   ASSERT_EQ(ids.size(), 10000u);
   auto before = store::StatementsStartedOnThisThread();
-  ASSERT_TRUE(ReadUnreadEmails(carol, ids, "unread").ok());
+  ASSERT_TRUE(ReadUnreadEmails(sync_services_, carol, ids, "unread").ok());
   const auto marking = store::StatementsStartedOnThisThread() - before;
   net::imap::SearchCriteria unseen;
   unseen.WithoutFlags = {"\\Seen"};
@@ -477,7 +481,7 @@ TEST_F(ActionsTest, TenThousandMessagesMarkedAndMovedInOneRequest) {
   const auto junk_id = Folder("Junk", &carol).Id;
   const auto junk_count = store::GetEmailFolderById(junk_id)->MailCount;
   before = store::StatementsStartedOnThisThread();
-  ASSERT_TRUE(MoveEmails(carol, ids, inbox, Folder("Junk", &carol)).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, carol, ids, inbox, Folder("Junk", &carol)).ok());
   const auto moving = store::StatementsStartedOnThisThread() - before;
   auto junk = peer->Select("Junk", true);
   ASSERT_TRUE(junk.ok());

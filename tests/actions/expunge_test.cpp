@@ -24,7 +24,7 @@ TEST_F(ActionsTest, DeleteToTrashExpungesOnlyItsOwnMessages) {
   ASSERT_TRUE(uids.ok() && uids->size() == 1u);
   ASSERT_TRUE(peer_->UidStore(net::imap::SeqSet::Of(*uids), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
 
-  auto r = RemoveEmails(account_, {mine.Identifier});
+  auto r = RemoveEmails(sync_services_, account_, {mine.Identifier});
   ASSERT_TRUE(r.status.ok()) << r.status.error().message;
   EXPECT_TRUE(Copies("INBOX", "x1@x").empty());
   EXPECT_EQ(Copies("Trash", "x1@x").size(), 1u);

@@ -15,9 +15,9 @@ class ActionRoutesTest : public ActionsTest {
   void SetUp() override {
     ActionsTest::SetUp();
     web::HandlerRegistry registry;
-    RegisterActionsRoutes(registry);
+    RegisterActionsRoutes(registry, sync_services_);
     // The opened views answer beside the actions.
-    reading::RegisterReadingRoutes(registry, app::ReadingServicesOfApp());
+    reading::RegisterReadingRoutes(registry, app::ReadingServicesOfApp(sync_services_));
     auto router = registry.Join();
     ASSERT_TRUE(router.ok()) << router.error().message;
     router_ = std::make_unique<web::Router>(std::move(*router));

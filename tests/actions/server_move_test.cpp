@@ -70,11 +70,11 @@ TEST_P(ServerMoveTest, MoveDeleteAndArchiveLeaveTheSourceAndKeepTheServersUids) 
   auto deleted = AddMessage("INBOX", "deleted@x");
   auto archived = AddMessage("INBOX", "archived@x");
 
-  ASSERT_TRUE(MoveEmails(account_, {moved.Identifier}, Folder("INBOX"), Folder("Sent")).ok());
-  ASSERT_TRUE(MoveEmails(account_, {spam.Identifier}, Folder("INBOX"), Folder("Junk")).ok());
-  auto removed = RemoveEmails(account_, {deleted.Identifier});
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {moved.Identifier}, Folder("INBOX"), Folder("Sent")).ok());
+  ASSERT_TRUE(MoveEmails(sync_services_, account_, {spam.Identifier}, Folder("INBOX"), Folder("Junk")).ok());
+  auto removed = RemoveEmails(sync_services_, account_, {deleted.Identifier});
   ASSERT_TRUE(removed.status.ok()) << removed.status.error().message;
-  ASSERT_TRUE(ArchiveEmails(account_, {archived.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {archived.Identifier}).ok());
 
   for (const char* id : {"moved@x", "spam@x", "deleted@x", "archived@x"}) ExpectLeftSource(id);
   // The message another session marked \Deleted is not ours to expunge.
@@ -114,15 +114,17 @@ TEST_F(PersonalPrefixTest, RoleFoldersAndTheArchiveWork) {
   EXPECT_EQ(store::GetEmailTrashFolder(account_.Id).FullName, "INBOX.Deleted Messages");
 
   auto archived = AddMessage("INBOX", "pa@x");
-  ASSERT_TRUE(ArchiveEmails(account_, {archived.Identifier}).ok());
+  ASSERT_TRUE(ArchiveEmails(sync_services_, account_, {archived.Identifier}).ok());
   EXPECT_EQ(Copies("INBOX.Archive", "pa@x").size(), 1u);
   EXPECT_TRUE(Copies("INBOX", "pa@x").empty());
 
   auto spam = AddMessage("INBOX", "ps@x");
-  ASSERT_TRUE(MoveEmails(account_, {spam.Identifier}, Folder("INBOX"), store::GetEmailSpamFolder(account_.Id)).ok());
+  ASSERT_TRUE(
+      MoveEmails(sync_services_, account_, {spam.Identifier}, Folder("INBOX"), store::GetEmailSpamFolder(account_.Id))
+          .ok());
   EXPECT_EQ(Copies("INBOX.Junk", "ps@x").size(), 1u);
   auto deleted = AddMessage("INBOX", "pd@x");
-  ASSERT_TRUE(RemoveEmails(account_, {deleted.Identifier}).status.ok());
+  ASSERT_TRUE(RemoveEmails(sync_services_, account_, {deleted.Identifier}).status.ok());
   EXPECT_EQ(Copies("INBOX.Deleted Messages", "pd@x").size(), 1u);
 }
 

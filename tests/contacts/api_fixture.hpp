@@ -61,7 +61,8 @@ class ApiEnvironment : public ::testing::Environment {
     delays.trust = 200ms;
     delays.invite = 400ms;
     delays.answer = 200ms;
-    auto port = app::StartWebServer(0, app::SessionServicesOfApp(), delays);
+    const sync::SyncServices sync_services = app::SyncServicesOfRooms();
+    auto port = app::StartWebServer(sync_services, 0, app::SessionServicesOfApp(sync_services), delays);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
   }

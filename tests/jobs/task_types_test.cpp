@@ -97,31 +97,12 @@ class TaskTypesTest : public store::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     base::SetConfigForTesting(base::Configuration{});
-    RegisterJobsOfAllRooms();
+    RegisterJobsOfAllRooms(SyncServicesOfRooms());
     // Nothing seeded here may be consumed by the runner while a test looks at the rows.
     jobs::StopClaiming();
     for (const auto& name : jobs::Cron().Names()) jobs::Cron().Remove(name);
     DrainAll();
     SignIn(0);
-    sync::MailWork mail;
-    mail.FetchAllEmails = [this](std::int64_t u, std::int64_t a, const std::string& f) {
-      calls_.Add("FetchAllEmails " + std::to_string(u) + " " + std::to_string(a) + " " + f);
-    };
-    mail.FetchAllEmailFolders = [this](std::int64_t u, bool m, bool h, bool skip) {
-      calls_.Add("FetchAllEmailFolders " + std::to_string(u) + " " + std::to_string(m) + std::to_string(h) +
-                 std::to_string(skip));
-    };
-    mail.FetchAllEmailFoldersForEmailAccount = [this](std::int64_t u, std::int64_t a,
-                                                      const sync::FetchAccountFoldersOptions& o) {
-      calls_.Add("FetchAllEmailFoldersForEmailAccount " + std::to_string(u) + " " + std::to_string(a) + " " +
-                 std::to_string(o.fetch_emails) + std::to_string(o.prefetch_next_emails) +
-                 std::to_string(o.start_imap_idle));
-    };
-    mail.FetchAllEmailFoldersStatus = [this](std::int64_t u, std::int64_t a, const std::string& f) {
-      calls_.Add("FetchAllEmailFoldersStatus " + std::to_string(u) + " " + std::to_string(a) + " " + f);
-    };
-    mail.StartImapIdle = [this](std::int64_t u) { calls_.Add("StartImapIdle " + std::to_string(u)); };
-    UseWork(mail);
     // The session room's start-up work is seen in the log.
     log_file_ = home_.path() + "/task-types.log";
     ASSERT_TRUE(base::log::SetLoggerWithLogRotateCallback("file", nullptr, R"({"filename":")" + log_file_ + R"("})").ok());
@@ -133,7 +114,6 @@ class TaskTypesTest : public store::testing::StoreTest {
     EXPECT_TRUE(jobs::StopBackgroundRuns(10s));
     jobs::ResumeClaiming();
     DrainAll();
-    UseWork(sync::RoomMailWork());
     SignIn(0);
     base::log::ResetForTesting();
   }
@@ -149,7 +129,7 @@ class TaskTypesTest : public store::testing::StoreTest {
 
   // The daily check with the services of the session room: the catalogue's turn is recorded.
   CheckVersionUpdateTask DailyCheck() {
-    session::Services services = SessionServicesOfApp();
+    session::Services services = SessionServicesOfApp(SyncServicesOfRooms());
     services.on_change = [this](const session::SessionChange& change) {
       if (std::holds_alternative<session::CatalogueDue>(change)) calls_.Add("SyncPopularEmailProviders");
     };
@@ -158,13 +138,6 @@ class TaskTypesTest : public store::testing::StoreTest {
     return task;
   }
   std::string log_file_;
-
-  // The rooms' jobs run the work their registration was given: recorders are registered into a
-  // registry of the test's own (the process's registry keeps its bindings).
-  static void UseWork(sync::MailWork mail) {
-    jobs::JobRegistry recorders;
-    sync::RegisterSyncJobs(recorders, std::move(mail));
-  }
 
   // The stored sign-in of the user (none for 0); the runs take it up as the current one.
   static void SignIn(std::int64_t user) {
@@ -489,16 +462,9 @@ TEST_F(TaskTypesTest, OnDemandRunsChooseTheirWork) {
   ASSERT_TRUE(check.Exec({}, 1).ok());
   // The contacts check's runs are the contacts room's tests (tests/contacts/jobs_test.cpp).
 
-  const std::vector<std::string> expected{
-      "FetchAllEmails 7 3 INBOX",
-      "FetchAllEmailFoldersForEmailAccount 7 3 111",
-      "FetchAllEmailFoldersForEmailAccount 7 3 000",
-      "FetchAllEmailFolders 7 100",
-      "FetchAllEmailFolders 7 110",
-      "FetchAllEmailFoldersStatus 7 3 Sent",
-      "FetchAllEmails 7 3 Sent",
-  };
-  EXPECT_EQ(calls_.All(), expected);
+  // The mail runs choose their fetch as the fetch queue's consumer does (request_queues_test);
+  // with no account stored they record nothing.
+  EXPECT_TRUE(calls_.All().empty());
   auto encrypted = jobs::Queues().PublishEncryptedEmailRequest.TryPop();
   ASSERT_TRUE(encrypted.has_value());
   EXPECT_EQ(encrypted->UserId, 8);  // the current sign-in's user
@@ -559,7 +525,7 @@ TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
     ASSERT_TRUE(jobs::Publish(stale).ok());
   }
   SignIn(0);
-  initBackgroundTask();
+  initBackgroundTask(SyncServicesOfRooms());
   EXPECT_TRUE(Logged("InstallQvxUserDevice"));
   EXPECT_TRUE(jobs::Cron().Running());
   jobs::Cron().Stop();
@@ -570,7 +536,7 @@ TEST_F(TaskTypesTest, StartWithoutASignInRegistersOnlyTheDailyCheck) {
 TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
   SignIn(7);
   SetInterval(7, 0);
-  initBackgroundTask();
+  initBackgroundTask(SyncServicesOfRooms());
   EXPECT_TRUE(Logged("SyncPopularEmailProviders started"));  // after the device registration
   jobs::Cron().Stop();
   std::vector<std::string> expected{"CheckVersionUpdateTask"};
@@ -585,8 +551,9 @@ TEST_F(TaskTypesTest, StartWithASignInAndNoIntervalSeedsTheOtherTypes) {
 TEST_F(TaskTypesTest, StartWithASignInFetchesMailShortlyAfter) {
   SignIn(7);
   SetInterval(7, 15);
-  initBackgroundTask(10ms);
-  EXPECT_TRUE(calls_.WaitFor("StartImapIdle 7"));
+  initBackgroundTask(SyncServicesOfRooms(), 10ms);
+  // The first fetch's request, then the IDLE watches (of no account here).
+  for (int i = 0; i < 500 && jobs::Queues().PublishEmailRequest.Size() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Logged("SyncPopularEmailProviders started"));
   jobs::Cron().Stop();
   EXPECT_EQ(Rows("EmailsTask").size(), 1u);

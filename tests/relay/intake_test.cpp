@@ -21,7 +21,7 @@
 #include "relay_fixture.hpp"
 #include "store/recipient.hpp"
 #include "support/dovecot/dovecot_server.hpp"
-#include "support/sync_sets.hpp"
+#include "app/wiring.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::relay::testing {
@@ -29,16 +29,15 @@ namespace {
 
 class IntakeTest : public ::testing::Test {
  protected:
+  // Synchronisation's services as start-up builds them, for the INBOX connections.
+  static const sync::SyncServices& Sync() {
+    static const sync::SyncServices services = app::SyncServicesOfRooms();
+    return services;
+  }
   static void SetUpTestSuite() {
     std::string error;
     dovecot_ = qvx::testing::DovecotServer::Start(&error).release();
     ASSERT_NE(dovecot_, nullptr) << error;
-    sync::SyncServices services = test::WithReading();
-    services.DecryptSecret = [](std::int64_t owner, const std::string& secret) {
-      return keys::DecryptEmailPassword(owner, secret);
-    };
-    sync::UseSyncServices(std::move(services));
-    sync::UseSyncEvents(test::ReadingSyncEvents());
     store::EmailFolder inbox;
     inbox.FolderEmailAccountId = W().account.Id;
     inbox.QvxUserId = kUser;
@@ -118,7 +117,7 @@ class IntakeTest : public ::testing::Test {
 
 TEST_F(IntakeTest, ARelayedMessageLandsOnceInTheInboxAndIsReported) {
   const std::string serial = AddRelayed(Unique("relayed to me"));
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   auto copies = InInbox(serial);
   ASSERT_EQ(copies.size(), 1u);
   const std::string& m = copies[0];
@@ -144,7 +143,7 @@ TEST_F(IntakeTest, ARelayedMessageLandsOnceInTheInboxAndIsReported) {
   EXPECT_EQ(roles, (std::vector<std::string>{"Bcc", "From", "To"}));
 
   // A second intake adds nothing.
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   EXPECT_EQ(InInbox(serial).size(), 1u);
   EXPECT_EQ(Rows(serial).size(), 1u);
 }
@@ -156,7 +155,7 @@ TEST_F(IntakeTest, ALostReportNeverGivesASecondInboxCopy) {
   lost.path = "encrypted_emails/" + serial;
   lost.kind = test::FakeFault::Kind::kNoAnswer;
   R().fake->Script(lost);
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   EXPECT_EQ(InInbox(serial).size(), 1u);
   EXPECT_EQ(DeliveryOf(serial), "received");
   ASSERT_EQ(Rows(serial).size(), 1u);
@@ -164,7 +163,7 @@ TEST_F(IntakeTest, ALostReportNeverGivesASecondInboxCopy) {
   EXPECT_EQ(Rows(serial)[0].SynchedWithApi, 0);
 
   // The next intake finds the copy by its header and only reports it.
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   EXPECT_EQ(InInbox(serial).size(), 1u);
   EXPECT_EQ(DeliveryOf(serial), "delivered");
   auto rows = Rows(serial);
@@ -190,7 +189,7 @@ TEST_F(IntakeTest, APairRenewedDuringARefusedReportIsKept) {
     });
   };
   renew_then_refuse();
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   EXPECT_EQ(DeliveryOf(serial), "received");
   EXPECT_TRUE(pair_is_live()) << "intake";
   renew_then_refuse();
@@ -210,7 +209,7 @@ TEST_F(IntakeTest, ItemsThatAreNotForAnAuthenticatedMailboxAreLeft) {
   auto s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
   s.IsAuthenticated = 0;
   ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   EXPECT_TRUE(InInbox(serial).empty());
   EXPECT_TRUE(Rows(serial).empty());
   // Nobody signed in: nothing is fetched.
@@ -218,7 +217,7 @@ TEST_F(IntakeTest, ItemsThatAreNotForAnAuthenticatedMailboxAreLeft) {
   ASSERT_TRUE(store::UpdateEmailSettingsById(s).ok());
   store::ClearOauthAccessToken();
   R().fake->ClearRequests();
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   EXPECT_TRUE(Received("GET", "/encrypted_emails").empty());
   EXPECT_TRUE(Rows(serial).empty());
 }
@@ -227,7 +226,7 @@ TEST_F(IntakeTest, ItemsThatAreNotForAnAuthenticatedMailboxAreLeft) {
 // signed-in user: it reads and writes that user's mail only.
 TEST_F(IntakeTest, AnIntakeIsTheSignedInUsersWhoeverAskedForIt) {
   const std::string serial = AddRelayed(Unique("asked by another"));
-  SynchEncryptedEmailsWithImap(kOtherUser);
+  SynchEncryptedEmailsWithImap(Sync(), kOtherUser);
   EXPECT_EQ(InInbox(serial).size(), 1u);
   auto rows = Rows(serial);
   ASSERT_EQ(rows.size(), 1u);
@@ -243,7 +242,7 @@ TEST_F(IntakeTest, SyncWithApiReportsTheMailboxAndKeepsTheUid) {
   lost.path = "encrypted_emails/" + serial;
   lost.status = 500;
   R().fake->Script(lost);
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   auto row = Rows(serial).at(0);
   // Synchronisation gives the row its UID meanwhile; the refresh must not undo it.
   ASSERT_TRUE(store::Exec("UPDATE email SET unique_identifier = '77' WHERE id = ?", {store::Value(row.Id)}).ok());
@@ -310,7 +309,7 @@ TEST_F(IntakeTest, APasswordFileIsFetchedOverHttpsAndTravelsInTheAppendedMessage
   const std::string serial = AddRelayed(Unique("with password"), server.Url("pw.enc"));
   // Only https is fetched: a plain address fails the item, which waits.
   const std::string plain = AddRelayed(Unique("plain password address"), "http://localhost:1/pw.enc");
-  SynchEncryptedEmailsWithImap(kUser);
+  SynchEncryptedEmailsWithImap(Sync(), kUser);
   unsetenv("QVX_EXTRA_CA_FILE");
   auto copies = InInbox(serial);
   ASSERT_EQ(copies.size(), 1u);
@@ -344,7 +343,7 @@ TEST(ServiceDate, KeepsTheZoneTheServiceWrote) {
 // skips one without.
 TEST_F(IntakeTest, TheEncryptedMailQueuesConsumerRunsTheIntakeForARequestWithAUser) {
   jobs::JobRegistry registry;
-  AddEncryptedMailConsumer(registry);
+  AddEncryptedMailConsumer(registry, app::SyncServicesOfRooms());
   registry.StartConsumers();
   auto& queue = jobs::Queues().PublishEncryptedEmailRequest;
   queue.Push({0, "ignored"});

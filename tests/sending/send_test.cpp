@@ -308,8 +308,8 @@ TEST_F(SendTest, AnExpiredTokenIsRenewedThroughTheProviderAndStoredSealed) {
   s = store::GetEmailSettingsByEmailAccountId(W().account.Id).value();
   EXPECT_EQ(s.IsAuthenticated, 1);
   EXPECT_EQ(s.AccessToken.find("token-alice"), std::string::npos);
-  EXPECT_EQ(setup::ReadStoredSecret(kUser, s.AccessToken).value_or(""), "token-alice");
-  EXPECT_NE(setup::ReadStoredSecret(kUser, s.RefreshToken).value_or(first->RefreshToken), first->RefreshToken);
+  EXPECT_EQ(keys::ReadStoredSecret(kUser, s.AccessToken).value_or(""), "token-alice");
+  EXPECT_NE(keys::ReadStoredSecret(kUser, s.RefreshToken).value_or(first->RefreshToken), first->RefreshToken);
 
   // The delivery logs in with the renewed token.
   RunJobs<UploadedEmailsTask>();
@@ -350,7 +350,7 @@ TEST_F(SendTest, RefusalsOfTheRoute) {
 // answers that relayed sending is not available when it was given none.
 TEST(RelayedSendingOfTheRoute, StartUpChecksItAndTheRouteTellsWhenItIsMissing) {
   EXPECT_EQ(RelayedSending{}.Check().error().message, "relayed sending: SendRelayed is not set");
-  EXPECT_TRUE(app::RelayedSendingOfApp().Check().ok());
+  EXPECT_TRUE(app::RelayedSendingOfApp(app::SyncServicesOfRooms()).Check().ok());
   web::Response res;
   RelayNotImplemented(res);
   EXPECT_EQ(res.status, 501);
@@ -521,7 +521,7 @@ TEST_F(FilingTest, DraftsAreFiledWithTheirFlagAndBccAndNeverTwice) {
   ASSERT_TRUE(copy);
   RunJobs<UploadedEmailsTask>();
   // An APPEND whose answer was lost runs again: the folder already holds the Message-ID.
-  ASSERT_TRUE(CopyToImapFromDraft(*copy, "draft", false).ok());
+  ASSERT_TRUE(CopyToImapFromDraft(app::SyncServicesOfRooms(), *copy, "draft", false).ok());
   RunJobs<CopyToImapFolderTask>();
   auto files = Holding("Drafts", copy->MessageId);
   ASSERT_EQ(files.size(), 1u);
@@ -543,7 +543,7 @@ TEST_F(FilingTest, AReplacedDraftIsRemovedFromTheServer) {
   ASSERT_EQ(Holding("Drafts", draft->MessageId).size(), 1u);
   // The copy as synchronisation would leave it: with its server UID.
   {
-    auto conn = sync::BorrowImapConnection("test", W().account.Id);
+    auto conn = sync::BorrowImapConnection(app::SyncServicesOfRooms(), "test", W().account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     ASSERT_TRUE((*conn)->Select("Drafts", false).ok());
     net::imap::SearchCriteria c;
@@ -1003,9 +1003,6 @@ int RunDeliveryChild(int argc, char** argv) {
     base::SetRuntimeKey(pair.substr(0, eq), pair.substr(eq + 1));
   }
   if (!store::OpenDatabaseAt(argv[2], qvx::store::DropChanges).ok()) return 2;
-  sync::SyncServices sync_services;
-  sync_services.DecryptSecret = setup::ReadStoredSecret;
-  sync::UseSyncServices(std::move(sync_services));
   // Each firing takes one row: rows other tests left come first.
   sending::UploadedEmailsTask job;
   for (int i = 0; i < 20; ++i) (void)jobs::MsgQConsume(job);

@@ -26,6 +26,7 @@
 #include "jobs/background.hpp"
 #include "jobs/task_queue.hpp"
 #include "keys/key_store.hpp"
+#include "keys/stored_secret.hpp"
 #include "sending/copy.hpp"
 #include "sending/delivery.hpp"
 #include "sending/protection.hpp"
@@ -47,7 +48,6 @@
 #include "store/qvx_user.hpp"
 #include "store/task.hpp"
 #include "support/fake_users.hpp"
-#include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_client.hpp"
@@ -131,17 +131,12 @@ class SendingEnvironment : public ::testing::Environment {
     w.account = AddAccount(kUser, "alice@example.test", "Alice Liddell", "alicepw", true);
 
     // The start-up wiring.
-    ASSERT_TRUE(app::WireSending().ok());
-    sync::SyncServices sync_services = test::WithReading();
-    sync_services.DecryptSecret = setup::ReadStoredSecret;
-    sync_services.EncryptSecret = setup::EncryptStoredSecret;
-    sync::UseSyncServices(std::move(sync_services));
-    sync::UseSyncEvents(test::ReadingSyncEvents());
+    ASSERT_TRUE(app::WireSending(app::SyncServicesOfRooms()).ok());
 
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
-    auto port = app::StartWebServer(0);
+    auto port = app::StartWebServer(app::SyncServicesOfRooms(), 0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     w.port = *port;
   }

@@ -217,7 +217,7 @@ TEST_F(DeviceFeedTest, InvitationsAcceptancesAndKeyUpdatesFromTheFeedAreWorkedOf
   ProcessPendingNotifications();
   // The workers, as their queue consumers call them, with the contact room's own import and
   // fetch.
-  const Services app_services = app::SessionServicesOfApp();
+  const Services app_services = app::SessionServicesOfApp(app::SyncServicesOfRooms());
   auto& queues = jobs::Queues();
   while (auto e = queues.PublishSingleContactRequest.TryPop()) {
     ProcessContactDeviceNotification(e->DeviceNotificationId, e->ContactId, app_services.contacts);

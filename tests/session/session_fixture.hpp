@@ -182,7 +182,7 @@ inline void RecordChange(const SessionChange& change) {
 // The session's services with recorders for the work it hands on; the passphrase's seal, the
 // user sync, the account facts and the version notice event are the real ones.
 inline Services RecorderServices() {
-  Services s = app::SessionServicesOfApp();
+  Services s = app::SessionServicesOfApp(app::SyncServicesOfRooms());
   s.contacts.FetchSingleContact = [](std::int64_t c) -> base::Status {
     Calls().Add("FetchSingleContact " + std::to_string(c));
     return {};
@@ -215,7 +215,7 @@ class SessionEnvironment : public ::testing::Environment {
     const std::string web = test::SourceDir() + "/web";
     SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
-    auto port = app::StartWebServer(0, RecorderServices());
+    auto port = app::StartWebServer(app::SyncServicesOfRooms(), 0, RecorderServices());
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
     fake_ = std::make_unique<test::FakeService>();
@@ -227,7 +227,7 @@ class SessionEnvironment : public ::testing::Environment {
   // sessions end with the old server.
   static void RestartServer(const Services& services) {
     web::StopWebServer();
-    auto port = app::StartWebServer(0, services);
+    auto port = app::StartWebServer(app::SyncServicesOfRooms(), 0, services);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
   }

@@ -272,9 +272,9 @@ TEST_F(UserStoreTest, ContactRecordsSyncWithoutSettingsOrServers) {
 }
 
 TEST_F(UserStoreTest, StartUpWiresTheSessionServices) {
-  EXPECT_TRUE(app::WireSession().ok());
+  EXPECT_TRUE(app::WireSession(app::SyncServicesOfRooms()).ok());
   // An empty member is named, and start-up fails with that error.
-  session::Services services = app::SessionServicesOfApp();
+  session::Services services = app::SessionServicesOfApp(app::SyncServicesOfRooms());
   services.seal.Open = nullptr;
   services.on_change = nullptr;
   const auto st = services.Check();

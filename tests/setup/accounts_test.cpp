@@ -45,7 +45,6 @@
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/fake_users.hpp"
 #include "support/smtp_peer/smtp_peer.hpp"
-#include "support/sync_sets.hpp"
 #include "sync/jobs.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -94,20 +93,9 @@ class PeersEnvironment : public ::testing::Environment {
 
     keys::SetKeyBitsForTesting(2048);
     app::WireSetup();
-    // Synchronisation reads the stored secrets and renews OAuth tokens as start-up wires it;
-    // its queues stay stand-ins.
-    sync::SyncServices sync_services = test::WithReading();
-    sync_services.DecryptSecret = ReadStoredSecret;
-    sync_services.EncryptSecret = EncryptStoredSecret;
-    sync_services.RenewOauthToken = [](const std::string& provider,
-                                       const std::string& refresh_token) -> base::Result<sync::OauthToken> {
-      auto token = GetClientAccessTokenByRefreshToken(provider, refresh_token);
-      if (!token) return token.error();
-      return sync::OauthToken{token->AccessToken, token->RefreshToken, token->ExpiryUnix()};
-    };
-    sync::UseSyncServices(std::move(sync_services));
-    sync::UseSyncEvents(test::ReadingSyncEvents());
-    sync::SetIdleRestartPauseForTesting(100ms);
+    // Synchronisation renews OAuth tokens as start-up wires it; a watch that ended restarts soon.
+    sync_services_ = app::SyncServicesOfRooms();
+    sync_services_.idle_restart_pause = 100ms;
   }
   void TearDown() override {
     sync::DeleteAllEmailAccountImapIdleConnection();
@@ -127,6 +115,7 @@ class PeersEnvironment : public ::testing::Environment {
   static inline std::unique_ptr<testing::DovecotServer> dovecot_;
   static inline std::unique_ptr<testing::SmtpPeer> smtp_;
   static inline test::FakeOauthProvider oauth_;
+  static inline sync::SyncServices sync_services_;
   test::OauthSettings oauth_settings_;
   std::string ca_;
 };
@@ -244,7 +233,7 @@ class AccountsTest : public ::testing::Test {
   // fetches have ended.
   void FirstFetch(const store::EmailAccount& account) {
     sync::FetchAllEmailFoldersForEmailAccount(
-        user_, account.Id, {.fetch_emails = true, .prefetch_next_emails = true, .start_imap_idle = true});
+        PeersEnvironment::sync_services_, user_, account.Id, {.fetch_emails = true, .prefetch_next_emails = true, .start_imap_idle = true});
     EXPECT_TRUE(WaitFor([&] { return Watched(account.Id); }));
     sync::WaitForBackgroundFolderSyncs();
     sync::WaitForMessageTasks();
@@ -468,7 +457,7 @@ TEST_F(AccountsTest, ManualSettingsAreSavedWhateverTheLoginTestSays) {
 
   // STARTTLS on the plain port, with the stored passwords kept. Saved settings drop the
   // pool, whose connections would stay logged in to the old server.
-  ASSERT_TRUE(sync::GetImapConnection(account.Id).ok());
+  ASSERT_TRUE(sync::GetImapConnection(PeersEnvironment::sync_services_, account.Id).ok());
   auto starttls = Call("PUT", path,
                        "incoming_username=alice&incoming_server_type=imap&incoming_server_host=localhost"
                        "&incoming_security_type=starttls&incoming_server_port=" +

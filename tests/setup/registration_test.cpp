@@ -17,7 +17,7 @@
 #include "store/current_signin.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/fake_users.hpp"
-#include "support/sync_sets.hpp"
+#include "support/event_hub_runner.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 
@@ -32,14 +32,7 @@ class RegistrationTest : public ::testing::Test {
     server_ = qvx::testing::DovecotServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;
     sync::DeleteAllImapConnectionPools();
-    sync::SyncServices services = test::WithReading();
-    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
-      return text;
-    };
-    sync::UseSyncServices(std::move(services));
-    sync::SyncEvents events = test::ReadingSyncEvents();
-    events.AuthenticationFailed = [](std::int64_t, const std::string&, bool) {};
-    sync::UseSyncEvents(std::move(events));
+    test::KeepEventHubRunning();  // a refused login is told to the interface, which nobody reads here
     ASSERT_TRUE(fake_.Start().ok());
     service::SetClientSettings(fake_.BaseUrl(), fake_.options().client_id, fake_.options().client_secret);
     const auto alice = test::SignInServiceUser(fake_, {.address = "alice@example.org", .password = "pw"});
@@ -65,8 +58,6 @@ class RegistrationTest : public ::testing::Test {
   }
   void TearDown() override {
     sync::DeleteAllImapConnectionPools();
-    sync::UseSyncServices({});
-    sync::UseSyncEvents({});
     store::ClearOauthAccessToken();
     store::CloseDatabase();
   }
@@ -85,7 +76,7 @@ TEST_F(RegistrationTest, NewRecordIdsKeepAFailedLoginCountedMeanwhile) {
   std::atomic<int> logins{0};
   fake_.SetAfterRequest([&](test::FakeState&, const test::RecordedRequest& r) {
     if (r.method != "POST" || r.path.find("email_servers") == std::string::npos || logins++ > 0) return;
-    EXPECT_FALSE(sync::BorrowImapConnection("registration test", account_.Id).ok());
+    EXPECT_FALSE(sync::BorrowImapConnection(sync::SyncServices{}, "registration test", account_.Id).ok());
   });
   SetEmailSettingsIncomingOutgoingId(settings_.Id, account_.EmailAccountEmail, tokens_, {});
   EXPECT_EQ(logins, 2);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "keys/stored_secret.hpp"
+#include "support/local_signin.hpp"
 #include "sync/internal.hpp"
 #include "sync_fixture.hpp"
 
@@ -34,7 +36,7 @@ TEST_F(ConnectionsTest, SecurityTypesChooseTheTransport) {
     SCOPED_TRACE(c.security);
     const int port = c.implicit_port ? server_->imaps_port() : server_->imap_port();
     auto account = AddAccount("alice", "alicepw", c.security, port);
-    auto conn = BorrowImapConnection("test", account.Id);
+    auto conn = BorrowImapConnection(services_, "test", account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     EXPECT_EQ((*conn)->IsTls(), c.tls);
     EXPECT_EQ((*conn)->State(), net::imap::ConnState::kAuthenticated);
@@ -75,28 +77,30 @@ TEST_F(ConnectionsTest, UntrustedCertificateRefusedUnlessTheTypeAcceptsAll) {
 TEST_F(ConnectionsTest, FailedLoginsAreCountedAndEachRefusalReported) {
   ASSERT_TRUE(Start());
   auto account = AddAccount("bob", "not-bobs-password");
-  EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
+  EXPECT_FALSE(BorrowImapConnection(services_, "test", account.Id).ok());
   EXPECT_EQ(Settings(account).FailedLoginAttempt, 1);
   ASSERT_EQ(events_.AuthFailures(), 1u);
-  EXPECT_FALSE(events_.auth_failed.back().second);  // use_oauth false
+  EXPECT_FALSE(events_.LastFailureUsedOauth());
   // A password that cannot be decrypted fails without counting.
-  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "not encrypted"; });
-  EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
+  UpdateSettings(account, [](store::EmailSettings& s) {
+    s.IncomingPassword = "-----BEGIN PGP MESSAGE-----\n\nbm90IGEgbWVzc2FnZQ==\n-----END PGP MESSAGE-----\n";
+  });
+  EXPECT_FALSE(BorrowImapConnection(services_, "test", account.Id).ok());
   EXPECT_EQ(Settings(account).FailedLoginAttempt, 1);
   // A success resets the count; the user's other settings are left as they are.
   UpdateSettings(account, [](store::EmailSettings& s) {
-    s.IncomingPassword = "enc:bobpw";
+    s.IncomingPassword = "bobpw";
     s.OutgoingServerHost = "smtp.example.org";
   });
   {
-    auto conn = BorrowImapConnection("test", account.Id);
+    auto conn = BorrowImapConnection(services_, "test", account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
   }
   EXPECT_EQ(Settings(account).FailedLoginAttempt, 0);
   EXPECT_EQ(Settings(account).OutgoingServerHost, "smtp.example.org");
   // Unauthenticated settings are refused on every call, also with a pool in place.
   UpdateSettings(account, [](store::EmailSettings& s) { s.IsAuthenticated = 0; });
-  auto refused = BorrowImapConnection("test", account.Id);
+  auto refused = BorrowImapConnection(services_, "test", account.Id);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Invalid Email Settings");
 }
@@ -107,7 +111,7 @@ TEST_F(ConnectionsTest, ARefusedPasswordIsTriedOncePerPauseAndThePauseDoubles) {
   ASSERT_TRUE(Start());
   StepLoginClockByHand();
   auto account = AddAccount("alice");
-  ASSERT_TRUE(JustSyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(JustSyncFolders(services_, account, Settings(account)).ok());
   ASSERT_GE(Folders(account).size(), 5u);
   // The password changes on the server; the connections logged in before are gone.
   const std::string users = server_->root() + "/users";
@@ -144,15 +148,15 @@ TEST_F(ConnectionsTest, ARefusedPasswordIsTriedOncePerPauseAndThePauseDoubles) {
   for (const auto& step : steps) {
     login_seconds_ += step.advance;
     SCOPED_TRACE(login_seconds_.load());
-    for (int i = 0; i < step.checks; ++i) FetchAllEmailFoldersStatus(kUser, account.Id, "");
+    for (int i = 0; i < step.checks; ++i) FetchAllEmailFoldersStatus(services_, kUser, account.Id, "");
     EXPECT_EQ(Settings(account).FailedLoginAttempt, step.failed);
     // One event per refusal, none for the borrowers held back.
     EXPECT_EQ(events_.AuthFailures(), static_cast<std::size_t>(step.failed));
   }
   // New settings are tried at once.
-  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "enc:changed-pw"; });
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "changed-pw"; });
   {
-    auto conn = BorrowImapConnection("test", account.Id);
+    auto conn = BorrowImapConnection(services_, "test", account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
   }
   EXPECT_EQ(Settings(account).FailedLoginAttempt, 0);
@@ -160,11 +164,12 @@ TEST_F(ConnectionsTest, ARefusedPasswordIsTriedOncePerPauseAndThePauseDoubles) {
 
   // Borrowers that log in at the same time and are all refused make one refusal: one event,
   // and the pause after it is the first one.
-  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "enc:wrong-again"; });
+  UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingPassword = "wrong-again"; });
   DeleteImapConnectionPool(account.Id);
   const auto borrow_together = [&] {
     std::vector<std::thread> borrowers;
-    for (int i = 0; i < 5; ++i) borrowers.emplace_back([&] { (void)BorrowImapConnection("test", account.Id); });
+    for (int i = 0; i < 5; ++i)
+      borrowers.emplace_back([&] { (void)BorrowImapConnection(services_, "test", account.Id); });
     for (auto& t : borrowers) t.join();
   };
   borrow_together();
@@ -178,35 +183,38 @@ TEST_F(ConnectionsTest, ARefusedPasswordIsTriedOncePerPauseAndThePauseDoubles) {
 
 TEST_F(ConnectionsTest, ExpiredOauthTokenIsRenewedOnce) {
   ASSERT_TRUE(Start());
+  test::SignInLocalUser(kUser);  // the owner whose password key pair keeps the tokens
   StepLoginClockByHand();
   auto account = AddAccount("alice");
   UpdateSettings(account, [](store::EmailSettings& s) {
     s.UseOauth = 1;
-    s.AccessToken = "enc:expired-token";
-    s.RefreshToken = "enc:refresh-1";
+    s.AccessToken = "expired-token";
+    s.RefreshToken = "refresh-1";
     s.EmailProvider = store::Providers().GoogleProviderName;
     s.FailedLoginAttempt = 2;
   });
   // The renewal fails: the first refusal is returned and counted.
-  auto refused = BorrowImapConnection("test", account.Id);
+  auto refused = BorrowImapConnection(services_, "test", account.Id);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(Settings(account).FailedLoginAttempt, 3);
   EXPECT_EQ(events_.AuthFailures(), 1u);
-  EXPECT_TRUE(events_.auth_failed.back().second);  // use_oauth true
+  EXPECT_TRUE(events_.LastFailureUsedOauth());
 
   // The refused token is tried again once the pause after the refusal is over.
   renewed_token_ = OauthToken{"test-access-token-alice", "refresh-2", 1900000000};
-  EXPECT_FALSE(BorrowImapConnection("test", account.Id).ok());
+  EXPECT_FALSE(BorrowImapConnection(services_, "test", account.Id).ok());
   EXPECT_EQ(renewals_.size(), 1u);
   login_seconds_ += 60;
-  auto conn = BorrowImapConnection("test", account.Id);
+  auto conn = BorrowImapConnection(services_, "test", account.Id);
   ASSERT_TRUE(conn.ok()) << conn.error().message;
   EXPECT_EQ((*conn)->State(), net::imap::ConnState::kAuthenticated);
   ASSERT_EQ(renewals_.size(), 2u);
   EXPECT_EQ(renewals_.back(), "google|refresh-1");
   auto s = Settings(account);
-  EXPECT_EQ(s.AccessToken, "enc:test-access-token-alice");  // stored encrypted
-  EXPECT_EQ(s.RefreshToken, "enc:refresh-2");
+  // Stored encrypted for the account's owner.
+  EXPECT_EQ(s.AccessToken.rfind("-----BEGIN PGP MESSAGE-----", 0), 0u);
+  EXPECT_EQ(keys::ReadStoredSecret(kUser, s.AccessToken).value_or(""), "test-access-token-alice");
+  EXPECT_EQ(keys::ReadStoredSecret(kUser, s.RefreshToken).value_or(""), "refresh-2");
   EXPECT_EQ(s.TokenExpiresAt, 1900000000);
   EXPECT_EQ(s.FailedLoginAttempt, 0);
 }
@@ -216,18 +224,18 @@ TEST_F(ConnectionsTest, SixthBorrowerWaitsForOneOfFive) {
   auto account = AddAccount("carol", "carolpw");
   std::vector<ImapConnection> held;
   for (int i = 0; i < 5; ++i) {
-    auto conn = BorrowImapConnection("test", account.Id);
+    auto conn = BorrowImapConnection(services_, "test", account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     held.push_back(std::move(*conn));
   }
   std::atomic<bool> got{false};
   std::thread sixth([&] {
-    auto conn = BorrowImapConnection("test", account.Id);
+    auto conn = BorrowImapConnection(services_, "test", account.Id);
     got = conn.ok();
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(got);
-  auto pool = GetImapConnection(account.Id);
+  auto pool = GetImapConnection(services_, account.Id);
   ASSERT_TRUE(pool.ok());
   EXPECT_EQ((*pool)->ActiveCount(), 5);
   (void)held.back().Close();
@@ -240,10 +248,10 @@ TEST_F(ConnectionsTest, NeverReuseHostsAndDroppedPoolsKeepNothing) {
   ASSERT_TRUE(Start());
   auto account = AddAccount("alice");
   UpdateSettings(account, [](store::EmailSettings& s) { s.IncomingServerHost = "127.0.0.1"; });
-  auto pool = GetImapConnection(account.Id);
+  auto pool = GetImapConnection(services_, account.Id);
   ASSERT_TRUE(pool.ok());
   for (int i = 0; i < 2; ++i) {
-    auto conn = BorrowImapConnection("test", account.Id);
+    auto conn = BorrowImapConnection(services_, "test", account.Id);
     ASSERT_TRUE(conn.ok()) << conn.error().message;
     (void)conn->Close();
     EXPECT_EQ((*pool)->IdleCount(), 0);
@@ -251,8 +259,8 @@ TEST_F(ConnectionsTest, NeverReuseHostsAndDroppedPoolsKeepNothing) {
   }
 
   auto other = AddAccount("carol", "carolpw");
-  auto idle = BorrowImapConnection("test", other.Id);
-  auto borrowed = BorrowImapConnection("test", other.Id);
+  auto idle = BorrowImapConnection(services_, "test", other.Id);
+  auto borrowed = BorrowImapConnection(services_, "test", other.Id);
   ASSERT_TRUE(idle.ok() && borrowed.ok());
   (void)idle->Close();
   auto old_pool = borrowed->P();
@@ -263,7 +271,7 @@ TEST_F(ConnectionsTest, NeverReuseHostsAndDroppedPoolsKeepNothing) {
   (void)borrowed->Close();  // comes back to a dropped pool: not kept
   EXPECT_EQ(old_pool->IdleCount(), 0);
   EXPECT_EQ(old_pool->ActiveCount(), 0);
-  auto fresh = GetImapConnection(other.Id);
+  auto fresh = GetImapConnection(services_, other.Id);
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->get(), old_pool.get());
 }

@@ -1,18 +1,21 @@
 // The folder and connection events of synchronisation as start-up wires them: what the
-// interface receives through the hub; and what an entry left unwired does.
+// interface receives through the hub for the store's changes; and the check of its services.
+#include "session/events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/wiring.hpp"
+#include "reading/change_events.hpp"
+#include "store/changes.hpp"
 #include "store/conversation.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
-#include "support/temp_home.hpp"
 #include "support/recording_socket.hpp"
+#include "support/temp_home.hpp"
 #include "sync/services.hpp"
 #include "sync/sync.hpp"
 #include "web/hub.hpp"
@@ -27,9 +30,8 @@ using Recorder = test::RecordingSocket;
 TEST(SyncEventsTest, FolderAndConnectionEventsCarryTheDocumentedContent) {
   test::TempHome home;
   home.SetUpUserFolders();
-  ASSERT_TRUE(store::OpenDatabaseAt(home.path() + "/test.sqlite", qvx::store::DropChanges).ok());
-  app::WireSync();
-  const auto events = SyncEventsInUse();
+  // The database hears the store's changes as start-up wires it: through the reading room.
+  ASSERT_TRUE(store::OpenDatabaseAt(home.path() + "/test.sqlite", reading::PublishChange).ok());
   auto recorder = std::make_shared<Recorder>();
   std::jthread hub([](std::stop_token stop) { web::EventHub().Run(stop); });
   web::EventHub().Subscribe({"sync-test", recorder});
@@ -40,7 +42,7 @@ TEST(SyncEventsTest, FolderAndConnectionEventsCarryTheDocumentedContent) {
   inbox.Id = 3;
   inbox.FullName = inbox.Name = "INBOX";
   inbox.MailCount = 9;
-  events->Folder({inbox}, {});
+  store::Announce(store::FoldersChanged{{inbox}, {}});
   auto folder = recorder->Next(seen);
   ASSERT_TRUE(folder.is_object());
   EXPECT_EQ(folder["type"], "FOLDER");
@@ -64,70 +66,39 @@ TEST(SyncEventsTest, FolderAndConnectionEventsCarryTheDocumentedContent) {
     row.FolderId = 3;
     ASSERT_TRUE(store::AddQvxEmailConversationFolder(row).ok());
   }
-  events->FolderUpdate(account, inbox);
+  store::Announce(store::FolderCountsChanged{account, inbox});
   auto update = recorder->Next(seen);
   EXPECT_EQ(update["type"], "FOLDER_UPDATE");
   EXPECT_EQ(update["data"]["folder"]["mail_count"], 2);
   account.ConversationViewEnabled = false;
-  events->FolderUpdate(account, inbox);
+  store::Announce(store::FolderCountsChanged{account, inbox});
   EXPECT_EQ(recorder->Next(seen)["data"]["folder"]["mail_count"], 9);
   // After a message synchronisation the count is the conversations' in either view.
-  events->FolderWithConversationTotal(account.Id, inbox);
+  store::Announce(store::FolderConversationTotalChanged{account.Id, inbox});
   EXPECT_EQ(recorder->Next(seen)["data"]["folder"]["mail_count"], 2);
 
-  events->AuthenticationFailed(5, "ann@example.org", true);
+  session::BroadcastEmailAuthenticationFailed(5, "ann@example.org", true);
   auto failed = recorder->Next(seen);
   EXPECT_EQ(failed, nlohmann::json::parse(R"({"type": "EMAIL_AUTHENTICATION_FAILED", "data": {"success": false,
       "email_account_id": 5, "email_address": "ann@example.org", "use_oauth": true}})"));
   web::EventHub().Leave("sync-test");
   hub.request_stop();
   hub.join();
-  UseSyncServices({});
-  UseSyncEvents({});
   store::CloseDatabase();
 }
 
-// An entry that start-up or a test leaves empty is a stand-in, never an empty call: services
-// of the rooms above report themselves missing, events go nowhere, and a set passed later
-// replaces the whole earlier one.
-TEST(SyncEventsTest, EntriesLeftEmptyAreStandIns) {
-  SyncServices recorded;
-  int verified = 0;
-  recorded.RetryVerifySignedMessage = [&verified](const store::QvxUser&, const std::string&, const std::string&,
-                                                  const std::string&) {
-    ++verified;
-    return VerifyOutcome{true, false};
-  };
-  UseSyncServices(recorded);
-  const auto services = SyncServicesInUse();
-  EXPECT_TRUE(services->RetryVerifySignedMessage({}, "text", "sig", "bob@example.org").verified);
-  EXPECT_EQ(verified, 1);
-  const auto secret = services->DecryptSecret(1, "armored");
-  ASSERT_FALSE(secret.ok());
-  EXPECT_EQ(secret.error().message, "DecryptEmailPassword not available yet");
-  EXPECT_EQ(services->RenewOauthToken("google", "r").error().message,
-            "GetClientAccessTokenByRefreshToken not available yet");
-  EXPECT_EQ(services->SyncWithAPI(store::QvxEmail{}).error().message, "SyncWithAPI not available yet");
-  services->PublishEmailSyncRequest(1, 2, {});
-  services->ApplyServerFlags(1, 2, 3, 1, 0, 4);
-  bool announced = false;
-  services->RemoveCopy("dir", store::QvxEmail{}, [&announced] { announced = true; });
-  EXPECT_FALSE(announced);  // nothing was removed, so nothing is announced
-
-  UseSyncServices({});
-  const auto later = SyncServicesInUse();
-  EXPECT_FALSE(later->RetryVerifySignedMessage({}, "text", "sig", "bob@example.org").verified);
-  EXPECT_EQ(verified, 1);
-  // A step that read the earlier set keeps it.
-  EXPECT_TRUE(services->RetryVerifySignedMessage({}, "text", "sig", "bob@example.org").verified);
-
-  UseSyncEvents({});
-  const auto events = SyncEventsInUse();
-  events->Folder({}, {});
-  events->Email(1);
-  events->Conversation(1, 2);
-  events->EmailStatus(store::QvxEmail{}, store::QvxEmailData{});
-  events->EmailRemoved(store::QvxEmail{});
+// Start-up refuses a set of services with an empty member, naming each; the set start-up
+// builds is complete.
+TEST(SyncEventsTest, CheckNamesEveryEmptyService) {
+  SyncServices empty;
+  empty.login_clock = nullptr;
+  const auto st = empty.Check();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "synchronisation services missing: RenewOauthToken, SyncWithAPI, login_clock");
+  SyncServices half;
+  half.SyncWithAPI = [](store::QvxEmail&) -> base::Status { return {}; };
+  EXPECT_EQ(half.Check().error().message, "synchronisation services missing: RenewOauthToken");
+  EXPECT_TRUE(app::SyncServicesOfRooms().Check().ok());
 }
 
 }  // namespace

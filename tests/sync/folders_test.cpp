@@ -55,7 +55,7 @@ TEST_F(FoldersTest, FirstSyncWithSpecialUseAttributes) {
   ASSERT_TRUE(Start());
   ASSERT_TRUE(Admin()->Create("Old").ok());
   auto account = AddAccount();
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   // Drafts, Sent, Junk and Trash come marked; only the archive is missing (no \All either).
   EXPECT_EQ(ServerMailboxes(),
             (std::vector<std::string>{"Archive", "Drafts", "INBOX", "Junk", "Old", "Sent", "Trash"}));
@@ -83,14 +83,14 @@ TEST_F(FoldersTest, FirstSyncWithSpecialUseAttributes) {
   EXPECT_TRUE(deleted.empty());
 
   // A later run with nothing new creates nothing and tells nothing.
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   EXPECT_EQ(Folders(account).size(), 7u);
   EXPECT_EQ(FolderEvents(), 1u);
   // A new mailbox shows up without the synthetic folder; a vanished one is reported.
   auto admin = Admin();
   ASSERT_TRUE(admin->Create("Work").ok());
   ASSERT_TRUE(admin->Delete("Old").ok());
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   ASSERT_EQ(FolderEvents(), 2u);
   EXPECT_EQ(Names(events_.folder.back().first), std::vector<std::string>{"Work"});
   EXPECT_EQ(Names(events_.folder.back().second), std::vector<std::string>{"Old"});
@@ -101,7 +101,7 @@ TEST_F(FoldersTest, FirstSyncWithoutSpecialUseCreatesTheMissingRoleFolders) {
   ASSERT_TRUE(Start({"/", false}));
   ASSERT_TRUE(Admin()->Create("Sent Messages").ok());
   auto account = AddAccount();
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   EXPECT_EQ(ServerMailboxes(), (std::vector<std::string>{"Archive", "Deleted Messages", "Drafts", "INBOX", "Junk",
                                                          "Sent Messages"}));
   struct Expect {
@@ -121,7 +121,7 @@ TEST_F(FoldersTest, FirstSyncWithoutSpecialUseCreatesTheMissingRoleFolders) {
   ASSERT_EQ(FolderEvents(), 1u);
   EXPECT_EQ(events_.folder.front().first.back().FullName, "Encrypted");
   // Roles stay; nothing is created twice.
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   EXPECT_EQ(ServerMailboxes().size(), 6u);
 }
 
@@ -133,7 +133,7 @@ TEST_F(FoldersTest, PersonalNamespacePrefix) {
     SCOPED_TRACE(archive_listed);
     ASSERT_TRUE(Start(qvx::testing::DovecotOptions::PersonalPrefix(archive_listed)));
     auto account = AddAccount();
-    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
     const std::vector<std::string> expected{"INBOX",       "INBOX.Archive", "INBOX.Deleted Messages",
                                             "INBOX.Drafts", "INBOX.Junk",   "INBOX.Sent"};
     EXPECT_EQ(ServerMailboxes(), expected);
@@ -155,20 +155,20 @@ TEST_F(FoldersTest, PersonalNamespacePrefix) {
     }
     EXPECT_EQ(store::GetEmailArchiveFolder(account.Id).FullName, "INBOX.Archive");
     // Nothing is created twice, and nothing is refused at the next run.
-    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
     EXPECT_EQ(ServerMailboxes(), expected);
     EXPECT_EQ(Folders(account).size(), expected.size());
 
     // A folder the user makes at the top lands below the prefix and keeps its name.
-    auto reports = CreateFolder(account, "Reports", nullptr);
+    auto reports = CreateFolder(services_, account, "Reports", nullptr);
     ASSERT_TRUE(reports.ok()) << reports.error().message;
     EXPECT_EQ(reports->FullName, "INBOX.Reports");
     EXPECT_EQ(reports->Name, "Reports");
-    auto q1 = CreateFolder(account, "Q1", &*reports);
+    auto q1 = CreateFolder(services_, account, "Q1", &*reports);
     ASSERT_TRUE(q1.ok());
     EXPECT_EQ(q1->FullName, "INBOX.Reports.Q1");
-    ASSERT_TRUE(RenameFolder(account, *reports, "Reviews", nullptr).ok());
-    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    ASSERT_TRUE(RenameFolder(services_, account, *reports, "Reviews", nullptr).ok());
+    ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
     auto reviews = Folder(account, "INBOX.Reviews");
     auto child = Folder(account, "INBOX.Reviews.Q1");
     ASSERT_TRUE(reviews && child);
@@ -188,13 +188,13 @@ TEST_F(FoldersTest, ListingCutShortLeavesTheRowsAlone) {
   ASSERT_TRUE(Start());
   test::CutProxy proxy(server_->imap_port());
   auto account = AddAccount("alice", "alicepw", "plain", proxy.port());
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   auto before = Folders(account);
   ASSERT_EQ(before.size(), 6u);
   // Every new connection now breaks off in the middle of the LIST answer.
   proxy.CutAfter(80, "LIST");
   DeleteAllImapConnectionPools();
-  auto st = SyncFolders(account, Settings(account));
+  auto st = SyncFolders(services_, account, Settings(account));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "unable to fetch imap folders");
   EXPECT_EQ(proxy.cuts(), 4);
@@ -214,7 +214,7 @@ TEST_F(FoldersTest, TreesUnderEitherDelimiter) {
       ASSERT_TRUE(admin->Create(name).ok()) << name;
     }
     auto account = AddAccount();
-    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
     auto work = Folder(account, "Work");
     auto projects = Folder(account, "Work" + d + "Projects");
     auto year = Folder(account, "Work" + d + "Projects" + d + "2024");
@@ -251,10 +251,10 @@ TEST_F(FoldersTest, TreesUnderEitherDelimiter) {
 TEST_F(FoldersTest, LighterRunHandlesManyMailboxes) {
   ASSERT_TRUE(Start());
   auto account = AddAccount();
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   auto admin = Admin();
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(admin->Create("Box" + std::to_string(i)).ok());
-  ASSERT_TRUE(JustSyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(JustSyncFolders(services_, account, Settings(account)).ok());
   EXPECT_EQ(Folders(account).size(), 18u);
   ASSERT_EQ(FolderEvents(), 2u);
   EXPECT_EQ(events_.folder.back().first.size(), 12u);  // no synthetic folder
@@ -269,7 +269,7 @@ TEST_F(FoldersTest, CountersFollowTheServer) {
   ASSERT_TRUE(server_->Seed("alice", "INBOX", 3));
   ASSERT_TRUE(Admin()->Create("Gone").ok());
   auto account = AddAccount();
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   auto admin = Admin();
   ASSERT_TRUE(admin->Select("INBOX", false).ok());
   using net::imap::SeqSet;
@@ -278,14 +278,14 @@ TEST_F(FoldersTest, CountersFollowTheServer) {
   ASSERT_TRUE(admin->UidStore(SeqSet::Of({2}), StoreMode::kRemove, true, {"\\Seen"}).ok());
   const std::size_t updates_before = events_.folder_updates.size();
   auto inbox = Folder(account, "INBOX");
-  ASSERT_TRUE(SyncFoldersStatusByImapSearch(account, Settings(account), inbox->Identifier).ok());
+  ASSERT_TRUE(SyncFoldersStatusByImapSearch(services_, account, Settings(account), inbox->Identifier).ok());
   inbox = Folder(account, "INBOX");
   EXPECT_EQ(inbox->MailCount, 2u);
   EXPECT_EQ(inbox->Unseen, 2u);
   ASSERT_EQ(events_.folder_updates.size(), updates_before + 1);
   EXPECT_EQ(events_.folder_updates.back().MailCount, 2u);
   // Unchanged counts: nothing written, nothing sent.
-  ASSERT_TRUE(SyncFoldersStatusByImapSearch(account, Settings(account), inbox->Identifier).ok());
+  ASSERT_TRUE(SyncFoldersStatusByImapSearch(services_, account, Settings(account), inbox->Identifier).ok());
   EXPECT_EQ(events_.folder_updates.size(), updates_before + 1);
   // A folder the server no longer has keeps its counts.
   auto gone = Folder(account, "Gone");
@@ -293,8 +293,8 @@ TEST_F(FoldersTest, CountersFollowTheServer) {
   gone->MailCount = 9;
   ASSERT_TRUE(store::UpdateEmailFolderById(*gone).ok());
   ASSERT_TRUE(admin->Delete("Gone").ok());
-  EXPECT_FALSE(GrabFolderStatus(account, "Gone").ok());
-  ASSERT_TRUE(SyncFoldersStatusByImapSearch(account, Settings(account), "").ok());
+  EXPECT_FALSE(GrabFolderStatus(services_, account, "Gone").ok());
+  ASSERT_TRUE(SyncFoldersStatusByImapSearch(services_, account, Settings(account), "").ok());
   EXPECT_EQ(Folder(account, "Gone")->MailCount, 9u);
 }
 
@@ -303,9 +303,9 @@ TEST_F(FoldersTest, CreateRenameAndRemoveUnderEitherDelimiter) {
     SCOPED_TRACE(d);
     ASSERT_TRUE(Start({d, true}));
     auto account = AddAccount();
-    ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+    ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
 
-    auto work = CreateFolder(account, "Work", nullptr);
+    auto work = CreateFolder(services_, account, "Work", nullptr);
     ASSERT_TRUE(work.ok()) << work.error().message;
     EXPECT_EQ(work->Extra, "[\"\\HasNoChildren\"]");
     EXPECT_EQ(work->Delimeter, d);
@@ -317,20 +317,20 @@ TEST_F(FoldersTest, CreateRenameAndRemoveUnderEitherDelimiter) {
     ghost.Identifier = FolderIdentifier("Ghost");
     ghost.ParentId = work->Id;
     ASSERT_TRUE(store::AddEmailFolder(ghost).ok());
-    auto reports = CreateFolder(account, "Reports", &*work);
+    auto reports = CreateFolder(services_, account, "Reports", &*work);
     ASSERT_TRUE(reports.ok());
     EXPECT_EQ(reports->FullName, "Work" + d + "Reports");
     EXPECT_EQ(reports->Name, "Reports");
     EXPECT_EQ(reports->ParentId, work->Id);
-    auto deep = CreateFolder(account, "Deep", &*reports);
+    auto deep = CreateFolder(services_, account, "Deep", &*reports);
     ASSERT_TRUE(deep.ok());
     // A "/" in a name on a dotted server becomes a dot; the name stays as given.
-    auto slashed = CreateFolder(account, "a/b", nullptr);
+    auto slashed = CreateFolder(services_, account, "a/b", nullptr);
     ASSERT_TRUE(slashed.ok());
     EXPECT_EQ(slashed->FullName, d == "." ? "a.b" : "a/b");
     EXPECT_EQ(slashed->Name, "a/b");
 
-    ASSERT_TRUE(RenameFolder(account, *work, "Jobs", nullptr).ok());
+    ASSERT_TRUE(RenameFolder(services_, account, *work, "Jobs", nullptr).ok());
     EXPECT_FALSE(Folder(account, "Work"));
     auto jobs = Folder(account, "Jobs");
     ASSERT_TRUE(jobs);
@@ -345,14 +345,14 @@ TEST_F(FoldersTest, CreateRenameAndRemoveUnderEitherDelimiter) {
     EXPECT_TRUE(std::count(on_server.begin(), on_server.end(), "Jobs" + d + "Reports" + d + "Deep"));
 
     // The first child cannot be deleted on the server: nothing goes.
-    auto refused = RemoveFolder(account, *jobs);
+    auto refused = RemoveFolder(services_, account, *jobs);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "sub folder deletion failed");
     EXPECT_TRUE(Folder(account, "Jobs"));
     EXPECT_TRUE(Folder(account, "Jobs" + d + "Reports"));
 
     ASSERT_TRUE(store::DeleteEmailFolder(*Folder(account, "Ghost"), kUser).ok());
-    ASSERT_TRUE(RemoveFolder(account, *Folder(account, "Jobs")).ok());
+    ASSERT_TRUE(RemoveFolder(services_, account, *Folder(account, "Jobs")).ok());
     EXPECT_FALSE(Folder(account, "Jobs"));
     EXPECT_FALSE(Folder(account, "Jobs" + d + "Reports" + d + "Deep"));
     on_server = ServerMailboxes();
@@ -371,7 +371,7 @@ TEST_F(FoldersTest, VanishedMailboxKeepsItsRowWhileLocalOnlyMailIsInIt) {
   ASSERT_TRUE(admin->Create("Old").ok());
   ASSERT_TRUE(admin->Create("Outbox").ok());
   auto account = AddAccount();
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   auto add_copy = [&](const std::string& folder, const std::string& uid, const std::string& message_id) {
     store::QvxEmail copy;
     copy.FolderId = Folder(account, folder)->Id;
@@ -387,7 +387,7 @@ TEST_F(FoldersTest, VanishedMailboxKeepsItsRowWhileLocalOnlyMailIsInIt) {
   const auto in_old = add_copy("Old", "7", "c@x");
   ASSERT_TRUE(admin->Delete("Old").ok());
   ASSERT_TRUE(admin->Delete("Outbox").ok());
-  ASSERT_TRUE(SyncFolders(account, Settings(account)).ok());
+  ASSERT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
   EXPECT_FALSE(Folder(account, "Old"));
   EXPECT_FALSE(store::GetQvxEmailById(in_old).ok());  // no sign-in is current here: the owner's copies go
   ASSERT_TRUE(Folder(account, "Outbox"));
@@ -405,9 +405,9 @@ TEST_F(FoldersTest, RunsForOneAccountTakeTurns) {
   for (int i = 0; i < 3; ++i) {
     runs.emplace_back([&, i] {
       if (i == 2) {
-        EXPECT_TRUE(JustSyncFolders(account, Settings(account)).ok());
+        EXPECT_TRUE(JustSyncFolders(services_, account, Settings(account)).ok());
       } else {
-        EXPECT_TRUE(SyncFolders(account, Settings(account)).ok());
+        EXPECT_TRUE(SyncFolders(services_, account, Settings(account)).ok());
       }
     });
   }
@@ -425,15 +425,15 @@ TEST_F(FoldersTest, EntryPointsReportUnauthenticatedAccountsOnce) {
   auto second = AddAccount("bob", "bobpw");
   UpdateSettings(first, [](store::EmailSettings& s) { s.IsAuthenticated = 0; });
   UpdateSettings(second, [](store::EmailSettings& s) { s.IsAuthenticated = 0; });
-  FetchAllEmailFolders(kUser, true, false, false);
+  FetchAllEmailFolders(services_, kUser, true, false, false);
   EXPECT_EQ(events_.AuthFailures(), 1u);
-  FetchAllEmailFolders(kUser, true, false, true);
+  FetchAllEmailFolders(services_, kUser, true, false, true);
   EXPECT_EQ(events_.AuthFailures(), 1u);
-  FetchAllEmailFoldersStatus(kUser, 0, "");
+  FetchAllEmailFoldersStatus(services_, kUser, 0, "");
   EXPECT_EQ(events_.AuthFailures(), 3u);
   // An authenticated account without rows gets its first synchronisation from either road.
   UpdateSettings(first, [](store::EmailSettings& s) { s.IsAuthenticated = 1; });
-  FetchAllEmailFoldersStatus(kUser, first.Id, "");
+  FetchAllEmailFoldersStatus(services_, kUser, first.Id, "");
   auto inbox = Folder(first, "INBOX");
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->FolderType, "inbox");

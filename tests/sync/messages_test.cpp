@@ -1,6 +1,8 @@
 // Message synchronisation against a real Dovecot: windows and UID ranges, matching of copies,
 // whole messages, reconciliation of flags and deletions made elsewhere, UIDVALIDITY resets,
 // a dropped peer, and IDLE watches.
+#include "sync/messages.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,12 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <future>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -24,7 +26,6 @@
 #include "base/log.hpp"
 #include "fake_service.hpp"
 #include "net/imap_client.hpp"
-#include "reading/decryption.hpp"
 #include "service/transport.hpp"
 #include "store/current_signin.hpp"
 #include "store/database.hpp"
@@ -36,7 +37,6 @@
 #include "store/recipient.hpp"
 #include "support/cut_proxy.hpp"
 #include "support/local_signin.hpp"
-#include "sync/messages.hpp"
 #include "sync_fixture.hpp"
 
 namespace qvx::sync::testing {
@@ -82,27 +82,7 @@ class MessagesTest : public SyncTest {
     SyncTest::SetUp();
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
     test::SignInLocalUser(kUser);
-    SetIdleRestartPauseForTesting(200ms);
-    auto& e = sync_events_;
-    e.Email = [this](std::int64_t id) {
-      std::lock_guard lock(events_.mu);
-      emails_.push_back(id);
-    };
-    e.Conversation = [this](std::int64_t id, std::int64_t) {
-      std::lock_guard lock(events_.mu);
-      conversations_.push_back(id);
-    };
-    e.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
-    e.EmailRemoved = [this](const store::QvxEmail& c) {
-      std::lock_guard lock(events_.mu);
-      removed_.push_back(c.Id);
-    };
-    services_.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
-    services_.PublishEncryptedEmailRequest = [this](std::int64_t, const std::string& by) {
-      std::lock_guard lock(events_.mu);
-      encrypted_requests_.push_back(by);
-    };
-    UseSets();
+    services_.idle_restart_pause = 200ms;
   }
 
   void TearDown() override {
@@ -129,7 +109,7 @@ class MessagesTest : public SyncTest {
   store::EmailAccount Ready(const std::string& user = "alice", int port = 0, const std::string& security = "SSL/TLS") {
     auto a = AddAccount(user, user + "pw", security, port);
     store::ClearOauthAccessToken();
-    EXPECT_TRUE(JustSyncFolders(a, Settings(a)).ok());
+    EXPECT_TRUE(JustSyncFolders(services_, a, Settings(a)).ok());
     WaitForImapIdleThreads();
     test::SignInLocally(kUser);
     return a;
@@ -141,8 +121,9 @@ class MessagesTest : public SyncTest {
             std::uint32_t to = 0, bool headers_only = false) {
     auto f = Folder(a, folder);
     ASSERT_TRUE(f.has_value());
-    ASSERT_TRUE(
-        SyncEmails(a, Settings(a), {*f}, {.seq_from = from, .seq_to = to, .fetch_headers_only = headers_only}).ok());
+    ASSERT_TRUE(SyncEmails(services_, a, Settings(a), {*f},
+                           {.seq_from = from, .seq_to = to, .fetch_headers_only = headers_only})
+                    .ok());
     WaitForMessageTasks();
   }
 
@@ -168,12 +149,12 @@ class MessagesTest : public SyncTest {
 
   std::size_t EmailEvents() {
     std::lock_guard lock(events_.mu);
-    return emails_.size();
+    return events_.emails.size();
   }
 
   std::size_t DistinctEmailEvents() {
     std::lock_guard lock(events_.mu);
-    return std::set<std::int64_t>(emails_.begin(), emails_.end()).size();
+    return std::set<std::int64_t>(events_.emails.begin(), events_.emails.end()).size();
   }
 
   template <class F>
@@ -186,8 +167,29 @@ class MessagesTest : public SyncTest {
     return done();
   }
 
-  std::vector<std::int64_t> emails_, conversations_, removed_;
-  std::vector<std::string> encrypted_requests_;
+  std::size_t Removed() {
+    std::lock_guard lock(events_.mu);
+    return events_.removed.size();
+  }
+
+  // Signs kUser in with tokens of a user of `fake`, which then answers the service calls.
+  void SignInAtService(test::FakeService& fake, const std::string& address) {
+    service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
+    const auto tokens = fake.IssueTokens(fake.AddUser(address, "pw"));
+    store::OauthAccessToken signin;
+    signin.Id = 1;
+    signin.ResourceOwnerId = kUser;
+    signin.ServerToken = tokens.Access;
+    signin.ServerRefreshToken = tokens.Refresh;
+    store::ClearOauthAccessToken();
+    store::SetCurrentOauthAccessToken(signin);
+  }
+
+  // The copies of the newest header batch put on the download queue.
+  std::vector<std::int64_t> LastHeaderBatch() {
+    const auto batches = queues_.HeaderDownloads();
+    return batches.empty() ? std::vector<std::int64_t>{} : batches.back().QvxEmailIds;
+  }
 };
 
 TEST_F(MessagesTest, FirstBatchWindowsAndPages) {
@@ -314,7 +316,7 @@ TEST_F(MessagesTest, CopiesMatchByUidThenServiceIdAndALocalCopyTakesItsUid) {
   ASSERT_TRUE(peer->Select("INBOX", false).ok());
   ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({1}), net::imap::StoreMode::kAdd, true, {"\\Deleted"}).ok());
   ASSERT_TRUE(peer->Expunge().ok());
-  ASSERT_TRUE(SyncDeletedEmails(a, {Inbox(a)}).ok());
+  ASSERT_TRUE(SyncDeletedEmails(services_, a, {Inbox(a)}).ok());
   EXPECT_EQ(Uids(Copies(a)), (std::set<std::string>{"2", "3", "4"}));
 }
 
@@ -437,20 +439,20 @@ TEST_F(MessagesTest, ReconciliationFollowsFlagsAndExpungesAndABrokenFetchDeletes
   });
   DeleteAllImapConnectionPools();
   proxy.CutAfter(60, "FETCH");
-  (void)SyncDeletedEmails(a, {Inbox(a)});
+  (void)SyncDeletedEmails(services_, a, {Inbox(a)});
   EXPECT_EQ(Copies(a).size(), 6u);
-  EXPECT_TRUE(removed_.empty());
+  EXPECT_EQ(Removed(), 0u);
 
   proxy.NoCut();
   DeleteAllImapConnectionPools();
-  ASSERT_TRUE(SyncDeletedEmails(a, {Inbox(a)}).ok());
+  ASSERT_TRUE(SyncDeletedEmails(services_, a, {Inbox(a)}).ok());
   auto copies = Copies(a);
   EXPECT_EQ(Uids(copies), (std::set<std::string>{"1", "2", "3", "4", "6"}));
   for (const auto& c : copies) {
     EXPECT_EQ(c.IsRead, c.UniqueIdentifier == "2" ? 1 : 0) << c.UniqueIdentifier;
     EXPECT_EQ(c.IsFlagged, c.UniqueIdentifier == "2" ? 1 : 0) << c.UniqueIdentifier;
   }
-  EXPECT_EQ(removed_.size(), 1u);
+  EXPECT_EQ(Removed(), 1u);
 }
 
 TEST_F(MessagesTest, AFolderCreatedAgainWithOtherMessagesStartsAfresh) {
@@ -468,7 +470,7 @@ TEST_F(MessagesTest, AFolderCreatedAgainWithOtherMessagesStartsAfresh) {
   auto copies = Copies(a, "Work");
   ASSERT_EQ(copies.size(), 2u);
   for (const auto& c : copies) EXPECT_EQ(c.MessageId.rfind("fresh", 0), 0u) << c.MessageId;
-  EXPECT_EQ(removed_.size(), 3u);
+  EXPECT_EQ(Removed(), 3u);
 }
 
 // Copies stored from headers, then the folder is made again elsewhere with other messages
@@ -494,14 +496,12 @@ TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing
   for (const Way way : {Way::kHeaderBatch, Way::kOpen}) {
     const std::string name = folder_of(way);
     SCOPED_TRACE(name);
-    std::vector<std::int64_t> ids;
-    services_.PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
-                                                      const std::vector<std::int64_t>& copies) { ids = copies; };
-    UseSets();
     auto folder = *Folder(a, name);
-    ASSERT_TRUE(
-        SyncEmails(a, Settings(a), {folder}, {.fetch_headers_only = true, .start_download_in_background = true}).ok());
+    ASSERT_TRUE(SyncEmails(services_, a, Settings(a), {folder},
+                           {.fetch_headers_only = true, .start_download_in_background = true})
+                    .ok());
     WaitForMessageTasks();
+    const std::vector<std::int64_t> ids = LastHeaderBatch();
     ASSERT_EQ(ids.size(), 1u);
     const auto copy = store::GetQvxEmailById(ids.front()).value();
     ASSERT_EQ(copy.IsDownloaded, 0);
@@ -510,12 +510,12 @@ TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing
     ASSERT_TRUE(peer->Delete(name).ok());
     ASSERT_TRUE(peer->Create(name).ok());
     ASSERT_TRUE(peer->Append(name, {}, std::nullopt, attached).ok());  // UID 1 again
-    const auto removed_before = removed_.size();
+    const auto removed_before = Removed();
     if (way == Way::kHeaderBatch) {
-      EXPECT_FALSE(ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, folder.Id, ids).ok());
+      EXPECT_FALSE(ProcessPendingEmailsHeaderBatchDownload(services_, kUser, a.Id, folder.Id, ids).ok());
     } else {
       // Answered as for a copy the server no longer has: unchanged, not downloaded.
-      auto opened = DownloadPendingEmailByImap(*user, a, copy, false);
+      auto opened = DownloadPendingEmailByImap(services_, *user, a, copy, false);
       ASSERT_TRUE(opened.ok()) << opened.error().message;
       EXPECT_EQ(opened->IsDownloaded, 0);
       EXPECT_EQ(opened->MessageId, "old-" + name + "@x");
@@ -528,7 +528,7 @@ TEST_F(MessagesTest, DownloadsOfStoredUidsAfterTheFolderWasMadeAgainWriteNothing
       EXPECT_NE(data->FromEmailAddress, "mallory@example.org");
     }
     EXPECT_FALSE(store::GetQvxEmailById(copy.Id).ok());
-    EXPECT_EQ(removed_.size(), removed_before + 1);
+    EXPECT_EQ(Removed(), removed_before + 1);
     // The next synchronisation stores the new message as new.
     Sync(a, name);
     auto copies = Copies(a, name);
@@ -610,7 +610,7 @@ TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
   auto a = Ready();
   Sync(a);
   Sync(a);
-  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  StartImapIdleFolderInBackground(services_, a, Settings(a), Inbox(a));
   ASSERT_TRUE(WaitFor([] { return ImapIdleKeys().size() == 1; }));
   EXPECT_EQ(ImapIdleKeys().front(), std::to_string(a.Id) + "_INBOX");
   // The watched connection probes a silent peer after a minute.
@@ -620,8 +620,10 @@ TEST_F(MessagesTest, IdleWatchActsOnNewMailFlagsAndExpungesAndStopsAtLogout) {
   ASSERT_TRUE(WaitFor([&] { return EmailEvents() > before && Copies(a).size() == 2; }));
   // The watch asks for relayed mail after it stored the new copy: wait for that request too.
   EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard lock(events_.mu);
-    return !encrypted_requests_.empty();
+    for (const auto& request : queues_.EncryptedEmailRequests()) {
+      if (request.TriggeredBy == "Imap idle triggered") return true;
+    }
+    return false;
   }));
   ASSERT_TRUE(peer->Select("INBOX", false).ok());
   ASSERT_TRUE(peer->UidStore(net::imap::SeqSet::Of({1}), net::imap::StoreMode::kAdd, true, {"\\Seen"}).ok());
@@ -661,7 +663,7 @@ TEST_F(MessagesTest, AWatchStartingWhileItsAccountIsDisabledDoesNotStay) {
   });
   DeleteAllImapConnectionPools();
   proxy.Hold(true);
-  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  StartImapIdleFolderInBackground(services_, a, Settings(a), Inbox(a));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto row = store::GetEmailAccountById(a.Id).value();
   row.EmailAccountEnabled = 0;
@@ -686,7 +688,7 @@ TEST_F(MessagesTest, AnImap4rev2ServerGetsAWatchWithoutNamingIdle) {
   ASSERT_TRUE(Start(o));
   auto a = Ready();
   Sync(a);
-  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  StartImapIdleFolderInBackground(services_, a, Settings(a), Inbox(a));
   EXPECT_TRUE(WaitFor([] { return ImapIdleKeys().size() == 1; }));
   // Logout: the watch stops and does not restart.
   store::ClearOauthAccessToken();
@@ -700,7 +702,7 @@ TEST_F(MessagesTest, AServerWithoutIdleGetsNoWatch) {
   ASSERT_TRUE(Start(o));
   auto a = Ready();
   Sync(a);
-  StartImapIdleFolderInBackground(a, Settings(a), Inbox(a));
+  StartImapIdleFolderInBackground(services_, a, Settings(a), Inbox(a));
   WaitForImapIdleThreads();
   EXPECT_TRUE(ImapIdleKeys().empty());
 }
@@ -725,16 +727,17 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, encrypted).ok());
   ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail).ok());
   auto a = Ready();
-  std::vector<std::int64_t> ids;
-  services_.PublishPendingEmailHeaderDownload = [&](std::int64_t, std::int64_t, std::int64_t,
-                                                    const std::vector<std::int64_t>& copies) { ids = copies; };
-  UseSets();
+  // The service knows no key of the sender.
+  test::FakeService fake;
+  ASSERT_TRUE(fake.Start().ok());
+  SignInAtService(fake, "alice@example.org");
   auto inbox = Inbox(a);
-  ASSERT_TRUE(SyncEmails(a, Settings(a), {inbox},
+  ASSERT_TRUE(SyncEmails(services_, a, Settings(a), {inbox},
                          {.seq_from = 1, .seq_to = 2, .fetch_headers_only = true, .start_download_in_background = true})
                   .ok());
+  const std::vector<std::int64_t> ids = LastHeaderBatch();
   ASSERT_EQ(ids.size(), 2u);
-  ASSERT_TRUE(ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids).ok());
+  ASSERT_TRUE(ProcessPendingEmailsHeaderBatchDownload(services_, kUser, a.Id, inbox.Id, ids).ok());
   auto pgp = store::GetQvxEmailDataByMessageId(a.Id, "pgp1@x");
   auto sig = store::GetQvxEmailDataByMessageId(a.Id, "sig1@x");
   ASSERT_TRUE(pgp.ok() && sig.ok());
@@ -749,7 +752,7 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
     auto copy = store::GetQvxEmailById(id);
     ASSERT_TRUE(copy.ok());
     EXPECT_EQ(copy->IsDownloaded, 0);
-    auto done = DownloadPendingEmailByImap(*user, a, *copy, false);
+    auto done = DownloadPendingEmailByImap(services_, *user, a, *copy, false);
     ASSERT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(done->IsDownloaded, 1);
   }
@@ -758,11 +761,11 @@ TEST_F(MessagesTest, HeaderBatchMarkersThenWholeDownloads) {
   EXPECT_NE(pgp->EncryptedDataFileName, "encrypted.asc");
   EXPECT_TRUE(std::filesystem::exists(pgp->EncryptedDataFileName)) << pgp->EncryptedDataFileName;
   EXPECT_EQ(pgp->HasAttachments, 0);
-  // The signature check is not wired here: signed, not verified, checked again when opened.
+  // The service has no key of the sender: signed, not verified, not checked again.
   EXPECT_EQ(sig->IsSigned, 1);
   EXPECT_EQ(sig->IsVerified, 0);
   EXPECT_EQ(sig->VerificationRetried, 1);
-  auto again = ProcessPendingEmailsHeaderBatchDownload(kUser, a.Id, inbox.Id, ids);
+  auto again = ProcessPendingEmailsHeaderBatchDownload(services_, kUser, a.Id, inbox.Id, ids);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "empty uids set");
 }
@@ -804,14 +807,6 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   ASSERT_TRUE(Start());
   test::FakeService fake;
   ASSERT_TRUE(fake.Start().ok());
-  service::SetClientSettings(fake.BaseUrl(), fake.options().client_id, fake.options().client_secret);
-  const auto tokens = fake.IssueTokens(fake.AddUser("alice@example.org", "pw"));
-  services_.RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
-                                          const std::string& signature, const std::string& sender) {
-    const auto check = reading::RetryVerifySignedMessage(user, text, signature, sender);
-    return VerifyOutcome{check.verified, check.retry_later};
-  };
-  UseSets();
   auto signed_mail = [](const std::string& id) {
     return "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: signed\r\nMessage-ID: <" + id +
            ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/signed; micalg=pgp-sha512; "
@@ -824,13 +819,7 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, signed_mail("opened@x")).ok());
   auto a = Ready();
   // Signed in with the service's tokens (after Ready, which signs in without them).
-  store::OauthAccessToken signin;
-  signin.Id = 1;
-  signin.ResourceOwnerId = kUser;
-  signin.ServerToken = tokens.Access;
-  signin.ServerRefreshToken = tokens.Refresh;
-  store::ClearOauthAccessToken();
-  store::SetCurrentOauthAccessToken(signin);
+  SignInAtService(fake, "alice@example.org");
   Sync(a, "INBOX", 0, 0, true);
   auto user = store::GetQvxUserByQvxId(kUser);
   ASSERT_TRUE(user.ok());
@@ -841,7 +830,7 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   auto sync_new = [&](const std::string& text) {
     ASSERT_TRUE(peer->Append("INBOX", {}, std::nullopt, text).ok());
     auto f = Inbox(a);
-    EXPECT_TRUE(SyncEmails(a, Settings(a), {f}, {}).ok());
+    EXPECT_TRUE(SyncEmails(services_, a, Settings(a), {f}, {}).ok());
   };
   // The outcome of a check stored with its message: no key on record, so not checked again.
   auto checked = [&](const std::string& message_id) {
@@ -861,7 +850,8 @@ TEST_F(MessagesTest, WritesGoOnWhileTheServiceHoldsACallOfStoringAMessage) {
   };
   const std::vector<Case> cases = {
       {"opening a copy stored from its headers", "GET", key_path, 404,
-       [&] { EXPECT_TRUE(DownloadPendingEmailByImap(*user, a, *opened, false).ok()); }, [&] { checked("opened@x"); }},
+       [&] { EXPECT_TRUE(DownloadPendingEmailByImap(services_, *user, a, *opened, false).ok()); },
+       [&] { checked("opened@x"); }},
       {"the body pass of a synchronisation", "GET", key_path, 404, [&] { sync_new(signed_mail("synced@x")); },
        [&] { checked("synced@x"); }},
       {"the account verification a message asks for", "PUT", "account/verify", 204,
@@ -907,21 +897,16 @@ TEST(SyncDriver, FirstBatchOfTheInbox) {
   if (!db) GTEST_SKIP() << "driver only";
   ASSERT_TRUE(store::OpenDatabaseAt(db, qvx::store::DropChanges).ok());
   base::SetRuntimeKey("qvx_mail_dir", std::getenv("QVX_SYNC_DRIVER_MAIL"));
-  SyncServices services;
-  services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
-    return text.substr(4);
-  };
-  services.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
-  UseSyncServices(std::move(services));
+  const SyncServices services;  // nothing here renews a token or reads a relayed copy
   test::SignInLocally(kUser);
-  // No event socket reads this process's events: synchronisation's own events have no listener.
+  // No event socket reads this process's events and no consumer its one finished-run request.
   auto account = store::GetEmailAccountById(1);
   ASSERT_TRUE(account.ok());
   auto settings = store::GetEmailSettingsByEmailAccountId(1);
   ASSERT_TRUE(settings.ok());
   auto inbox = store::GetEmailInboxFolders(1);
   ASSERT_FALSE(inbox.empty());
-  ASSERT_TRUE(SyncEmails(*account, *settings, {inbox.front()}, {}).ok());
+  ASSERT_TRUE(SyncEmails(services, *account, *settings, {inbox.front()}, {}).ok());
 }
 
 TEST_F(MessagesTest, AKilledSyncIsTakenUpAgainWithEveryMessageStoredOnce) {

@@ -1,6 +1,7 @@
 #pragma once
-// A database under a temporary HOME, one mail account against a private Dovecot, stand-in
-// secrets ("enc:" marks an encrypted text) and a recorder of the interface events.
+// A database under a temporary HOME whose change feed is recorded, one mail account against a
+// private Dovecot (its password stored as plain text, which the stored-secret reader returns
+// as it is), a recorder of the interface events and the services synchronisation runs with.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "store/changes.hpp"
 #include "store/database.hpp"
 #include "store/db.hpp"
 #include "store/email_account.hpp"
@@ -18,7 +21,8 @@
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
 #include "support/event_hub_runner.hpp"
-#include "support/sync_sets.hpp"
+#include "support/hub_events.hpp"
+#include "support/request_queue_recorder.hpp"
 #include "support/temp_home.hpp"
 #include "sync/sync.hpp"
 
@@ -26,15 +30,31 @@ namespace qvx::sync::testing {
 
 inline constexpr std::int64_t kUser = 42;
 
+// The changes the store announced, and the authentication failures the interface heard.
 struct RecordedEvents {
-  std::mutex mu;  // guards everything below
+  std::mutex mu;  // guards the lists
   std::vector<std::pair<std::vector<store::EmailFolder>, std::vector<store::EmailFolder>>> folder;
   std::vector<store::EmailFolder> folder_updates;
-  std::vector<std::pair<std::int64_t, bool>> auth_failed;  // account, use_oauth
+  std::vector<std::int64_t> emails;         // new copies for the list view
+  std::vector<std::int64_t> conversations;  // conversations added to a folder
+  std::vector<std::string> removed;         // identifiers of copies removed
+  test::HubEvents hub;
 
-  std::size_t AuthFailures() {
+  void Record(const store::Change& change) {
     std::lock_guard lock(mu);
-    return auth_failed.size();
+    if (const auto* f = std::get_if<store::FoldersChanged>(&change.kind)) folder.emplace_back(f->added, f->deleted);
+    if (const auto* c = std::get_if<store::FolderCountsChanged>(&change.kind)) folder_updates.push_back(c->folder);
+    if (const auto* e = std::get_if<store::EmailAdded>(&change.kind)) emails.push_back(e->copy_id);
+    if (const auto* c = std::get_if<store::ConversationAdded>(&change.kind))
+      conversations.push_back(c->conversation_id);
+    if (const auto* r = std::get_if<store::EmailRemoved>(&change.kind)) removed.push_back(r->identifier);
+  }
+  // "EMAIL_AUTHENTICATION_FAILED" events so far.
+  std::size_t AuthFailures() { return hub.Count("EMAIL_AUTHENTICATION_FAILED"); }
+  // "use_oauth" of the latest one.
+  bool LastFailureUsedOauth() {
+    const auto failed = hub.Data("EMAIL_AUTHENTICATION_FAILED");
+    return !failed.empty() && failed.back().value("use_oauth", false);
   }
 };
 
@@ -44,55 +64,26 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     test::KeepEventHubRunning();  // the push helpers that no test records send to the hub
     home_.SetUpUserFolders();
-    auto s = store::OpenDatabaseAt(home_.path() + "/test.sqlite", qvx::store::DropChanges);
+    auto s = store::OpenDatabaseAt(home_.path() + "/test.sqlite",
+                                   [this](const store::Change& change) { events_.Record(change); });
     ASSERT_TRUE(s.ok()) << s.error().message;
     DeleteAllImapConnectionPools();
-    SetFolderListRetryDelayForTesting(std::chrono::milliseconds(10));
-    services_ = test::WithReading();
-    services_.DecryptSecret = [](std::int64_t owner, const std::string& text) -> base::Result<std::string> {
-      if (owner != kUser || text.rfind("enc:", 0) != 0) return base::MakeError("cannot decrypt");
-      return text.substr(4);
-    };
-    services_.EncryptSecret = [](std::int64_t owner, const std::string& text) -> base::Result<std::string> {
-      if (owner != kUser) return base::MakeError("cannot encrypt");
-      return "enc:" + text;
-    };
+    login_seconds_ = 0;
+    services_.folder_list_retry_delay = std::chrono::milliseconds(10);
+    services_.SyncWithAPI = [](store::QvxEmail&) -> base::Status { return base::MakeError("API failure"); };
     services_.RenewOauthToken = [this](const std::string& provider,
                                        const std::string& refresh) -> base::Result<OauthToken> {
       renewals_.push_back(provider + "|" + refresh);
       if (!renewed_token_) return base::MakeError("invalid_grant");
       return *renewed_token_;
     };
-    sync_events_ = test::ReadingSyncEvents();
-    sync_events_.Folder = [this](const std::vector<store::EmailFolder>& a, const std::vector<store::EmailFolder>& d) {
-      std::lock_guard lock(events_.mu);
-      events_.folder.emplace_back(a, d);
-    };
-    sync_events_.FolderUpdate = [this](const store::EmailAccount&, const store::EmailFolder& f) {
-      std::lock_guard lock(events_.mu);
-      events_.folder_updates.push_back(f);
-    };
-    sync_events_.AuthenticationFailed = [this](std::int64_t account, const std::string&, bool use_oauth) {
-      std::lock_guard lock(events_.mu);
-      events_.auth_failed.emplace_back(account, use_oauth);
-    };
-    UseSets();
   }
 
   void TearDown() override {
     WaitForBackgroundFolderSyncs();
     DeleteAllImapConnectionPools();
-    SetLoginBackOffClockForTesting(nullptr);
-    UseSyncServices({});
-    UseSyncEvents({});
     ::unsetenv("QVX_EXTRA_CA_FILE");
     store::CloseDatabase();
-  }
-
-  // Passes services_ and sync_events_ as they are now.
-  void UseSets() {
-    UseSyncServices(services_);
-    UseSyncEvents(sync_events_);
   }
 
   bool Start(const qvx::testing::DovecotOptions& options = {}) {
@@ -119,7 +110,7 @@ class SyncTest : public ::testing::Test {
     s.EmailAccountId = a.Id;
     s.EmailAddress = a.EmailAccountEmail;
     s.IncomingUsername = user;
-    s.IncomingPassword = "enc:" + password;
+    s.IncomingPassword = password;
     s.IncomingServerType = "imap";
     s.IncomingServerHost = "localhost";
     s.IncomingServerPort = port ? port : server_->imaps_port();
@@ -152,20 +143,23 @@ class SyncTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The clock of the pause after a refused login, stepped by hand through login_seconds_.
-  void StepLoginClockByHand() {
-    SetLoginBackOffClockForTesting([this] { return login_origin_ + std::chrono::seconds(login_seconds_.load()); });
+  // The clock of the pause after a refused login, stepped by hand through login_seconds_; an
+  // account pool keeps the clock of the services that made it, so this comes first.
+  void StepLoginClockByHand() { services_.login_clock = &LoginClock; }
+  static std::chrono::steady_clock::time_point LoginClock() {
+    static const auto origin = std::chrono::steady_clock::now();
+    return origin + std::chrono::seconds(login_seconds_.load());
   }
 
   test::TempHome home_;
-  const std::chrono::steady_clock::time_point login_origin_ = std::chrono::steady_clock::now();
-  std::atomic<std::int64_t> login_seconds_{0};
+  static inline std::atomic<std::int64_t> login_seconds_{0};
   std::unique_ptr<qvx::testing::DovecotServer> server_;
   RecordedEvents events_;
-  // What synchronisation runs with: the reading room's flags, removals and push helpers, the
-  // secret stand-ins and the recorders above.
+  // What synchronisation put on the request queues.
+  test::RequestQueueRecorder queues_;
+  // What synchronisation runs with: a short pause between folder listings, a relayed copy's
+  // service that fails, and the recorder of OAuth renewals below.
   SyncServices services_;
-  SyncEvents sync_events_;
   std::vector<std::string> renewals_;
   std::optional<OauthToken> renewed_token_;
 };

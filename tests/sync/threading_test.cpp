@@ -35,8 +35,6 @@ class ThreadingSyncTest : public SyncTest {
     SyncTest::SetUp();
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
     test::SignInLocalUser(kUser);
-    services_.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
-    UseSets();
   }
 
   void TearDown() override {
@@ -51,7 +49,7 @@ class ThreadingSyncTest : public SyncTest {
   store::EmailAccount Ready() {
     auto a = AddAccount();
     store::ClearOauthAccessToken();
-    EXPECT_TRUE(JustSyncFolders(a, Settings(a)).ok());
+    EXPECT_TRUE(JustSyncFolders(services_, a, Settings(a)).ok());
     WaitForImapIdleThreads();
     test::SignInLocally(kUser);
     return a;
@@ -70,7 +68,7 @@ class ThreadingSyncTest : public SyncTest {
   void Sync(const store::EmailAccount& a, const std::string& folder) {
     auto f = Folder(a, folder);
     ASSERT_TRUE(f.has_value());
-    ASSERT_TRUE(SyncEmails(a, Settings(a), {*f}, {}).ok());
+    ASSERT_TRUE(SyncEmails(services_, a, Settings(a), {*f}, {}).ok());
     WaitForMessageTasks();
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
 #include "web/form.hpp"
@@ -60,7 +61,7 @@ class ApiTest : public ::testing::Test {
 
 // The rooms' declarations join into one router, and every group of the API is served.
 TEST_F(ApiTest, TheRoomsRoutesJoinAndCoverEveryGroup) {
-  const web::HandlerRegistry all = HandlerRegistryOfAllRooms();
+  const web::HandlerRegistry all = HandlerRegistryOfAllRooms(SyncServicesOfRooms());
   auto router = all.Join();
   ASSERT_TRUE(router.ok()) << router.error().message;
   std::set<std::string> groups;
@@ -84,7 +85,7 @@ TEST_F(ApiTest, TheRoomsRoutesJoinAndCoverEveryGroup) {
 }
 
 TEST_F(ApiTest, EveryRouteIsBoundByItsRoom) {
-  const web::HandlerRegistry bound = HandlerRegistryOfAllRooms();
+  const web::HandlerRegistry bound = HandlerRegistryOfAllRooms(SyncServicesOfRooms());
   std::vector<std::string> unbound;
   for (const auto& row : bound.Routes()) {
     if (std::string_view(row.method) == "*" || std::string_view(row.path) == "/websocket") continue;
@@ -96,7 +97,7 @@ TEST_F(ApiTest, EveryRouteIsBoundByItsRoom) {
 }
 
 TEST_F(ApiTest, EveryRouteIsReachedThroughItsFilter) {
-  const web::HandlerRegistry bound = HandlerRegistryOfAllRooms();
+  const web::HandlerRegistry bound = HandlerRegistryOfAllRooms(SyncServicesOfRooms());
   for (const auto& row : bound.Routes()) {
     const std::string method = row.method;
     if (method == "*" || std::string(row.path) == "/websocket") continue;
@@ -351,7 +352,7 @@ TEST_F(ApiTest, UploadsNamedLikeRequestFilesSurviveARestart) {
   ASSERT_TRUE(base::WriteNewFile(stale, "half a body").ok());
 
   web::StopWebServer();
-  auto port = StartWebServer(Port());
+  auto port = StartWebServer(SyncServicesOfRooms(), Port());
   ASSERT_TRUE(port.ok()) << port.error().message;
   ASSERT_EQ(*port, Port());
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "web/raw_socket.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -26,7 +27,7 @@ using test::HttpCall;
 // The server sizes itself from the descriptor limit when it starts.
 int RestartServer() {
   web::StopWebServer();
-  auto port = StartWebServer(0);
+  auto port = StartWebServer(SyncServicesOfRooms(), 0);
   EXPECT_TRUE(port.ok());
   return port.ok() ? *port : 0;
 }

@@ -8,6 +8,7 @@
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "app/web_startup.hpp"
+#include "app/wiring.hpp"
 #include "base/config.hpp"
 #include "base/encoding.hpp"
 #include "base/time.hpp"
@@ -39,7 +40,7 @@ class WebEnvironment : public ::testing::Environment {
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
-    auto port = StartWebServer(0);
+    auto port = StartWebServer(SyncServicesOfRooms(), 0);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
   }

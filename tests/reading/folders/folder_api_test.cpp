@@ -9,6 +9,7 @@
 #include "app/wiring.hpp"
 #include "base/text.hpp"
 #include "mime/html/sanitizer.hpp"
+#include "reading/change_events.hpp"
 #include "reading/copy_flags.hpp"
 #include "reading/events.hpp"
 #include "reading/folder_api.hpp"
@@ -16,7 +17,9 @@
 #include "reading/list_items.hpp"
 #include "reading/sender.hpp"
 #include "reading/unread_count.hpp"
+#include "store/changes.hpp"
 #include "store/conversation.hpp"
+#include "store/database.hpp"
 #include "store/db.hpp"
 #include "store/db_watch.hpp"
 #include "store/email.hpp"
@@ -27,11 +30,11 @@
 #include "store/folder.hpp"
 #include "store/task.hpp"
 #include "store/group_flags.hpp"
+#include "store/sync_server_changes.hpp"
 #include "store/notification.hpp"
 #include "store/unread_counts.hpp"
 #include "support/dovecot/account_settings.hpp"
 #include "support/dovecot/dovecot_server.hpp"
-#include "support/sync_sets.hpp"
 #include "support/web_client.hpp"
 #include "jobs/request_queues.hpp"
 #include "sync/jobs.hpp"
@@ -69,10 +72,7 @@ class FolderApiTest : public ::testing::Test {
   void TearDown() override {
     reading::WaitForFolderFetches();
     sync::DeleteAllImapConnectionPools();
-    if (server_) {
-      sync::UseSyncServices({});
-      ::unsetenv("QVX_EXTRA_CA_FILE");
-    }
+    if (server_) ::unsetenv("QVX_EXTRA_CA_FILE");
   }
 
   // The queued mail checks, as "account/folder identifier".
@@ -105,11 +105,6 @@ class FolderApiTest : public ::testing::Test {
       EXPECT_NE(server_, nullptr) << error;
       if (!server_) return {};
       ::setenv("QVX_EXTRA_CA_FILE", server_->ca_file().c_str(), 1);
-      sync::SyncServices services = test::WithReading();
-      services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
-        return text;
-      };
-      sync::UseSyncServices(std::move(services));
       auto s = test::DovecotImapSettings(account_, me_, "alice", server_->imaps_port());
       EXPECT_TRUE(store::AddEmailSettings(s).ok());
     }
@@ -532,7 +527,19 @@ std::vector<std::string> Types(const std::vector<json>& events) {
   return out;
 }
 
+// While it lives, the database's changes reach the interface through the reading room, as
+// start-up opens it (the session fixture's database drops them).
+class ChangesToInterface {
+ public:
+  ChangesToInterface() { EXPECT_TRUE(store::OpenDatabaseAt(store::DatabasePath(), reading::PublishChange).ok()); }
+  ~ChangesToInterface() { EXPECT_TRUE(store::OpenDatabaseAt(store::DatabasePath(), store::DropChanges).ok()); }
+  ChangesToInterface(const ChangesToInterface&) = delete;
+  ChangesToInterface& operator=(const ChangesToInterface&) = delete;
+};
+
+// The flags synchronisation stores when the server reports them.
 TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
+  const ChangesToInterface changes;
   auto inbox = Folder("inbox", 3);
   auto all = Folder("all", 3);
   const auto a = Thread("a"), b = Thread("b");
@@ -547,7 +554,7 @@ TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);
-  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 1, 7);
+  store::ApplyServerFlags(account_, inbox.Id, user_, 1, 1, 7);
   auto events = Drain(socket);
   EXPECT_EQ(Types(events), (std::vector<std::string>{"CONVERSATION_UPDATE", "CONVERSATION_UPDATE"}));
   for (const auto& e : events) {
@@ -555,7 +562,7 @@ TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
     EXPECT_TRUE(e["data"]["folders"].is_array());
   }
   EXPECT_EQ(store::GetQvxEmailById(mirror.Id)->IsRead, 1);  // the copy in the other folder too
-  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 1, 7);
+  store::ApplyServerFlags(account_, inbox.Id, user_, 1, 1, 7);
   EXPECT_TRUE(Drain(socket).empty());  // nothing changed, nothing said
 
   // Without conversation view each changed copy is told as itself.
@@ -565,7 +572,7 @@ TEST_F(FolderApiTest, ServerFlagsReachEveryCopyAndTellTheInterfaceOnce) {
   auto sealed = Add(inbox, {.subject = "s", .time = 9, .encrypted = true});
   sealed.UniqueIdentifier = "9";
   ASSERT_TRUE(store::UpdateQvxEmailById(sealed).ok());
-  reading::UpdateQvxEmailFlags(account_, inbox.Id, user_, 1, 0, 9);
+  store::ApplyServerFlags(account_, inbox.Id, user_, 1, 0, 9);
   events = Drain(socket);
   ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_UPDATE"});
   EXPECT_EQ(events[0]["data"]["identifier"], sealed.Identifier);
@@ -601,10 +608,8 @@ TEST_F(FolderApiTest, RemovingTheLastCopyRemovesTheConversationFirst) {
 TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
   auto inbox = Folder("inbox", 5);
   const auto dir = store::GetEmailAccountById(account_)->GetEmailDir();
-  // Synchronisation as start-up wires it.
-  app::WireSync();
-  const auto sync_services = sync::SyncServicesInUse();
-  const auto sync_events = sync::SyncEventsInUse();
+  // Synchronisation announces on the store's change feed, as start-up opens the database.
+  const ChangesToInterface changes;
   test::WsClient socket;
   ASSERT_TRUE(Listen(socket));
   Drain(socket);
@@ -615,9 +620,8 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
          reading::BroadcastEmailStatusNotification(c, store::QvxEmailData{});
        }},
       {"reading: local removal", [&](const store::QvxEmail& c) { reading::DeleteSingleQvxEmail(dir, true, c); }},
-      {"sync: a copy gone from the server",
-       [&](const store::QvxEmail& c) { sync_services->RemoveCopy(dir, c, [&] { sync_events->EmailRemoved(c); }); }},
-      {"sync: a removed copy", [&](const store::QvxEmail& c) { sync_events->EmailRemoved(c); }},
+      {"sync: a copy gone from the server", [&](const store::QvxEmail& c) { store::RemoveCopyAnnounced(dir, c); }},
+      {"sync: a removed copy", [](const store::QvxEmail& c) { store::Announce(store::EmailRemoved{c.Identifier}); }},
   };
   for (const auto& [room, remove] : rooms) {
     const auto copy = Add(inbox, {.subject = room, .time = 1});
@@ -626,8 +630,6 @@ TEST_F(FolderApiTest, EveryRoomSendsEmailRemoveInOneShape) {
     ASSERT_EQ(Types(events), std::vector<std::string>{"EMAIL_REMOVE"}) << room;
     EXPECT_EQ(events[0]["data"], copy.Identifier) << room;
   }
-  sync::UseSyncServices({});
-  sync::UseSyncEvents({});
 }
 
 // The event's notification record has the keys of the notification API's record, in its order.
@@ -869,13 +871,14 @@ TEST_F(FolderApiTest, StatementsOfAPageDoNotGrowWithItsSize) {
     const std::string from = i % 3 == 0 ? me_ : (i % 3 == 1 ? "friend@example.net" : Unique("x") + "@example.net");
     Add(inbox, {.subject = "s", .time = i, .from = from, .conversation = Thread("t")});
   }
-  auto statements = [&](void (*handler)(web::Request&, web::Response&), int limit) {
+  const sync::SyncServices sync_services;  // the pages here are all stored
+  auto statements = [&](void (*handler)(const sync::SyncServices&, web::Request&, web::Response&), int limit) {
     web::Request request;
     request.route_params = {{"id", inbox.Identifier}};
     request.query = {{"email_account_id", std::to_string(account_)}, {"page", "2"}, {"limit", std::to_string(limit)}};
     web::Response response;
     const auto before = store::StatementsStartedOnThisThread();
-    handler(request, response);
+    handler(sync_services, request, response);
     EXPECT_EQ(response.status, 200);
     return store::StatementsStartedOnThisThread() - before;
   };

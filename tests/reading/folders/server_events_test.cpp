@@ -12,16 +12,17 @@
 #include "app/wiring.hpp"
 #include "net/imap_client.hpp"
 #include "base/fs.hpp"
+#include "reading/change_events.hpp"
 #include "reading/folder_api.hpp"
 #include "reading/thread_view.hpp"
 #include "store/conversation.hpp"
 #include "store/current_signin.hpp"
+#include "store/database.hpp"
 #include "store/email.hpp"
 #include "store/email_account.hpp"
 #include "store/email_settings.hpp"
 #include "store/folder.hpp"
 #include "support/dovecot/dovecot_server.hpp"
-#include "support/sync_sets.hpp"
 #include "support/web_client.hpp"
 #include "sync/messages.hpp"
 #include "sync/sync.hpp"
@@ -42,13 +43,9 @@ class ServerEventsTest : public ::testing::Test {
     static int serial = 0;
     const std::string stem = "server-events" + std::to_string(++serial);
     user_ = SessionEnvironment::Fake().AddUser(stem + "@example.org", "secret-pass", "Ada", "Lovelace");
-    // Flags and removals the server reports are applied for real and reach the socket.
-    sync::SyncServices services = test::WithReading();
-    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
-      return text;
-    };
-    sync::UseSyncServices(std::move(services));
-    sync::UseSyncEvents(test::ReadingSyncEvents());
+    // Flags and removals the server reports are applied for real and reach the socket: the
+    // database's changes go to the reading room, as start-up opens it.
+    ASSERT_TRUE(store::OpenDatabaseAt(store::DatabasePath(), reading::PublishChange).ok());
     std::string error;
     server_ = qvx::testing::DovecotServer::Start(&error);
     ASSERT_NE(server_, nullptr) << error;
@@ -71,13 +68,13 @@ class ServerEventsTest : public ::testing::Test {
     settings_.IncomingSecurityType = "SSL/TLS";
     settings_.IsAuthenticated = 1;
     ASSERT_TRUE(store::AddEmailSettings(settings_).ok());
-    ASSERT_TRUE(sync::JustSyncFolders(account_, settings_).ok());
+    ASSERT_TRUE(sync::JustSyncFolders(sync_services_, account_, settings_).ok());
     for (const auto& f : store::GetAllEmailFolders(user_, account_.Id, "")) {
       if (f.FullName == "INBOX") inbox_ = f;
     }
     ASSERT_NE(inbox_.Id, 0);
     // The inbox's IDLE watch, as after sign-in.
-    sync::StartImapIdleFolderInBackground(account_, settings_, inbox_);
+    sync::StartImapIdleFolderInBackground(sync_services_, account_, settings_, inbox_);
     ASSERT_TRUE(WaitFor([] { return sync::ImapIdleKeys().size() == 1; }));
     std::this_thread::sleep_for(300ms);  // the watch has sent IDLE
     const int port = SessionEnvironment::Port();
@@ -93,8 +90,6 @@ class ServerEventsTest : public ::testing::Test {
     sync::WaitForImapIdleThreads();
     sync::WaitForMessageTasks();
     sync::DeleteAllImapConnectionPools();
-    sync::UseSyncServices({});
-    sync::UseSyncEvents({});
     ::unsetenv("QVX_EXTRA_CA_FILE");
   }
 
@@ -110,8 +105,8 @@ class ServerEventsTest : public ::testing::Test {
   void Store(std::uint32_t from, std::uint32_t to) {
     auto folder = store::GetEmailFolderById(inbox_.Id);
     ASSERT_TRUE(folder.ok());
-    auto synced =
-        sync::SyncEmails(account_, settings_, {*folder}, {.seq_from = from, .seq_to = to, .fetch_headers_only = true});
+    auto synced = sync::SyncEmails(sync_services_, account_, settings_, {*folder},
+                                   {.seq_from = from, .seq_to = to, .fetch_headers_only = true});
     ASSERT_TRUE(synced.ok()) << synced.error().message;
     sync::WaitForMessageTasks();
   }
@@ -207,6 +202,7 @@ class ServerEventsTest : public ::testing::Test {
   }
 
   std::int64_t user_ = 0;
+  const sync::SyncServices sync_services_ = app::SyncServicesOfRooms();
   store::EmailAccount account_;
   store::EmailSettings settings_;
   store::EmailFolder inbox_;
@@ -324,7 +320,7 @@ TEST_F(ServerEventsTest, FlagFromAnotherClientArrivesAsAnUpdate) {
   SetConversationView(true);
   const auto second = CopyWithUid(kSeeded - 1);
   ASSERT_TRUE(other->UidStore(net::imap::SeqSet::Of({kSeeded - 1}), net::imap::StoreMode::kAdd, true, {"\\Flagged"}).ok());
-  ASSERT_TRUE(sync::SyncDeletedEmails(account_, {inbox_}).ok());
+  ASSERT_TRUE(sync::SyncDeletedEmails(sync_services_, account_, {inbox_}).ok());
   update = Events({"EMAIL_UPDATE", "CONVERSATION_UPDATE"}, 1);
   ASSERT_EQ(update.size(), 1u);
   EXPECT_EQ(update[0]["type"], "CONVERSATION_UPDATE");

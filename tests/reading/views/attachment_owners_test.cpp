@@ -47,15 +47,10 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
     SyncTest::SetUp();
     base::SetRuntimeKey("qvx_mail_dir", home_.path() + "/mail");
     test::SignInLocalUser(kUser);
-    sync_events_.Email = [](std::int64_t) {};
-    sync_events_.Conversation = [](std::int64_t, std::int64_t) {};
-    sync_events_.EmailStatus = [](const store::QvxEmail&, const store::QvxEmailData&) {};
-    sync_events_.EmailRemoved = [](const store::QvxEmail&) {};
-    services_.PublishEmailSyncRequest = [](std::int64_t, std::int64_t, const std::vector<store::EmailFolder>&) {};
-    UseSets();
     reading_.ReadUnreadEmails = [](const store::EmailAccount&, const std::vector<std::string>&,
                                    const std::string&) -> base::Status { return {}; };
     reading_.SyncWithAPI = relay::SyncWithAPI;
+    reading_.sync_services = services_;
   }
   void TearDown() override {
     WaitForThreadMarkReads();
@@ -70,7 +65,7 @@ class AttachmentOwnersTest : public sync::testing::SyncTest {
   store::EmailAccount Ready(const std::string& user) {
     auto a = AddAccount(user, user + "pw");
     store::ClearOauthAccessToken();
-    EXPECT_TRUE(sync::JustSyncFolders(a, Settings(a)).ok());
+    EXPECT_TRUE(sync::JustSyncFolders(services_, a, Settings(a)).ok());
     sync::WaitForImapIdleThreads();
     test::SignInLocally(kUser);
     return a;
@@ -129,7 +124,7 @@ TEST_F(AttachmentOwnersTest, AnotherAccountsDownloadLeavesTheOutgoingCopysAttach
   }
   auto inbox = Folder(bob, "INBOX");
   ASSERT_TRUE(inbox.has_value());
-  ASSERT_TRUE(sync::SyncEmails(bob, Settings(bob), {*inbox}, {}).ok());
+  ASSERT_TRUE(sync::SyncEmails(services_, bob, Settings(bob), {*inbox}, {}).ok());
   sync::WaitForMessageTasks();
   auto received = store::GetQvxEmailByMessageId(bob.Id, kMessageId);
   ASSERT_TRUE(received.ok());

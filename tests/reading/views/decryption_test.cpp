@@ -360,13 +360,6 @@ TEST_F(DecryptionTest, ClearSignatureFormsOutageAndNoKey) {
 // check that synchronisation makes, with the sender's key as the reading room finds it,
 // verifies it in either line-end form of the message; one changed byte leaves it unverified.
 TEST_F(DecryptionTest, MultipartSignedMailFromOtherClients) {
-  sync::SyncServices services;
-  services.RetryVerifySignedMessage = [](const store::QvxUser& user, const std::string& text,
-                                         const std::string& signature, const std::string& sender) {
-    const SignatureCheck check = RetryVerifySignedMessage(user, text, signature, sender);
-    return sync::VerifyOutcome{check.verified, check.retry_later};
-  };
-  sync::UseSyncServices(std::move(services));
   const store::QvxUser me = store::GetQvxUserByQvxId(kUser).value();
 
   const std::string plain =
@@ -412,14 +405,13 @@ TEST_F(DecryptionTest, MultipartSignedMailFromOtherClients) {
       auto outcome = sync::internal::CheckSignature(me, *parsed);
       ASSERT_TRUE(outcome.has_value());
       EXPECT_EQ(outcome->verified, c.verified);
-      EXPECT_FALSE(outcome->lookup_failed);
+      EXPECT_FALSE(outcome->retry_later);
     }
   }
   // Mail that is not multipart/signed has no signed part; the signature covers its text.
   auto mixed = mime::ParseMessage(kMime);
   ASSERT_TRUE(mixed.ok());
   EXPECT_EQ(mixed->signed_part, "");
-  sync::UseSyncServices({});
 }
 
 }  // namespace

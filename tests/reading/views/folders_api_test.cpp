@@ -16,7 +16,6 @@
 #include "store/folder.hpp"
 #include "support/dovecot/account_settings.hpp"
 #include "support/dovecot/dovecot_server.hpp"
-#include "support/sync_sets.hpp"
 #include "sync/sync.hpp"
 
 namespace qvx::reading {
@@ -33,12 +32,6 @@ class FoldersApiTest : public ::testing::Test {
     static std::int64_t next_user = 5000;
     user_ = ++next_user;
     token_ = app::testing::AddSignin(user_, base::NowUnix(), 3600);
-    sync::SyncServices services = test::WithReading();
-    services.DecryptSecret = [](std::int64_t, const std::string& text) -> base::Result<std::string> {
-      return text;
-    };
-    sync::UseSyncServices(std::move(services));
-    sync::UseSyncEvents(test::ReadingSyncEvents());
   }
   void TearDown() override {
     sync::WaitForBackgroundFolderSyncs();
@@ -59,7 +52,7 @@ class FoldersApiTest : public ::testing::Test {
     ASSERT_TRUE(store::AddEmailAccount(account_).ok());
     auto s = test::DovecotImapSettings(account_.Id, account_.EmailAccountEmail, "alice", server_->imaps_port());
     ASSERT_TRUE(store::AddEmailSettings(s).ok());
-    ASSERT_TRUE(sync::JustSyncFolders(account_, s).ok());
+    ASSERT_TRUE(sync::JustSyncFolders(sync_services_, account_, s).ok());
   }
 
   test::HttpReply Call(const std::string& method, const std::string& target, const std::string& form = "") {
@@ -94,6 +87,7 @@ class FoldersApiTest : public ::testing::Test {
     return {};
   }
 
+  const sync::SyncServices sync_services_ = app::SyncServicesOfRooms();
   std::int64_t user_ = 0;
   std::string token_;
   store::EmailAccount account_;
@@ -226,7 +220,7 @@ TEST_F(FoldersApiTest, EmptyTrashRemovesEveryMessageThereAndHere) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Body(r), json::parse(R"({"status": 1})"));
   EXPECT_FALSE(store::GetQvxEmailById(copy.Id).ok());
-  auto left = sync::GrabFolderStatus(account_, "Trash");
+  auto left = sync::GrabFolderStatus(sync_services_, account_, "Trash");
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->MailCount, 0u);
 }
@@ -310,10 +304,10 @@ TEST_F(FoldersApiTest, ReadAndUnreadReachTheServerAndEveryCopy) {
   current.CreatedAt = base::NowUnix();
   current.ExpiresIn = 3600;
   store::SetCurrentOauthAccessToken(current);
-  ASSERT_TRUE(actions::ReadUnreadEmails(account_, {copy.Identifier}, "unread").ok());
+  ASSERT_TRUE(actions::ReadUnreadEmails(sync_services_, account_, {copy.Identifier}, "unread").ok());
   EXPECT_EQ(unseen(), std::vector<std::uint32_t>{1});
   EXPECT_EQ(store::GetQvxEmailById(other.Id)->IsRead, 0);
-  ASSERT_TRUE(actions::ReadUnreadEmails(account_, {copy.Identifier}, "read").ok());
+  ASSERT_TRUE(actions::ReadUnreadEmails(sync_services_, account_, {copy.Identifier}, "read").ok());
   EXPECT_TRUE(unseen().empty());
   EXPECT_EQ(store::GetQvxEmailById(copy.Id)->IsRead, 1);
 }

@@ -201,13 +201,19 @@ TEST(MessageView, AnswersTheServicesVerificationCodeOnce) {
   copy.IsDownloaded = 1;
   ASSERT_TRUE(store::AddQvxEmail(copy).ok());
 
+  // The views' services as start-up builds them (no OAuth account here).
+  const ReadingServices views{
+      relay::SyncWithAPI,
+      [](const store::EmailAccount& account, const std::vector<std::string>& identifiers, const std::string& action) {
+        return actions::ReadUnreadEmails(sync::SyncServices{}, account, identifiers, action);
+      }};
   fake.ClearRequests();
   fake.ExpireAccessTokens();  // the verification renews the pair
-  ASSERT_TRUE(FormatQvxEmailDetail({relay::SyncWithAPI, actions::ReadUnreadEmails}, "", "", 0, copy).has_value());
+  ASSERT_TRUE(FormatQvxEmailDetail(views, "", "", 0, copy).has_value());
   EXPECT_TRUE(PairIsLive(fake));
   EXPECT_EQ(store::GetQvxUserByQvxId(me)->IsQvxUser, 1);
   EXPECT_EQ(fake.WithState([&](test::FakeState& s) { return s.users.at(me).status; }), "verified");
-  ASSERT_TRUE(FormatQvxEmailDetail({relay::SyncWithAPI, actions::ReadUnreadEmails}, "", "", 0, copy).has_value());
+  ASSERT_TRUE(FormatQvxEmailDetail(views, "", "", 0, copy).has_value());
   int verifies = 0;
   for (const auto& r : fake.Requests()) verifies += r.path.find("account/verify") != std::string::npos;
   EXPECT_EQ(verifies, 2);  // refused as expired and repeated once renewed; the second view asks nothing
