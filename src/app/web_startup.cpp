@@ -9,6 +9,7 @@
 #include "reading/routes.hpp"
 #include "reading/sign_message_route.hpp"
 #include "sending/routes.hpp"
+#include "session/download_links.hpp"
 #include "session/entry_page.hpp"
 #include "session/filters.hpp"
 #include "session/routes.hpp"
@@ -75,7 +76,7 @@ base::Result<int> StartWebServer(const sync::SyncServices& sync_services, int po
     options.sessions.cookie_name = config.Session.SessionName;
     options.sessions.max_idle = std::chrono::seconds(config.Session.SessionGCMaxLifetime);
     // The user's files: a page of another site may not fetch them with the browser's session.
-    options.same_origin_paths = {"attachment/download/*", "signature_attachment/download/*", "address_book_avatar/preview/*"};
+    options.same_origin_paths = session::UserFilePatterns();
     parts.on_failure = session::recoverPanic;
     return parts;
   });

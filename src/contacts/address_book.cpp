@@ -16,6 +16,7 @@
 #include "keys/key_store.hpp"
 #include "mime/media_types.hpp"
 #include "platform/address_book.hpp"
+#include "session/download_links.hpp"
 #include "session/events.hpp"
 #include "store/contact_permission_oauth.hpp"
 #include "store/current_signin.hpp"
@@ -283,7 +284,7 @@ nlohmann::ordered_json UserContactCombined(const store::AddressBookContact& entr
   j["primary_email_address"] = entry.PrimaryEmail;
   j["avatar_file_name"] = "";
   j["avatar_url"] = "";
-  j["medium_avatar_url"] = entry.Avatar.empty() ? "" : "/address_book_avatar/preview/" + std::to_string(entry.Id);
+  j["medium_avatar_url"] = entry.Avatar.empty() ? "" : "/" + std::string(session::kAvatarPreview) + std::to_string(entry.Id);
   j["is_qvx_user"] = 0;
   j["primary_email_id"] = 0;
   j["qvx_user_status"] = "address_book_contact";

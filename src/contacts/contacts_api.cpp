@@ -20,6 +20,7 @@
 #include "service/contacts_api.hpp"
 #include "service/json_codec.hpp"
 #include "service/signin_tokens.hpp"
+#include "session/download_links.hpp"
 #include "setup/oauth.hpp"
 #include "store/address_book_contact.hpp"
 #include "store/current_signin.hpp"
@@ -494,7 +495,7 @@ void RegisterContactsApi(web::HandlerRegistry& r, const RefreshDelays& delays) {
   r.Route("GET", "/api/contacts/is_address_book_allowed", c, "GetAddressBookStatus", GetAddressBookStatus);
   r.Route("GET", "/api/contacts/has_public_keys", c, "HasPublicKeys", HasPublicKeys);
   r.Route("POST", "/api/contacts/import_oauth_contacts", c, "ImportOauthContacts", ImportOauthContacts);
-  r.Route("GET", "/address_book_avatar/preview/:id", "AddressBookContactsController", "DisplayAvatar", DisplayAvatar);
+  r.Route("GET", "/" + std::string(session::kAvatarPreview) + ":id", "AddressBookContactsController", "DisplayAvatar", DisplayAvatar);
 }
 
 }  // namespace qvx::contacts::api

@@ -125,4 +125,17 @@ class Job : public MsgQ {
   }
 };
 
+// A job type whose rows run with what its registration gave them (`services`, never stored
+// with a row): the seeded job carries it, and every job made from that one gets a copy.
+template <class Derived, class Given>
+class JobWith : public Job<Derived> {
+ public:
+  Given services;
+  std::unique_ptr<MsgQ> New() const override {
+    auto job = std::make_unique<Derived>();
+    job->services = services;
+    return job;
+  }
+};
+
 }  // namespace qvx::jobs

@@ -47,6 +47,15 @@ template <class T>
 std::unique_ptr<MsgQ> SeedEmpty(const SeedContext&) {
   return std::make_unique<T>();
 }
+// A seed that queues the empty job of a JobWith type, carrying what the registration gave.
+template <class T, class Given>
+SeedFn SeedEmptyWith(Given services) {
+  return [services = std::move(services)](const SeedContext&) -> std::unique_ptr<MsgQ> {
+    auto job = std::make_unique<T>();
+    job->services = services;
+    return job;
+  };
+}
 
 // The operations a room's jobs and consumers run: given at the room's registration (its own
 // operations, or test recorders), read by each run. A run keeps the set it read to its end.

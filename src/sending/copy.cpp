@@ -86,12 +86,6 @@ base::Result<bool> HasMessageInFolder(const sync::SyncServices& services, const 
   return HoldsMessageId(**conn, message_id);
 }
 
-std::unique_ptr<jobs::MsgQ> CopyToImapFolderTask::New() const {
-  auto job = std::make_unique<CopyToImapFolderTask>();
-  job->services = services;
-  return job;
-}
-
 std::string CopyToImapFolderTask::TaskSpec() const { return base::Config().CheckEmailTaskInterval; }
 
 base::Status ScheduleCopyToImapFolderTask(std::int64_t email_id, const std::string& folder, std::int64_t update) {

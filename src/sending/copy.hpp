@@ -13,15 +13,13 @@
 
 namespace qvx::sending {
 
-struct CopyToImapFolderTask : jobs::Job<CopyToImapFolderTask> {
+struct CopyToImapFolderTask : jobs::JobWith<CopyToImapFolderTask, sync::SyncServices> {
   std::int64_t EmailId = 0;
   std::string Folder;  // "sent" or "draft"
   std::int64_t UpdateStatus = 0;
   template <class S, class V> static void Fields(S& s, V& v) {
     v("EmailId", s.EmailId), v("Folder", s.Folder), v("UpdateStatus", s.UpdateStatus);
   }
-  sync::SyncServices services;  // given at registration; not stored
-  std::unique_ptr<jobs::MsgQ> New() const override;
   base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }

@@ -194,12 +194,6 @@ base::Status SendEmailFromDraft(const sync::SyncServices& services, const store:
   return {};
 }
 
-std::unique_ptr<jobs::MsgQ> UploadedEmailsTask::New() const {
-  auto job = std::make_unique<UploadedEmailsTask>();
-  job->services = services;
-  return job;
-}
-
 base::Status UploadedEmailsTask::Exec(std::stop_token stop, std::uint64_t worker_id) {
   const std::string tag = "UploadedEmailsTask[" + base::NewUniqueId() + "]";
   log::Info(tag, "execution started. EmailId", EmailId);

@@ -14,15 +14,13 @@
 
 namespace qvx::sending {
 
-struct UploadedEmailsTask : jobs::Job<UploadedEmailsTask> {
+struct UploadedEmailsTask : jobs::JobWith<UploadedEmailsTask, sync::SyncServices> {
   std::int64_t EmailId = 0;
   template <class S, class V> static void Fields(S& s, V& v) { v("EmailId", s.EmailId); }
   base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
   std::string Topic() const override { return "UploadedEmailsTask"; }
-  sync::SyncServices services;  // given at registration; not stored
-  std::unique_ptr<jobs::MsgQ> New() const override;
   // Each firing takes one message, and several run side by side: a server that never answers
   // (it may hold a delivery for the whole data deadline) holds only its own message, never the
   // mail of the other accounts queued behind it.

@@ -9,18 +9,8 @@ namespace qvx::sending {
 // Start-up and sign-in seed one empty job of each type, which completes without work.
 // Their rows run with `sync_services`, which the seeded job carries.
 void RegisterSendingJobs(jobs::JobRegistry& registry, const sync::SyncServices& sync_services) {
-  registry.AddType<UploadedEmailsTask>(
-      jobs::OnDemand([sync_services](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
-        auto job = std::make_unique<UploadedEmailsTask>();
-        job->services = sync_services;
-        return job;
-      }));
-  registry.AddType<CopyToImapFolderTask>(
-      jobs::OnDemand([sync_services](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
-        auto job = std::make_unique<CopyToImapFolderTask>();
-        job->services = sync_services;
-        return job;
-      }));
+  registry.AddType<UploadedEmailsTask>(jobs::OnDemand(jobs::SeedEmptyWith<UploadedEmailsTask>(sync_services)));
+  registry.AddType<CopyToImapFolderTask>(jobs::OnDemand(jobs::SeedEmptyWith<CopyToImapFolderTask>(sync_services)));
 }
 
 void ResumeInterruptedDeliveries() {

@@ -213,9 +213,7 @@ void InstallFilters(web::FilterChain& chain) {
     chain.Insert(FilterPosition::kBeforeRouter, p, APIAccessTokenAuth());
   // The download and preview routes serve the user's files: the same sign-in is required
   // (the browser reaches them through its session cookie or an access_token parameter).
-  const std::string downloads[] = {std::string(kAttachmentDownload) + "*", std::string(kSignatureImageDownload) + "*",
-                                   "address_book_avatar/preview/*"};
-  for (const std::string& p : downloads)
+  for (const std::string& p : UserFilePatterns())
     chain.Insert(FilterPosition::kBeforeRouter, p, [](Request& request, Response& response) {
       if (!CheckSessionOrToken(request)) RefuseAccessToken(response);
     });

@@ -153,18 +153,6 @@ base::Status CheckEmailTask::Exec(std::stop_token stop, std::uint64_t) {
   return {};
 }
 
-std::unique_ptr<jobs::MsgQ> AfterEmailAuthenticationTask::New() const {
-  auto job = std::make_unique<AfterEmailAuthenticationTask>();
-  job->services = services;
-  return job;
-}
-
-std::unique_ptr<jobs::MsgQ> CheckEmailTask::New() const {
-  auto job = std::make_unique<CheckEmailTask>();
-  job->services = services;
-  return job;
-}
-
 void RegisterSyncJobs(jobs::JobRegistry& registry, const SyncServices& services) {
   registry.AddType<EmailsTask>(jobs::Periodic([](const jobs::SeedContext& c) -> std::unique_ptr<jobs::MsgQ> {
     if (c.mail_interval <= 0) return nullptr;
@@ -183,11 +171,7 @@ void RegisterSyncJobs(jobs::JobRegistry& registry, const SyncServices& services)
         return job;
       }));
   registry.AddType<AfterEmailAuthenticationTask>(
-      jobs::OnDemand([services](const jobs::SeedContext&) -> std::unique_ptr<jobs::MsgQ> {
-        auto job = std::make_unique<AfterEmailAuthenticationTask>();
-        job->services = services;
-        return job;
-      }));
+      jobs::OnDemand(jobs::SeedEmptyWith<AfterEmailAuthenticationTask>(services)));
 }
 
 void AddMailFetchConsumer(jobs::JobRegistry& registry, const SyncServices& services) {

@@ -38,10 +38,9 @@ struct EmailsTask : jobs::Job<EmailsTask> {
 
 // On demand: the first fetch of an account after its setup. Its input is the mail fetch
 // request itself: the same struct, the same fields in the same order (its stored JSON).
-struct AfterEmailAuthenticationTask : jobs::Job<AfterEmailAuthenticationTask>, jobs::EmailRequestEvent {
+struct AfterEmailAuthenticationTask : jobs::JobWith<AfterEmailAuthenticationTask, SyncServices>,
+                                      jobs::EmailRequestEvent {
   using jobs::EmailRequestEvent::Fields;
-  SyncServices services;  // given at registration; not stored
-  std::unique_ptr<jobs::MsgQ> New() const override;
   base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 900000; }
@@ -49,7 +48,7 @@ struct AfterEmailAuthenticationTask : jobs::Job<AfterEmailAuthenticationTask>, j
 };
 
 // On demand: a folder's counters and mail when the user looks at it.
-struct CheckEmailTask : jobs::Job<CheckEmailTask> {
+struct CheckEmailTask : jobs::JobWith<CheckEmailTask, SyncServices> {
   std::string Name;
   std::int64_t FetchInterval = 0;
   std::int64_t EmailAccountId = 0;
@@ -59,8 +58,6 @@ struct CheckEmailTask : jobs::Job<CheckEmailTask> {
     v("Name", s.Name), v("FetchInterval", s.FetchInterval), v("EmailAccountId", s.EmailAccountId),
         v("UserId", s.UserId), v("FolderIdentifier", s.FolderIdentifier);
   }
-  SyncServices services;  // given at registration; not stored
-  std::unique_ptr<jobs::MsgQ> New() const override;
   base::Status Exec(std::stop_token stop, std::uint64_t worker_id) override;
   std::string TaskSpec() const override;
   std::int64_t Timeout() const override { return 120000; }
