@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   }
   (void)qvx::base::log::SetLoggerWithLogRotateCallback(
       "file", nullptr, R"({"filename":")" + peer->root() + R"(/bench.log","daily":false,"rotate":false})");
-  qvx::sending::SmtpOptions().ca_file = peer->ca_file();
+  ::setenv("QVX_EXTRA_CA_FILE", peer->ca_file().c_str(), 1);
   // The interface events of each send need their consumer, or the queue fills and blocks.
   qvx::web::StartEventHub();
   if (!qvx::store::OpenDatabaseAt(home.path() + "/bench.sqlite", qvx::store::DropChanges).ok()) return 1;

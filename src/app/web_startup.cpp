@@ -18,12 +18,23 @@
 
 namespace qvx::app {
 
+contacts::RefreshDelays ContactRefreshDelaysOfApp() {
+  using std::chrono::milliseconds;
+  contacts::RefreshDelays delays;
+  delays.submit = milliseconds(10000);
+  delays.trust = milliseconds(5000);
+  delays.invite = milliseconds(20000);
+  delays.answer = milliseconds(5000);
+  return delays;
+}
+
 web::HandlerRegistry HandlerRegistryOfAllRooms(const sync::SyncServices& sync_services) {
   return HandlerRegistryOfAllRooms(sync_services, SessionServicesOfApp(sync_services));
 }
 
 web::HandlerRegistry HandlerRegistryOfAllRooms(const sync::SyncServices& sync_services,
-                                               const session::Services& session_services) {
+                                               const session::Services& session_services,
+                                               const contacts::RefreshDelays& contact_refresh) {
   web::HandlerRegistry registry;
   session::RegisterSessionRoutes(registry, session_services);
   keys::RegisterKeysRoutes(registry);
@@ -33,7 +44,7 @@ web::HandlerRegistry HandlerRegistryOfAllRooms(const sync::SyncServices& sync_se
   actions::RegisterActionsRoutes(registry, sync_services);
   reading::RegisterReadingRoutes(registry, ReadingServicesOfApp(sync_services));
   sending::RegisterSendingRoutes(registry, RelayedSendingOfApp(sync_services), sync_services);
-  contacts::RegisterContactsRoutes(registry);
+  contacts::RegisterContactsRoutes(registry, contact_refresh);
   return registry;
 }
 
@@ -42,11 +53,12 @@ base::Result<int> StartWebServer(const sync::SyncServices& sync_services, int po
 }
 
 base::Result<int> StartWebServer(const sync::SyncServices& sync_services, int port,
-                                 const session::Services& session_services) {
+                                 const session::Services& session_services,
+                                 const contacts::RefreshDelays& contact_refresh) {
   const auto& config = base::Config();
   if (port < 0) port = static_cast<int>(config.HTTPPort);
   return web::StartWebServer(port, [&]() -> base::Result<web::ServerParts> {
-    auto router = HandlerRegistryOfAllRooms(sync_services, session_services).Join();
+    auto router = HandlerRegistryOfAllRooms(sync_services, session_services, contact_refresh).Join();
     if (!router) {
       base::log::Critical("route table:", router.error().message);
       return router.error();

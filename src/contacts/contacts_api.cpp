@@ -118,7 +118,7 @@ Json TrustCounters(const store::QvxUser& own, const Filter& filter, std::int64_t
   return out;
 }
 
-void Post(web::Request& req, web::Response& res) {
+void Post(web::Request& req, web::Response& res, std::chrono::milliseconds refresh_delay) {
   const auto entries = FormList(req, "contacts");
   if (entries.empty()) return SendOrdered(res, 401, ErrorBody("validation_error", "No contact found"));
   if (auto invalid = FirstInvalid(entries)) {
@@ -136,7 +136,7 @@ void Post(web::Request& req, web::Response& res) {
     log::LogApiResponse("error", "POST", "contacts/", body.dump(), status);
   }
   SendOrdered(res, status, body);
-  ScheduleContactRefresh(ContactRefreshDelays().submit);
+  ScheduleContactRefresh(refresh_delay);
 }
 
 void GetOne(web::Request& req, web::Response& res) {
@@ -196,18 +196,18 @@ bool DeleteOne(const store::QvxUser& own, const std::string& id, web::Response& 
   return true;
 }
 
-void Delete(web::Request& req, web::Response& res) {
+void Delete(web::Request& req, web::Response& res, std::chrono::milliseconds refresh_delay) {
   auto own = OwnRow();
   if (!own) return NoBody(res, 403);
   for (const auto& id : SplitIds(req.Param("id"))) {
     if (!DeleteOne(*own, id, res)) return;
   }
-  ScheduleContactRefresh(ContactRefreshDelays().submit);
+  ScheduleContactRefresh(refresh_delay);
   const Filter filter = ListFilter(req, *own);
   SendOrdered(res, 201, TrustCounters(*own, filter, GetTotalContactsIncludingAddressBook(own->Id, own->QvxId, filter)));
 }
 
-void Trust(web::Request& req, web::Response& res, const std::string& level) {
+void Trust(web::Request& req, web::Response& res, const std::string& level, std::chrono::milliseconds refresh_delay) {
   auto own = OwnRow();
   if (!own) return NoBody(res, 403);
   auto contact = OwnedContact(*own, web::FormIntegerOrZero(req.Param("id")));
@@ -224,7 +224,7 @@ void Trust(web::Request& req, web::Response& res, const std::string& level) {
     log::LogApiResponse("error", "PUT", path, "", status);
   }
   NoBody(res, status);
-  ScheduleContactRefresh(ContactRefreshDelays().trust);
+  ScheduleContactRefresh(refresh_delay);
 }
 
 void MutualContacts(web::Request& req, web::Response& res) {
@@ -466,13 +466,15 @@ sending::EmailRecipientInfo GetEmailRecipientInfo(const store::QvxUser& user, co
   return sending::GetEmailRecipientInfoFromEmailsPublicKeyHash(parent, address, {});
 }
 
-void RegisterContactsApi(web::HandlerRegistry& r) {
+void RegisterContactsApi(web::HandlerRegistry& r, const RefreshDelays& delays) {
   const char* c = "ContactsController";
   r.Route("GET", "/api/contacts", c, "GetAll", GetAll);
-  r.Route("POST", "/api/contacts", c, "Post", Post);
+  r.Route("POST", "/api/contacts", c, "Post",
+          [d = delays.submit](web::Request& q, web::Response& s) { Post(q, s, d); });
   r.Route("GET", "/api/contacts/:id", c, "GetOne", GetOne);
   r.Route("PUT", "/api/contacts/:id", c, "Put", Nothing);
-  r.Route("DELETE", "/api/contacts/:id", c, "Delete", Delete);
+  r.Route("DELETE", "/api/contacts/:id", c, "Delete",
+          [d = delays.submit](web::Request& q, web::Response& s) { Delete(q, s, d); });
   r.Route("GET", "/api/contacts/friends", c, "GetFriends", RelationList("friend"));
   r.Route("GET", "/api/contacts/invited", c, "GetInvited", RelationList("invited"));
   r.Route("GET", "/api/contacts/not_invited", c, "GetNotInvited", RelationList("not-invited"));
@@ -480,9 +482,9 @@ void RegisterContactsApi(web::HandlerRegistry& r) {
   r.Route("GET", "/api/contacts/blocked", c, "GetBlocked", RelationList("blocked"));
   r.Route("GET", "/api/contacts/deleted", c, "GetDeleted", GetDeleted);
   r.Route("PUT", "/api/contacts/:id/trust_partial", c, "TrustPartial",
-          [](web::Request& q, web::Response& s) { Trust(q, s, "partial"); });
+          [d = delays.trust](web::Request& q, web::Response& s) { Trust(q, s, "partial", d); });
   r.Route("PUT", "/api/contacts/:id/trust_full", c, "TrustFull",
-          [](web::Request& q, web::Response& s) { Trust(q, s, "full"); });
+          [d = delays.trust](web::Request& q, web::Response& s) { Trust(q, s, "full", d); });
   r.Route("GET", "/api/contacts/:id/mutual_contacts", c, "MutualContacts", MutualContacts);
   r.Route("PUT", "/api/contacts/:id/sync_individual", c, "SyncIndividual", SyncIndividual);
   r.Route("PUT", "/api/contacts/:id/restore", c, "RestoreAddressBookContact", RestoreAddressBookContact);

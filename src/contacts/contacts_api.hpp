@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "contacts/refresh.hpp"
 #include "sending/request.hpp"
 #include "store/email.hpp"
 #include "store/qvx_user.hpp"
@@ -10,8 +11,9 @@
 
 namespace qvx::contacts::api {
 
-void RegisterContactsApi(web::HandlerRegistry& registry);
-void RegisterInvitationsApi(web::HandlerRegistry& registry);
+// A change on the service schedules a refresh of the mirror after the matching delay.
+void RegisterContactsApi(web::HandlerRegistry& registry, const RefreshDelays& delays);
+void RegisterInvitationsApi(web::HandlerRegistry& registry, const RefreshDelays& delays);
 
 // The key of a recipient: the user's or the service's key for the address, else the one
 // stored with the participant row of the parent message.

@@ -18,7 +18,7 @@ namespace log = base::log;
 
 namespace {
 
-void Invite(web::Request& req, web::Response& res) {
+void Invite(web::Request& req, web::Response& res, std::chrono::milliseconds refresh_delay) {
   const auto entries = FormList(req, "invites");
   if (entries.empty()) return SendOrdered(res, 401, ErrorBody("validation_error", "No invitation found"));
   // Every entry is checked before anything is marked or sent.
@@ -43,12 +43,12 @@ void Invite(web::Request& req, web::Response& res) {
     log::LogApiResponse("error", "POST", "/invites/", body.dump(), status);
   }
   SendOrdered(res, status, body);
-  ScheduleContactRefresh(ContactRefreshDelays().invite);
+  ScheduleContactRefresh(refresh_delay);
 }
 
 enum class Answer { kAccept, kDecline, kBlock };
 
-void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
+void AnswerInvites(web::Request& req, web::Response& res, Answer answer, std::chrono::milliseconds refresh_delay) {
   auto own = OwnRow();
   if (!own) return NoBody(res, 403);
   const char* suffix = answer == Answer::kAccept ? "/accept" : answer == Answer::kDecline ? "/decline" : "/block";
@@ -82,7 +82,7 @@ void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
         break;
     }
   }
-  ScheduleContactRefresh(ContactRefreshDelays().answer);
+  ScheduleContactRefresh(refresh_delay);
   const Filter filter = ListFilter(req, *own);
   Json meta = TrustMeta(*own, filter);
   meta["total"] = GetTotalUserContactsByType(own->Id, "", filter);
@@ -93,19 +93,20 @@ void AnswerInvites(web::Request& req, web::Response& res, Answer answer) {
 
 }  // namespace
 
-void RegisterInvitationsApi(web::HandlerRegistry& r) {
+void RegisterInvitationsApi(web::HandlerRegistry& r, const RefreshDelays& delays) {
   const char* c = "InvitationsController";
   r.Route("GET", "/api/invitations", c, "GetAll", Nothing);
-  r.Route("POST", "/api/invitations", c, "Post", Invite);
+  r.Route("POST", "/api/invitations", c, "Post",
+          [d = delays.invite](web::Request& q, web::Response& s) { Invite(q, s, d); });
   r.Route("GET", "/api/invitations/:id", c, "GetOne", Nothing);
   r.Route("PUT", "/api/invitations/:id", c, "Put", Nothing);
   r.Route("DELETE", "/api/invitations/:id", c, "Delete", Nothing);
   r.Route("PUT", "/api/invitations/accept", c, "Accept",
-          [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kAccept); });
+          [d = delays.answer](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kAccept, d); });
   r.Route("PUT", "/api/invitations/decline", c, "Decline",
-          [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kDecline); });
+          [d = delays.answer](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kDecline, d); });
   r.Route("PUT", "/api/invitations/block", c, "Block",
-          [](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kBlock); });
+          [d = delays.answer](web::Request& q, web::Response& s) { AnswerInvites(q, s, Answer::kBlock, d); });
 }
 
 }  // namespace qvx::contacts::api

@@ -77,11 +77,6 @@ RefreshTimer& Timer() {
 
 }  // namespace
 
-RefreshDelays& ContactRefreshDelays() {
-  static RefreshDelays delays;
-  return delays;
-}
-
 void ScheduleContactRefresh(std::chrono::milliseconds delay) { Timer().Schedule(Clock::now() + delay); }
 
 void StopContactRefreshes() { Timer().Stop(); }

@@ -6,14 +6,13 @@
 
 namespace qvx::contacts {
 
+// How long after a change on the service its refresh is due; app gives the product's values.
 struct RefreshDelays {
-  std::chrono::milliseconds submit{10000};   // contacts submitted or deleted
-  std::chrono::milliseconds trust{5000};     // a trust level set
-  std::chrono::milliseconds invite{20000};   // invitations sent
-  std::chrono::milliseconds answer{5000};    // invitations answered
+  std::chrono::milliseconds submit{};  // contacts submitted or deleted
+  std::chrono::milliseconds trust{};   // a trust level set
+  std::chrono::milliseconds invite{};  // invitations sent
+  std::chrono::milliseconds answer{};  // invitations answered
 };
-// Read when a refresh is scheduled; tests shorten them.
-RefreshDelays& ContactRefreshDelays();
 
 void ScheduleContactRefresh(std::chrono::milliseconds delay);
 // Drops the pending refreshes and ends the timer thread (the end of the process, tests).

@@ -4,9 +4,9 @@
 
 namespace qvx::contacts {
 
-void RegisterContactsRoutes(web::HandlerRegistry& registry) {
-  api::RegisterContactsApi(registry);
-  api::RegisterInvitationsApi(registry);
+void RegisterContactsRoutes(web::HandlerRegistry& registry, const RefreshDelays& delays) {
+  api::RegisterContactsApi(registry, delays);
+  api::RegisterInvitationsApi(registry, delays);
 }
 
 }  // namespace qvx::contacts

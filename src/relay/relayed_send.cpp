@@ -18,17 +18,16 @@
 #include "mime/inner_mime.hpp"
 #include "mime/validation.hpp"
 #include "relay/upload.hpp"
+#include "sending/attach_uploads.hpp"
 #include "sending/outbox.hpp"
 #include "sending/send.hpp"
 #include "session/download_links.hpp"
 #include "session/events.hpp"
-#include "store/email_attachment.hpp"
 #include "store/email_data.hpp"
 #include "store/email_settings.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
 #include "store/recipient.hpp"
-#include "store/signature_attachment.hpp"
 
 namespace qvx::relay {
 
@@ -156,8 +155,8 @@ struct Context {
 base::Status RequestAttachments(Context& c, std::string& body, Json& attachments) {
   for (std::int64_t id : sending::IdList(c.in.Attachments)) {
     if (id <= 0) continue;
-    auto row = store::GetEmailAttachmentById(id);
-    if (!row || row->QvxUserId != c.user_id) continue;  // another user's upload is absent
+    auto row = sending::OwnUpload(id, c.user_id);
+    if (!row) continue;
     auto entry = RequestFile(c.road, c.password, row->AttachmentPath, row->FileName, row->XAttachmentId,
                              "SymmetricEncrypt failed for attachment");
     if (!entry) return entry.error();
@@ -166,8 +165,8 @@ base::Status RequestAttachments(Context& c, std::string& body, Json& attachments
   }
   for (std::int64_t id : sending::IdList(c.in.SignatureAttachments)) {
     if (id <= 0) continue;
-    auto row = store::GetSignatureAttachmentById(id);
-    if (!row || row->EmailAccountId != c.account.Id) continue;  // only the sending account's images
+    auto row = sending::OwnSignatureImage(id, c.user_id);
+    if (!row) continue;
     auto entry = RequestFile(c.road, c.password, row->AttachmentPath, row->FileName, row->XAttachmentId,
                              "SymmetricEncrypt failed for signature attachment");
     if (!entry) return entry.error();
@@ -177,39 +176,15 @@ base::Status RequestAttachments(Context& c, std::string& body, Json& attachments
   return {};
 }
 
-// The copy's uploads and signature images, attached and linked.
-base::Status CopyAttachments(Context& c, mime::Message& m) {
-  for (std::int64_t id : sending::IdList(c.in.Attachments)) {
-    if (id <= 0) continue;
-    auto row = store::GetEmailAttachmentById(id);
-    if (!row || row->QvxUserId != c.user_id) continue;
-    if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
-      log::Error("Sendmail attachment error", st.error().message);
-      return Fail(ErrorKind::kMail, "Attachment " + row->FileName + " not found!. Please try again.");
-    }
-    m.Body = sending::ReplaceDownloadLink(m.Body, std::string(session::kAttachmentDownload), row->Id, row->XAttachmentId);
-  }
-  if (c.road == Road::kSymmetricReply && !c.in.SignatureAttachments.empty()) {
-    log::Info("has signature attachments", c.in.SignatureAttachments);
-  }
-  for (std::int64_t id : sending::IdList(c.in.SignatureAttachments)) {
-    if (id <= 0) continue;
-    auto row = store::GetSignatureAttachmentById(id);
-    if (!row || row->EmailAccountId != c.account.Id) {
-      if (c.road == Road::kSymmetricReply) log::Error("signature attachment not found", id);
-      continue;
-    }
-    // A relayed reply keeps the image's own id; the others attach it under a fresh one.
-    const bool own_id = c.road == Road::kReply;
-    const std::string cid = own_id ? row->XAttachmentId : base::CreateAttachmentId(false);
-    if (auto st = m.Attach(row->AttachmentPath, row->FileName, cid, own_id ? row->Inline == 1 : true); !st) {
-      log::Error("Sendmail attachment error", st.error().message);
-      const std::string what = IsReply(c.road) ? "Attachment " : "Signature Attachment ";
-      return Fail(ErrorKind::kMail, what + row->FileName + " not found!. Please try again.");
-    }
-    m.Body = sending::ReplaceDownloadLink(m.Body, std::string(session::kSignatureImageDownload), row->Id, cid);
-  }
-  return {};
+// The copy's uploads and signature images, attached and linked. A relayed reply keeps each
+// image's own id and tells its failure as an attachment's; a password-protected reply logs its
+// image lookups.
+base::Status CopyAttachments(const Context& c, mime::Message& m) {
+  sending::SignatureImageRule images;
+  images.own_ids = c.road == Road::kReply;
+  if (IsReply(c.road)) images.failure_text = "Attachment ";
+  images.log_lookups = c.road == Road::kSymmetricReply;
+  return sending::AttachUploads(m, c.in.Attachments, c.in.SignatureAttachments, c.user_id, images);
 }
 
 // `signed_texts`: the failure is told with the texts of a signed copy.

@@ -1,3 +1,4 @@
+#include "net/smtp.hpp"
 #include "sending/delivery.hpp"
 
 #include <chrono>
@@ -29,11 +30,6 @@ namespace qvx::sending {
 
 namespace log = base::log;
 using namespace std::chrono_literals;
-
-net::smtp::Options& SmtpOptions() {
-  static net::smtp::Options options;
-  return options;
-}
 
 bool IsLoginRefused(const base::Error& error) {
   // The SMTP client gives a refused AUTH this kind; network, TLS and time-outs have their own.
@@ -97,7 +93,8 @@ base::Status SendOverSmtp(const Delivery& d, const JobAttempt& attempt) {
   auto mechanism = d.login.Mechanism();
   const std::string bytes = d.built.message.Render();
   auto sent = net::smtp::SendMail(d.login.address, d.login.security, mechanism.get(), d.account.EmailAccountEmail,
-                                  bytes, d.built.envelope, d.login.username, d.login.password, SmtpOptions());
+                                  bytes, d.built.envelope, d.login.username, d.login.password,
+                                  net::smtp::Options{});
   if (sent) return {};
   const base::ErrorKind kind = sent.error().kind;
   if (kind == base::ErrorKind::kSmtp || kind == base::ErrorKind::kSasl || kind == base::ErrorKind::kUnauthorized) {

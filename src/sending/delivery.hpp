@@ -8,7 +8,6 @@
 
 #include "base/result.hpp"
 #include "jobs/msgq.hpp"
-#include "net/smtp.hpp"
 #include "sending/email_job.hpp"
 #include "store/email.hpp"
 #include "sync/services.hpp"
@@ -40,8 +39,5 @@ base::Status SendEmailFromDraft(const sync::SyncServices& services, const store:
 
 // Whether an SMTP failure is the server refusing the login (not the network or TLS).
 bool IsLoginRefused(const base::Error& error);
-
-// Options of every SMTP call (tests add their CA).
-net::smtp::Options& SmtpOptions();
 
 }  // namespace qvx::sending

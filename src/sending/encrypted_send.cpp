@@ -13,6 +13,7 @@
 #include "keys/api_support.hpp"
 #include "mime/inner_mime.hpp"
 #include "mime/validation.hpp"
+#include "sending/attach_uploads.hpp"
 #include "sending/delivery.hpp"
 #include "sending/encrypted_send.hpp"
 #include "sending/outbox.hpp"
@@ -116,7 +117,7 @@ base::Result<mime::Message> PlainMessage(const store::EmailAccount& account, con
   if (!request.Cc.empty()) m.Cc = SplitComma(request.Cc);
   if (!request.Bcc.empty()) m.Bcc = SplitComma(request.Bcc);
   m.ReplyToMessageId = request.ReplyToMessageId;
-  if (auto st = BindUploads(m, request, user_id); !st) return st.error();
+  if (auto st = AttachUploads(m, request.Attachments, request.SignatureAttachments, user_id); !st) return st.error();
   m.IsEncrypted = true;
   return m;
 }

@@ -1,3 +1,4 @@
+#include "net/smtp.hpp"
 #include "sending/login.hpp"
 
 #include "base/log.hpp"
@@ -67,7 +68,7 @@ base::Status ProveOutgoingLogin(const store::EmailAccount& account, store::Email
                                 OutgoingLogin& login, const std::string& tag) {
   auto mechanism = login.Mechanism();
   auto probe = net::smtp::ValidateSMTPConnection(login.address, login.security, mechanism.get(), login.username,
-                                                 login.password, SmtpOptions());
+                                                 login.password, net::smtp::Options{});
   if (probe) return {};
   const bool refused = IsLoginRefused(probe.error());
   if (refused) {

@@ -11,15 +11,14 @@
 #include "crypto/pgp.hpp"
 #include "mime/safe_html.hpp"
 #include "mime/validation.hpp"
+#include "sending/attach_uploads.hpp"
 #include "sending/delivery.hpp"
 #include "sending/login.hpp"
 #include "sending/outbox.hpp"
-#include "session/download_links.hpp"
 #include "store/email_attachment.hpp"
 #include "store/email_settings.hpp"
 #include "store/pgp_key.hpp"
 #include "store/qvx_user.hpp"
-#include "store/signature_attachment.hpp"
 #include "web/form.hpp"
 
 namespace qvx::sending {
@@ -100,33 +99,6 @@ void CleanAttachmentsAfterSendingEmail(const std::string& ids, std::int64_t user
   }
 }
 
-base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std::int64_t user_id) {
-  std::string body = request.Content;
-  for (std::int64_t id : IdList(request.Attachments)) {
-    if (id <= 0) continue;
-    auto row = store::GetEmailAttachmentById(id);
-    if (!row || row->QvxUserId != user_id) continue;  // another user's upload is absent
-    if (auto st = m.Attach(row->AttachmentPath, row->FileName, row->XAttachmentId, row->Inline == 1); !st) {
-      log::Error("Sendmail attachment error", st.error().message);
-      return SendFailure(ErrorKind::kMail, "Attachment " + row->FileName + " not found!. Please try again.");
-    }
-    body = ReplaceDownloadLink(body, std::string(session::kAttachmentDownload), row->Id, row->XAttachmentId);
-  }
-  for (std::int64_t id : IdList(request.SignatureAttachments)) {
-    if (id <= 0) continue;
-    auto row = store::GetSignatureAttachmentById(id);
-    if (!row || row->QvxUserId != user_id) continue;
-    const std::string cid = base::CreateAttachmentId(false);
-    if (auto st = m.Attach(row->AttachmentPath, row->FileName, cid, true); !st) {
-      log::Error("Sendmail signature attachment error", st.error().message);
-      return SendFailure(ErrorKind::kMail, "Signature Attachment " + row->FileName + " not found!. Please try again.");
-    }
-    body = ReplaceDownloadLink(body, std::string(session::kSignatureImageDownload), row->Id, cid);
-  }
-  m.Body = body;
-  return {};
-}
-
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -185,7 +157,11 @@ base::Status SendEmail(const sync::SyncServices& sync_services, const store::Ema
   m.MessageId = base::CleanMessageId(base::GenerateMessageId(settings.EmailAddress));
   m.ReplyToMessageId = request.ReplyToMessageId;
 
-  if (auto st = BindUploads(m, request, user_id); !st) return st;
+  // The plain send logs a signature image it cannot read as such.
+  m.Body = request.Content;
+  SignatureImageRule images;
+  images.failure_log = "Sendmail signature attachment error";
+  if (auto st = AttachUploads(m, request.Attachments, request.SignatureAttachments, user_id, images); !st) return st;
 
   if (key) {
     log::Info("Signing without encryption... content length", m.TextBody.size());

@@ -39,9 +39,6 @@ struct Sender {
   store::QvxUser user;
 };
 base::Result<Sender> PrepareSender(const store::EmailAccount& account, std::int64_t user_id);
-// Attaches the user's listed compose uploads and signature images and sets the body with
-// their links rewritten to content ids.
-base::Status BindUploads(mime::Message& m, const SendEmailRequest& request, std::int64_t user_id);
 std::vector<std::string> SplitComma(const std::string& text);
 std::string TrimCommas(const std::string& text);
 

@@ -55,14 +55,16 @@ class ApiEnvironment : public ::testing::Environment {
     const std::string web = test::SourceDir() + "/web";
     session::SetInstallPaths({web + "/static", web + "/views", web + "/conf"});
     web::StartEventHub();
-    auto port = app::StartWebServer(app::SyncServicesOfRooms(), 0);
+    // Short delays: the refreshes after a change come within the test.
+    RefreshDelays delays;
+    delays.submit = 300ms;
+    delays.trust = 200ms;
+    delays.invite = 400ms;
+    delays.answer = 200ms;
+    const sync::SyncServices sync_services = app::SyncServicesOfRooms();
+    auto port = app::StartWebServer(sync_services, 0, app::SessionServicesOfApp(sync_services), delays);
     ASSERT_TRUE(port.ok()) << port.error().message;
     port_ = *port;
-    auto& d = ContactRefreshDelays();
-    d.submit = 300ms;
-    d.trust = 200ms;
-    d.invite = 400ms;
-    d.answer = 200ms;
   }
   void TearDown() override {
     StopContactRefreshes();

@@ -14,6 +14,10 @@
 #include "base/config.hpp"
 #include "base/fs.hpp"
 #include "crypto/password_format.hpp"
+#include "mime/header_text.hpp"
+#include "store/email_attachment.hpp"
+#include "store/email_data.hpp"
+#include "store/signature_attachment.hpp"
 #include "store/recipient.hpp"
 #include "jobs/request_queues.hpp"
 #include "relay_fixture.hpp"
@@ -356,6 +360,91 @@ Parent AddParent(bool symmetric, const std::string& password) {
   return p;
 }
 
+// An upload and a signature image of the user's, the image one of the user's own that belongs to
+// no account (as the settings page keeps them), in files of the home folder.
+struct Uploads {
+  store::EmailAttachment upload;
+  store::SignatureAttachment image;
+  std::string content;  // a body linking both
+};
+
+Uploads AddUploads() {
+  Uploads u;
+  u.upload.FileName = "notes.txt";
+  u.upload.AttachmentPath = W().home->path() + "/" + base::NewUniqueId() + "_notes";
+  u.upload.QvxUserId = kUser;
+  u.upload.XAttachmentId = base::CreateAttachmentId(false);
+  EXPECT_TRUE(base::WriteFileAtomic(u.upload.AttachmentPath, "upload words").ok());
+  u.upload.Id = store::AddEmailAttachment(u.upload).value();
+  u.image.FileName = "logo.png";
+  u.image.AttachmentPath = W().home->path() + "/" + base::NewUniqueId() + "_logo";
+  u.image.QvxUserId = kUser;
+  u.image.EmailAccountId = 0;
+  u.image.XAttachmentId = base::CreateAttachmentId(true);
+  u.image.Inline = 1;
+  EXPECT_TRUE(base::WriteFileAtomic(u.image.AttachmentPath, "logo pixels").ok());
+  u.image.Id = store::AddSignatureAttachment(u.image).value();
+  u.content = "<p>see</p><img src=\"/attachment/download/" + std::to_string(u.upload.Id) +
+              "\"><img src=\"/signature_attachment/download/" + std::to_string(u.image.Id) + "\">";
+  return u;
+}
+
+// The attachment id an inner text gives the part of a file name.
+std::string AttachmentIdOf(const std::string& inner, const std::string& file_name) {
+  const auto name = inner.find("\r\nname: " + file_name + "\r\n");
+  if (name == std::string::npos) return "";
+  const auto header = inner.rfind("X-Attachment-Id: ", name);
+  if (header == std::string::npos) return "";
+  const auto begin = header + 17;
+  return inner.substr(begin, inner.find("\r\n", begin) - begin);
+}
+
+// The armored PGP copy stored with a local copy.
+std::string StoredArmor(const store::QvxEmail& copy) {
+  auto data = store::GetQvxEmailDataByMessageId(copy.EmailAccountId, copy.MessageId);
+  if (!data) return "";
+  return base::ReadFile(data->EncryptedDataFileName).value_or("");
+}
+
+TEST_F(RelaySendTest, UploadsAndTheUsersSignatureImagesTravelInTheRequestAndTheCopy) {
+  const Uploads u = AddUploads();
+  const std::string subject = Unique("with images");
+  auto copy = SendRelayed(subject, {{"to", "bob@example.test"},
+                                    {"cc", "carol@example.test"},
+                                    {"content", u.content},
+                                    {"attachments", std::to_string(u.upload.Id)},
+                                    {"signature_attachments", std::to_string(u.image.Id)},
+                                    {"message_type", "passwordless"}});
+  ASSERT_TRUE(copy);
+  const auto stored = StoredRequest(*copy);
+  const auto& files = stored["message"]["attachments"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  EXPECT_EQ(files[0]["filename"], "notes.txt");
+  EXPECT_EQ(files[0]["identifier"], u.upload.XAttachmentId);
+  EXPECT_EQ(files[1]["filename"], "logo.png");
+  EXPECT_EQ(files[1]["identifier"], u.image.XAttachmentId);
+  EXPECT_EQ(files[1]["content"], mime::UrlSafeBase64Encode("logo pixels"));
+  const std::string body = stored["message"]["body"];
+  EXPECT_NE(body.find("cid:" + u.upload.XAttachmentId), std::string::npos) << body;
+  EXPECT_NE(body.find("cid:" + u.image.XAttachmentId), std::string::npos) << body;
+  EXPECT_EQ(body.find("download/"), std::string::npos) << body;
+
+  // The copy: the upload under its own id, the image inline under a fresh one.
+  const auto inner = OpenWith(StoredArmor(*copy), R().bob.PrivateKey, "bob pw").value_or("");
+  EXPECT_EQ(AttachmentIdOf(inner, "notes.txt"), u.upload.XAttachmentId) << inner;
+  const std::string image_id = AttachmentIdOf(inner, "logo.png");
+  EXPECT_EQ(image_id.rfind("f_", 0), 0u) << inner;
+  EXPECT_NE(image_id, u.image.XAttachmentId);
+  EXPECT_NE(inner.find("cid:" + image_id), std::string::npos) << inner;
+  EXPECT_EQ(inner.find("download/"), std::string::npos) << inner;
+  // The upload is cleaned; the image stays.
+  EXPECT_FALSE(store::GetEmailAttachmentById(u.upload.Id).ok());
+  EXPECT_TRUE(store::GetSignatureAttachmentById(u.image.Id).ok());
+  // Sent on, so no later test finds it waiting.
+  RunJobs<SendQvxEncryptedEmailTask>();
+  RunJobs<sending::UploadedEmailsTask>();
+}
+
 TEST_F(RelaySendTest, ARelayedReplyIsEncryptedToEveryRecipientAndPostedAsAReply) {
   const Parent parent = AddParent(false, "");
   const std::string subject = Unique("Re: relayed");
@@ -389,6 +478,28 @@ TEST_F(RelaySendTest, ARelayedReplyIsEncryptedToEveryRecipientAndPostedAsAReply)
   EXPECT_NE(raw->find("X-Peer-Rcpt-To: bob@example.test\r\n"), std::string::npos) << *raw;
   EXPECT_NE(raw->find("In-Reply-To: <" + parent.row.MessageId + ">"), std::string::npos);
   EXPECT_TRUE(OpenWith(ArmoredBlock(*raw), R().bob.PrivateKey, "bob pw"));
+}
+
+TEST_F(RelaySendTest, ARelayedReplyCarriesItsSignatureImagesUnderTheirOwnIds) {
+  const Parent parent = AddParent(false, "");
+  const Uploads u = AddUploads();
+  const std::string subject = Unique("Re: with images");
+  auto copy = SendRelayed(subject, {{"to", "carol@example.test"},
+                                    {"content", u.content},
+                                    {"attachments", std::to_string(u.upload.Id)},
+                                    {"signature_attachments", std::to_string(u.image.Id)},
+                                    {"qvx_message_id", parent.serial},
+                                    {"message_parent_id", parent.row.Identifier}});
+  ASSERT_TRUE(copy);
+  const std::string body = StoredRequest(*copy)["message"]["encrypted-body"];
+  const auto inner = OpenWith(body, R().carol.PrivateKey, "carol pw").value_or("");
+  EXPECT_EQ(AttachmentIdOf(inner, "notes.txt"), u.upload.XAttachmentId) << inner;
+  EXPECT_EQ(AttachmentIdOf(inner, "logo.png"), u.image.XAttachmentId) << inner;
+  EXPECT_NE(inner.find("Content-ID: <" + u.image.XAttachmentId + ">"), std::string::npos) << inner;
+  EXPECT_NE(inner.find("cid:" + u.image.XAttachmentId), std::string::npos) << inner;
+  EXPECT_EQ(inner.find("download/"), std::string::npos) << inner;
+  RunJobs<SendQvxEncryptedEmailTask>();
+  RunJobs<sending::UploadedEmailsTask>();
 }
 
 TEST_F(RelaySendTest, APasswordProtectedReplyReusesTheParentsPasswordForTheVerifiedOnly) {

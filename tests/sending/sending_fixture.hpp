@@ -4,6 +4,8 @@
 // Drafts and Sent folders. Shared by one test program.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -87,7 +89,8 @@ class SendingEnvironment : public ::testing::Environment {
     std::string error;
     w.peer = qvx::testing::SmtpPeer::Start(&error);
     ASSERT_TRUE(w.peer) << error;
-    SmtpOptions().ca_file = w.peer->ca_file();
+    // The peer's certificate is trusted as the process trusts an extra root.
+    ::setenv("QVX_EXTRA_CA_FILE", w.peer->ca_file().c_str(), 1);
 
     for (std::int64_t id : {kUser, kOtherUser}) {
       store::QvxUser u;
