@@ -102,6 +102,11 @@ Status SaveClone(const QvxEmail& row, const EmailFolder& folder) {
 
 }  // namespace
 
+Status CloneEmailToNewFolder(QvxEmail& row, const EmailFolder& folder, const std::string& new_uid) {
+  ApplyClone(row, folder, new_uid);
+  return SaveClone(row, folder);
+}
+
 Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder,
                               const std::vector<std::string>* new_uids) {
   static const std::string kNone;
@@ -109,8 +114,8 @@ Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& f
     return InTransaction([&]() -> Status {
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = from + k;
-        ApplyClone(*rows[i], folder, new_uids && i < new_uids->size() ? (*new_uids)[i] : kNone);
-        if (auto st = SaveClone(*rows[from + k], folder); !st) return st;
+        const std::string& uid = new_uids && i < new_uids->size() ? (*new_uids)[i] : kNone;
+        if (auto st = CloneEmailToNewFolder(*rows[i], folder, uid); !st) return st;
       }
       return {};
     });

@@ -14,12 +14,16 @@ namespace qvx::store {
 // below SQLite's limit on bound values). Order is the database's; missing ones are absent.
 Result<std::vector<QvxEmail>> GetQvxEmailsByIdentifiers(const std::vector<std::string>& identifiers);
 
-// Re-points copies to `folder` after a move on the server, in transactions of a bounded size;
-// the first error ends it (the chunks before it stay). Each copy takes a new identifier and
-// the draft mark by the folder's role (kept into Gmail's "All Mail"), and its conversation is
-// listed in the folder. Only the columns a move changes are written (identifier, folder, UID,
-// draft mark). The UID is emptied, until synchronisation sees the copy there, or set from
-// `new_uids` (one per row, "" where unknown) when the server told it.
+// Re-points one copy to `folder` after its message was moved on the server; no new row is
+// made. The copy takes a new identifier and the draft mark by the folder's role (kept into
+// Gmail's "All Mail"), and its conversation is listed in the folder (or its latest send time
+// raised there). Only the columns a move changes are written (identifier, folder, UID, draft
+// mark). The UID is emptied, until synchronisation sees the copy there, or set to `new_uid`
+// when the server told it. `row` holds the new values afterwards; the first error is returned.
+Status CloneEmailToNewFolder(QvxEmail& row, const EmailFolder& folder, const std::string& new_uid = "");
+
+// CloneEmailToNewFolder for many copies, in transactions of a bounded size; the first error
+// ends it (the chunks before it stay). `new_uids` holds one UID per row ("" where unknown).
 Status CloneEmailsToNewFolder(std::vector<QvxEmail*>& rows, const EmailFolder& folder,
                               const std::vector<std::string>* new_uids = nullptr);
 

@@ -687,8 +687,7 @@ TEST_F(FolderApiTest, GroupFlagsStayInTheAccount) {
   for (const auto& [type, want] : targets) {
     auto target = Folder(type, 0);
     mine.IsDraft = 1;
-    std::vector<store::QvxEmail*> moved{&mine};
-    ASSERT_TRUE(store::CloneEmailsToNewFolder(moved, target).ok());
+    ASSERT_TRUE(store::CloneEmailToNewFolder(mine, target).ok());
     auto row = *store::GetQvxEmailById(mine.Id);
     EXPECT_EQ(row.IsDraft, want) << type;
     EXPECT_EQ(row.FolderId, target.Id);
